@@ -1,0 +1,89 @@
+#include "IdThread.h"
+
+#include <pthread.h>
+
+namespace kzt {
+
+TIdThread::TIdThread(bool ALoop, std::string AName) : Loop(ALoop), FName(std::move(AName)) {}
+
+TIdThread::~TIdThread() {
+  if (!IsCurrentThread()) TerminateAndWaitFor();
+}
+
+void TIdThread::Start() {
+  bool expected = false;
+  if (!FStarted.compare_exchange_strong(expected, true)) return;
+  std::lock_guard<std::mutex> lock(FLock);  // Execute detaches FThread under this lock
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TIdThread::Terminate() {
+  FTerminated.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(FLock);
+  FWake.notify_all();
+}
+
+bool TIdThread::Finished() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FFinished;
+}
+
+void TIdThread::WaitFor() {
+  if (IsCurrentThread()) return;
+  std::lock_guard<std::mutex> join(FJoinLock);
+  if (FThread.joinable()) FThread.join();
+}
+
+void TIdThread::TerminateAndWaitFor() {
+  Terminate();
+  WaitFor();
+}
+
+bool TIdThread::WaitForTerminate(int AMilliseconds) {
+  std::unique_lock<std::mutex> lock(FLock);
+  FWake.wait_for(lock, std::chrono::milliseconds(AMilliseconds < 0 ? 0 : AMilliseconds),
+                 [this] { return Terminated(); });
+  return Terminated();
+}
+
+void TIdThread::FreeOnTerminate(std::unique_ptr<TIdThread> AThread) {
+  if (!AThread) return;
+  TIdThread* self = AThread.release();
+  {
+    std::lock_guard<std::mutex> lock(self->FLock);
+    if (!self->FFinished && self->Started()) {
+      self->FFreeOnTerminate = true;  // Execute deletes it on its way out
+      return;
+    }
+  }
+  delete self;  // already ended (or never started): joins at once
+}
+
+void TIdThread::Execute() {
+  FThreadId.store(std::this_thread::get_id());
+  if (!FName.empty()) {
+    std::string shortName = FName.substr(0, 15);  // the kernel keeps 15 characters
+    pthread_setname_np(pthread_self(), shortName.c_str());
+  }
+  try {
+    BeforeRun();
+    while (!Terminated()) {
+      Run();
+      if (!Loop) break;
+    }
+    AfterRun();
+  } catch (...) {
+    DoException(std::current_exception());
+  }
+  bool freeSelf;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FFinished = true;
+    freeSelf = FFreeOnTerminate;
+    if (freeSelf) FThread.detach();
+    FWake.notify_all();
+  }
+  if (freeSelf) delete this;
+}
+
+}  // namespace kzt

@@ -1,0 +1,70 @@
+// A thread object in the shape the library expects of its socket library's
+// thread class: a virtual Run called once or in a loop until Terminate, a
+// name, WaitFor, and free-on-terminate for threads that must outlive the
+// call that stops them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kzt {
+
+class TIdThread {
+ public:
+  // Threads never start from the constructor (a virtual Run cannot be called
+  // before the derived object exists): the owner calls Start().
+  explicit TIdThread(bool ALoop = true, std::string AName = {});
+  TIdThread(const TIdThread&) = delete;
+  TIdThread& operator=(const TIdThread&) = delete;
+  // Terminates and joins. A derived class whose Run uses its own members must
+  // call TerminateAndWaitFor() in its own destructor.
+  virtual ~TIdThread();
+
+  void Start();
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  // Blocks until Run has returned for the last time. Never call it on the thread itself.
+  void WaitFor();
+  void TerminateAndWaitFor();
+  bool Started() const { return FStarted.load(std::memory_order_acquire); }
+  bool Finished() const;
+  bool IsCurrentThread() const { return std::this_thread::get_id() == FThreadId.load(); }
+  const std::string& Name() const { return FName; }
+
+  // Hands the thread its own ownership: it deletes itself when it ends, or at
+  // once when it has already ended (and this is not its own thread).
+  static void FreeOnTerminate(std::unique_ptr<TIdThread> AThread);
+
+  // Waits up to AMilliseconds or until Terminate; true when terminated.
+  bool WaitForTerminate(int AMilliseconds);
+
+ protected:
+  virtual void BeforeRun() {}
+  virtual void Run() = 0;
+  virtual void AfterRun() {}
+  // Called on the thread with an exception that escaped Run; the thread then ends.
+  virtual void DoException(std::exception_ptr) {}
+
+  bool Loop;
+
+ private:
+  void Execute();
+
+  const std::string FName;
+  std::thread FThread;  // started by Start, joined by WaitFor or detached by self-freeing
+  std::atomic<std::thread::id> FThreadId{};
+  std::atomic<bool> FStarted{false};
+  std::atomic<bool> FTerminated{false};
+  mutable std::mutex FLock;           // guards FFinished, FFreeOnTerminate, assignment of FThread
+  std::condition_variable FWake;      // signalled by Terminate and at the end of Execute
+  bool FFinished = false;
+  bool FFreeOnTerminate = false;
+  std::mutex FJoinLock;  // serialises joins of FThread
+};
+
+}  // namespace kzt

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds the library and programs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+server="$root/build/release/apps/server/kztTarvenelServer"
+if [ -x "$server" ]; then
+  args=("$@")
+  [ -n "${DISPLAY:-}" ] || args=(--headless "${args[@]}")
+  exec "$server" "${args[@]}"
+fi
+echo "built build/release (the server program is not part of the build yet)"

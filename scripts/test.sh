@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: a normal build,
+# one with AddressSanitizer and UndefinedBehaviorSanitizer, one with
+# ThreadSanitizer (the tests that exercise threads), and the fuzz targets briefly.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== normal build"
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZT_WERROR=ON
+ctest --test-dir build/release -j"$jobs" --timeout 300
+
+echo "== address and undefined-behaviour sanitizers"
+scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
+  -DKZT_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j"$jobs" --timeout 300
+
+echo "== thread sanitizer"
+scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
+  -DKZT_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -j"$jobs" --timeout 300 -L threads
+
+echo "== fuzz targets (brief runs)"
+CC=clang CXX=clang++ scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKZT_TESTS=OFF -DKZT_BENCH=OFF -DKZT_SANITIZE=address,undefined,fuzzer-no-link
+for f in build/fuzz/*_fuzz; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus="fuzz/corpus/${name%_fuzz}"
+  mkdir -p "build/fuzz/corpus-$name"
+  echo "-- $name"
+  "$f" -max_total_time="${KZT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
+    "build/fuzz/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 3
+done
+echo "== all tests passed"
