@@ -1,0 +1,178 @@
+#include "MainThread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace kzt::MainThread {
+namespace {
+
+// One call waiting for the main thread. A synchronous call's waiter shares it.
+struct TCall {
+  TThreadMethod Method;
+  std::weak_ptr<int> Alive;
+  bool HasAlive = false;
+  bool Synchronous = false;
+  // guarded by Dispatcher::Lock:
+  bool Done = false;
+  bool Cancelled = false;
+  std::exception_ptr Error;
+};
+
+struct Dispatcher {
+  std::mutex Lock;                 // guards every field below
+  std::condition_variable Wake;    // new work or terminate, for the main thread
+  std::condition_variable Done;    // a synchronous call finished or was cancelled
+  std::deque<std::shared_ptr<TCall>> Pending;
+  std::thread::id MainId{};
+  bool Running = false;
+  bool TerminateRequested = false;
+};
+
+Dispatcher& D() {
+  static Dispatcher d;
+  return d;
+}
+
+// A default-constructed weak_ptr means "no owner to outlive": never dropped.
+bool IsNoToken(const std::weak_ptr<int>& w) {
+  std::weak_ptr<int> none;
+  return !w.owner_before(none) && !none.owner_before(w);
+}
+
+bool Expired(const TCall& c) { return c.HasAlive && c.Alive.expired(); }
+
+std::shared_ptr<TCall> MakeCall(TThreadMethod m, std::weak_ptr<int> alive, bool sync) {
+  auto c = std::make_shared<TCall>();
+  c->Method = std::move(m);
+  c->HasAlive = !IsNoToken(alive);
+  c->Alive = std::move(alive);
+  c->Synchronous = sync;
+  return c;
+}
+
+}  // namespace
+
+void Install() {
+  auto& d = D();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  d.MainId = std::this_thread::get_id();
+  d.Running = true;
+  d.TerminateRequested = false;
+}
+
+void Shutdown() {
+  auto& d = D();
+  std::deque<std::shared_ptr<TCall>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(d.Lock);
+    d.Running = false;
+    d.MainId = std::thread::id{};
+    dropped.swap(d.Pending);
+    for (auto& c : dropped) c->Cancelled = true;
+    d.Done.notify_all();
+    d.Wake.notify_all();
+  }
+  // The dropped calls' functions (and what they captured) die here, outside the lock.
+}
+
+bool Installed() {
+  auto& d = D();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  return d.Running;
+}
+
+bool IsMainThread() {
+  auto& d = D();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  return d.Running && d.MainId == std::this_thread::get_id();
+}
+
+void Queue(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
+  auto c = MakeCall(std::move(AMethod), std::move(AAlive), false);
+  auto& d = D();
+  {
+    std::lock_guard<std::mutex> lock(d.Lock);
+    if (d.Running) {
+      d.Pending.push_back(std::move(c));
+      d.Wake.notify_all();
+      return;
+    }
+  }
+  if (!Expired(*c)) c->Method();
+}
+
+void Synchronize(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
+  auto c = MakeCall(std::move(AMethod), std::move(AAlive), true);
+  auto& d = D();
+  {
+    std::unique_lock<std::mutex> lock(d.Lock);
+    if (d.Running && d.MainId != std::this_thread::get_id()) {
+      d.Pending.push_back(c);
+      d.Wake.notify_all();
+      d.Done.wait(lock, [&] { return c->Done || c->Cancelled; });
+      if (c->Cancelled) throw EMainThreadShutdown("The main thread stopped before the call ran");
+      if (c->Error) std::rethrow_exception(c->Error);
+      return;
+    }
+  }
+  if (!Expired(*c)) c->Method();
+}
+
+int Pump(int ATimeoutMs) {
+  auto& d = D();
+  int ran = 0;
+  std::unique_lock<std::mutex> lock(d.Lock);
+  if (!d.Running || d.MainId != std::this_thread::get_id()) return 0;
+  d.Wake.wait_for(lock, std::chrono::milliseconds(ATimeoutMs < 0 ? 0 : ATimeoutMs),
+                  [&] { return !d.Pending.empty() || d.TerminateRequested || !d.Running; });
+  while (!d.Pending.empty() && d.Running) {
+    auto c = std::move(d.Pending.front());
+    d.Pending.pop_front();
+    lock.unlock();
+    std::exception_ptr error;
+    if (!Expired(*c)) {
+      try {
+        c->Method();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      ++ran;
+    }
+    lock.lock();
+    if (c->Synchronous) {
+      c->Error = error;
+      c->Done = true;
+      d.Done.notify_all();
+    } else if (error) {
+      std::rethrow_exception(error);  // an asynchronous call's failure surfaces here
+    }
+  }
+  return ran;
+}
+
+void Run() {
+  auto& d = D();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(d.Lock);
+      if (d.TerminateRequested || !d.Running) {
+        d.TerminateRequested = false;
+        return;
+      }
+    }
+    Pump(100);
+  }
+}
+
+void Terminate() {
+  auto& d = D();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  d.TerminateRequested = true;
+  d.Wake.notify_all();
+}
+
+}  // namespace kzt::MainThread
