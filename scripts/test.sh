@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
+tests/peers/install-node-peers.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
