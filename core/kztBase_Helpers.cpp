@@ -199,8 +199,8 @@ std::string kztBytesToString(const TBytes& ABytes) {
   return kztUTF8BytesToString(ABytes);
 }
 
-std::string kztUTF8StreamToString(const TMemoryStream& AStream) {
-  const auto size = static_cast<size_t>(const_cast<TMemoryStream&>(AStream).GetSize());
+std::string kztUTF8StreamToString(TMemoryStream& AStream) {
+  const auto size = static_cast<size_t>(AStream.GetSize());
   return Utf8Sanitize(std::string_view(reinterpret_cast<const char*>(AStream.Memory()), size));
 }
 

@@ -78,7 +78,7 @@ TBytes kztStringToUTF8Bytes(std::string_view AText);
 std::string kztUTF8BytesToString(const TBytes& ABytes);
 std::string kztBytesToString(const TBytes& ABytes);
 // All bytes of the stream from its start, whatever its position, decoded as UTF-8.
-std::string kztUTF8StreamToString(const TMemoryStream& AStream);
+std::string kztUTF8StreamToString(TMemoryStream& AStream);
 // One byte per pair of hex digits (either case); a trailing odd digit is
 // ignored; a pair that is not hex raises EConvertError.
 TBytes kztHexToBytes(std::string_view AHex);
