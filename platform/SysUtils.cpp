@@ -1,10 +1,9 @@
 #include "SysUtils.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
