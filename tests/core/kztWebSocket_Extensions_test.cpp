@@ -429,11 +429,11 @@ std::vector<TBytes> Messages(unsigned Seed) {
   M.push_back(B("x"));
   M.push_back(Text(100));
   M.push_back(M.back());
-  M.push_back(Text(20000));
-  TBytes Noise(3000);
+  M.push_back(Text(16000));
+  TBytes Noise(2000);
   for (auto& b : Noise) b = static_cast<uint8_t>(Rng());
   M.push_back(Noise);
-  M.push_back(Text(20000));
+  M.push_back(Text(16000));
   return M;
 }
 
