@@ -107,6 +107,8 @@ void TFormTerminalView::StopReader() {
 }
 
 bool TFormTerminalView::Post(TInput AKind, std::string ALine) {
+  // Without a dispatcher Queue would run the command here, off the main thread.
+  if (!MainThread::Installed()) return false;
   {
     std::unique_lock<std::mutex> lock(FLock);
     FRoom.wait(lock, [&] { return FStopping || FPending < MaxPendingLines; });

@@ -29,7 +29,8 @@ class TFormTerminalView : public TFormView {
   static constexpr int MaxPendingLines = 256;
 
   // AInputFd is read (never closed) by a reader thread; AOut is written on the
-  // main thread. The view attaches itself to AForm until destroyed.
+  // main thread. The view attaches itself to AForm until destroyed (it must
+  // go before the form).
   TFormTerminalView(TForm& AForm, int AInputFd, std::ostream& AOut);
   ~TFormTerminalView() override;
   TFormTerminalView(const TFormTerminalView&) = delete;

@@ -25,7 +25,8 @@ namespace kzt {
 class TFormFltkView : public TFormView {
  public:
   // Builds the window and its widgets (not shown yet) and attaches itself to
-  // AForm. Opens the display when it is not open yet.
+  // AForm until destroyed (it must go before the form). Opens the display
+  // when it is not open yet.
   explicit TFormFltkView(TForm& AForm);
   ~TFormFltkView() override;
   TFormFltkView(const TFormFltkView&) = delete;

@@ -21,4 +21,6 @@ if ! read -r -t 20 display <"$tmp/displayfd" || [ -z "$display" ]; then
   echo "Xvfb did not start:"; cat "$tmp/xvfb.log"
   exit 1
 fi
+# Fontconfig's process-long cache is not reported as a leak in sanitizer builds.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
 DISPLAY=":$display" "$@"
