@@ -3,11 +3,12 @@
 #include <limits>
 
 #include "SysUtils.h"
+#include "kztBase_Helpers.h"
 #include "kztHTTP_Helpers_Text.h"
 
 namespace kzt {
 
-using namespace kzt::text;
+namespace t = kzt::text;
 
 namespace {
 
@@ -18,7 +19,7 @@ std::string_view RequestLinePath(std::string_view line) {
   if (space == std::string_view::npos) return {};
   size_t end = line.find(" HTTP", space);
   if (end == std::string_view::npos) return {};
-  return Trim(line.substr(space, end - space));
+  return t::Trim(line.substr(space, end - space));
 }
 
 std::string_view RequestLineMethod(std::string_view line) {
@@ -31,25 +32,25 @@ std::string_view FirstLine(TkztHeaderLines lines) {
 
 std::string_view GETLine(TkztHeaderLines lines) {
   std::string_view line = FirstLine(lines);
-  return StartsText(line, "GET ") ? line : std::string_view{};
+  return t::StartsText(line, "GET ") ? line : std::string_view{};
 }
 
 std::string_view POSTLine(TkztHeaderLines lines) {
   std::string_view line = FirstLine(lines);
-  return StartsText(line, "POST ") ? line : std::string_view{};
+  return t::StartsText(line, "POST ") ? line : std::string_view{};
 }
 
 // An authorization header's credentials when its scheme is `scheme`.
 std::optional<std::string_view> AuthorizationCredentials(std::string_view value,
                                                          std::string_view scheme) {
   size_t end = value.find_first_of(" \t");
-  if (!SameText(value.substr(0, std::min(end, value.size())), scheme)) return std::nullopt;
-  return end == std::string_view::npos ? std::string_view{} : Trim(value.substr(end));
+  if (!t::SameText(value.substr(0, std::min(end, value.size())), scheme)) return std::nullopt;
+  return end == std::string_view::npos ? std::string_view{} : t::Trim(value.substr(end));
 }
 
 std::optional<std::string_view> FirstAuthorization(TkztHeaderLines lines, std::string_view scheme) {
   for (size_t i = 0; i < lines.Count(); ++i) {
-    auto value = HeaderLineValue(lines[i], "Authorization");
+    auto value = t::HeaderLineValue(lines[i], "Authorization");
     if (!value) continue;
     if (auto credentials = AuthorizationCredentials(*value, scheme)) return credentials;
   }
@@ -74,7 +75,7 @@ std::vector<std::string> kztSplitHeaderLines(std::string_view head) {
 
 std::optional<std::string_view> kztGetHeaderValue(TkztHeaderLines lines, std::string_view name) {
   for (size_t i = 0; i < lines.Count(); ++i)
-    if (auto value = HeaderLineValue(lines[i], name)) return value;
+    if (auto value = t::HeaderLineValue(lines[i], name)) return value;
   return std::nullopt;
 }
 
@@ -93,7 +94,7 @@ std::string kztGetGETPath(TkztHeaderLines lines) {
 std::string kztGetGETQuery(TkztHeaderLines lines) {
   std::string_view path = RequestLinePath(GETLine(lines));
   size_t q = path.find('?');
-  return q == std::string_view::npos ? std::string{} : std::string(Trim(path.substr(q + 1)));
+  return q == std::string_view::npos ? std::string{} : std::string(t::Trim(path.substr(q + 1)));
 }
 
 std::string kztGetRequestResource(std::string_view getLine) {
@@ -118,7 +119,7 @@ std::string kztGetRequestPath(TkztHeaderLines lines) {
 
 std::string kztGetRequestQueryString(TkztHeaderLines lines) {
   std::string_view source = FirstLine(lines);
-  if (StartsText(source, ":method"))
+  if (t::StartsText(source, ":method"))
     source = kztGetHeaderValue(lines, ":path").value_or(std::string_view{});
   size_t q = source.find('?');
   if (q == std::string_view::npos) return {};
@@ -129,7 +130,7 @@ std::string kztGetRequestQueryString(TkztHeaderLines lines) {
 int64_t kztGetContentLength(TkztHeaderLines lines) {
   int64_t result = -1;
   for (size_t i = 0; i < lines.Count(); ++i) {
-    auto value = HeaderLineValue(lines[i], "Content-Length");
+    auto value = t::HeaderLineValue(lines[i], "Content-Length");
     if (!value) continue;
     int64_t length = 0;
     bool valid = !value->empty();
@@ -149,21 +150,21 @@ int64_t kztGetContentLength(TkztHeaderLines lines) {
 }
 
 bool kztIsHTTP1Request(TkztHeaderLines lines) {
-  return !lines.Empty() && ContainsText(lines[0], "HTTP/1.");
+  return !lines.Empty() && t::ContainsText(lines[0], "HTTP/1.");
 }
 
 bool kztMatchesRequest(TkztHeaderLines lines, std::string_view path, std::string_view method) {
   if (lines.Empty()) return false;
   if (kztIsHTTP1Request(lines)) {
     std::string_view line = lines[0];
-    return (method.empty() || SameText(RequestLineMethod(line), method)) &&
-           ContainsText(RequestLinePath(line), path);
+    return (method.empty() || t::SameText(RequestLineMethod(line), method)) &&
+           t::ContainsText(RequestLinePath(line), path);
   }
   auto h2path = kztGetHeaderValue(lines, ":path");
-  if (!h2path || !ContainsText(*h2path, path)) return false;
+  if (!h2path || !t::ContainsText(*h2path, path)) return false;
   if (method.empty()) return true;
   auto h2method = kztGetHeaderValue(lines, ":method");
-  return h2method && SameText(*h2method, method);
+  return h2method && t::SameText(*h2method, method);
 }
 
 bool kztHasAuthorization(TkztHeaderLines lines) {
@@ -177,8 +178,7 @@ bool kztHasBasicAuthorization(TkztHeaderLines lines) {
 std::string kztGetBasicCredentials(TkztHeaderLines lines) {
   auto encoded = FirstAuthorization(lines, "Basic");
   if (!encoded) return {};
-  // TODO(runtime): decode with kztDecodeBase64 once the base helpers land.
-  return std::string(*encoded);
+  return kztDecodeBase64(*encoded);
 }
 
 std::string kztGetBearerToken(TkztHeaderLines lines) {
@@ -257,7 +257,7 @@ std::string kztGetMultipartBoundary(std::string_view contentType) {
     ++i;  // past ";"
     size_t nameEnd = i;
     while (nameEnd < n && contentType[nameEnd] != '=' && contentType[nameEnd] != ';') ++nameEnd;
-    std::string_view name = Trim(contentType.substr(i, nameEnd - i));
+    std::string_view name = t::Trim(contentType.substr(i, nameEnd - i));
     if (nameEnd >= n || contentType[nameEnd] == ';') {  // a parameter without a value
       i = nameEnd;
       continue;
@@ -273,10 +273,10 @@ std::string kztGetMultipartBoundary(std::string_view contentType) {
       i = std::min(contentType.find(';', i), n);
     } else {
       size_t end = std::min(contentType.find(';', i), n);
-      value = Trim(contentType.substr(i, end - i));
+      value = t::Trim(contentType.substr(i, end - i));
       i = end;
     }
-    if (SameText(name, "boundary")) return value;
+    if (t::SameText(name, "boundary")) return value;
   }
   return {};
 }

@@ -20,21 +20,31 @@
 
 namespace kzt {
 
-// A non-owning view of a list of text lines: any container with size() and
-// operator[] giving something convertible to std::string_view. Valid while the
-// container is neither changed nor freed; meant to be passed straight into a call.
+// A non-owning view of a list of text lines: any container with size() (or
+// the string lists' Count()) and operator[] giving something convertible to std::string_view. Valid
+// while the container is neither changed nor freed; meant to be passed straight into a call.
 class TkztHeaderLines {
  public:
   TkztHeaderLines() = default;
 
   template <class C>
   requires(!std::is_same_v<std::remove_cvref_t<C>, TkztHeaderLines> &&
-           requires(const C& c, std::size_t i) {
-             { c.size() } -> std::convertible_to<std::size_t>;
-             { c[i] } -> std::convertible_to<std::string_view>;
+           (
+               requires(const C& c) {
+                 { c.size() } -> std::convertible_to<std::size_t>;
+               } ||
+               requires(const C& c) {
+                 { c.Count() } -> std::convertible_to<int>;
+               }) &&
+           requires(const C& c) {
+             { c[0] } -> std::convertible_to<std::string_view>;
            }) TkztHeaderLines(const C& lines)  // NOLINT: implicit by design
-      : FList(&lines), FCount(lines.size()), FAt([](const void* list, std::size_t i) {
-          return std::string_view(static_cast<const C*>(list)->operator[](i));
+      : FList(&lines), FCount(CountOf(lines)), FAt([](const void* list, std::size_t i) {
+          using Index = std::conditional_t < requires(const C& c) {
+            c.size();
+          }
+          , std::size_t, int > ;
+          return std::string_view((*static_cast<const C*>(list))[static_cast<Index>(i)]);
         }) {}
 
   std::size_t Count() const { return FCount; }
@@ -42,6 +52,14 @@ class TkztHeaderLines {
   std::string_view operator[](std::size_t i) const { return FAt(FList, i); }
 
  private:
+  template <class C>
+  static std::size_t CountOf(const C& lines) {
+    if constexpr (requires { lines.size(); })
+      return lines.size();
+    else
+      return static_cast<std::size_t>(lines.Count());
+  }
+
   const void* FList = nullptr;
   std::size_t FCount = 0;
   std::string_view (*FAt)(const void*, std::size_t) = nullptr;

@@ -5,7 +5,7 @@
 
 namespace kzt {
 
-using namespace kzt::text;
+namespace t = kzt::text;
 
 namespace {
 
@@ -21,19 +21,19 @@ bool IsHTTP2Post(TkztHeaderLines lines) {
 
 // A POST to `prefix` on HTTP/1, or an HTTP/2 POST whose ":path" holds `part`.
 bool IsPostTo(TkztHeaderLines lines, std::string_view prefix, std::string_view part) {
-  if (StartsText(FirstLine(lines), prefix)) return true;
+  if (t::StartsText(FirstLine(lines), prefix)) return true;
   if (!IsHTTP2Post(lines)) return false;
   auto path = kztGetHeaderValue(lines, ":path");
-  return path && ContainsText(*path, part);
+  return path && t::ContainsText(*path, part);
 }
 
 }  // namespace
 
 bool kztIsWebSocketRequest(TkztHeaderLines lines) {
-  if (!kztIsHTTP1Request(lines) || !StartsText(lines[0], "GET ")) return false;
+  if (!kztIsHTTP1Request(lines) || !t::StartsText(lines[0], "GET ")) return false;
   for (size_t i = 1; i < lines.Count(); ++i)
-    if (auto value = HeaderLineValue(lines[i], "Upgrade");
-        value && ListHasToken(*value, "websocket"))
+    if (auto value = t::HeaderLineValue(lines[i], "Upgrade");
+        value && t::ListHasToken(*value, "websocket"))
       return true;
   return false;
 }
@@ -48,8 +48,8 @@ bool kztIsFlashPolicyRequest(TkztHeaderLines lines) {
 
 bool kztIsEventStreamRequest(TkztHeaderLines lines) {
   for (size_t i = 0; i < lines.Count(); ++i)
-    if (auto value = HeaderLineValue(lines[i], "Accept");
-        value && SameText(*value, "text/event-stream"))
+    if (auto value = t::HeaderLineValue(lines[i], "Accept");
+        value && t::SameText(*value, "text/event-stream"))
       return true;
   return false;
 }
@@ -65,20 +65,20 @@ bool kztIsProtocolRequest(TkztHeaderLines lines) {
 bool kztRequestLineHasPath(TkztHeaderLines lines, std::string_view segment) {
   std::string_view line = FirstLine(lines);
   for (size_t i = line.find('/'); i != std::string_view::npos; i = line.find('/', i + 1))
-    if (StartsText(line.substr(i + 1), segment)) return true;
+    if (t::StartsText(line.substr(i + 1), segment)) return true;
   return false;
 }
 
 bool kztIsRequestAuthSession(TkztHeaderLines lines) {
-  return StartsText(FirstLine(lines), "GET /kzt/req/auth/session/");
+  return t::StartsText(FirstLine(lines), "GET /kzt/req/auth/session/");
 }
 
 bool kztIsAuthURL(TkztHeaderLines lines) {
-  return StartsText(FirstLine(lines), "GET /kzt/auth/url/");
+  return t::StartsText(FirstLine(lines), "GET /kzt/auth/url/");
 }
 
 bool kztIsAuthSession(TkztHeaderLines lines) {
-  return StartsText(FirstLine(lines), "GET /kzt/auth/session/");
+  return t::StartsText(FirstLine(lines), "GET /kzt/auth/session/");
 }
 
 bool kztParseWSAddress(std::string_view value, std::string& host, int32_t& port, bool& tls) {
@@ -96,7 +96,7 @@ bool kztParseWSAddress(std::string_view value, std::string& host, int32_t& port,
   }
   if (!valid || number > 65535)
     throw EConvertError("'" + std::string(portText) + "' is not a valid integer value");
-  tls = SameText(value.substr(0, first), "WSS");
+  tls = t::SameText(value.substr(0, first), "WSS");
   host.clear();
   for (char c : value.substr(first + 1, second - first - 1))
     if (c != '/') host += c;
