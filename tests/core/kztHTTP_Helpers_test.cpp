@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Classes.h"
 #include "SysUtils.h"
 
 namespace kzt {
@@ -32,6 +33,16 @@ TEST(HTTPHelpers, RequestPathOfAnyMethod) {
     EXPECT_EQ(kztGetRequestPath(c.lines), c.path);
     EXPECT_EQ(kztGetRequestQueryString(c.lines), c.query);
   }
+}
+
+TEST(HTTPHelpers, ReadsStringLists) {
+  TStringList lines;
+  lines.Add("PUT /up?id=1 HTTP/1.1");
+  lines.Add("Content-Length: 12");
+  EXPECT_EQ(kztGetRequestPath(lines), "/up?id=1");
+  EXPECT_EQ(kztGetContentLength(lines), 12);
+  EXPECT_EQ(kztGetHeaderValue(lines, "content-length"), "12");
+  EXPECT_EQ(kztGetHeaderValue(lines, "Host"), std::nullopt);
 }
 
 TEST(HTTPHelpers, GetAndPostLines) {
