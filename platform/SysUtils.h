@@ -25,10 +25,10 @@ class Exception : public std::exception {
 };
 
 // Declares an exception class deriving from `Base` whose ClassName() is its own name.
-#define KZT_DECLARE_EXCEPTION(Name, Base)                              \
-  class Name : public Base {                                           \
-   public:                                                             \
-    using Base::Base;                                                  \
+#define KZT_DECLARE_EXCEPTION(Name, Base)                             \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
     const char* ClassName() const noexcept override { return #Name; } \
   }
 

@@ -1,0 +1,116 @@
+#include "kztWebSocket_Classes_SyncObjs.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+namespace kzt {
+
+TkztCriticalSection::TkztCriticalSection() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  // Recursive mutexes also refuse (EPERM) an unlock by a thread that does not
+  // hold them, which is what keeps a stray Release harmless.
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&FSection, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+TkztCriticalSection::~TkztCriticalSection() {
+  pthread_mutex_destroy(&FSection);
+}
+
+void TkztCriticalSection::Acquire() noexcept {
+  pthread_mutex_lock(&FSection);
+}
+
+void TkztCriticalSection::Release() noexcept {
+  pthread_mutex_unlock(&FSection);
+}
+
+bool TkztCriticalSection::TryAcquire() noexcept {
+  return pthread_mutex_trylock(&FSection) == 0;
+}
+
+namespace {
+
+[[noreturn]] void RaiseIndexError(int AIndex) {
+  throw EListError("List index out of bounds (" + std::to_string(AIndex) + ")");
+}
+
+}  // namespace
+
+TkztThreadList::TItems& TkztThreadList::LockList() {
+  FLock.Acquire();
+  return FList;
+}
+
+void TkztThreadList::UnlockList() {
+  FLock.Release();
+}
+
+void TkztThreadList::Add(void* AItem) {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  if (FDuplicates == dupAccept || std::find(FList.begin(), FList.end(), AItem) == FList.end()) {
+    FList.push_back(AItem);
+  } else if (FDuplicates == dupError) {
+    char text[64];
+    std::snprintf(text, sizeof text, "List does not allow duplicates ($0%jX)",
+                  static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(AItem)));
+    throw EListError(text);
+  }
+}
+
+void TkztThreadList::AddKey(void* AItem, void*) {
+  Add(AItem);
+}
+
+void TkztThreadList::DeleteKey(int AIndex, void*) {
+  Delete(AIndex);
+}
+
+void* TkztThreadList::GetValue(void*) const {
+  return nullptr;
+}
+
+void TkztThreadList::Delete(int AIndex) {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  if (AIndex < 0 || static_cast<size_t>(AIndex) >= FList.size()) RaiseIndexError(AIndex);
+  FList.erase(FList.begin() + AIndex);
+}
+
+void TkztThreadList::RemoveItem(void* AItem, TDirection ADirection) {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  if (ADirection == FromEnd) {
+    auto it = std::find(FList.rbegin(), FList.rend(), AItem);
+    if (it != FList.rend()) FList.erase(std::next(it).base());
+  } else {
+    auto it = std::find(FList.begin(), FList.end(), AItem);
+    if (it != FList.end()) FList.erase(it);
+  }
+}
+
+void TkztThreadList::Clear() {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  FList.clear();
+}
+
+bool TkztThreadList::IsEmpty() {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  return FList.empty();
+}
+
+TDuplicates TkztThreadList::GetDuplicates() {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  return FDuplicates;
+}
+
+void TkztThreadList::SetDuplicates(TDuplicates AValue) {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  FDuplicates = AValue;
+}
+
+}  // namespace kzt
