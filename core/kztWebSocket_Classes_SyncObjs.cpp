@@ -9,30 +9,39 @@
 
 namespace kzt {
 
-TkztCriticalSection::TkztCriticalSection() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  // Recursive mutexes also refuse (EPERM) an unlock by a thread that does not
-  // hold them, which is what keeps a stray Release harmless.
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&FSection, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-TkztCriticalSection::~TkztCriticalSection() {
-  pthread_mutex_destroy(&FSection);
-}
-
 void TkztCriticalSection::Acquire() noexcept {
-  pthread_mutex_lock(&FSection);
+  const auto self = std::this_thread::get_id();
+  if (FOwner.load(std::memory_order_relaxed) == self) {
+    ++FCount;
+    return;
+  }
+  try {
+    FSection.lock();
+  } catch (...) {
+    return;  // never raises (the system refused the lock)
+  }
+  FOwner.store(self, std::memory_order_relaxed);
+  FCount = 1;
 }
 
 void TkztCriticalSection::Release() noexcept {
-  pthread_mutex_unlock(&FSection);
+  // A thread that does not hold the lock cannot release it.
+  if (FOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  if (--FCount > 0) return;
+  FOwner.store(std::thread::id{}, std::memory_order_relaxed);
+  FSection.unlock();
 }
 
 bool TkztCriticalSection::TryAcquire() noexcept {
-  return pthread_mutex_trylock(&FSection) == 0;
+  const auto self = std::this_thread::get_id();
+  if (FOwner.load(std::memory_order_relaxed) == self) {
+    ++FCount;
+    return true;
+  }
+  if (!FSection.try_lock()) return false;
+  FOwner.store(self, std::memory_order_relaxed);
+  FCount = 1;
+  return true;
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // queue of the library.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "SysUtils.h"
@@ -20,10 +21,10 @@ enum TDirection { FromBeginning, FromEnd };
 // that does not hold the lock does nothing.
 class TkztCriticalSection {
  public:
-  TkztCriticalSection();
+  TkztCriticalSection() = default;
   TkztCriticalSection(const TkztCriticalSection&) = delete;
   TkztCriticalSection& operator=(const TkztCriticalSection&) = delete;
-  virtual ~TkztCriticalSection();
+  virtual ~TkztCriticalSection() = default;
 
   void Acquire() noexcept;
   void Release() noexcept;
@@ -36,7 +37,11 @@ class TkztCriticalSection {
   bool try_lock() noexcept { return TryAcquire(); }
 
  private:
-  pthread_mutex_t FSection;
+  std::mutex FSection;
+  // The holder, compared only against the caller's own id: a thread sees its
+  // own id here exactly while it holds the lock.
+  std::atomic<std::thread::id> FOwner{};
+  int FCount = 0;  // guarded by FSection: how often the holder has entered
 };
 
 // An object carrying one lock, entered and left through virtual operations.
