@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
+tests/peers/install-node-peers.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -27,11 +28,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 echo "== fuzz targets (brief runs)"
 CC=clang CXX=clang++ scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKZT_TESTS=OFF -DKZT_BENCH=OFF -DKZT_SANITIZE=address,undefined,fuzzer-no-link
+  -DKZT_TESTS=OFF -DKZT_BENCH=OFF -DKZT_FUZZ=ON -DKZT_SANITIZE=address,undefined,fuzzer-no-link
 for f in build/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
-  corpus="fuzz/corpus/${name%_fuzz}"
+  corpus="fuzz/corpus/${name%_fuzz}"; [ -d "$corpus" ] || corpus="fuzz/corpus/$name"
   mkdir -p "build/fuzz/corpus-$name"
   echo "-- $name"
   "$f" -max_total_time="${KZT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
