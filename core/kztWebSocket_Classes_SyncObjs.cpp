@@ -44,6 +44,31 @@ bool TkztCriticalSection::TryAcquire() noexcept {
   return true;
 }
 
+int TkztThreadSafeStringList::Add(const std::string& S) {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  return TStringList::Add(S);
+}
+
+void TkztThreadSafeStringList::Clear() {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  TStringList::Clear();
+}
+
+void TkztThreadSafeStringList::Delete(int AIndex) {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  TStringList::Delete(AIndex);
+}
+
+int TkztThreadSafeStringList::IndexOf(const std::string& S) const {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  return TStringList::IndexOf(S);
+}
+
+int TkztThreadSafeStringList::IndexOfName(const std::string& AName) const {
+  std::lock_guard<TkztCriticalSection> lock(FLock);
+  return TStringList::IndexOfName(AName);
+}
+
 namespace {
 
 [[noreturn]] void RaiseIndexError(int AIndex) {

@@ -7,14 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "Classes.h"
 #include "SysUtils.h"
 
 namespace kzt {
 
-// --- Until platform/Classes.h provides these list enumerations; then this block goes. ---
-enum TDuplicates { dupIgnore, dupAccept, dupError };
+// Search direction of RemoveItem.
 enum TDirection { FromBeginning, FromEnd };
-// --- end of the block ---
 
 // A recursive lock: the thread that holds it may acquire it again and must
 // release it as often. Acquire and Release never raise; Release by a thread
@@ -64,6 +63,22 @@ class TkztThreadSafe : public TkztThreadSafeBase {
  public:
   void EnterCS() { Enter(); }
   void LeaveCS() { Leave(); }
+};
+
+// A string list whose Add, Clear, Delete, IndexOf and IndexOfName hold the
+// list's lock (also when they raise); every other member works without it.
+// Clear, Delete and IndexOfName are not virtual in TStrings, so they lock only
+// when called through this class.
+class TkztThreadSafeStringList : public TStringList {
+ public:
+  int Add(const std::string& S) override;
+  void Clear();
+  void Delete(int AIndex);
+  int IndexOf(const std::string& S) const override;
+  int IndexOfName(const std::string& AName) const;
+
+ private:
+  mutable TkztCriticalSection FLock;
 };
 
 enum TkztThreadListType { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };

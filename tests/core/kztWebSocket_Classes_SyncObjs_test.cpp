@@ -206,3 +206,38 @@ TEST(ThreadList, ConcurrentChangesKeepTheListConsistent) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(Items(list).size(), 4u);
 }
+
+TEST(ThreadSafeStringList, LockedOperationsGiveTheLockBackWhenTheyRaise) {
+  TkztThreadSafeStringList list;
+  list.SetSorted(true);
+  list.Duplicates = dupError;
+  list.Add("b");
+  list.Add("a");
+  EXPECT_THROW(list.Add("A"), EListError);  // equal without regard to case
+  EXPECT_THROW(list.Delete(5), EListError);
+  EXPECT_EQ(OnOtherThread([&] { return list.Add("c"); }), 2);
+  EXPECT_EQ(list.IndexOf("C"), 2);
+  list.Add("key=value");
+  EXPECT_EQ(list.IndexOfName("KEY"), 3);
+  list.Delete(0);
+  EXPECT_EQ(list.IndexOf("a"), -1);
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST(ThreadSafeStringList, ConcurrentUseOfTheLockedOperations) {
+  TkztThreadSafeStringList list;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      const std::string mine = "worker" + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        list.Add(mine + "=" + std::to_string(i));
+        list.IndexOfName(mine);
+        list.IndexOf("nothing");
+        list.Delete(0);  // every worker deletes only after adding, so never empty
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(list.Count(), 0);
+}
