@@ -78,6 +78,26 @@ class FailingThread : public TIdThread {
   bool FFailAgain;
 };
 
+// Stays in its first Run until the gate opens.
+class GatedThread : public TIdThread {
+ public:
+  GatedThread(std::atomic<bool>& gate, std::atomic<bool>& gone)
+      : TIdThread(true), FGate(gate), FGone(gone) {}
+  ~GatedThread() override {
+    TerminateAndWaitFor();
+    FGone = true;
+  }
+
+ protected:
+  void Run() override {
+    WaitUntil([this] { return FGate.load(); });
+  }
+
+ private:
+  std::atomic<bool>& FGate;
+  std::atomic<bool>& FGone;
+};
+
 }  // namespace
 
 TEST(IdThread, LoopsUntilTerminatedAndJoins) {
@@ -147,11 +167,18 @@ TEST(IdThread, TryFreeOnTerminateLeavesEndedThreadsToTheCaller) {
   EXPECT_TRUE(idle);
 
   std::atomic<bool> gone{false};
-  std::unique_ptr<TIdThread> running = std::make_unique<CountingThread>(true, &gone);
+  std::atomic<bool> gate{false};
+  std::unique_ptr<TIdThread> running = std::make_unique<GatedThread>(gate, gone);
   running->Start();
-  TIdThread* raw = running.get();
+  running->Terminate();  // cannot end before the gate opens
   EXPECT_TRUE(TIdThread::TryFreeOnTerminate(running));
   EXPECT_FALSE(running);
-  raw->Terminate();  // still alive: it ends only when terminated
+  gate = true;
   EXPECT_TRUE(WaitUntil([&] { return gone.load(); }));
+
+  std::unique_ptr<TIdThread> ended = std::make_unique<CountingThread>(false);
+  ended->Start();
+  ended->WaitFor();
+  EXPECT_FALSE(TIdThread::TryFreeOnTerminate(ended));
+  EXPECT_TRUE(ended);
 }
