@@ -47,16 +47,17 @@ bool TIdThread::WaitForTerminate(int AMilliseconds) {
 }
 
 void TIdThread::FreeOnTerminate(std::unique_ptr<TIdThread> AThread) {
-  if (!AThread) return;
-  TIdThread* self = AThread.release();
-  {
-    std::lock_guard<std::mutex> lock(self->FLock);
-    if (!self->FFinished && self->Started()) {
-      self->FFreeOnTerminate = true;  // Execute deletes it on its way out
-      return;
-    }
-  }
-  delete self;  // already ended (or never started): joins at once
+  if (!TryFreeOnTerminate(AThread)) AThread.reset();  // already ended: joins at once
+}
+
+bool TIdThread::TryFreeOnTerminate(std::unique_ptr<TIdThread>& AThread) {
+  if (!AThread) return false;
+  std::lock_guard<std::mutex> lock(AThread->FLock);
+  if (AThread->FFinished || !AThread->Started()) return false;
+  AThread->FFreeOnTerminate = true;  // Execute deletes it on its way out
+  // Released under the lock: Execute cannot reach its end before we let go.
+  static_cast<void>(AThread.release());
+  return true;
 }
 
 void TIdThread::Execute() {
@@ -73,7 +74,11 @@ void TIdThread::Execute() {
     }
     AfterRun();
   } catch (...) {
-    DoException(std::current_exception());
+    // A handler that fails in turn must not take the process down with it.
+    try {
+      DoException(std::current_exception());
+    } catch (...) {
+    }
   }
   bool freeSelf;
   {

@@ -39,6 +39,10 @@ class TIdThread {
   // Hands the thread its own ownership: it deletes itself when it ends, or at
   // once when it has already ended (and this is not its own thread).
   static void FreeOnTerminate(std::unique_ptr<TIdThread> AThread);
+  // The same for a thread that is still running: true and AThread emptied.
+  // When it has ended (or never started) AThread is left as it is and false
+  // is returned, so the caller decides where it is destroyed.
+  static bool TryFreeOnTerminate(std::unique_ptr<TIdThread>& AThread);
 
   // Waits up to AMilliseconds or until Terminate; true when terminated.
   bool WaitForTerminate(int AMilliseconds);
@@ -60,8 +64,8 @@ class TIdThread {
   std::atomic<std::thread::id> FThreadId{};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FTerminated{false};
-  mutable std::mutex FLock;           // guards FFinished, FFreeOnTerminate, assignment of FThread
-  std::condition_variable FWake;      // signalled by Terminate and at the end of Execute
+  mutable std::mutex FLock;       // guards FFinished, FFreeOnTerminate, assignment of FThread
+  std::condition_variable FWake;  // signalled by Terminate and at the end of Execute
   bool FFinished = false;
   bool FFreeOnTerminate = false;
   std::mutex FJoinLock;  // serialises joins of FThread

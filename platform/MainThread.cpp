@@ -23,9 +23,9 @@ struct TCall {
 };
 
 struct Dispatcher {
-  std::mutex Lock;                 // guards every field below
-  std::condition_variable Wake;    // new work or terminate, for the main thread
-  std::condition_variable Done;    // a synchronous call finished or was cancelled
+  std::mutex Lock;               // guards every field below
+  std::condition_variable Wake;  // new work or terminate, for the main thread
+  std::condition_variable Done;  // a synchronous call finished or was cancelled
   std::deque<std::shared_ptr<TCall>> Pending;
   std::thread::id MainId{};
   bool Running = false;
@@ -43,7 +43,9 @@ bool IsNoToken(const std::weak_ptr<int>& w) {
   return !w.owner_before(none) && !none.owner_before(w);
 }
 
-bool Expired(const TCall& c) { return c.HasAlive && c.Alive.expired(); }
+bool Expired(const TCall& c) {
+  return c.HasAlive && c.Alive.expired();
+}
 
 std::shared_ptr<TCall> MakeCall(TThreadMethod m, std::weak_ptr<int> alive, bool sync) {
   auto c = std::make_shared<TCall>();
@@ -111,6 +113,9 @@ void Synchronize(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
   {
     std::unique_lock<std::mutex> lock(d.Lock);
     if (d.Running && d.MainId != std::this_thread::get_id()) {
+      // Checked under the lock so that an owner's Cancel either sees this call
+      // in the queue or this check sees the expired token.
+      if (Expired(*c)) return;
       d.Pending.push_back(c);
       d.Wake.notify_all();
       d.Done.wait(lock, [&] { return c->Done || c->Cancelled; });
@@ -120,6 +125,33 @@ void Synchronize(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
     }
   }
   if (!Expired(*c)) c->Method();
+}
+
+void Cancel(const std::weak_ptr<int>& AAlive) {
+  if (IsNoToken(AAlive)) return;
+  auto& d = D();
+  std::deque<std::shared_ptr<TCall>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(d.Lock);
+    for (auto it = d.Pending.begin(); it != d.Pending.end();) {
+      const auto& c = **it;
+      if (c.HasAlive && !c.Alive.owner_before(AAlive) && !AAlive.owner_before(c.Alive)) {
+        (*it)->Done = true;  // dropped like any call of a destroyed owner
+        dropped.push_back(std::move(*it));
+        it = d.Pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!dropped.empty()) d.Done.notify_all();
+  }
+  // The dropped calls' functions die here, outside the lock.
+}
+
+int PendingCount() {
+  auto& d = D();
+  std::lock_guard<std::mutex> lock(d.Lock);
+  return static_cast<int>(d.Pending.size());
 }
 
 int Pump(int ATimeoutMs) {
@@ -134,21 +166,26 @@ int Pump(int ATimeoutMs) {
     d.Pending.pop_front();
     lock.unlock();
     std::exception_ptr error;
-    if (!Expired(*c)) {
-      try {
-        c->Method();
-      } catch (...) {
-        error = std::current_exception();
+    {
+      // Taken out of the call so that what it captured dies here, outside the
+      // lock: a capture's destructor may call into the dispatcher again.
+      TThreadMethod method = std::move(c->Method);
+      if (!Expired(*c)) {
+        try {
+          method();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        ++ran;
       }
-      ++ran;
     }
+    // An asynchronous call's failure surfaces here.
+    if (!c->Synchronous && error) std::rethrow_exception(error);
     lock.lock();
     if (c->Synchronous) {
       c->Error = error;
       c->Done = true;
       d.Done.notify_all();
-    } else if (error) {
-      std::rethrow_exception(error);  // an asynchronous call's failure surfaces here
     }
   }
   return ran;

@@ -19,7 +19,9 @@ using TThreadMethod = std::function<void()>;
 // An owner hands out weak references to its alive token; a queued call whose
 // owner has been destroyed is dropped instead of being run.
 using TAliveToken = std::shared_ptr<int>;
-inline TAliveToken NewAliveToken() { return std::make_shared<int>(0); }
+inline TAliveToken NewAliveToken() {
+  return std::make_shared<int>(0);
+}
 
 namespace MainThread {
 
@@ -38,6 +40,16 @@ void Queue(TThreadMethod AMethod, std::weak_ptr<int> AAlive = {});
 // again in the caller. Runs inline on the main thread or when no dispatcher is
 // installed. Raises EMainThreadShutdown when the dispatcher stops first.
 void Synchronize(TThreadMethod AMethod, std::weak_ptr<int> AAlive = {});
+
+// For an owner that is going away from a thread other than the main thread:
+// after its alive token has expired, drops its pending calls and lets every
+// thread waiting in Synchronize for one of them return (the call does not
+// run). This is what lets an owner stop a thread that waits on the main
+// thread without waiting for the main thread to pump.
+void Cancel(const std::weak_ptr<int>& AAlive);
+
+// Calls waiting to run on the main thread (for diagnostics and tests).
+int PendingCount();
 
 // On the main thread: waits up to ATimeoutMs for work, runs everything pending
 // and returns how many calls ran. An exception of a queued call leaves Pump.

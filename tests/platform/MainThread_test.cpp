@@ -4,15 +4,46 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace kzt;
 
 namespace {
+
 struct DispatcherFixture : ::testing::Test {
   void SetUp() override { MainThread::Install(); }
   void TearDown() override { MainThread::Shutdown(); }
 };
+
+// Waits (bounded) until ACondition holds, without pumping.
+template <class F>
+bool WaitUntil(F ACondition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Pumps (bounded) until ACondition holds.
+template <class F>
+bool PumpUntil(F ACondition) {
+  for (int i = 0; i < 1000 && !ACondition(); ++i) MainThread::Pump(10);
+  return ACondition();
+}
+
+// Calls AOnDestroy when the function holding it is destroyed.
+struct DestroyProbe {
+  std::function<void()> OnDestroy;
+  ~DestroyProbe() {
+    if (OnDestroy) OnDestroy();
+  }
+};
+
 }  // namespace
 
 TEST_F(DispatcherFixture, QueueRunsOnMainThreadInOrder) {
@@ -21,15 +52,18 @@ TEST_F(DispatcherFixture, QueueRunsOnMainThreadInOrder) {
     for (int i = 0; i < 3; ++i) MainThread::Queue([&order, i] { order.push_back(i); });
   });
   worker.join();
+  EXPECT_EQ(MainThread::PendingCount(), 3);
   EXPECT_EQ(MainThread::Pump(0), 3);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(MainThread::PendingCount(), 0);
 }
 
 TEST_F(DispatcherFixture, SynchronizeWaitsAndRethrows) {
   std::atomic<bool> done{false};
+  std::thread::id ranOn;
   std::string caught;
   std::thread worker([&] {
-    MainThread::Synchronize([] {});
+    MainThread::Synchronize([&] { ranOn = std::this_thread::get_id(); });
     try {
       MainThread::Synchronize([] { throw EConvertError("bad"); });
     } catch (const EConvertError& e) {
@@ -37,8 +71,10 @@ TEST_F(DispatcherFixture, SynchronizeWaitsAndRethrows) {
     }
     done = true;
   });
-  for (int i = 0; i < 200 && !done; ++i) MainThread::Pump(10);
+  // A synchronous call's failure goes back to its caller, not out of Pump.
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
   worker.join();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_EQ(caught, "bad");
 }
 
@@ -46,6 +82,8 @@ TEST_F(DispatcherFixture, SynchronizeOnMainThreadRunsInline) {
   int ran = 0;
   MainThread::Synchronize([&] { ++ran; });
   EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(MainThread::IsMainThread());
+  EXPECT_FALSE(std::async(std::launch::async, [] { return MainThread::IsMainThread(); }).get());
 }
 
 TEST_F(DispatcherFixture, CallsOfADestroyedOwnerAreDropped) {
@@ -56,29 +94,116 @@ TEST_F(DispatcherFixture, CallsOfADestroyedOwnerAreDropped) {
   MainThread::Queue([&] { ran += 10; });
   MainThread::Pump(0);
   EXPECT_EQ(ran, 10);
+
+  // A waiter whose owner is gone returns without the call running.
+  std::atomic<bool> done{false};
+  auto owner = NewAliveToken();
+  std::thread worker([&, w = std::weak_ptr<int>(owner)] {
+    MainThread::Synchronize([&] { ran += 100; }, w);
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([] { return MainThread::PendingCount() == 1; }));
+  owner.reset();
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(ran, 10);
 }
 
-TEST_F(DispatcherFixture, ShutdownReleasesWaiters) {
+TEST_F(DispatcherFixture, CancelReleasesAnOwnersWaitersWithoutPumping) {
+  auto owner = NewAliveToken();
+  std::weak_ptr<int> weak = owner;
+  int ran = 0;
+  MainThread::Queue([&] { ++ran; }, weak);
+  MainThread::Queue([&] { ran += 10; });  // another owner's call stays
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    MainThread::Synchronize([&] { ran += 100; }, weak);
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([] { return MainThread::PendingCount() == 3; }));
+  owner.reset();
+  MainThread::Cancel(weak);
+  worker.join();  // released without a single Pump
+  EXPECT_TRUE(done);
+  EXPECT_EQ(MainThread::PendingCount(), 1);
+  MainThread::Pump(0);
+  EXPECT_EQ(ran, 10);
+  // Once the owner is gone and cancelled, a late Synchronize does not wait.
+  std::thread late([&] { MainThread::Synchronize([&] { ran += 1000; }, weak); });
+  late.join();
+  EXPECT_EQ(ran, 10);
+}
+
+TEST_F(DispatcherFixture, ShutdownReleasesWaitersAndDropsPendingCalls) {
   std::atomic<bool> released{false};
+  std::atomic<bool> ran{false};
   std::thread worker([&] {
     try {
-      MainThread::Synchronize([] {});
+      MainThread::Synchronize([&] { ran = true; });
     } catch (const EMainThreadShutdown&) {
       released = true;
     }
   });
-  // Give the worker time to queue; either way it must not hang.
-  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool captureDestroyed = false;
+  auto probe = std::make_shared<DestroyProbe>();
+  probe->OnDestroy = [&] { captureDestroyed = true; };
+  MainThread::Queue([probe, &ran] { ran = true; });
+  probe.reset();
+  EXPECT_TRUE(WaitUntil([] { return MainThread::PendingCount() == 2; }));
   MainThread::Shutdown();
   worker.join();
-  // The call may have been queued (released with the exception) or not yet
-  // (then it ran inline on the worker because no dispatcher was installed).
-  SUCCEED() << "released=" << released;
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(captureDestroyed);
+  EXPECT_FALSE(MainThread::Installed());
+  EXPECT_EQ(MainThread::Pump(0), 0);
 }
 
-TEST_F(DispatcherFixture, AsynchronousExceptionSurfacesInPump) {
+TEST_F(DispatcherFixture, AsynchronousExceptionSurfacesInPumpAndLaterCallsStillRun) {
+  int ran = 0;
   MainThread::Queue([] { throw EConvertError("late"); });
+  MainThread::Queue([&] { ++ran; });
   EXPECT_THROW(MainThread::Pump(0), EConvertError);
+  EXPECT_EQ(MainThread::Pump(0), 1);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(DispatcherFixture, CapturesAreDestroyedOutsideTheDispatcherLock) {
+  // A capture whose destructor queues again (an owner freed by its last
+  // queued call) must not deadlock the pump.
+  int ran = 0;
+  auto probe = std::make_shared<DestroyProbe>();
+  probe->OnDestroy = [&] { MainThread::Queue([&] { ++ran; }); };
+  MainThread::Queue([probe] {});
+  probe.reset();
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    if (!WaitUntil([&] { return finished.load(); })) std::abort();
+  });
+  MainThread::Pump(0);
+  MainThread::Pump(0);
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(DispatcherFixture, RunEndsOnTerminateFromAnyThread) {
+  // From a queued call.
+  int ran = 0;
+  MainThread::Queue([&] {
+    ++ran;
+    MainThread::Terminate();
+  });
+  MainThread::Run();
+  EXPECT_EQ(ran, 1);
+  // From another thread, while Run serves a synchronous call of that thread.
+  std::thread worker([&] {
+    MainThread::Synchronize([&] { ++ran; });
+    MainThread::Terminate();
+  });
+  MainThread::Run();
+  worker.join();
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(MainThreadNotInstalled, CallsRunInline) {
@@ -86,4 +211,5 @@ TEST(MainThreadNotInstalled, CallsRunInline) {
   MainThread::Queue([&] { ++ran; });
   MainThread::Synchronize([&] { ++ran; });
   EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(MainThread::IsMainThread());
 }

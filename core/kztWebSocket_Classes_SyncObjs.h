@@ -1,0 +1,146 @@
+// Locks and lock-guarded lists shared by every connection, component, list and
+// queue of the library.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+namespace kzt {
+
+// Search direction of RemoveItem.
+enum TDirection { FromBeginning, FromEnd };
+
+// A recursive lock: the thread that holds it may acquire it again and must
+// release it as often. Acquire and Release never raise; Release by a thread
+// that does not hold the lock does nothing.
+class TkztCriticalSection {
+ public:
+  TkztCriticalSection() = default;
+  TkztCriticalSection(const TkztCriticalSection&) = delete;
+  TkztCriticalSection& operator=(const TkztCriticalSection&) = delete;
+  virtual ~TkztCriticalSection() = default;
+
+  void Acquire() noexcept;
+  void Release() noexcept;
+  // True when entered without waiting (also when this thread holds it already).
+  bool TryAcquire() noexcept;
+
+  // For std::lock_guard and friends.
+  void lock() noexcept { Acquire(); }
+  void unlock() noexcept { Release(); }
+  bool try_lock() noexcept { return TryAcquire(); }
+
+ private:
+  std::mutex FSection;
+  // The holder, compared only against the caller's own id: a thread sees its
+  // own id here exactly while it holds the lock.
+  std::atomic<std::thread::id> FOwner{};
+  int FCount = 0;  // guarded by FSection: how often the holder has entered
+};
+
+// An object carrying one lock, entered and left through virtual operations.
+class TkztThreadSafeBase {
+ public:
+  TkztThreadSafeBase() = default;
+  TkztThreadSafeBase(const TkztThreadSafeBase&) = delete;
+  TkztThreadSafeBase& operator=(const TkztThreadSafeBase&) = delete;
+  virtual ~TkztThreadSafeBase() = default;
+
+ protected:
+  virtual void Enter() { FCS.Acquire(); }
+  virtual void Leave() { FCS.Release(); }
+
+ private:
+  TkztCriticalSection FCS;
+};
+
+class TkztThreadSafe : public TkztThreadSafeBase {
+ public:
+  void EnterCS() { Enter(); }
+  void LeaveCS() { Leave(); }
+};
+
+// A string list whose Add, Clear, Delete, IndexOf and IndexOfName hold the
+// list's lock (also when they raise); every other member works without it.
+// Clear, Delete and IndexOfName are not virtual in TStrings, so they lock only
+// when called through this class.
+class TkztThreadSafeStringList : public TStringList {
+ public:
+  int Add(const std::string& S) override;
+  void Clear();
+  void Delete(int AIndex);
+  int IndexOf(const std::string& S) const override;
+  int IndexOfName(const std::string& AName) const;
+
+ private:
+  mutable TkztCriticalSection FLock;
+};
+
+enum TkztThreadListType { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
+
+// A list of untyped pointers guarded by its own recursive lock. The items are
+// not owned: owning descendants free them before clearing.
+class TkztThreadList {
+ public:
+  using TItems = std::vector<void*>;
+
+  TkztThreadList() = default;
+  TkztThreadList(const TkztThreadList&) = delete;
+  TkztThreadList& operator=(const TkztThreadList&) = delete;
+  // Must not overlap any other use of the list.
+  virtual ~TkztThreadList() = default;
+
+  // Takes the lock and hands out the items; always pair with UnlockList (or
+  // use TkztThreadListLock).
+  TItems& LockList();
+  void UnlockList();
+
+  // Appends AItem unless Duplicates forbids it (identity comparison): dupIgnore
+  // does nothing, dupError raises EListError.
+  void Add(void* AItem);
+  void AddKey(void* AItem, void* AKey);
+  void DeleteKey(int AIndex, void* AKey);
+  void* GetValue(void* AKey) const;
+  // Raises EListError for an index outside the list.
+  void Delete(int AIndex);
+  void Remove(void* AItem) { RemoveItem(AItem, FromBeginning); }
+  // Removes the first occurrence met when searching in ADirection.
+  void RemoveItem(void* AItem, TDirection ADirection);
+  virtual void Clear();
+  bool IsEmpty();
+
+  TDuplicates GetDuplicates();
+  void SetDuplicates(TDuplicates AValue);
+  // The list only ever holds thread entries: reads tdlOnlyThread whatever was set.
+  TkztThreadListType GetListType() const { return tdlOnlyThread; }
+  void SetListType(TkztThreadListType) { FListType = tdlOnlyThread; }
+
+ private:
+  TItems FList;  // guarded by FLock
+  TkztCriticalSection FLock;
+  TDuplicates FDuplicates = dupIgnore;  // guarded by FLock
+  TkztThreadListType FListType = tdlOnlyThread;
+};
+
+// Holds a thread list's lock for its own lifetime.
+class TkztThreadListLock {
+ public:
+  explicit TkztThreadListLock(TkztThreadList& AList) : FList(AList), FItems(AList.LockList()) {}
+  ~TkztThreadListLock() { FList.UnlockList(); }
+  TkztThreadListLock(const TkztThreadListLock&) = delete;
+  TkztThreadListLock& operator=(const TkztThreadListLock&) = delete;
+
+  TkztThreadList::TItems& Items() { return FItems; }
+  TkztThreadList::TItems* operator->() { return &FItems; }
+
+ private:
+  TkztThreadList& FList;
+  TkztThreadList::TItems& FItems;
+};
+
+}  // namespace kzt
