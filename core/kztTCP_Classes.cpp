@@ -1,0 +1,16 @@
+#include "kztTCP_Classes.h"
+
+namespace kzt {
+
+TMemoryStream& TkztTCPConnection_Base::GetMsgBinaryReceived() {
+  if (!FMsgBinaryReceived) FMsgBinaryReceived = std::make_unique<TMemoryStream>();
+  return *FMsgBinaryReceived;
+}
+
+void TkztTCPWatchDog_Options::Assign(const TkztTCPWatchDog_Options& ASource) {
+  Enabled = ASource.Enabled;
+  Interval = ASource.Interval;
+  Attempts = ASource.Attempts;
+}
+
+}  // namespace kzt
