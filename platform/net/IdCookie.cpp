@@ -38,7 +38,7 @@ std::string Clean(std::string_view S) {
   return out;
 }
 
-std::string_view Trim(std::string_view S) {
+std::string_view TrimBlanks(std::string_view S) {
   while (!S.empty() && (S.front() == ' ' || S.front() == '\t')) S.remove_prefix(1);
   while (!S.empty() && (S.back() == ' ' || S.back() == '\t')) S.remove_suffix(1);
   return S;
@@ -79,10 +79,10 @@ void TIdCookies::AddClientCookies(std::string_view AHeaderValue) {
     AHeaderValue =
         end == std::string_view::npos ? std::string_view() : AHeaderValue.substr(end + 1);
     size_t eq = pair.find('=');
-    std::string_view name = Trim(pair.substr(0, eq));
+    std::string_view name = TrimBlanks(pair.substr(0, eq));
     if (name.empty()) continue;
     std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : Trim(pair.substr(eq + 1));
+        eq == std::string_view::npos ? std::string_view() : TrimBlanks(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     Add(name, value);

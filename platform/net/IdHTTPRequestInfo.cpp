@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <sstream>
 
+#include "Classes.h"
 #include "IdHTTPSession.h"
 
 namespace kzt {
@@ -23,7 +23,7 @@ bool IsToken(std::string_view S) {
   return true;
 }
 
-std::string_view Trim(std::string_view S) {
+std::string_view TrimBlanks(std::string_view S) {
   while (!S.empty() && (S.front() == ' ' || S.front() == '\t')) S.remove_prefix(1);
   while (!S.empty() && (S.back() == ' ' || S.back() == '\t')) S.remove_suffix(1);
   return S;
@@ -44,7 +44,7 @@ bool StartsWithText(std::string_view S, std::string_view APrefix) {
 bool ListHasToken(std::string_view AList, std::string_view AToken) {
   while (!AList.empty()) {
     size_t comma = AList.find(',');
-    if (IdSameText(Trim(AList.substr(0, comma)), AToken)) return true;
+    if (IdSameText(TrimBlanks(AList.substr(0, comma)), AToken)) return true;
     if (comma == std::string_view::npos) break;
     AList.remove_prefix(comma + 1);
   }
@@ -226,7 +226,7 @@ bool TIdHTTPRequestInfo::DecodeBasicAuthentication(std::string_view AData) {
   AuthExists = false;
   AuthUsername.clear();
   AuthPassword.clear();
-  AData = Trim(AData);
+  AData = TrimBlanks(AData);
   if (AData.empty() || AData.size() % 4 != 0) return false;
   size_t pad = 0;
   for (size_t i = 0; i < AData.size(); ++i) {
@@ -301,10 +301,11 @@ bool TIdHTTPRequestInfo::ProcessHeaders(const TIdHTTPRequestLimits& ALimits, int
 }
 
 bool TIdHTTPRequestInfo::SetPostBody(std::string ABody, const TIdHTTPRequestLimits& ALimits) {
-  std::string_view type = Trim(std::string_view(ContentType).substr(0, ContentType.find(';')));
+  std::string_view type =
+      TrimBlanks(std::string_view(ContentType).substr(0, ContentType.find(';')));
   bool form = IdSameText(type, "application/x-www-form-urlencoded");
   if (form) FormParams = ABody;
-  PostStream = std::make_unique<std::stringstream>(std::move(ABody));
+  PostStream = std::make_unique<TStringStream>(ABody);
   if (!form) return true;
   UnparsedParams = FormParams;
   if (!FormParams.empty() && !QueryParams.empty()) UnparsedParams += '&';
@@ -402,7 +403,7 @@ TIdHTTPParseResult TIdHTTPRequestParser::ParseHead(std::string_view AHead, size_
     if (colon == std::string_view::npos) return Fail(400, "Header line without a colon");
     std::string_view name = line.substr(0, colon);
     if (!IsToken(name)) return Fail(400, "Malformed header name");
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail(400, "Control character in a header");
     if (static_cast<size_t>(ARequest.RawHeaders.Count()) >= FLimits.MaxHeaderCount)

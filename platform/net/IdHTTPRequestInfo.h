@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 namespace kzt {
 
 class TIdHTTPSession;
+class TStream;
 
 enum THTTPCommandType { hcUnknown, hcHEAD, hcGET, hcPOST, hcDELETE, hcPUT, hcTRACE, hcOPTION };
 
@@ -75,7 +75,7 @@ class TIdHTTPRequestInfo {
 
   std::string RemoteIP;
   uint16_t RemotePort = 0;
-  std::unique_ptr<std::iostream> PostStream;  // the body, when there is one
+  std::unique_ptr<TStream> PostStream;  // the body, when there is one
   std::shared_ptr<TIdHTTPSession> Session;
 
   // Whether the connection may carry another request after this one: HTTP/1.1

@@ -1,8 +1,9 @@
 #include "IdHTTPResponseInfo.h"
 
+#include <algorithm>
 #include <ctime>
-#include <istream>
 
+#include "Classes.h"
 #include "IdHTTPRequestInfo.h"
 
 namespace kzt {
@@ -79,13 +80,7 @@ void TIdHTTPResponseInfo::SetHeaders() {
   } else if (!ContentText.empty()) {
     FLength = static_cast<int64_t>(ContentText.size());
   } else if (ContentStream) {
-    std::istream& s = *ContentStream;
-    std::streampos here = s.tellg();
-    s.seekg(0, std::ios::end);
-    std::streampos last = s.tellg();
-    s.seekg(here);
-    if (here < 0 || last < 0) throw std::ios_base::failure("Content stream is not seekable");
-    FLength = static_cast<int64_t>(last - here);
+    FLength = std::max<int64_t>(0, ContentStream->GetSize() - ContentStream->GetPosition());
   } else if (!SendBody && ContentLength >= 0) {
     FLength = ContentLength;  // a HEAD answer that states the size of its GET twin
   }
@@ -148,8 +143,7 @@ bool TIdHTTPResponseInfo::WriteContent() {
   char buf[64 * 1024];
   int64_t left = FLength;
   while (left > 0) {
-    ContentStream->read(buf, static_cast<std::streamsize>(std::min<int64_t>(left, sizeof buf)));
-    std::streamsize got = ContentStream->gcount();
+    int64_t got = ContentStream->Read(buf, std::min<int64_t>(left, sizeof buf));
     if (got <= 0) return false;
     Sink(std::string_view(buf, static_cast<size_t>(got)));
     left -= got;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,8 @@
 #include "IdHeaderList.h"
 
 namespace kzt {
+
+class TStream;
 
 // Where WriteHeader and WriteContent put their bytes (a socket, a buffer).
 using TIdHTTPWriteSink = std::function<void(std::string_view ABytes)>;
@@ -33,7 +34,7 @@ class TIdHTTPResponseInfo {
   std::string ContentType;   // empty with content: "text/html" and CharSet
   std::string CharSet;       // added to ContentType as "; charset=" when it has none; default utf-8
   std::string ContentText;
-  std::unique_ptr<std::istream> ContentStream;  // used when ContentText is empty; must be seekable
+  std::unique_ptr<TStream> ContentStream;  // used when ContentText is empty; sent from its position
   // -1: the size of the content. A handler may set it for a HEAD answer that
   // carries no content; with content the real size is always written.
   int64_t ContentLength = -1;

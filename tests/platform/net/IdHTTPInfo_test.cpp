@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
+#include "Classes.h"
 #include "net/IdHTTPRequestInfo.h"
 #include "net/IdHTTPResponseInfo.h"
 #include "net/IdMIME.h"
@@ -73,9 +73,9 @@ TEST(IdHTTPRequestParser, ParsesAFullRequestHead) {
   EXPECT_EQ(r.Params.Values("name"), "J&K");
   EXPECT_EQ(r.Params.Values("x"), "1");
   ASSERT_TRUE(r.PostStream);
-  std::stringstream body;
-  body << r.PostStream->rdbuf();
-  EXPECT_EQ(body.str(), "name=J%26K");
+  EXPECT_EQ(r.PostStream->GetPosition(), 0);
+  EXPECT_EQ(r.PostStream->GetSize(), 10);
+  EXPECT_EQ(static_cast<TStringStream&>(*r.PostStream).DataString(), "name=J%26K");
 }
 
 TEST(IdHTTPRequestParser, FeedsByteByByteAndResumes) {
@@ -295,7 +295,7 @@ TEST(IdHTTPResponseInfo, StatusVariants) {
   }
   {  // stream content with a charset, connection closing
     TIdHTTPResponseInfo r;
-    r.ContentStream = std::make_unique<std::stringstream>(std::string(100000, 'z'));
+    r.ContentStream = std::make_unique<TStringStream>(std::string(100000, 'z'));
     r.ContentType = "text/plain";
     r.CharSet = "utf-8";
     r.CloseConnection = true;
