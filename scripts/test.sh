@@ -32,7 +32,7 @@ CC=clang CXX=clang++ scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebIn
 for f in build/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
-  corpus="fuzz/corpus/${name%_fuzz}"
+  corpus="fuzz/corpus/${name%_fuzz}"; [ -d "$corpus" ] || corpus="fuzz/corpus/$name"
   mkdir -p "build/fuzz/corpus-$name"
   echo "-- $name"
   "$f" -max_total_time="${KZT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \

@@ -1,0 +1,667 @@
+#include "kztWebSocket_Codec.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kzt {
+
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+// Initial payload reservation; larger frames grow as their bytes arrive, so a
+// header alone never makes the reader take the whole announced size.
+constexpr size_t kInitialReserve = size_t(1) << 20;
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void Store64(uint8_t* p, uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
+
+// 16-byte vector type (SSE2 on x86-64, NEON on ARM); memcpy keeps loads and
+// stores free of alignment assumptions.
+typedef uint8_t V16 __attribute__((vector_size(16)));
+
+bool IsValidCloseCode(int32_t ACode) {
+  return (ACode >= 1000 && ACode <= 1003) || (ACode >= 1007 && ACode <= 1011) ||
+         (ACode >= 3000 && ACode <= 4999);
+}
+
+bool IsWireOpcode(TOpcode AOpCode) {
+  switch (AOpCode) {
+    case opContinuation:
+    case opText:
+    case opBinary:
+    case opClose:
+    case opPing:
+    case opPong:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
+  if (AText.size() < APrefix.size()) return false;
+  for (size_t i = 0; i < APrefix.size(); ++i) {
+    char c = AText[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != APrefix[i]) return false;
+  }
+  return true;
+}
+
+// Position of ANeedle in AHay at or after AFrom, or npos.
+size_t FindBytes(const uint8_t* AHay, size_t AHayLen, size_t AFrom, const TBytes& ANeedle) {
+  const size_t d = ANeedle.size();
+  if (AHayLen < d) return std::string::npos;
+  const size_t last = AHayLen - d;  // last possible start
+  size_t k = AFrom;
+  while (k <= last) {
+    const void* q = std::memchr(AHay + k, ANeedle[0], last - k + 1);
+    if (!q) return std::string::npos;
+    k = size_t(static_cast<const uint8_t*>(q) - AHay);
+    if (std::memcmp(AHay + k, ANeedle.data(), d) == 0) return k;
+    ++k;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Masking
+
+uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, uint32_t AKeyOffset) {
+  AKeyOffset &= 3;
+  // The key rotated so that pattern byte j applies to AData[j]; every block
+  // below is a multiple of 4 bytes long, so the pattern stays in phase.
+  uint8_t pattern[16];
+  for (size_t j = 0; j < sizeof pattern; ++j) pattern[j] = AKey[(AKeyOffset + j) & 3];
+  size_t i = 0;
+  if (ALen >= 64) {
+    V16 k;
+    std::memcpy(&k, pattern, 16);
+    for (; i + 64 <= ALen; i += 64) {
+      V16 a, b, c, d;
+      std::memcpy(&a, AData + i, 16);
+      std::memcpy(&b, AData + i + 16, 16);
+      std::memcpy(&c, AData + i + 32, 16);
+      std::memcpy(&d, AData + i + 48, 16);
+      a ^= k;
+      b ^= k;
+      c ^= k;
+      d ^= k;
+      std::memcpy(AData + i, &a, 16);
+      std::memcpy(AData + i + 16, &b, 16);
+      std::memcpy(AData + i + 32, &c, 16);
+      std::memcpy(AData + i + 48, &d, 16);
+    }
+  }
+  const uint64_t k64 = Load64(pattern);
+  for (; i + 8 <= ALen; i += 8) Store64(AData + i, Load64(AData + i) ^ k64);
+  for (; i < ALen; ++i) AData[i] ^= pattern[i & 3];
+  return uint32_t((AKeyOffset + ALen) & 3);
+}
+
+TkztWSMaskKey kztNewMaskKey() {
+  TkztWSMaskKey key{};
+  size_t have = 0;
+  uint8_t pool[16];
+  while (have < key.size()) {
+    ssize_t got = getrandom(pool, sizeof pool, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EkztWSFrameError("Cannot draw a masking key: " + std::string(std::strerror(errno)));
+    }
+    // A byte of 255 is drawn again, so each byte is uniform over 0-254.
+    for (ssize_t j = 0; j < got && have < key.size(); ++j)
+      if (pool[j] != 255) key[have++] = pool[j];
+  }
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+bool TkztUTF8Validator::Feed(const uint8_t* AData, size_t ALen) {
+  if (FFailed) return false;
+  size_t i = 0;
+  uint8_t need = FNeed, lo = FLo, hi = FHi;
+  for (;;) {
+    // Finish the open sequence.
+    while (need != 0) {
+      if (i == ALen) {
+        FNeed = need;
+        FLo = lo;
+        FHi = hi;
+        return true;
+      }
+      const uint8_t b = AData[i];
+      if (b < lo || b > hi) {
+        FFailed = true;
+        return false;
+      }
+      lo = 0x80;
+      hi = 0xBF;
+      --need;
+      ++i;
+    }
+    // ASCII runs: 32 bytes, then 8 bytes, at a time.
+    while (i + 32 <= ALen && ((Load64(AData + i) | Load64(AData + i + 8) | Load64(AData + i + 16) |
+                               Load64(AData + i + 24)) &
+                              kHighBits) == 0)
+      i += 32;
+    while (i + 8 <= ALen && (Load64(AData + i) & kHighBits) == 0) i += 8;
+    while (i < ALen && AData[i] < 0x80) ++i;
+    if (i == ALen) {
+      FNeed = 0;
+      return true;
+    }
+    // Lead byte of a multi-byte sequence (RFC 3629 table).
+    const uint8_t b = AData[i++];
+    lo = 0x80;
+    hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2;
+      hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    } else {
+      FFailed = true;
+      return false;
+    }
+  }
+}
+
+bool kztIsValidUTF8(const uint8_t* AData, size_t ALen) {
+  TkztUTF8Validator v;
+  return v.Feed(AData, ALen) && v.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// Frame building
+
+size_t kztWSFrameHeaderSize(uint64_t APayloadLen, bool AMasked) {
+  size_t n = 2;
+  if (APayloadLen >= 126) n += APayloadLen <= 0xFFFF ? 2 : 8;
+  if (AMasked) n += 4;
+  return n;
+}
+
+void kztWSAppendFrame(TBytes& AOut, TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin,
+                      bool ARsv1, const TkztWSMaskKey* AMaskKey) {
+  if (!IsWireOpcode(AOpCode))
+    throw EkztWSFrameError("Invalid opcode " + std::to_string(int(AOpCode)));
+  const uint64_t len = APayload.size();
+  if (kztIsControlOpcode(AOpCode)) {
+    if (!AFin) throw EkztWSFrameError("A control frame cannot be fragmented");
+    if (ARsv1) throw EkztWSFrameError("A control frame cannot carry RSV1");
+    if (len > 125)
+      throw EkztWSFrameError("Control frame payload of " + std::to_string(len) +
+                             " bytes exceeds 125 bytes");
+  } else if (ARsv1 && AOpCode == opContinuation) {
+    throw EkztWSFrameError("A continuation frame cannot carry RSV1");
+  }
+  const size_t start = AOut.size();
+  const size_t need = start + kztWSFrameHeaderSize(len, AMaskKey != nullptr) + len;
+  if (AOut.capacity() < need) AOut.reserve(std::max(need, AOut.capacity() * 2));
+
+  AOut.push_back(uint8_t((AFin ? 0x80 : 0) | (ARsv1 ? 0x40 : 0) | AOpCode));
+  const uint8_t maskBit = AMaskKey ? 0x80 : 0;
+  if (len < 126) {
+    AOut.push_back(uint8_t(maskBit | len));
+  } else if (len <= 0xFFFF) {
+    AOut.push_back(uint8_t(maskBit | 126));
+    AOut.push_back(uint8_t(len >> 8));
+    AOut.push_back(uint8_t(len));
+  } else {
+    AOut.push_back(uint8_t(maskBit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) AOut.push_back(uint8_t(len >> shift));
+  }
+  if (AMaskKey) AOut.insert(AOut.end(), AMaskKey->begin(), AMaskKey->end());
+  const size_t payloadAt = AOut.size();
+  AOut.insert(AOut.end(), APayload.begin(), APayload.end());
+  if (AMaskKey) kztMaskBytes(AOut.data() + payloadAt, len, *AMaskKey);
+}
+
+TBytes kztWSBuildFrame(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin, bool ARsv1,
+                       bool AMasked) {
+  TBytes out;
+  if (AMasked) {
+    const TkztWSMaskKey key = kztNewMaskKey();
+    kztWSAppendFrame(out, AOpCode, APayload, AFin, ARsv1, &key);
+  } else {
+    kztWSAppendFrame(out, AOpCode, APayload, AFin, ARsv1, nullptr);
+  }
+  return out;
+}
+
+TBytes kztWSBuildFrame(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin, bool ARsv1,
+                       const TkztWSMaskKey& AMaskKey) {
+  TBytes out;
+  kztWSAppendFrame(out, AOpCode, APayload, AFin, ARsv1, &AMaskKey);
+  return out;
+}
+
+TBytes kztWSClosePayload(int32_t ACode) {
+  if (ACode < 0) return {};
+  if (ACode > 0xFFFF) throw EkztWSFrameError("Invalid close code " + std::to_string(ACode));
+  return {uint8_t(ACode >> 8), uint8_t(ACode)};
+}
+
+TBytes kztHixie76TextFrame(std::string_view AText) {
+  if (AText.find('\xFF') != std::string_view::npos)
+    throw EkztWSFrameError("A Hixie-76 text frame cannot hold the byte FF");
+  TBytes out;
+  out.reserve(AText.size() + 2);
+  out.push_back(0x00);
+  out.insert(out.end(), AText.begin(), AText.end());
+  out.push_back(0xFF);
+  return out;
+}
+
+TBytes kztHixie76CloseFrame() {
+  return {0xFF, 0x00};
+}
+
+std::string kztSSEHeaderBlock() {
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: text/event-stream\r\n"
+         "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+         "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
+         "Pragma: no-cache\r\n"
+         "Connection: close\r\n"
+         "\r\n";
+}
+
+std::string kztSSEEvent(std::string_view AText) {
+  std::string out;
+  if (StartsWithNoCase(AText, "data:") || StartsWithNoCase(AText, "retry:") ||
+      StartsWithNoCase(AText, "event:") || StartsWithNoCase(AText, "id:")) {
+    // The caller wrote the fields itself.
+    out.reserve(AText.size() + 4);
+    out.append(AText);
+  } else {
+    // One "data: " line per line of the text (CR LF, LF or CR end a line);
+    // the browser joins them with line feeds.
+    out.reserve(AText.size() + 10);
+    size_t i = 0;
+    for (;;) {
+      size_t e = AText.find_first_of("\r\n", i);
+      out.append("data: ");
+      out.append(AText.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
+      if (e == std::string_view::npos) break;
+      i = e + 1;
+      if (AText[e] == '\r' && i < AText.size() && AText[i] == '\n') ++i;
+      out.append("\r\n");
+    }
+  }
+  out.append("\r\n\r\n");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// RFC 6455 frame reader
+
+void TkztWSFrameReader::Reset() {
+  FState = rsHeader0;
+  FFirstByte = 0;
+  FFrameOpCode = FMsgOpCode = opNone;
+  FMasked = false;
+  FNeed = 0;
+  FLength = FRemaining = 0;
+  FKeyOffset = 0;
+  FPayload = TBytes();
+  FDataOpCode = opNone;
+  FCompressed = false;
+  FMessageSize = 0;
+}
+
+bool TkztWSFrameReader::Fail(int32_t ACode, const char* AText) {
+  // Failed before the handler runs, so a throwing handler leaves no half state.
+  FState = rsFailed;
+  FPayload = TBytes();
+  if (OnError) OnError(ACode, AText);
+  return false;
+}
+
+bool TkztWSFrameReader::LengthKnown() {
+  if (!kztIsControlOpcode(FFrameOpCode)) {
+    // Limits are checked before any payload memory is taken.
+    if (FLength > Settings.MaxFrameSize) return Fail(kztCloseMessageTooBig, "Frame too big");
+    if (FMessageSize > Settings.MaxMessageSize || FLength > Settings.MaxMessageSize - FMessageSize)
+      return Fail(kztCloseMessageTooBig, "Message too big");
+    FMessageSize += FLength;
+  }
+  if (FMasked) {
+    FNeed = 4;
+    FState = rsMaskKey;
+    return true;
+  }
+  if (FLength == 0) return Complete();
+  StartPayload();
+  return true;
+}
+
+void TkztWSFrameReader::StartPayload() {
+  FPayload.clear();
+  FPayload.reserve(size_t(std::min<uint64_t>(FLength, kInitialReserve)));
+  FRemaining = FLength;
+  FKeyOffset = 0;
+  FState = rsPayload;
+}
+
+bool TkztWSFrameReader::Complete() {
+  TkztWSFrame frame;
+  frame.OpCode = FMsgOpCode;
+  frame.FrameOpCode = FFrameOpCode;
+  frame.Fin = (FFirstByte & 0x80) != 0;
+  frame.Rsv1 = (FFirstByte & 0x40) != 0;
+  frame.Payload = std::move(FPayload);
+  FPayload = TBytes();
+  FState = rsHeader0;
+  if (FFrameOpCode == opClose) {
+    const TBytes& p = frame.Payload;
+    if (p.size() == 1) return Fail(kztCloseProtocolError, "Invalid Payload length for close code");
+    if (p.size() >= 2) {
+      const int32_t code = (int32_t(p[0]) << 8) | p[1];
+      if (!IsValidCloseCode(code)) return Fail(kztCloseProtocolError, "Invalid close code");
+      if (!kztIsValidUTF8(p.data() + 2, p.size() - 2))
+        return Fail(kztCloseInvalidData, "Invalid UTF8 message");
+      frame.CloseCode = code;
+      frame.CloseReason.assign(reinterpret_cast<const char*>(p.data()) + 2, p.size() - 2);
+    }
+  } else if (!kztIsControlOpcode(FFrameOpCode)) {
+    frame.Compressed = FCompressed;
+    if (frame.Fin) {
+      FDataOpCode = opNone;
+      FCompressed = false;
+      FMessageSize = 0;
+    }
+  }
+  return OnFrame ? OnFrame(frame) : true;
+}
+
+size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
+  size_t i = 0;
+  while (i < ALen) {
+    switch (FState) {
+      case rsFailed:
+        return i;
+
+      case rsHeader0: {
+        const uint8_t b = AData[i++];
+        const uint8_t op = b & 0x0F;
+        const uint8_t rsv = b & 0x70;
+        const bool fin = (b & 0x80) != 0;
+        FFirstByte = b;
+        switch (op) {
+          case opContinuation:
+            if (FDataOpCode == opNone) {
+              Fail(kztCloseProtocolError, "Unfragmented message after continuation frame with FIN");
+              return i;
+            }
+            FMsgOpCode = FDataOpCode;
+            break;
+          case opText:
+          case opBinary:
+            // Tracked apart from control frames, so a ping between the
+            // fragments does not hide an unfinished message.
+            if (FDataOpCode != opNone) {
+              Fail(kztCloseProtocolError,
+                   op == opText
+                       ? "OpCode error, received opText after Continuation not finished"
+                       : "OpCode error, received opBinary after Continuation not finished");
+              return i;
+            }
+            FMsgOpCode = FDataOpCode = TOpcode(op);
+            FCompressed = (rsv & 0x40) != 0;
+            FMessageSize = 0;
+            break;
+          case opClose:
+          case opPing:
+          case opPong:
+            FMsgOpCode = TOpcode(op);
+            break;
+          default:
+            Fail(kztCloseProtocolError, "Invalid Control OptCode");
+            return i;
+        }
+        FFrameOpCode = TOpcode(op);
+        if (rsv != 0) {
+          // RSV1 marks a compressed message on its first frame only; RSV2
+          // and RSV3 belong to no extension this library negotiates.
+          const bool allowed =
+              rsv == 0x40 && Settings.ExtensionNegotiated && (op == opText || op == opBinary);
+          if (!allowed) {
+            Fail(kztCloseProtocolError, Settings.ExtensionNegotiated
+                                            ? "Invalid value of RSV"
+                                            : "Invalid value of RSV while no Extension Negotiated");
+            return i;
+          }
+        }
+        if (kztIsControlOpcode(FFrameOpCode) && !fin) {
+          Fail(kztCloseProtocolError, "Control Message must not be fragmented");
+          return i;
+        }
+        FState = rsHeader1;
+        break;
+      }
+
+      case rsHeader1: {
+        const uint8_t b = AData[i++];
+        FMasked = (b & 0x80) != 0;
+        if (!FMasked && Settings.MustBeMasked) {
+          Fail(kztCloseProtocolError, "Message is not masked");
+          return i;
+        }
+        const uint8_t len = b & 0x7F;
+        if (kztIsControlOpcode(FFrameOpCode) && len > 125) {
+          Fail(kztCloseProtocolError,
+               "Control frames are only allowed to have payload up to and including 125 octets");
+          return i;
+        }
+        if (len < 126) {
+          FLength = len;
+          if (!LengthKnown()) return i;
+        } else {
+          FLength = 0;
+          FNeed = len == 126 ? 2 : 8;
+          FState = rsExtLength;
+        }
+        break;
+      }
+
+      case rsExtLength:
+        FLength = (FLength << 8) | AData[i++];
+        if (--FNeed == 0) {
+          if (FLength >> 63) {
+            Fail(kztCloseProtocolError, "Invalid Payload length");
+            return i;
+          }
+          if (!LengthKnown()) return i;
+        }
+        break;
+
+      case rsMaskKey:
+        FKey[4 - FNeed] = AData[i++];
+        if (--FNeed == 0) {
+          if (FLength == 0) {
+            if (!Complete()) return i;
+          } else {
+            StartPayload();
+          }
+        }
+        break;
+
+      case rsPayload: {
+        const size_t take = size_t(std::min<uint64_t>(ALen - i, FRemaining));
+        const size_t at = FPayload.size();
+        FPayload.insert(FPayload.end(), AData + i, AData + i + take);
+        i += take;
+        if (FMasked) FKeyOffset = kztMaskBytes(FPayload.data() + at, take, FKey, FKeyOffset);
+        FRemaining -= take;
+        if (FRemaining == 0 && !Complete()) return i;
+        break;
+      }
+    }
+  }
+  return i;
+}
+
+// ---------------------------------------------------------------------------
+// Hixie-76 reader
+
+void TkztHixie76Reader::Reset() {
+  FState = hsIdle;
+  FText = TBytes();
+}
+
+size_t TkztHixie76Reader::Feed(const uint8_t* AData, size_t ALen) {
+  size_t i = 0;
+  while (i < ALen) {
+    switch (FState) {
+      case hsFailed:
+        return i;
+      case hsIdle: {
+        const uint8_t b = AData[i++];
+        if (b == 0x00) {
+          FText.clear();
+          FState = hsText;
+        } else if (b == 0xFF) {
+          FState = hsAfterFF;
+        }
+        break;
+      }
+      case hsAfterFF: {
+        const uint8_t b = AData[i++];
+        FState = hsIdle;
+        if (b == 0x00 && OnClose && !OnClose()) return i;
+        break;
+      }
+      case hsText: {
+        const void* end = std::memchr(AData + i, 0xFF, ALen - i);
+        const size_t stop = end ? size_t(static_cast<const uint8_t*>(end) - AData) : ALen;
+        if (FText.size() + (stop - i) > MaxFrameSize) {
+          FState = hsFailed;
+          FText = TBytes();
+          if (OnError) OnError(kztCloseMessageTooBig, "Message too big");
+          return i;
+        }
+        FText.insert(FText.end(), AData + i, AData + stop);
+        i = stop;
+        if (end) {
+          ++i;
+          FState = hsIdle;
+          TBytes text = std::move(FText);
+          FText = TBytes();
+          if (OnText && !OnText(text)) return i;
+        }
+        break;
+      }
+    }
+  }
+  return i;
+}
+
+// ---------------------------------------------------------------------------
+// Raw-TCP end-of-frame scanner
+
+void TkztTCPFrameScanner::Reset() {
+  FBuffer = TBytes();
+  FStart = FScanned = 0;
+  FFailed = false;
+}
+
+bool TkztTCPFrameScanner::Deliver(size_t AFrom, size_t ATo) {
+  TBytes message;
+  if (AFrom == 0 && ATo == FBuffer.size()) {
+    message = std::move(FBuffer);
+    FBuffer = TBytes();
+  } else {
+    message.assign(FBuffer.begin() + AFrom, FBuffer.begin() + ATo);
+  }
+  FStart = ATo;
+  FScanned = 0;
+  if (FStart >= FBuffer.size()) {
+    FBuffer.clear();
+    FStart = 0;
+  }
+  return OnMessage ? OnMessage(message) : true;
+}
+
+bool TkztTCPFrameScanner::ScanAll() {
+  const size_t d = EndOfFrame.size();
+  bool go = true;
+  while (go && FBuffer.size() - FStart >= d) {
+    const size_t avail = FBuffer.size() - FStart;
+    const size_t pos = FindBytes(FBuffer.data() + FStart, avail, FScanned, EndOfFrame);
+    if (pos == std::string::npos) {
+      // A delimiter may still start in the last d-1 bytes.
+      FScanned = avail - d + 1;
+      break;
+    }
+    go = Deliver(FStart, FStart + pos + d);
+  }
+  if (FStart > 0) {
+    FBuffer.erase(FBuffer.begin(), FBuffer.begin() + FStart);
+    FStart = 0;
+  }
+  return go;
+}
+
+bool TkztTCPFrameScanner::Feed(const uint8_t* AData, size_t ALen) {
+  if (FFailed) return false;
+  bool go = true;
+  if (Mode == eofScanNone || EndOfFrame.empty()) {
+    if (Collected() == 0) {
+      if (ALen == 0) return true;
+      TBytes message(AData, AData + ALen);
+      return OnMessage ? OnMessage(message) : true;
+    }
+    FBuffer.insert(FBuffer.end(), AData, AData + ALen);
+    return Deliver(FStart, FBuffer.size());
+  }
+  FBuffer.insert(FBuffer.end(), AData, AData + ALen);
+  if (Mode == eofScanLatestBytes) {
+    const size_t d = EndOfFrame.size();
+    // The collected bytes are checked, not only this read, so a delimiter
+    // split across reads still ends the message.
+    if (Collected() >= d &&
+        std::memcmp(FBuffer.data() + FBuffer.size() - d, EndOfFrame.data(), d) == 0)
+      go = Deliver(FStart, FBuffer.size());
+  } else {
+    go = ScanAll();
+  }
+  if (Collected() > MaxCollected) {
+    FFailed = true;
+    FBuffer = TBytes();
+    FStart = FScanned = 0;
+    if (OnError) OnError(kztCloseMessageTooBig, "Message too big");
+    return false;
+  }
+  return go;
+}
+
+}  // namespace kzt

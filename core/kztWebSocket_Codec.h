@@ -1,0 +1,284 @@
+// WebSocket wire codec: masking, strict UTF-8 checks, frame building for
+// RFC 6455, Hixie-76 and Server-Sent Events, and incremental readers for
+// RFC 6455 frames, Hixie-76 frames and delimited raw-TCP messages.
+//
+// Nothing here does I/O or takes a lock: the connection feeds received bytes
+// in and writes the bytes built here out, so a test or a fuzz target drives
+// the codec with plain buffers. Message routing, decompression, pong matching
+// and the close path belong to the connection.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "SysUtils.h"
+
+namespace kzt {
+
+// Opcodes of the wire. opNone marks "no message in progress" and is never
+// written.
+enum TOpcode : uint8_t {
+  opContinuation = 0,
+  opText = 1,
+  opBinary = 2,
+  opClose = 8,
+  opPing = 9,
+  opPong = 10,
+  opNone = 0xFF
+};
+
+// Form of the length field of a frame.
+enum TPayload : uint8_t { pa7bits, pa16bits, pa64bits };
+
+// How raw-TCP messages are cut at the end-of-frame delimiter.
+enum TtcpEOFScanBuffer : uint8_t { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
+
+// Misuse of the frame builders (a control frame that cannot be sent, an
+// unknown opcode). Never raised for received bytes: readers report those.
+KZT_DECLARE_EXCEPTION(EkztWSFrameError, Exception);
+
+inline bool kztIsControlOpcode(TOpcode AOpCode) {
+  return (AOpCode & 0x08) != 0;
+}
+
+inline std::span<const uint8_t> kztBytesOf(std::string_view AText) {
+  return {reinterpret_cast<const uint8_t*>(AText.data()), AText.size()};
+}
+
+// ---------------------------------------------------------------------------
+// Masking
+
+using TkztWSMaskKey = std::array<uint8_t, 4>;
+
+// XORs ALen bytes in place with AKey, starting at key byte AKeyOffset (0-3),
+// and returns the key offset for the byte that follows, so a payload can be
+// unmasked piece by piece as it arrives.
+uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey,
+                      uint32_t AKeyOffset = 0);
+
+// A fresh masking key from the kernel's cryptographically secure generator.
+// Every byte is below 255 (a drawn 255 is rejected and drawn again).
+TkztWSMaskKey kztNewMaskKey();
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Strict RFC 3629 check that can be fed a message piece by piece (fragments
+// split anywhere, also inside a sequence). Overlong forms, surrogates, code
+// points above U+10FFFF and truncated sequences are refused.
+class TkztUTF8Validator {
+ public:
+  // Checks the next bytes; returns false once anything seen so far is invalid.
+  bool Feed(const uint8_t* AData, size_t ALen);
+  bool Feed(std::span<const uint8_t> AData) { return Feed(AData.data(), AData.size()); }
+  // True when every byte fed was valid and no sequence is left open.
+  bool Finish() const { return !FFailed && FNeed == 0; }
+  bool Failed() const { return FFailed; }
+  void Reset() { *this = TkztUTF8Validator(); }
+
+ private:
+  uint8_t FNeed = 0;   // continuation bytes still expected
+  uint8_t FLo = 0x80;  // allowed range of the next continuation byte
+  uint8_t FHi = 0xBF;
+  bool FFailed = false;
+};
+
+// Whole-buffer check: valid and complete.
+bool kztIsValidUTF8(const uint8_t* AData, size_t ALen);
+inline bool kztIsValidUTF8(std::span<const uint8_t> AData) {
+  return kztIsValidUTF8(AData.data(), AData.size());
+}
+
+// ---------------------------------------------------------------------------
+// Frame building
+
+// Bytes of the frame header (first byte, length, masking key) for a payload.
+size_t kztWSFrameHeaderSize(uint64_t APayloadLen, bool AMasked);
+
+// Appends one whole RFC 6455 frame to AOut (one growth of AOut): first byte
+// with FIN, RSV1 and the opcode, the shortest length form, the masking key
+// when AMaskKey is given, and the payload (masked with that key). APayload
+// must not point into AOut. Raises EkztWSFrameError for opNone or an unknown
+// opcode, for a control frame that is fragmented, carries RSV1 or has more
+// than 125 bytes, and for RSV1 on a continuation frame.
+void kztWSAppendFrame(TBytes& AOut, TOpcode AOpCode, std::span<const uint8_t> APayload,
+                      bool AFin = true, bool ARsv1 = false,
+                      const TkztWSMaskKey* AMaskKey = nullptr);
+
+// The same into a new array; AMasked draws a fresh key with kztNewMaskKey.
+TBytes kztWSBuildFrame(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin = true,
+                       bool ARsv1 = false, bool AMasked = false);
+TBytes kztWSBuildFrame(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin, bool ARsv1,
+                       const TkztWSMaskKey& AMaskKey);
+
+// Close frame payload: the code as 2 bytes big-endian, empty for a negative
+// code. Raises EkztWSFrameError for a code above 65535.
+TBytes kztWSClosePayload(int32_t ACode);
+
+// Hixie-76 frames: 00, the text's bytes, FF; and the closing FF 00. Raises
+// EkztWSFrameError when the text holds a byte FF, which would end the frame
+// early (valid UTF-8 never does).
+TBytes kztHixie76TextFrame(std::string_view AText);
+TBytes kztHixie76CloseFrame();
+
+// Server-Sent Events: the response header block (sent once per stream) and
+// one event. The event is the text as it stands when it starts with "data:",
+// "retry:", "event:" or "id:" (any case); otherwise each of its lines is
+// prefixed with "data: ", so a multi-line text arrives whole. Every event
+// ends with CR LF and an empty line, which makes the browser dispatch it.
+std::string kztSSEHeaderBlock();
+std::string kztSSEEvent(std::string_view AText);
+
+// ---------------------------------------------------------------------------
+// RFC 6455 frame reader
+
+struct TkztWSFrameReaderSettings {
+  bool MustBeMasked = false;                   // the server side: unmasked frames are refused
+  bool ExtensionNegotiated = false;            // RSV1 allowed on the first frame of a data message
+  uint64_t MaxFrameSize = uint64_t(16) << 20;  // payload bytes of one frame
+  uint64_t MaxMessageSize = uint64_t(64) << 20;  // payload bytes of one data message
+};
+
+// One complete frame as received.
+struct TkztWSFrame {
+  TOpcode OpCode = opNone;       // opcode of the message (a continuation keeps its first)
+  TOpcode FrameOpCode = opNone;  // the frame's own opcode
+  bool Fin = false;
+  bool Rsv1 = false;        // this frame's RSV1 (only ever on a message's first frame)
+  bool Compressed = false;  // data frames: RSV1 of the message's first frame
+  TBytes Payload;           // unmasked; the handler may move it out
+  int32_t CloseCode = 0;    // close frames: the code, 0 when the payload was empty
+  std::string CloseReason;  // close frames: the reason text (checked as UTF-8)
+};
+
+// Close codes the reader reports with.
+constexpr int32_t kztCloseProtocolError = 1002;
+constexpr int32_t kztCloseInvalidData = 1007;
+constexpr int32_t kztCloseMessageTooBig = 1009;
+
+// Incremental RFC 6455 frame reader. Feed it the bytes as they arrive, in any
+// split; it checks every protocol rule, unmasks, and calls OnFrame once per
+// complete frame. The first violation calls OnError with the close code and
+// text and leaves the reader failed: it consumes nothing more until Reset.
+// Handlers may throw: the reader is already at the start of the next frame.
+class TkztWSFrameReader {
+ public:
+  explicit TkztWSFrameReader(const TkztWSFrameReaderSettings& ASettings = {})
+      : Settings(ASettings) {}
+
+  TkztWSFrameReaderSettings Settings;
+
+  // Return false to stop: Feed returns right after that frame.
+  std::function<bool(TkztWSFrame& Frame)> OnFrame;
+  std::function<void(int32_t CloseCode, const std::string& Reason)> OnError;
+
+  // Returns the number of bytes consumed: all of them unless a handler asked
+  // to stop or a violation was found.
+  size_t Feed(const uint8_t* AData, size_t ALen);
+  size_t Feed(std::span<const uint8_t> AData) { return Feed(AData.data(), AData.size()); }
+
+  bool Failed() const { return FState == rsFailed; }
+  // A data message is being read: a fragmented one is unfinished, or the
+  // first frame of one is half read.
+  bool InMessage() const { return FDataOpCode != opNone; }
+  // True between frames (no header or payload half read).
+  bool AtFrameStart() const { return FState == rsHeader0; }
+  // Payload bytes still expected for the frame being read (0 while a header is read).
+  uint64_t PayloadRemaining() const { return FState == rsPayload ? FRemaining : 0; }
+  // Back to the state of a new connection (settings kept).
+  void Reset();
+
+ private:
+  enum TReaderState : uint8_t { rsHeader0, rsHeader1, rsExtLength, rsMaskKey, rsPayload, rsFailed };
+
+  bool Fail(int32_t ACode, const char* AText);
+  bool LengthKnown();  // checks of a complete length; picks the next state
+  void StartPayload();
+  bool Complete();  // hands the frame over; false to stop
+
+  TReaderState FState = rsHeader0;
+  // Frame being read.
+  uint8_t FFirstByte = 0;
+  TOpcode FFrameOpCode = opNone;
+  TOpcode FMsgOpCode = opNone;
+  bool FMasked = false;
+  uint8_t FNeed = 0;  // extended-length or key bytes still to read
+  uint64_t FLength = 0;
+  uint64_t FRemaining = 0;
+  TkztWSMaskKey FKey{};
+  uint32_t FKeyOffset = 0;
+  TBytes FPayload;
+  // Data message in progress (opNone between messages).
+  TOpcode FDataOpCode = opNone;
+  bool FCompressed = false;
+  uint64_t FMessageSize = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Hixie-76 frame reader: 00 <text> FF frames, FF 00 asks to close; other bytes
+// between frames are skipped.
+class TkztHixie76Reader {
+ public:
+  size_t MaxFrameSize = size_t(16) << 20;
+
+  // The bytes of one text frame (not checked as UTF-8). Return false to stop.
+  std::function<bool(TBytes& Text)> OnText;
+  // The peer sent FF 00. Return false to stop.
+  std::function<bool()> OnClose;
+  // A frame grew beyond MaxFrameSize (1009); the reader is then failed.
+  std::function<void(int32_t CloseCode, const std::string& Reason)> OnError;
+
+  size_t Feed(const uint8_t* AData, size_t ALen);
+  size_t Feed(std::span<const uint8_t> AData) { return Feed(AData.data(), AData.size()); }
+  bool Failed() const { return FState == hsFailed; }
+  void Reset();
+
+ private:
+  enum THixieState : uint8_t { hsIdle, hsText, hsAfterFF, hsFailed };
+  THixieState FState = hsIdle;
+  TBytes FText;
+};
+
+// ---------------------------------------------------------------------------
+// Raw-TCP end-of-frame scanner: turns transport reads into messages.
+//  eofScanNone: every read is a message.
+//  eofScanLatestBytes: bytes collect until the collected bytes end with the
+//    delimiter; the message includes it.
+//  eofScanAllBytes: bytes collect and are cut after every occurrence of the
+//    delimiter; what follows the last one waits for more.
+// An empty delimiter makes every read a message. Collected bytes beyond
+// MaxCollected are an error (1009); the scanner is then failed.
+class TkztTCPFrameScanner {
+ public:
+  TtcpEOFScanBuffer Mode = eofScanNone;
+  TBytes EndOfFrame;
+  size_t MaxCollected = size_t(16) << 20;
+
+  // One message; the handler may move the bytes out. Return false to stop.
+  std::function<bool(TBytes& Message)> OnMessage;
+  std::function<void(int32_t CloseCode, const std::string& Reason)> OnError;
+
+  // One transport read. Returns false when failed or a handler asked to stop
+  // (what the stop left undelivered stays collected for the next Feed).
+  bool Feed(const uint8_t* AData, size_t ALen);
+  bool Feed(std::span<const uint8_t> AData) { return Feed(AData.data(), AData.size()); }
+  bool Failed() const { return FFailed; }
+  size_t Collected() const { return FBuffer.size() - FStart; }
+  void Reset();
+
+ private:
+  bool Deliver(size_t AFrom, size_t ATo);
+  bool ScanAll();
+
+  TBytes FBuffer;
+  size_t FStart = 0;    // first byte not yet delivered
+  size_t FScanned = 0;  // bytes from FStart known to hold no delimiter start
+  bool FFailed = false;
+};
+
+}  // namespace kzt

@@ -1,0 +1,444 @@
+#include "IdIOHandler.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "IdExceptions.h"
+#include "IdSocketHandle.h"
+
+namespace kzt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline for ATimeoutMS (0 or less: none) and the wait left before it.
+struct TDeadline {
+  explicit TDeadline(int ATimeoutMS)
+      : Infinite(ATimeoutMS <= 0), At(Clock::now() + std::chrono::milliseconds(ATimeoutMS)) {}
+  int Left() const {
+    if (Infinite) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(At - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+  }
+  bool Infinite;
+  Clock::time_point At;
+};
+
+}  // namespace
+
+// ---- TIdBuffer ----
+
+size_t TIdBuffer::Size() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FTail - FHead;
+}
+
+void TIdBuffer::Clear() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FHead = FTail = 0;
+  AfterConsume();
+}
+
+uint8_t TIdBuffer::PeekByte(size_t AIndex) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (AIndex >= FTail - FHead) throw EListError("Index out of bounds");
+  return FData[FHead + AIndex];
+}
+
+std::string TIdBuffer::AsString() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return std::string(reinterpret_cast<const char*>(FData.data() + FHead), FTail - FHead);
+}
+
+TIdBytes TIdBuffer::AsBytes() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return TIdBytes(FData.begin() + static_cast<ptrdiff_t>(FHead),
+                  FData.begin() + static_cast<ptrdiff_t>(FTail));
+}
+
+ptrdiff_t TIdBuffer::IndexOf(const std::string& ANeedle, size_t AStart) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  size_t size = FTail - FHead;
+  if (ANeedle.empty() || AStart >= size) return -1;
+  const uint8_t* begin = FData.data() + FHead;
+  const uint8_t* end = begin + size;
+  auto* needle = reinterpret_cast<const uint8_t*>(ANeedle.data());
+  auto it = std::search(begin + AStart, end, needle, needle + ANeedle.size());
+  return it == end ? -1 : it - begin;
+}
+
+void TIdBuffer::ExtractToBytes(TIdBytes& ADest, size_t ACount, bool AAppend) {
+  std::lock_guard<std::mutex> lock(FLock);
+  ACount = std::min(ACount, FTail - FHead);
+  if (!AAppend) ADest.clear();
+  ADest.insert(ADest.end(), FData.begin() + static_cast<ptrdiff_t>(FHead),
+               FData.begin() + static_cast<ptrdiff_t>(FHead + ACount));
+  FHead += ACount;
+  AfterConsume();
+}
+
+std::string TIdBuffer::ExtractToString(size_t ACount) {
+  std::lock_guard<std::mutex> lock(FLock);
+  ACount = std::min(ACount, FTail - FHead);
+  std::string result(reinterpret_cast<const char*>(FData.data() + FHead), ACount);
+  FHead += ACount;
+  AfterConsume();
+  return result;
+}
+
+void TIdBuffer::Remove(size_t ACount) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FHead += std::min(ACount, FTail - FHead);
+  AfterConsume();
+}
+
+void TIdBuffer::Write(const uint8_t* AData, size_t ALength) {
+  if (ALength == 0) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  std::memcpy(ReserveTail(ALength), AData, ALength);
+  FTail += ALength;
+}
+
+uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
+  if (FData.size() - FTail >= ALength) return FData.data() + FTail;
+  size_t used = FTail - FHead;
+  if (FHead > 0 && used + ALength <= FData.size()) {
+    // Room at the front: slide the content down instead of growing.
+    std::memmove(FData.data(), FData.data() + FHead, used);
+  } else {
+    std::vector<uint8_t> bigger(std::max({FData.size() * 2, used + ALength, size_t{4096}}));
+    if (used > 0) std::memcpy(bigger.data(), FData.data() + FHead, used);
+    FData.swap(bigger);
+  }
+  FHead = 0;
+  FTail = used;
+  return FData.data() + FTail;
+}
+
+void TIdBuffer::AfterConsume() {
+  if (FHead != FTail) return;
+  FHead = FTail = 0;
+  if (FData.size() > RetainCapacity) std::vector<uint8_t>().swap(FData);
+}
+
+// ---- TIdConnectionIntercept ----
+
+void TIdConnectionIntercept::Connect(TIdTCPConnection* AConnection) {
+  if (Intercept) Intercept->Connect(AConnection);
+}
+
+void TIdConnectionIntercept::Disconnect() {
+  if (Intercept) Intercept->Disconnect();
+}
+
+void TIdConnectionIntercept::Receive(TIdBytes& ABuffer) {
+  if (Intercept) Intercept->Receive(ABuffer);
+}
+
+void TIdConnectionIntercept::Send(TIdBytes& ABuffer) {
+  if (Intercept) Intercept->Send(ABuffer);
+}
+
+// ---- TIdIOHandler: reading ----
+
+void TIdIOHandler::Close() {}
+
+void TIdIOHandler::ResetState() {
+  FClosedGracefully.store(false, std::memory_order_release);
+  FSourceFailed.store(false, std::memory_order_release);
+  InputBuffer.Clear();
+}
+
+ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeoutMS,
+                                       bool ARaiseExceptionOnTimeout) {
+  if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire)) {
+    if (ARaiseExceptionIfDisconnected) CheckForDisconnect(true, true);
+    return -1;
+  }
+  bool ready;
+  try {
+    ready = Readable(ATimeoutMS);
+  } catch (const EIdClosedSocket&) {  // closed by another thread meanwhile
+    if (ARaiseExceptionIfDisconnected) throw;
+    return -1;
+  }
+  if (!ready) {
+    if (ARaiseExceptionOnTimeout) throw EIdReadTimeout("Read timed out.");
+    return 0;
+  }
+  ptrdiff_t n;
+  try {
+    if (Intercept) {
+      // The intercepts may change the bytes, so they go through a scratch array.
+      FReceiveScratch.resize(RecvBufferSize);
+      n = ReadDataFromSource(FReceiveScratch.data(), FReceiveScratch.size());
+      if (n > 0) {
+        FReceiveScratch.resize(static_cast<size_t>(n));
+        Intercept->Receive(FReceiveScratch);
+        InputBuffer.Write(FReceiveScratch);
+      }
+    } else {
+      n = InputBuffer.AppendFrom(RecvBufferSize, [this](uint8_t* ATail, size_t AMax) {
+        return ReadDataFromSource(ATail, AMax);
+      });
+    }
+  } catch (const EIdClosedSocket&) {
+    if (ARaiseExceptionIfDisconnected) throw;
+    return -1;
+  } catch (const EIdSocketError&) {
+    FSourceFailed.store(true, std::memory_order_release);  // reset: no more input will come
+    throw;
+  }
+  if (n == 0) {
+    FClosedGracefully.store(true, std::memory_order_release);
+    if (ARaiseExceptionIfDisconnected) CheckForDisconnect(true, true);
+    return -1;
+  }
+  return n < 0 ? 0 : n;  // a wake-up without data counts as nothing read
+}
+
+void TIdIOHandler::CheckForDataOnSource(int ATimeoutMS) {
+  ReadFromSource(false, ATimeoutMS < 0 ? 0 : ATimeoutMS, false);
+}
+
+void TIdIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+  bool ended = ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire) || !Opened();
+  if (!ended) return;
+  if (!AIgnoreBuffer && !InputBuffer.Empty()) return;  // buffered input can still be read
+  bool graceful = ClosedGracefully();
+  if (Opened()) Close();
+  if (!ARaiseExceptionIfDisconnected) return;
+  if (graceful) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  throw EIdNotConnected("Not Connected");
+}
+
+bool TIdIOHandler::Connected() {
+  if (Opened() && !ClosedGracefully() && !FSourceFailed.load(std::memory_order_acquire)) {
+    try {
+      ReadFromSource(false, 0, false);  // notices a peer that has gone
+    } catch (const Exception&) {
+    }
+  }
+  bool live = Opened() && BindingAllocated() && !ClosedGracefully() &&
+              !FSourceFailed.load(std::memory_order_acquire);
+  return live || !InputBuffer.Empty();
+}
+
+void TIdIOHandler::ReadBytes(TIdBytes& ABuffer, size_t AByteCount, bool AAppend) {
+  TDeadline deadline(ReadTimeout);
+  while (InputBuffer.Size() < AByteCount) {
+    int left = deadline.Left();
+    if (!deadline.Infinite && left == 0) throw EIdReadTimeout("Read timed out.");
+    ReadFromSource(true, left, true);
+  }
+  InputBuffer.ExtractToBytes(ABuffer, AByteCount, AAppend);
+}
+
+uint8_t TIdIOHandler::ReadByte() {
+  TIdBytes b;
+  ReadBytes(b, 1);
+  return b[0];
+}
+
+std::string TIdIOHandler::ReadString(size_t AByteCount) {
+  TDeadline deadline(ReadTimeout);
+  while (InputBuffer.Size() < AByteCount) {
+    int left = deadline.Left();
+    if (!deadline.Infinite && left == 0) throw EIdReadTimeout("Read timed out.");
+    ReadFromSource(true, left, true);
+  }
+  return InputBuffer.ExtractToString(AByteCount);
+}
+
+std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeoutMS,
+                                 int AMaxLineLength) {
+  FReadLnTimedOut = false;
+  if (ATimeoutMS == IdTimeoutDefault) ATimeoutMS = ReadTimeout;
+  if (ATimeoutMS == IdTimeoutInfinite) ATimeoutMS = 0;
+  size_t maxLength = static_cast<size_t>(AMaxLineLength < 0 ? MaxLineLength : AMaxLineLength);
+  std::string terminator = ATerminator.empty() ? std::string("\n") : ATerminator;
+  TDeadline deadline(ATimeoutMS);
+  size_t searchFrom = 0;
+  for (;;) {
+    ptrdiff_t at = InputBuffer.IndexOf(terminator, searchFrom);
+    if (at >= 0) {
+      std::string line = InputBuffer.ExtractToString(static_cast<size_t>(at));
+      InputBuffer.Remove(terminator.size());
+      if (terminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    size_t size = InputBuffer.Size();
+    if (maxLength > 0 && size > maxLength)
+      throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    searchFrom = size >= terminator.size() ? size - terminator.size() + 1 : 0;
+    int left = deadline.Left();
+    if ((!deadline.Infinite && left == 0) || ReadFromSource(true, left, false) == 0) {
+      if (!deadline.Infinite && deadline.Left() == 0) {
+        FReadLnTimedOut = true;
+        return {};
+      }
+    }
+  }
+}
+
+void TIdIOHandler::Capture(const std::function<void(const std::string&)>& AAddLine,
+                           const std::string& ADelim) {
+  size_t taken = 0;
+  for (;;) {
+    std::string line = ReadLn();
+    if (FReadLnTimedOut) throw EIdReadTimeout("Read timed out.");
+    if (line == ADelim) return;
+    taken += line.size() + 2;
+    if (taken > MaxCaptureSize) throw EIdException("Capture size limit exceeded.");
+    if (ADelim == "." && line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+    AAddLine(line);
+  }
+}
+
+void TIdIOHandler::Capture(std::vector<std::string>& ALines, const std::string& ADelim) {
+  Capture([&ALines](const std::string& ALine) { ALines.push_back(ALine); }, ADelim);
+}
+
+// ---- TIdIOHandler: writing ----
+
+void TIdIOHandler::LockWrites() {
+  std::unique_lock<std::mutex> lock(FWriteLock);
+  auto self = std::this_thread::get_id();
+  FWriteFree.wait(lock, [&] { return FWriteDepth == 0 || FWriteOwner == self; });
+  FWriteOwner = self;
+  ++FWriteDepth;
+}
+
+void TIdIOHandler::UnlockWrites() {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  if (--FWriteDepth == 0) {
+    FWriteOwner = std::thread::id();
+    FWriteFree.notify_one();
+  }
+}
+
+void TIdIOHandler::WriteOut(const uint8_t* AData, size_t ALength) {
+  if (ALength == 0) return;
+  if (Intercept) {
+    TIdBytes copy(AData, AData + ALength);
+    Intercept->Send(copy);
+    WriteDataToTarget(copy.data(), copy.size());
+  } else {
+    WriteDataToTarget(AData, ALength);
+  }
+}
+
+void TIdIOHandler::Write(const uint8_t* AData, size_t ALength) {
+  LockWrites();
+  try {
+    if (FBatchOpen) {
+      FBatch.insert(FBatch.end(), AData, AData + ALength);
+      if (FBatchThreshold > 0 && FBatch.size() >= static_cast<size_t>(FBatchThreshold)) {
+        TIdBytes out;
+        out.swap(FBatch);
+        WriteOut(out.data(), out.size());
+      }
+    } else {
+      WriteOut(AData, ALength);
+    }
+  } catch (...) {
+    UnlockWrites();
+    throw;
+  }
+  UnlockWrites();
+}
+
+void TIdIOHandler::WriteLn(const std::string& AText) {
+  // One write for the text and its line end, so they leave in one segment.
+  std::string line;
+  line.reserve(AText.size() + 2);
+  line.append(AText).append("\r\n");
+  Write(line);
+}
+
+void TIdIOHandler::WriteBufferOpen(int AThreshold) {
+  LockWrites();  // held until the batch is closed or cleared
+  if (FBatchOpen) {
+    UnlockWrites();  // already open on this thread: one batch, one lock
+    return;
+  }
+  FBatchOpen = true;
+  FBatchThreshold = AThreshold;
+  FBatch.clear();
+}
+
+bool TIdIOHandler::WriteBufferingActive() const {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  return FWriteDepth > 0 && FWriteOwner == std::this_thread::get_id() && FBatchOpen;
+}
+
+void TIdIOHandler::WriteBufferFlush() {
+  if (!WriteBufferingActive()) return;
+  TIdBytes out;
+  out.swap(FBatch);
+  WriteOut(out.data(), out.size());
+}
+
+void TIdIOHandler::WriteBufferClose() {
+  if (!WriteBufferingActive()) return;
+  FBatchOpen = false;
+  TIdBytes out;
+  out.swap(FBatch);
+  try {
+    WriteOut(out.data(), out.size());
+  } catch (...) {
+    UnlockWrites();
+    throw;
+  }
+  UnlockWrites();
+}
+
+void TIdIOHandler::WriteBufferClear() {
+  if (!WriteBufferingActive()) return;
+  FBatchOpen = false;
+  FBatch.clear();
+  UnlockWrites();
+}
+
+// ---- TIdIOHandlerSocket ----
+
+TIdIOHandlerSocket::TIdIOHandlerSocket() : FBinding(std::make_unique<TIdSocketHandle>()) {}
+
+TIdIOHandlerSocket::~TIdIOHandlerSocket() = default;
+
+bool TIdIOHandlerSocket::Opened() const {
+  return FBinding->HandleAllocated();
+}
+
+bool TIdIOHandlerSocket::BindingAllocated() const {
+  return FBinding->HandleAllocated();
+}
+
+void TIdIOHandlerSocket::Close() {
+  FBinding->CloseSocket();
+}
+
+void TIdIOHandlerSocket::Open(int AHandle, TIdIPVersion AIPVersion) {
+  ResetState();
+  FBinding->AssignHandle(AHandle, AIPVersion);
+}
+
+TIdSocketHandle& TIdIOHandlerSocket::OpenForConnect() {
+  ResetState();
+  return *FBinding;
+}
+
+ptrdiff_t TIdIOHandlerSocket::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
+  return FBinding->Recv(ABuffer, ALength);
+}
+
+void TIdIOHandlerSocket::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
+  FBinding->Send(AData, ALength);
+}
+
+bool TIdIOHandlerSocket::Readable(int ATimeoutMS) {
+  return FBinding->Readable(ATimeoutMS);
+}
+
+}  // namespace kzt

@@ -1,0 +1,228 @@
+// The IO handler of a connection: the input buffer, the read calls over it,
+// the write calls with their batch, and the intercept chain that sees every
+// byte in both directions.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdGlobal.h"
+
+namespace kzt {
+
+class TIdSocketHandle;
+class TIdTCPConnection;
+
+// A byte queue: appended at the tail, consumed at the head, compacted in
+// place instead of copied on every read. Internally locked, so another
+// thread may ask its size or clear it while the reader works.
+class TIdBuffer {
+ public:
+  size_t Size() const;
+  bool Empty() const { return Size() == 0; }
+  void Clear();
+  // Byte at AIndex from the head; raises EListError past the end.
+  uint8_t PeekByte(size_t AIndex) const;
+  // The whole content, left in place.
+  std::string AsString() const;
+  TIdBytes AsBytes() const;
+  // Position of ANeedle at or after AStart, or -1.
+  ptrdiff_t IndexOf(const std::string& ANeedle, size_t AStart = 0) const;
+  // Moves ACount bytes (all when larger than the size) to ADest.
+  void ExtractToBytes(TIdBytes& ADest, size_t ACount, bool AAppend = true);
+  std::string ExtractToString(size_t ACount);
+  void Remove(size_t ACount);
+  void Write(const uint8_t* AData, size_t ALength);
+  void Write(const TIdBytes& AData) { Write(AData.data(), AData.size()); }
+
+  // Lets AReader fill up to AMax bytes straight into the tail; AReader
+  // returns how many it wrote (0 or less: none). Runs under the buffer's lock.
+  template <class TReader>
+  ptrdiff_t AppendFrom(size_t AMax, TReader&& AReader) {
+    std::lock_guard<std::mutex> lock(FLock);
+    uint8_t* tail = ReserveTail(AMax);
+    ptrdiff_t n = AReader(tail, AMax);
+    if (n > 0) FTail += static_cast<size_t>(n);
+    return n;
+  }
+
+  // Memory kept after the buffer empties; more than this is given back.
+  size_t RetainCapacity = 256 * 1024;
+
+ private:
+  uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
+  void AfterConsume();                   // caller holds FLock
+
+  mutable std::mutex FLock;  // guards FData, FHead, FTail
+  std::vector<uint8_t> FData;
+  size_t FHead = 0;
+  size_t FTail = 0;
+};
+
+// A link of the intercept chain. Send sees outgoing bytes before the socket,
+// Receive sees incoming bytes before the input buffer; each may change them.
+// The default passes them on to the next link.
+class TIdConnectionIntercept {
+ public:
+  virtual ~TIdConnectionIntercept() = default;
+  virtual void Connect(TIdTCPConnection* AConnection);
+  virtual void Disconnect();
+  virtual void Receive(TIdBytes& ABuffer);
+  virtual void Send(TIdBytes& ABuffer);
+
+  std::shared_ptr<TIdConnectionIntercept> Intercept;  // next link
+};
+
+// Makes a connection intercept for every connection a server accepts.
+class TIdServerIntercept {
+ public:
+  virtual ~TIdServerIntercept() = default;
+  virtual std::shared_ptr<TIdConnectionIntercept> Accept(TIdTCPConnection* AConnection) = 0;
+};
+
+class TIdIOHandler {
+ public:
+  TIdIOHandler() = default;
+  TIdIOHandler(const TIdIOHandler&) = delete;
+  TIdIOHandler& operator=(const TIdIOHandler&) = delete;
+  virtual ~TIdIOHandler() = default;
+
+  TIdBuffer InputBuffer;
+  bool InputBufferIsEmpty() const { return InputBuffer.Empty(); }
+
+  // Settings, set by the owner before the handler is used.
+  int ReadTimeout = 0;  // milliseconds; 0 or less waits for ever
+  int MaxLineLength = IdMaxLineLengthDefault;
+  size_t RecvBufferSize = 32 * 1024;  // most bytes one read takes from the source
+  size_t MaxCaptureSize = 1024 * 1024;
+  std::shared_ptr<TIdConnectionIntercept> Intercept;
+
+  // Set by ReadLn when it returned because of its time-out.
+  bool ReadLnTimedOut() const { return FReadLnTimedOut; }
+
+  // Transport, replaced by socket and TLS handlers.
+  virtual bool Opened() const = 0;
+  virtual bool BindingAllocated() const = 0;
+  // Ends the transport; from another thread it wakes a blocked reader.
+  virtual void Close();
+  virtual TIdSocketHandle* Binding() { return nullptr; }
+
+  // Waits up to ATimeoutMS for input and reads what is there into the input
+  // buffer. A peer close marks the handler closed gracefully without raising.
+  void CheckForDataOnSource(int ATimeoutMS = 0);
+  // Reads once from the source: bytes read, 0 on time-out, -1 when the
+  // source has ended (only when not raising).
+  ptrdiff_t ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeoutMS,
+                           bool ARaiseExceptionOnTimeout);
+
+  // Raises EIdConnClosedGracefully (peer closed) or EIdNotConnected
+  // (closed here) once the source has ended and, unless AIgnoreBuffer, the
+  // input buffer is empty too.
+  void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false);
+  // Open with input to come, or input still buffered.
+  virtual bool Connected();
+  bool ClosedGracefully() const { return FClosedGracefully.load(std::memory_order_acquire); }
+
+  void ReadBytes(TIdBytes& ABuffer, size_t AByteCount, bool AAppend = true);
+  uint8_t ReadByte();
+  std::string ReadString(size_t AByteCount);
+  // A line up to ATerminator (removed; a CR before an LF too). On time-out
+  // returns an empty text and sets ReadLnTimedOut. AMaxLineLength < 0 uses
+  // MaxLineLength; longer lines raise EIdReadLnMaxLineLengthExceeded.
+  std::string ReadLn(const std::string& ATerminator = "\n", int ATimeoutMS = IdTimeoutDefault,
+                     int AMaxLineLength = -1);
+  // Reads lines up to a line equal to ADelim (an empty ADelim stops at the
+  // first empty line), which is consumed but not added. With "." a leading
+  // ".." is unstuffed. Raises EIdException past MaxCaptureSize bytes.
+  void Capture(const std::function<void(const std::string&)>& AAddLine,
+               const std::string& ADelim = ".");
+  void Capture(std::vector<std::string>& ALines, const std::string& ADelim = ".");
+
+  void Write(const uint8_t* AData, size_t ALength);
+  void Write(const TIdBytes& AData) { Write(AData.data(), AData.size()); }
+  void Write(const std::string& AText) {
+    Write(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+  }
+  void WriteLn(const std::string& AText = {});
+
+  // A batch: writes of the thread that opened it are collected and leave
+  // together; other threads' writes wait until it is closed or cleared.
+  // AThreshold > 0 flushes whenever that many bytes are collected.
+  void WriteBufferOpen(int AThreshold = -1);
+  void WriteBufferFlush();
+  void WriteBufferClose();
+  // Drops the calling thread's open batch. From a thread without a batch it
+  // does nothing: another thread's batch is that thread's to end.
+  void WriteBufferClear();
+  bool WriteBufferingActive() const;
+
+ protected:
+  // Non-blocking read: bytes read, 0 at end of stream, -1 when nothing waits.
+  virtual ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) = 0;
+  // Writes every byte or raises.
+  virtual void WriteDataToTarget(const uint8_t* AData, size_t ALength) = 0;
+  // Waits for input; false on time-out (ATimeoutMS < 0: for ever).
+  virtual bool Readable(int ATimeoutMS) = 0;
+
+  // Called when the handler opens (a new transport).
+  void ResetState();
+
+  std::atomic<bool> FClosedGracefully{false};
+  std::atomic<bool> FSourceFailed{false};  // reset or other read error: no more input
+
+ private:
+  void WriteOut(const uint8_t* AData, size_t ALength);  // through the intercepts
+  void LockWrites();
+  void UnlockWrites();
+
+  bool FReadLnTimedOut = false;  // reader thread only
+  TIdBytes FReceiveScratch;      // reader thread only: bytes for the intercepts
+
+  // The write lock: one owning thread at a time, re-entrant for it.
+  mutable std::mutex FWriteLock;  // guards FWriteOwner, FWriteDepth
+  std::condition_variable FWriteFree;
+  std::thread::id FWriteOwner;
+  int FWriteDepth = 0;
+  // Batch state: touched only by the thread that owns the write lock.
+  bool FBatchOpen = false;
+  int FBatchThreshold = -1;
+  TIdBytes FBatch;
+};
+
+// An IO handler on a socket.
+class TIdIOHandlerSocket : public TIdIOHandler {
+ public:
+  TIdIOHandlerSocket();
+  ~TIdIOHandlerSocket() override;
+
+  bool Opened() const override;
+  bool BindingAllocated() const override;
+  void Close() override;
+  TIdSocketHandle* Binding() override { return FBinding.get(); }
+  // Takes an accepted descriptor.
+  void Open(int AHandle, TIdIPVersion AIPVersion);
+  // Prepares a fresh socket for an outgoing connection.
+  TIdSocketHandle& OpenForConnect();
+
+ protected:
+  ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
+  void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
+  bool Readable(int ATimeoutMS) override;
+
+ private:
+  std::unique_ptr<TIdSocketHandle> FBinding;
+};
+
+// The plain socket handler the servers and clients make by default.
+class TIdIOHandlerStack : public TIdIOHandlerSocket {};
+
+}  // namespace kzt

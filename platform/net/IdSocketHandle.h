@@ -1,0 +1,120 @@
+// One socket with its local and peer address: a server's binding, or the
+// socket under a connection's IO handler.
+//
+// Descriptor life: any thread may ask for the socket to close. Each system
+// call on the descriptor runs inside a use (Acquire/Release); a close asked
+// while others use the socket only shuts it down, which wakes them, and the
+// last use to leave closes the descriptor. So a blocked reader is woken and a
+// descriptor number reused by the kernel never reaches a stale reader.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IdGlobal.h"
+
+namespace kzt {
+
+class TIdSocketHandle {
+ public:
+  TIdSocketHandle() = default;
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+  ~TIdSocketHandle();
+
+  // Settings and addresses. Written by the socket's owner before the socket
+  // is shared with other threads (bind, connect, accept), read afterwards.
+  std::string IP;  // local address; empty binds to any
+  TIdPort Port = 0;
+  std::string PeerIP;
+  TIdPort PeerPort = 0;
+  TIdIPVersion IPVersion = Id_IPv4;
+  TIdPort ClientPortMin = 0;  // a bound port range for outgoing sockets
+  TIdPort ClientPortMax = 0;
+  bool ReuseSocket = false;
+  bool UseNagle = true;
+  bool IO = false;  // driven by an event engine rather than blocking calls
+
+  int Handle() const { return FHandle.load(std::memory_order_acquire); }
+  bool HandleAllocated() const;
+
+  void AllocateSocket();
+  // Takes over a descriptor (an accepted socket) and reads its addresses.
+  void AssignHandle(int AHandle, TIdIPVersion AIPVersion);
+  void Bind();
+  void Listen(int AQueueCount);
+  // Blocking connect with a time-out in milliseconds (0 or less: none).
+  void Connect(const std::string& AHost, TIdPort APort, int ATimeoutMS);
+  // Next connection of a listening socket, or -1 when the wait timed out or
+  // the socket was closed. Failures other than transient ones raise.
+  int Accept(int ATimeoutMS);
+
+  void UpdateBindingLocal();
+  void UpdateBindingPeer();
+
+  // Waits up to ATimeoutMS (negative: for ever) for input or a hang-up.
+  // Returns false on time-out; raises EIdClosedSocket when closed.
+  bool Readable(int ATimeoutMS);
+  // Reads what is there without blocking: bytes read, 0 at end of stream,
+  // -1 when nothing is waiting. Raises EIdSocketError on errors.
+  ptrdiff_t Recv(void* ABuffer, size_t ALength);
+  // Sends everything (MSG_NOSIGNAL, partial writes looped, EINTR retried).
+  void Send(const void* ABuffer, size_t ALength);
+
+  // Closes from any thread (see the header comment). Safe to call twice.
+  void CloseSocket();
+  // Shuts down both directions without giving up the descriptor.
+  void Shutdown();
+
+  void SetSockOpt(int ALevel, int AOptName, int AValue);
+  // Sets the process-wide linger value; a binding keeps none of its own.
+  void SetLingerState(int32_t AValue);
+
+  // The use gate around system calls on the descriptor.
+  bool Acquire();
+  void Release();
+
+ private:
+  void FinalClose();
+  void Reset();
+
+  static constexpr uint32_t kClosing = 0x80000000u;
+  std::atomic<int> FHandle{-1};
+  std::atomic<uint32_t> FUse{0};  // count of uses, kClosing once a close was asked
+};
+
+// Holds one use of a socket for a scope.
+class TIdSocketUse {
+ public:
+  explicit TIdSocketUse(TIdSocketHandle& AHandle) : FHandle(AHandle), FOk(AHandle.Acquire()) {}
+  ~TIdSocketUse() {
+    if (FOk) FHandle.Release();
+  }
+  TIdSocketUse(const TIdSocketUse&) = delete;
+  TIdSocketUse& operator=(const TIdSocketUse&) = delete;
+  explicit operator bool() const { return FOk; }
+
+ private:
+  TIdSocketHandle& FHandle;
+  bool FOk;
+};
+
+// A server's list of bindings.
+class TIdSocketHandles {
+ public:
+  TIdSocketHandle& Add();
+  size_t Count() const { return FItems.size(); }
+  TIdSocketHandle& operator[](size_t AIndex) { return *FItems.at(AIndex); }
+  const TIdSocketHandle& operator[](size_t AIndex) const { return *FItems.at(AIndex); }
+  void Clear() { FItems.clear(); }
+  TIdPort DefaultPort = 0;
+
+ private:
+  std::vector<std::unique_ptr<TIdSocketHandle>> FItems;
+};
+
+}  // namespace kzt

@@ -1,0 +1,41 @@
+// An outgoing TCP connection.
+#pragma once
+
+#include <string>
+
+#include "IdTCPConnection.h"
+
+namespace kzt {
+
+class TIdTCPClient : public TIdTCPConnection {
+ public:
+  TIdTCPClient();
+  ~TIdTCPClient() override;
+
+  std::string Host;
+  TIdPort Port = 0;
+  std::string BoundIP;
+  TIdPort BoundPort = 0;
+  TIdPort BoundPortMin = 0;  // a range of local ports to bind from
+  TIdPort BoundPortMax = 0;
+  int ConnectTimeout = 0;  // milliseconds; 0 waits as long as the system does
+  int ReadTimeout = 0;     // copied to the IO handler at connect
+  bool UseNagle = true;
+  bool ReuseSocket = false;
+  // Written to the process-wide linger value at every connect (-1: not set).
+  int32_t LingerState = -1;
+
+  TIdIPVersion GetIPVersion() const { return FIPVersion; }
+  // Raises EIdCannotSetIPVersionWhenConnected while connected.
+  void SetIPVersion(TIdIPVersion AValue);
+
+  TIdNotifyEvent OnConnected;
+
+  virtual void Connect();
+  void Connect(const std::string& AHost, TIdPort APort);
+
+ private:
+  TIdIPVersion FIPVersion = Id_IPv4;
+};
+
+}  // namespace kzt

@@ -1,0 +1,406 @@
+// threads
+#include "IdTCPServer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdExceptions.h"
+#include "IdSocketHandle.h"
+#include "IdSocketOptions.h"
+#include "IdTCPClient.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZT_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KZT_TSAN 1
+#endif
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition that has no event of its own, with a deadline.
+template <class F>
+bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (!AReady()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+size_t CountEntries(const char* APath) {
+  size_t n = 0;
+  if (DIR* d = opendir(APath)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A server on 127.0.0.1 with a kernel-chosen port.
+void BindLoopback(TIdTCPServer& AServer, TIdIPVersion AVersion = Id_IPv4) {
+  auto& binding = AServer.Bindings.Add();
+  binding.IPVersion = AVersion;
+  binding.IP = AVersion == Id_IPv6 ? "::1" : "127.0.0.1";
+  binding.Port = 0;
+}
+
+void EchoLines(TIdTCPServer& AServer) {
+  AServer.OnExecute = [](TIdContext* AContext) {
+    auto& io = *AContext->Connection()->IOHandler;
+    std::string line = io.ReadLn();
+    if (!io.ReadLnTimedOut()) io.WriteLn(line);
+  };
+}
+
+std::unique_ptr<TIdTCPClient> Connect(const std::string& AHost, TIdPort APort,
+                                      TIdIPVersion AVersion = Id_IPv4) {
+  auto client = std::make_unique<TIdTCPClient>();
+  client->SetIPVersion(AVersion);
+  client->ReadTimeout = 10000;
+  client->Connect(AHost, APort);
+  return client;
+}
+
+bool HaveIPv6Loopback() {
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(s);
+  return ok;
+}
+
+enum class TSchedulerKind { ThreadPerConnection, Pool };
+
+class IdTCPServerEcho : public ::testing::TestWithParam<TSchedulerKind> {};
+
+TEST_P(IdTCPServerEcho, EchoesLinesForConcurrentClientsOverIPv4AndIPv6) {
+  TIdTCPServer server;
+  if (GetParam() == TSchedulerKind::Pool) {
+    auto pool = std::make_shared<TIdSchedulerOfThreadPool>();
+    pool->PoolSize = 2;  // fewer than the clients: the pool grows and parks
+    server.Scheduler = pool;
+  }
+  BindLoopback(server);
+  bool v6 = HaveIPv6Loopback();
+  if (v6) BindLoopback(server, Id_IPv6);
+  EchoLines(server);
+  server.SetActive(true);
+  ASSERT_NE(server.Bindings[0].Port, 0);
+
+  for (int round = 0; round < 2; ++round) {  // the pool reuses parked threads
+    std::vector<std::future<void>> clients;
+    for (int i = 0; i < 6; ++i) {
+      bool useV6 = v6 && i % 2 == 1;
+      TIdPort port = server.Bindings[useV6 ? 1 : 0].Port;
+      clients.push_back(std::async(std::launch::async, [=] {
+        auto client = Connect(useV6 ? "::1" : "127.0.0.1", port, useV6 ? Id_IPv6 : Id_IPv4);
+        EXPECT_EQ(client->Binding()->IPVersion, useV6 ? Id_IPv6 : Id_IPv4);
+        EXPECT_EQ(client->Binding()->PeerPort, port);
+        for (int n = 0; n < 20; ++n) {
+          std::string text = "client " + std::to_string(i) + " line " + std::to_string(n);
+          client->WriteLn(text);
+          EXPECT_EQ(client->ReadLn(), text);
+        }
+        client->Disconnect();
+      }));
+    }
+    for (auto& c : clients) c.get();
+  }
+  server.SetActive(false);
+  EXPECT_EQ(server.Contexts.Count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, IdTCPServerEcho,
+                         ::testing::Values(TSchedulerKind::ThreadPerConnection,
+                                           TSchedulerKind::Pool));
+
+TEST(IdTCPServer, ReadsInputThatArrivesOneByteAtATime) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  std::promise<std::pair<std::string, std::string>> got;
+  server.OnExecute = [&](TIdContext* AContext) {
+    auto& io = *AContext->Connection()->IOHandler;
+    TIdBytes head;
+    io.ReadBytes(head, 5);
+    std::string line = io.ReadLn();
+    got.set_value({std::string(head.begin(), head.end()), line});
+    io.WriteLn("done");
+  };
+  server.SetActive(true);
+  auto client = Connect("127.0.0.1", server.Bindings[0].Port);
+  IdSetNagle(client->Binding()->Handle(), false);
+  std::string text = "12345a line in pieces\r\n";
+  for (char c : text) {
+    client->IOHandler->Write(std::string(1, c));
+    std::this_thread::sleep_for(1ms);  // spreads the bytes over separate segments
+  }
+  auto result = got.get_future().get();
+  EXPECT_EQ(result.first, "12345");
+  EXPECT_EQ(result.second, "a line in pieces");
+  EXPECT_EQ(client->ReadLn(), "done");
+}
+
+// The server's side of a peer that ends the connection.
+TEST(IdTCPServer, PeerCloseIsSilentAndPeerResetIsReported) {
+  struct TCase {
+    const char* Name;
+    bool Reset;
+  };
+  for (TCase c : {TCase{"graceful close", false}, TCase{"reset", true}}) {
+    SCOPED_TRACE(c.Name);
+    TIdTCPServer server;
+    BindLoopback(server);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string received, exceptionClass;
+    bool disconnected = false;
+    std::atomic<bool> readable{false};
+    server.OnExecute = [&](TIdContext* AContext) {
+      auto& io = *AContext->Connection()->IOHandler;
+      std::string line = io.ReadLn();
+      std::lock_guard<std::mutex> g(lock);
+      received += line;
+      readable = true;
+      changed.notify_all();
+    };
+    server.OnException = [&](TIdContext*, const std::exception& AException) {
+      std::lock_guard<std::mutex> g(lock);
+      auto* e = dynamic_cast<const Exception*>(&AException);
+      exceptionClass = e ? e->ClassName() : "std::exception";
+    };
+    server.OnDisconnect = [&](TIdContext*) {
+      std::lock_guard<std::mutex> g(lock);
+      disconnected = true;
+      changed.notify_all();
+    };
+    server.SetActive(true);
+    auto client = Connect("127.0.0.1", server.Bindings[0].Port);
+    client->WriteLn("before the end");
+    {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return readable.load(); }));
+    }
+    // A linger of 0 seconds makes every close of the process abortive: a reset.
+    if (c.Reset) IdSetLingerState(0);
+    client->Disconnect();
+    IdSetLingerState(-1);
+    {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return disconnected; }));
+      EXPECT_EQ(received, "before the end");
+      EXPECT_EQ(exceptionClass, c.Reset ? "EIdSocketError" : "");
+    }
+    server.SetActive(false);
+  }
+}
+
+TEST(IdTCPConnection, DisconnectFromAnotherThreadWakesABlockedReader) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  server.OnExecute = [](TIdContext* AContext) {
+    // Never writes: the client's reader can only be woken locally.
+    AContext->Connection()->IOHandler->CheckForDataOnSource(50);
+  };
+  server.SetActive(true);
+  auto client = std::make_unique<TIdTCPClient>();
+  client->Connect("127.0.0.1", server.Bindings[0].Port);  // no read time-out
+  auto reader = std::async(std::launch::async, [&] {
+    try {
+      client->ReadLn();
+      return std::string("returned");
+    } catch (const Exception& e) {
+      return std::string(e.ClassName());
+    }
+  });
+  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);  // it really blocks
+  client->Disconnect();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  std::string what = reader.get();
+  EXPECT_TRUE(what == "EIdConnClosedGracefully" || what == "EIdClosedSocket" ||
+              what == "EIdNotConnected")
+      << what;
+  EXPECT_FALSE(client->Connected());
+  EXPECT_FALSE(client->Binding()->HandleAllocated());
+}
+
+TEST(IdTCPServer, MaxConnectionsClosesConnectionsBeyondTheLimit) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  server.MaxConnections = 2;
+  EchoLines(server);
+  server.SetActive(true);
+  TIdPort port = server.Bindings[0].Port;
+  auto a = Connect("127.0.0.1", port);
+  auto b = Connect("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil([&] { return server.Contexts.Count() == 2; }));
+  auto refused = Connect("127.0.0.1", port);  // the kernel accepts; the server then closes
+  EXPECT_THROW(refused->ReadLn(), EIdConnClosedGracefully);
+  a->WriteLn("still served");
+  EXPECT_EQ(a->ReadLn(), "still served");
+  EXPECT_EQ(server.Contexts.Count(), 2u);
+  // Room again once one leaves.
+  b->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return server.Contexts.Count() == 1; }));
+  auto c = Connect("127.0.0.1", port);
+  c->WriteLn("in");
+  EXPECT_EQ(c->ReadLn(), "in");
+}
+
+TEST(IdTCPServer, ThousandConcurrentConnectionsOnThreadPerConnection) {
+#ifdef KZT_TSAN
+  const int count = 200;  // the race detector's per-thread cost makes 1,000 too slow
+#else
+  const int count = 1000;
+#endif
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t need = static_cast<rlim_t>(count) * 2 + 100;
+  if (limit.rlim_cur < need) {
+    limit.rlim_cur = std::min(need, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+
+  TIdTCPServer server;
+  BindLoopback(server);
+  EchoLines(server);
+  server.SetActive(true);
+  TIdPort port = server.Bindings[0].Port;
+  std::vector<std::unique_ptr<TIdTCPClient>> clients;
+  for (int i = 0; i < count; ++i) clients.push_back(Connect("127.0.0.1", port));
+  ASSERT_TRUE(
+      WaitUntil([&] { return server.Contexts.Count() == static_cast<size_t>(count); }, 60s));
+  for (int i = 0; i < count; ++i) clients[i]->WriteLn(std::to_string(i));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(clients[i]->ReadLn(), std::to_string(i));
+  server.SetActive(false);  // with every connection still open
+  EXPECT_EQ(server.Contexts.Count(), 0u);
+  for (auto& c : clients) EXPECT_THROW(c->ReadLn(), EIdConnClosedGracefully);
+}
+
+TEST(IdTCPServer, StartStopFiftyTimesOnOnePortLeavesNoDescriptorOrThread) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  EchoLines(server);
+  // One warm-up cycle so lazily opened process descriptors are counted in both figures.
+  server.SetActive(true);
+  TIdPort port = server.Bindings[0].Port;
+  server.SetActive(false);
+  size_t fdsBefore = CountEntries("/proc/self/fd");
+  size_t tasksBefore = CountEntries("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    server.SetActive(true);
+    ASSERT_EQ(server.Bindings[0].Port, port);
+    auto client = Connect("127.0.0.1", port);
+    client->WriteLn("cycle");
+    ASSERT_EQ(client->ReadLn(), "cycle");
+    server.SetActive(false);  // the client is still connected: the server drops it
+    EXPECT_THROW(client->ReadLn(), EIdConnClosedGracefully);
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
+}
+
+TEST(IdTCPServer, StartFailsCleanlyWhenThePortIsTaken) {
+  TIdTCPServer first;
+  BindLoopback(first);
+  first.SetActive(true);
+  TIdTCPServer second;
+  BindLoopback(second);
+  second.Bindings[0].Port = first.Bindings[0].Port;
+  second.ReuseSocket = false;
+  EXPECT_THROW(second.SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_FALSE(second.GetActive());
+}
+
+TEST(IdIOHandler, WriteBatchesOfTwoThreadsNeverInterleave) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  std::promise<std::string> all;
+  const size_t perBatch = 200, batches = 50;
+  server.OnExecute = [&](TIdContext* AContext) {
+    std::string s = AContext->Connection()->IOHandler->ReadString(perBatch * batches * 2);
+    all.set_value(s);
+  };
+  server.SetActive(true);
+  auto client = Connect("127.0.0.1", server.Bindings[0].Port);
+  auto writer = [&](char AMark) {
+    for (size_t b = 0; b < batches; ++b) {
+      client->IOHandler->WriteBufferOpen();
+      for (size_t i = 0; i < perBatch; ++i) client->IOHandler->Write(std::string(1, AMark));
+      client->IOHandler->WriteBufferClose();
+    }
+  };
+  std::thread t1(writer, 'A'), t2(writer, 'B');
+  t1.join();
+  t2.join();
+  std::string s = all.get_future().get();
+  ASSERT_EQ(s.size(), perBatch * batches * 2);
+  for (size_t at = 0; at < s.size(); at += perBatch)
+    EXPECT_EQ(s.substr(at, perBatch), std::string(perBatch, s[at])) << "batch at " << at;
+}
+
+TEST(IdTCPClient, BindsFromAPortRangeAndRejectsBadRanges) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  EchoLines(server);
+  server.SetActive(true);
+  // Find two free ports next to each other by asking the kernel for one.
+  TIdSocketHandle probe;
+  probe.AllocateSocket();
+  probe.IP = "127.0.0.1";
+  probe.Bind();
+  TIdPort low = probe.Port;
+  probe.CloseSocket();
+
+  TIdTCPClient client;
+  client.BoundIP = "127.0.0.1";
+  client.BoundPortMin = low;
+  client.BoundPortMax = static_cast<TIdPort>(low + 5);
+  client.Connect("127.0.0.1", server.Bindings[0].Port);
+  EXPECT_GE(client.Binding()->Port, low);
+  EXPECT_LE(client.Binding()->Port, low + 5);
+  EXPECT_THROW(client.SetIPVersion(Id_IPv6), EIdCannotSetIPVersionWhenConnected);
+  client.Disconnect();
+
+  TIdTCPClient bad;
+  bad.BoundPortMin = 2000;
+  bad.BoundPortMax = 1000;
+  EXPECT_THROW(bad.Connect("127.0.0.1", server.Bindings[0].Port), EIdInvalidPortRange);
+
+  TIdTCPClient refused;
+  server.SetActive(false);
+  try {
+    refused.Connect("127.0.0.1", server.Bindings[0].Port);
+    ADD_FAILURE() << "connected to a stopped server";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError, ECONNREFUSED);
+  }
+}
+
+}  // namespace
+}  // namespace kzt
