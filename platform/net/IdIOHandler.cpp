@@ -1,5 +1,7 @@
 #include "IdIOHandler.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <chrono>
 
@@ -147,6 +149,10 @@ void TIdIOHandler::Close() {}
 void TIdIOHandler::ResetState() {
   FClosedGracefully.store(false, std::memory_order_release);
   FSourceFailed.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(FSourceErrorLock);
+    FSourceError = nullptr;
+  }
   InputBuffer.Clear();
 }
 
@@ -187,6 +193,10 @@ ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int A
     if (ARaiseExceptionIfDisconnected) throw;
     return -1;
   } catch (const EIdSocketError&) {
+    {
+      std::lock_guard<std::mutex> lock(FSourceErrorLock);
+      FSourceError = std::current_exception();
+    }
     FSourceFailed.store(true, std::memory_order_release);  // reset: no more input will come
     throw;
   }
@@ -211,6 +221,15 @@ void TIdIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool A
   if (!ARaiseExceptionIfDisconnected) return;
   if (graceful) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
   throw EIdNotConnected("Not Connected");
+}
+
+void TIdIOHandler::RaiseSourceError() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(FSourceErrorLock);
+    error = std::exchange(FSourceError, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool TIdIOHandler::Connected() {

@@ -130,6 +130,9 @@ class TIdIOHandler {
   void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false);
   // Open with input to come, or input still buffered.
   virtual bool Connected();
+  // Raises, once, a read failure (a reset) that a check such as Connected()
+  // noticed and kept instead of raising.
+  void RaiseSourceError();
   bool ClosedGracefully() const { return FClosedGracefully.load(std::memory_order_acquire); }
 
   void ReadBytes(TIdBytes& ABuffer, size_t AByteCount, bool AAppend = true);
@@ -178,6 +181,8 @@ class TIdIOHandler {
 
   std::atomic<bool> FClosedGracefully{false};
   std::atomic<bool> FSourceFailed{false};  // reset or other read error: no more input
+  std::mutex FSourceErrorLock;              // guards FSourceError
+  std::exception_ptr FSourceError;          // the failure behind FSourceFailed, until raised
 
  private:
   void WriteOut(const uint8_t* AData, size_t ALength);  // through the intercepts

@@ -451,7 +451,12 @@ void TIdTCPServer::DoConnect(TIdContext* AContext) {
 
 bool TIdTCPServer::DoExecute(TIdContext* AContext) {
   if (OnExecute) OnExecute(AContext);
-  return AContext->Connection() && AContext->Connection()->Connected();
+  TIdTCPConnection* connection = AContext->Connection();
+  if (!connection) return false;
+  if (connection->Connected()) return true;
+  // A reset noticed by the check between passes is still a failure to report.
+  if (connection->IOHandler) connection->IOHandler->RaiseSourceError();
+  return false;
 }
 
 void TIdTCPServer::DoDisconnect(TIdContext* AContext) {

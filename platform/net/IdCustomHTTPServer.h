@@ -1,0 +1,104 @@
+// The HTTP server on the TCP server: each connection's passes read one
+// request (head within the parser's limits, then the body), hand it to
+// OnCommandGet (GET, HEAD, POST) or OnCommandOther (every other method),
+// and write the response; with KeepAlive the connection then waits for the
+// next request. Sessions, when SessionState is on, follow the
+// "IDHTTPSESSIONID" cookie.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "IdHTTPRequestInfo.h"
+#include "IdHTTPResponseInfo.h"
+#include "IdHTTPSession.h"
+#include "IdTCPServer.h"
+
+namespace kzt {
+
+class TStream;
+
+using TIdHTTPCommandEvent = std::function<void(
+    TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
+// An "Authorization" line: the scheme (first word) and the rest. A handler
+// that sets VHandled makes VUsername and VPassword the request's credentials;
+// otherwise Basic credentials are decoded as usual.
+using TIdHTTPParseAuthenticationEvent = std::function<void(
+    TIdContext* AContext, const std::string& AAuthType, const std::string& AAuthData,
+    std::string& VUsername, std::string& VPassword, bool& VHandled)>;
+// Lets the application give the stream a request body is written into (a
+// file for uploads); left empty, the body is kept in memory.
+using TIdHTTPCreatePostStreamEvent = std::function<void(
+    TIdContext* AContext, TIdHeaderList& AHeaders, std::unique_ptr<TStream>& VPostStream)>;
+// After the command handler: the stream is freed with the request unless the
+// handler moves it out of ARequestInfo.PostStream.
+using TIdHTTPDoneWithPostStreamEvent =
+    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo)>;
+// A session cookie that names no live session. Clearing VContinueProcessing
+// ends the request with the response as the handler left it.
+using TIdHTTPInvalidSessionEvent = std::function<void(
+    TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+    bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
+
+class TIdCustomHTTPServer : public TIdTCPServer {
+ public:
+  TIdCustomHTTPServer();
+  ~TIdCustomHTTPServer() override;
+
+  // Settings, changed while inactive.
+  bool KeepAlive = false;         // serve further requests on a connection
+  bool SessionState = false;      // look sessions up from the session cookie
+  bool AutoStartSession = false;  // with SessionState: start one for requests without
+  bool ParseParams = true;        // decode form-urlencoded bodies into Params
+  std::string ServerSoftware;     // the "Server" header; empty: none
+  TIdHTTPRequestLimits Limits;
+  // Milliseconds a request head may take to arrive (an idle keep-alive
+  // connection closes after it), and the longest wait for more body bytes.
+  int ReadTimeOut = 30000;
+  int64_t GetSessionTimeOut() const { return FSessionList->SessionTimeOut; }
+  void SetSessionTimeOut(int64_t AMilliseconds) { FSessionList->SessionTimeOut = AMilliseconds; }
+  TIdHTTPDefaultSessionList& SessionList() { return *FSessionList; }
+
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TIdHTTPParseAuthenticationEvent OnParseAuthentication;
+  TIdHTTPCreatePostStreamEvent OnCreatePostStream;
+  TIdHTTPDoneWithPostStreamEvent OnDoneWithPostStream;
+  TIdHTTPInvalidSessionEvent OnInvalidSession;
+  // Forwarded to the session list: they run on the thread that starts or
+  // ends the session (a connection's thread, or the one stopping the server).
+  TIdHTTPSessionEvent OnSessionStart;
+  TIdHTTPSessionEvent OnSessionEnd;
+
+  // Starts a session for the request and sets its cookie on the response;
+  // nullptr when the session list is full.
+  std::shared_ptr<TIdHTTPSession> CreateSession(TIdContext* AContext,
+                                                TIdHTTPResponseInfo& AResponseInfo,
+                                                TIdHTTPRequestInfo& ARequestInfo);
+  bool EndSession(const std::string& ASessionName);
+
+  // One request and its answer; true while the connection stays for another.
+  bool DoExecute(TIdContext* AContext) override;
+
+ protected:
+  void DoStartup() override;
+  void DoShutdown() override;
+  virtual void DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                            TIdHTTPResponseInfo& AResponseInfo);
+  virtual void DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                              TIdHTTPResponseInfo& AResponseInfo);
+
+ private:
+  // Sessions and the parse-authentication event; false when the request
+  // ends here (an invalid session the application refused).
+  bool PrepareRequest(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                      TIdHTTPResponseInfo& AResponseInfo);
+  bool ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, int& AErrorCode);
+  void WriteError(TIdContext* AContext, int AStatus, const std::string& AText);
+
+  std::unique_ptr<TIdHTTPDefaultSessionList> FSessionList;
+};
+
+}  // namespace kzt
