@@ -10,11 +10,9 @@
 #include "Classes.h"
 #include "SysUtils.h"
 #include "kztSocket_Classes.h"
+#include "kztWebSocket_Codec.h"  // TtcpEOFScanBuffer
 
 namespace kzt {
-
-// How the raw-TCP reader looks for the end-of-frame delimiter.
-enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
 
 class TkztTCPConnection_Base : public TkztSocketConnection {
  public:
@@ -30,6 +28,7 @@ class TkztTCPConnection_Base : public TkztSocketConnection {
   // Written and read by the connection's own thread.
   std::string MsgReceived;
   std::string MsgException;
+  // How the raw-TCP reader looks for the end-of-frame delimiter.
   TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = eofScanNone;
   TBytes TCPEndOfFrame;
 
