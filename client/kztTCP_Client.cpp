@@ -80,7 +80,9 @@ void TkztTCPReadThread::Run() {
       client->Unlock();
     }
     if (!Terminated() && io && !io->InputBufferIsEmpty()) DoReadMessage();
-    if (Terminated()) return;
+    // A handler that disconnected has stopped the thread or paused reading;
+    // checking the connection it closed on purpose would only report that.
+    if (Terminated() || !ReadSocket.load()) return;
     if (io) client->CheckForDisconnect(true, false);
   } catch (const EIdSilentException& e) {
     HandleFailure(e);
@@ -192,6 +194,10 @@ void TkztIdTCPClient::Connect() {
   // working connection as it is.
   if (IOHandler && IOHandler->Opened()) throw EIdAlreadyConnected("Already connected.");
   if (TCPMode == tcpmCommands) {
+    // A pass of the previous connection may still be under way (when the
+    // disconnect came from a read handler): let it end before the socket
+    // is reused.
+    if (auto thread = CurrentReadThread()) thread->PauseReading();
     TIdTCPClient::Connect();
     ReadThread()->ReadSocket.store(true);
     return;

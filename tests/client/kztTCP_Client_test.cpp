@@ -306,6 +306,7 @@ TEST(TCPClient, DisconnectFromInsideOnReadThenReconnect) {
     client->Connect();
     server.Peer(1)->IOHandler->Write("hello");
     EXPECT_TRUE(events.WaitData("byehello"));
+    EXPECT_EQ(events.ExceptionCount(), 0u);  // a deliberate disconnect is no failure
   }
 }
 
