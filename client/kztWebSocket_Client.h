@@ -119,6 +119,4 @@ class TkztWSProxy_Options : public TkztSocketProxy_Options {
   TkztWSProxy_Options() { Port = 8080; }
 };
 
-class TkztWSQueueClient_Options : public TkztWSQueueOptions {};
-
 }  // namespace kzt

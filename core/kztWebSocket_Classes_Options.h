@@ -6,46 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "kztWebSocket_Classes.h"
+
 namespace kzt {
-
-// How a connection delivers the frames of a fragmented message.
-enum TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
-
-// The outgoing queue a write goes to; qmNone writes at once.
-enum TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
-
-class TkztWSQueue {
- public:
-  virtual ~TkztWSQueue() = default;
-  virtual void Assign(const TkztWSQueue& ASource) { Level = ASource.Level; }
-
-  TwsQueueMsgLevels Level = qmNone;
-};
-
-// The queue levels of text, binary and ping writes.
-class TkztWSQueueOptions {
- public:
-  TkztWSQueueOptions();
-  TkztWSQueueOptions(const TkztWSQueueOptions&) = delete;
-  TkztWSQueueOptions& operator=(const TkztWSQueueOptions&) = delete;
-  virtual ~TkztWSQueueOptions() = default;
-  virtual void Assign(const TkztWSQueueOptions& ASource);
-
-  TkztWSQueue& GetText() { return *FText; }
-  const TkztWSQueue& GetText() const { return *FText; }
-  void SetText(const TkztWSQueue& AValue) { FText->Assign(AValue); }
-  TkztWSQueue& GetBinary() { return *FBinary; }
-  const TkztWSQueue& GetBinary() const { return *FBinary; }
-  void SetBinary(const TkztWSQueue& AValue) { FBinary->Assign(AValue); }
-  TkztWSQueue& GetPing() { return *FPing; }
-  const TkztWSQueue& GetPing() const { return *FPing; }
-  void SetPing(const TkztWSQueue& AValue) { FPing->Assign(AValue); }
-
- private:
-  std::unique_ptr<TkztWSQueue> FText;
-  std::unique_ptr<TkztWSQueue> FBinary;
-  std::unique_ptr<TkztWSQueue> FPing;
-};
 
 // --- Authentication groups ---
 

@@ -40,9 +40,9 @@ TEST(ClientOptions, Defaults) {
   EXPECT_EQ(proxy.Host, "");
 
   TkztWSQueueClient_Options queue;
-  EXPECT_EQ(queue.GetText().Level, qmNone);
-  EXPECT_EQ(queue.GetBinary().Level, qmNone);
-  EXPECT_EQ(queue.GetPing().Level, qmNone);
+  EXPECT_EQ(queue.Text().Level, qmNone);
+  EXPECT_EQ(queue.Binary().Level, qmNone);
+  EXPECT_EQ(queue.Ping().Level, qmNone);
 }
 
 TEST(ClientOptions, ParametersAlwaysReadWithALeadingSlash) {
@@ -115,13 +115,13 @@ TEST(ClientOptions, AssignCopiesEveryField) {
   EXPECT_EQ(proxyTo.ProxyType, pxySocks5);
 
   TkztWSQueueClient_Options queue, queueTo;
-  queue.GetText().Level = qmLevel0;
-  queue.GetBinary().Level = qmLevel1;
-  queue.GetPing().Level = qmLevel2;
+  queue.Text().Level = qmLevel0;
+  queue.Binary().Level = qmLevel1;
+  queue.Ping().Level = qmLevel2;
   queueTo.Assign(queue);
-  EXPECT_EQ(queueTo.GetText().Level, qmLevel0);
-  EXPECT_EQ(queueTo.GetBinary().Level, qmLevel1);
-  EXPECT_EQ(queueTo.GetPing().Level, qmLevel2);
+  EXPECT_EQ(queueTo.Text().Level, qmLevel0);
+  EXPECT_EQ(queueTo.Binary().Level, qmLevel1);
+  EXPECT_EQ(queueTo.Ping().Level, qmLevel2);
 }
 
 // Credentials and mode switches travel; what the session request filled in
