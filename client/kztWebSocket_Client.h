@@ -3,12 +3,19 @@
 // component owns one of each and its setters copy (Assign) the given object.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Classes.h"
 #include "kztSocket_Classes.h"
+#include "kztWebSocket_Classes_Indy.h"
 #include "kztWebSocket_Classes_Options.h"
 
 namespace kzt {
@@ -117,6 +124,124 @@ class TkztWSLoadBalancerClient_Options {
 class TkztWSProxy_Options : public TkztSocketProxy_Options {
  public:
   TkztWSProxy_Options() { Port = 8080; }
+};
+
+// --- The client side of one WebSocket link ---
+
+class TkztWSConnectionClient;
+
+using TkztWSOnRedirect =
+    std::function<void(TkztWSConnectionClient* Sender, const std::string& aLocation)>;
+using TkztWSClientNotifyEvent = std::function<void(TkztWSConnectionClient* Sender)>;
+
+// The server's answer to the upgrade request, taken apart. Header values are
+// trimmed; names compare regardless of case.
+class TkztWSHandShakeClient : public TkztWSHandshake {
+ public:
+  // Parses the answer lines (without the empty line that ends them). A bad
+  // status or upgrade line raises: the status failure as a plain Exception
+  // whose message carries the status line in brackets.
+  explicit TkztWSHandShakeClient(const std::vector<std::string>& ALines);
+
+  bool Redirect = false;
+  std::string Accept;
+  std::string Location;
+  std::string StatusLine;
+};
+
+class TkztWSConnectionClient : public TkztWSConnection_Indy {
+ public:
+  TkztWSConnectionClient();
+  ~TkztWSConnectionClient() override;
+
+  // Host name or address as given to the TCP client, and its port.
+  std::string Host;
+  int32_t Port = 80;
+  // Longest wait, in ms, for the server's answer, and for a write made
+  // before the handshake has completed.
+  int32_t HandshakeTimeout = 10000;
+  // Limits on the answer head.
+  static constexpr int32_t MaxAnswerLineLength = 8192;
+  static constexpr int32_t MaxAnswerLines = 100;
+  // Largest HTTP/2 frame taken while waiting for the server's first frames.
+  static constexpr int32_t MaxHTTP2HandshakeFrame = 16384;
+
+  TkztWSOptionsClient& GetOptions() { return *FOptions; }
+  void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }
+  TkztWSAuthenticationClient_Options& GetAuthentication() { return *FAuthentication; }
+  void SetAuthentication(const TkztWSAuthenticationClient_Options& AValue) {
+    FAuthentication->Assign(AValue);
+  }
+  // The key of the last request.
+  const std::string& GetKey() const { return FKey; }
+  // The last answer taken apart; nullptr before one was read.
+  const TkztWSHandShakeClient* GetHandshake() const { return FHandshake.get(); }
+  // The protocol TLS negotiated by ALPN; empty without TLS.
+  virtual std::string GetALPNProtocol() { return {}; }
+
+  // Raised on the thread that completes the handshake, once.
+  TkztWSClientNotifyEvent OnEnabled;
+  // Raised once, the first time the connection starts to close.
+  TkztWSClientNotifyEvent OnBeforeDisconnect;
+  // Raised for a 3xx answer with a location; without a handler such an
+  // answer fails the handshake.
+  TkztWSOnRedirect OnRedirect;
+
+  // The request path with its query.
+  std::string GetURL() override { return FOptions->GetParameters(); }
+
+  // Binds the TCP connection and starts the handshake as Transport says:
+  // trpTCP is enabled at once; trpRFC8441 waits for the server's frames when
+  // ALPN gave "h2" and otherwise falls back to the HTTP/1.1 upgrade; every
+  // other transport writes the upgrade request.
+  void DoInitialize(std::shared_ptr<TIdTCPConnection> ATCPConnection);
+  // Fills HeadersResponse with the upgrade request under a new key. Host,
+  // path, origin, subprotocols and credentials holding CR or LF are refused
+  // here, before anything is written.
+  void BuildHandshakeRequest();
+  // Checks the answer lines and, when they pass, enables the connection.
+  void CheckHandshakeAnswer(const std::vector<std::string>& ALines);
+  // Reads the answer (on the read thread, while not enabled).
+  void DoHandshake() override;
+  void DoClose(const std::string& AMessage, int32_t ACloseCode) override;
+
+  // Writes made before the handshake has completed wait for it (at most
+  // HandshakeTimeout) and fail with TkztWSException when it does not come;
+  // nothing is put on the wire before the server's 101 answer.
+  void SendClose(int32_t ACloseCode) override;
+  void SendPing(const std::string& AText) override;
+  void SendText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) override;
+  void SendStream(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) override;
+  // Waits up to ATimeout ms for the handshake; True once enabled.
+  bool WaitForHandshake(int32_t ATimeout);
+
+  // WebSocket over HTTP/2 (extended CONNECT): the server's first frame, and
+  // the header list of the CONNECT request (built, not sent).
+  virtual void ReadHTTP2Handshake();
+  virtual void WriteHTTP2ConnectRequest();
+  // Activates the compression extensions the server accepted.
+  virtual void DecodeExtensions();
+
+ private:
+  void WriteHandshakeRequest();
+  void AwaitHandshake();
+  void MarkEnabled();
+  void RaiseEnabled();
+  // Host as written in "Host:", "Origin:" and ":authority": an IPv6 address
+  // in brackets.
+  std::string HostText() const;
+  std::string HostAndPort() const;
+
+  std::unique_ptr<TkztWSOptionsClient> FOptions;
+  std::unique_ptr<TkztWSAuthenticationClient_Options> FAuthentication;
+  std::atomic<bool> FBeforeDisconnect{false};
+  std::string FKey;                                   // the handshake's thread only
+  std::unique_ptr<TkztWSHandShakeClient> FHandshake;  // the read thread only
+  // The thread inside the handshake (writing the request or reading the
+  // answer): a write from it cannot wait for the handshake.
+  std::atomic<std::thread::id> FHandshakeThread{};
+  std::mutex FStateLock;                  // guards nothing but the waits below
+  std::condition_variable FStateChanged;  // enabled, or the close path started
 };
 
 }  // namespace kzt
