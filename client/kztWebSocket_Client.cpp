@@ -221,6 +221,7 @@ TkztWSConnectionClient::TkztWSConnectionClient()
     : FOptions(std::make_unique<TkztWSOptionsClient>()),
       FAuthentication(std::make_unique<TkztWSAuthenticationClient_Options>()) {
   Specification = spRFC6455;
+  Transport.store(trpRFC6455);
   Masked = true;
   GetExtensions().SetMode(appClient);
 }
@@ -325,10 +326,18 @@ void TkztWSConnectionClient::DoHandshake() {
     std::atomic<std::thread::id>& Id;
     ~TLeave() { Id.store(std::thread::id()); }
   } leave{FHandshakeThread};
-  if (Transport.load() == trpRFC8441) {
-    ReadHTTP2Handshake();
-    return;
+  try {
+    if (Transport.load() == trpRFC8441)
+      ReadHTTP2Handshake();
+    else
+      ReadAnswer();
+  } catch (...) {
+    MarkFailed();
+    throw;
   }
+}
+
+void TkztWSConnectionClient::ReadAnswer() {
   TIdTCPConnection* tcp = GetTCPConnection();
   if (!tcp || !tcp->IOHandler) throw EIdNotConnected("Not Connected");
   TIdIOHandler& io = *tcp->IOHandler;
@@ -345,6 +354,14 @@ void TkztWSConnectionClient::DoHandshake() {
   CheckHandshakeAnswer(lines);
 }
 
+void TkztWSConnectionClient::ReadData(bool AMustBeMasked) {
+  if (Disconnected.load() || CloseStarted()) {
+    ClearInputBuffer();
+    return;
+  }
+  TkztWSConnection_Indy::ReadData(AMustBeMasked);
+}
+
 void TkztWSConnectionClient::CheckHandshakeAnswer(const std::vector<std::string>& ALines) {
   FHandshake = std::make_unique<TkztWSHandShakeClient>(ALines);
   const TkztWSHandShakeClient& answer = *FHandshake;
@@ -353,6 +370,7 @@ void TkztWSConnectionClient::CheckHandshakeAnswer(const std::vector<std::string>
     // A copy: the handler may replace this connection.
     const std::string location = answer.Location;
     TkztWSOnRedirect handler = OnRedirect;
+    MarkFailed();
     handler(this, location);
     return;
   }
@@ -477,6 +495,14 @@ void TkztWSConnectionClient::MarkEnabled() {
   FStateChanged.notify_all();
 }
 
+void TkztWSConnectionClient::MarkFailed() {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FHandshakeFailed.store(true);
+  }
+  FStateChanged.notify_all();
+}
+
 void TkztWSConnectionClient::RaiseEnabled() {
   TkztWSClientNotifyEvent handler = OnEnabled;
   if (handler) handler(this);
@@ -484,8 +510,9 @@ void TkztWSConnectionClient::RaiseEnabled() {
 
 bool TkztWSConnectionClient::WaitForHandshake(int32_t ATimeout) {
   std::unique_lock<std::mutex> lock(FStateLock);
-  FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(ATimeout, 0)),
-                         [this] { return GetEnabled() || Disconnected.load() || CloseStarted(); });
+  FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(ATimeout, 0)), [this] {
+    return GetEnabled() || FHandshakeFailed.load() || Disconnected.load() || CloseStarted();
+  });
   return GetEnabled();
 }
 

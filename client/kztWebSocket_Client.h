@@ -203,6 +203,10 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   void CheckHandshakeAnswer(const std::vector<std::string>& ALines);
   // Reads the answer (on the read thread, while not enabled).
   void DoHandshake() override;
+  // After the close path has started, what still arrives is discarded, so
+  // the read thread sees the end of the link instead of spinning on bytes
+  // nobody reads.
+  void ReadData(bool AMustBeMasked) override;
   void DoClose(const std::string& AMessage, int32_t ACloseCode) override;
 
   // Writes made before the handshake has completed wait for it (at most
@@ -226,6 +230,8 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   void WriteHandshakeRequest();
   void AwaitHandshake();
   void MarkEnabled();
+  void MarkFailed();
+  void ReadAnswer();
   void RaiseEnabled();
   // Host as written in "Host:", "Origin:" and ":authority": an IPv6 address
   // in brackets.
@@ -235,6 +241,8 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   std::unique_ptr<TkztWSOptionsClient> FOptions;
   std::unique_ptr<TkztWSAuthenticationClient_Options> FAuthentication;
   std::atomic<bool> FBeforeDisconnect{false};
+  // The answer was refused or redirected: this connection will not open.
+  std::atomic<bool> FHandshakeFailed{false};
   std::string FKey;                                   // the handshake's thread only
   std::unique_ptr<TkztWSHandShakeClient> FHandshake;  // the read thread only
   // The thread inside the handshake (writing the request or reading the

@@ -1,0 +1,258 @@
+// threads
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kztBase_Helpers.h"
+#include "kztClientTestPeers.h"
+#include "kztTCP_Client.h"
+#include "kztWebSocket_Client.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TPeerServer;
+using test::TRawListener;
+using test::WaitUntil;
+
+// One client connection driven by a TCP client and its read thread, the
+// way the component drives it.
+class TLink {
+ public:
+  TLink() {
+    Conn->OnMessage = [this](TkztWSConnection*, const std::string& AText) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FMessages.push_back("t:" + AText);
+    };
+    Conn->OnBinary = [this](TkztWSConnection*, TMemoryStream& AStream) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FMessages.push_back("b:" + std::string(reinterpret_cast<const char*>(AStream.Memory()),
+                                             size_t(AStream.GetSize())));
+    };
+    Conn->OnEnabled = [this](TkztWSConnectionClient*) { ++FEnabled; };
+    Conn->OnBeforeDisconnect = [this](TkztWSConnectionClient*) { ++FBeforeDisconnect; };
+    Tcp->OnConnected = [this] { Conn->DoInitialize(Tcp); };
+    Tcp->OnRead = [this] { Conn->ReadData(false); };
+    Tcp->OnReadException = [this](const Exception& e) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FErrors.push_back(e.Message);
+    };
+  }
+  ~TLink() {
+    try {
+      Tcp->Disconnect(false);
+    } catch (...) {
+    }
+  }
+
+  void Connect(int APort) {
+    Conn->Host = "127.0.0.1";
+    Conn->Port = APort;
+    Tcp->Host = "127.0.0.1";
+    Tcp->Port = TIdPort(APort);
+    Tcp->Connect();
+  }
+  bool WaitEnabled() {
+    return WaitUntil([this] { return Conn->GetEnabled() || !Errors().empty(); }) &&
+           Conn->GetEnabled();
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FMessages;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FErrors;
+  }
+  bool WaitMessages(size_t ACount) {
+    return WaitUntil([&] { return Messages().size() >= ACount; });
+  }
+  bool WaitError() {
+    return WaitUntil([&] { return !Errors().empty(); });
+  }
+
+  std::shared_ptr<TkztIdTCPClient> Tcp = std::make_shared<TkztIdTCPClient>();
+  std::shared_ptr<TkztWSConnectionClient> Conn = std::make_shared<TkztWSConnectionClient>();
+  std::atomic<int> FEnabled{0}, FBeforeDisconnect{0};
+
+ private:
+  std::mutex FLock;  // guards FMessages, FErrors
+  std::vector<std::string> FMessages;
+  std::vector<std::string> FErrors;
+};
+
+std::vector<std::string> PeerKinds() {
+  std::vector<std::string> kinds{"python"};
+  if (test::NodePeerInstalled()) kinds.push_back("node");
+  return kinds;
+}
+
+TEST(ClientConnectionPeers, EchoPingAndCloseCode) {
+  for (const std::string& kind : PeerKinds())
+    for (bool deflate : {false, true}) {
+      SCOPED_TRACE(kind + (deflate ? " deflate" : ""));
+      TPeerServer server(
+          kind, deflate ? std::vector<std::string>{"--deflate"} : std::vector<std::string>{});
+      ASSERT_GT(server.Port, 0);
+      TLink link;
+      link.Conn->GetExtensions().PerMessage_Deflate().Enabled = deflate;
+      link.Connect(server.Port);
+      ASSERT_TRUE(link.WaitEnabled()) << (link.Errors().empty() ? "" : link.Errors()[0]);
+      EXPECT_EQ(link.FEnabled.load(), 1);
+      EXPECT_EQ(link.Conn->GetExtensions().Compression(), deflate);
+
+      const std::string big(100000, 'z');
+      link.Conn->WriteData("hello");
+      TMemoryStream bin;
+      const uint8_t bytes[] = {0, 1, 2, 255, 0x81};
+      bin.WriteBuffer(bytes, sizeof bytes);
+      link.Conn->WriteData(bin);
+      link.Conn->WriteData("fragmented message", 4);  // 4-byte fragments
+      link.Conn->WriteData(big);
+      ASSERT_TRUE(link.WaitMessages(4));
+      const std::vector<std::string> got = link.Messages();
+      EXPECT_EQ(got[0], "t:hello");
+      EXPECT_EQ(got[1], "b:" + std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+      EXPECT_EQ(got[2], "t:fragmented message");
+      EXPECT_EQ(got[3], "t:" + big);
+
+      EXPECT_TRUE(link.Conn->Ping("are you there", 5000))
+          << link.Conn->Disconnected.load() << " "
+          << (link.Errors().empty() ? "" : link.Errors()[0]);
+
+      // The server takes our close frame (masked, with its code) and ends
+      // the link, which the read thread reports as a quiet close.
+      link.Conn->Close(4001);
+      EXPECT_TRUE(link.Conn->Disconnected.load());
+      EXPECT_TRUE(link.WaitError());
+      EXPECT_EQ(link.Errors(), std::vector<std::string>{"Connection Closed Gracefully."});
+    }
+}
+
+TEST(ClientConnectionPeers, Subprotocols) {
+  for (const std::string& kind : PeerKinds()) {
+    SCOPED_TRACE(kind);
+    TPeerServer server(kind, {"--subprotocol", "chat"});
+    ASSERT_GT(server.Port, 0);
+    {
+      TLink link;
+      link.Conn->Protocol = "superchat,chat";
+      link.Connect(server.Port);
+      ASSERT_TRUE(link.WaitEnabled()) << (link.Errors().empty() ? "" : link.Errors()[0]);
+      EXPECT_EQ(link.Conn->Protocol, "chat");
+      link.Conn->WriteData("x");
+      EXPECT_TRUE(link.WaitMessages(1));
+    }
+    {
+      // The server knows none of ours, so it names none: refused.
+      TLink link;
+      link.Conn->Protocol = "mqtt";
+      link.Connect(server.Port);
+      ASSERT_TRUE(link.WaitError());
+      EXPECT_EQ(link.Errors()[0], "Protocol not supported .");
+      EXPECT_FALSE(link.Conn->GetEnabled());
+    }
+  }
+}
+
+TEST(ClientConnectionPeers, BasicAuthentication) {
+  TPeerServer server("python", {"--basic", "ana:s3cret"});
+  ASSERT_GT(server.Port, 0);
+  struct Case {
+    const char* Password;
+    const char* Error;
+  } cases[] = {{"s3cret", ""},
+               {"wrong", "Error Decoding Header: Switching Protocols [HTTP/1.1 401 Unauthorized]"}};
+  for (const Case& k : cases) {
+    TLink link;
+    auto& auth = link.Conn->GetAuthentication();
+    auth.Enabled = true;
+    auth.GetBasic().Enabled = true;
+    auth.User = "ana";
+    auth.Password = k.Password;
+    link.Connect(server.Port);
+    if (*k.Error) {
+      ASSERT_TRUE(link.WaitError());
+      EXPECT_EQ(link.Errors()[0], k.Error);
+    } else {
+      EXPECT_TRUE(link.WaitEnabled()) << (link.Errors().empty() ? "" : link.Errors()[0]);
+    }
+  }
+}
+
+// A write made before the 101 answer waits for it; nothing reaches the
+// server ahead of the answer.
+TEST(ClientConnection, WriteBeforeHandshakeWaitsForTheAnswer) {
+  TRawListener listener;
+  ASSERT_GT(listener.Port, 0);
+  TLink link;
+  std::string early, afterAnswer;
+  std::thread server([&] {
+    const int fd = listener.Accept();
+    if (fd < 0) return;
+    const std::string head = test::ReadHead(fd);
+    const size_t at = head.find("Sec-WebSocket-Key: ");
+    const std::string key = head.substr(at + 19, 24);
+    // Anything that arrives in this window came before the answer.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) early.assign(buf, size_t(n));
+    }
+    test::WriteAll(fd,
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                       TkztWSHandshake::AcceptKey(key) + "\r\n\r\n");
+    // The waiting write: a masked text frame of 5 bytes (2 + 4 + 5).
+    while (afterAnswer.size() < 11) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) break;
+      char buf[64];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      afterAnswer.append(buf, size_t(n));
+    }
+    close(fd);
+  });
+  link.Connect(listener.Port);
+  std::thread writer([&] { link.Conn->WriteData("early"); });
+  writer.join();
+  server.join();
+  EXPECT_EQ(early, "");
+  ASSERT_GE(afterAnswer.size(), 11u);
+  EXPECT_EQ(uint8_t(afterAnswer[0]), 0x81);
+  EXPECT_EQ(uint8_t(afterAnswer[1]), 0x85);  // masked, 5 bytes
+}
+
+TEST(ClientConnection, WriteBeforeAFailedHandshakeFails) {
+  TRawListener listener;
+  TLink link;
+  link.Conn->HandshakeTimeout = 5000;
+  std::thread server([&] {
+    const int fd = listener.Accept();
+    if (fd < 0) return;
+    test::ReadHead(fd);
+    test::WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    // Held open until the client drops it.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10000);
+    close(fd);
+  });
+  link.Connect(listener.Port);
+  EXPECT_THROW(link.Conn->WriteData("x"), TkztWSException);
+  ASSERT_TRUE(link.WaitError());
+  EXPECT_EQ(link.Errors()[0],
+            "Error Decoding Header: Switching Protocols [HTTP/1.1 404 Not Found]");
+  link.Tcp->Disconnect(false);
+  server.join();
+}
+
+}  // namespace
+}  // namespace kzt
