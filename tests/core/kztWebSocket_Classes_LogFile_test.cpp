@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 #include "Classes.h"
 #include "IdTCPClient.h"
 #include "IdTCPServer.h"
+#include "kztWebSocket_Classes_Indy.h"
 
 namespace kzt {
 namespace {
@@ -387,6 +389,131 @@ TEST(kztWSIdLogFileServer, ConnectionsLogDecodedFramesConcurrentlyIntoOneFile) {
     ++decoded[l.substr(0, arrow) + " " + l.substr(tag + 11)];
   }
   EXPECT_EQ(decoded, expected);
+}
+
+// A WebSocket connection on a real TCP connection, past its handshake.
+class TTestConnection : public TkztWSConnection_Indy {
+ public:
+  TTestConnection(std::shared_ptr<TIdTCPConnection> ATCPConnection, bool AClientSide) {
+    AssignTCPConnection(std::move(ATCPConnection));
+    Transport = trpRFC6455;
+    Masked = AClientSide;
+    SetEnabled(true);
+  }
+  std::string GetURL() override { return "/"; }
+  void DoHandshake() override {}
+};
+
+template <class F>
+bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (!AReady()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(kztWSConnection_Indy, ServerLogsAReceivedMessageDecodedWithThePeer) {
+  for (bool unmask : {true, false}) {
+    SCOPED_TRACE(unmask);
+    TempDir dir;
+    auto serverLog = std::make_shared<TkztWSIdLogFileServer>();
+    serverLog->Filename = dir.File("server.log");
+    serverLog->ReplaceCRLF = false;
+    serverLog->UnMaskFrames = unmask;
+    serverLog->SetActive(true);
+    TIdTCPServer server;
+    BindLoopback(server);
+    server.Intercept = serverLog;
+    std::atomic<int64_t> received{0};
+    server.OnConnect = [](TIdContext* AContext) {
+      AContext->SetData(std::make_shared<TTestConnection>(AContext->ConnectionPtr(), false));
+    };
+    server.OnExecute = [&received](TIdContext* AContext) {
+      auto connection = std::static_pointer_cast<TTestConnection>(AContext->GetData());
+      connection->ReadData(true);
+      received = connection->RecBytes.load();
+    };
+    server.SetActive(true);
+
+    TIdTCPClient client;
+    client.Connect("127.0.0.1", server.Bindings[0].Port);
+    std::string id = "127.0.0.1:" + std::to_string(client.Binding()->Port);
+    const TkztWSMaskKey key = {7, 7, 7, 7};
+    client.IOHandler->Write(kztWSBuildFrame(opText, kztBytesOf("hello"), true, false, key));
+    ASSERT_TRUE(WaitUntil([&] { return received.load() == 11; }));
+    client.Disconnect();
+    server.SetActive(false);
+    serverLog->SetActive(false);
+
+    std::string log = ReadFile(serverLog->Filename);
+    std::smatch m;
+    bool decoded = std::regex_search(
+        log, m, std::regex(Quote(id) + " <<-- " + kStamp + ": \\[text\\] hello\r\n"));
+    EXPECT_EQ(decoded, unmask) << log;
+    // The masked bytes are in the raw line either way.
+    EXPECT_NE(log.find(id + " Recv "), std::string::npos);
+  }
+}
+
+TEST(kztWSConnection_Indy, ClientLogsASentFrameDecodedInsteadOfItsMaskedBytes) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  std::mutex lock;
+  std::string wire;  // guarded by lock
+  server.OnExecute = [&](TIdContext* AContext) {
+    auto& io = *AContext->Connection()->IOHandler;
+    io.CheckForDataOnSource(50);
+    std::string bytes = io.InputBuffer.ExtractToString(io.InputBuffer.Size());
+    std::lock_guard<std::mutex> guard(lock);
+    wire += bytes;
+  };
+  server.SetActive(true);
+
+  for (bool unmask : {true, false}) {
+    SCOPED_TRACE(unmask);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      wire.clear();
+    }
+    TempDir dir;
+    auto log = std::make_shared<TkztWSIdLogFileClient>();
+    log->Filename = dir.File("client.log");
+    log->ReplaceCRLF = false;
+    log->UnMaskFrames = unmask;
+    log->SetActive(true);
+    auto client = std::make_shared<TIdTCPClient>();
+    client->IOHandler = std::make_shared<TIdIOHandlerStack>();
+    client->IOHandler->Intercept = log;
+    client->Connect("127.0.0.1", server.Bindings[0].Port);
+    auto connection = std::make_shared<TTestConnection>(client, true);
+    connection->WriteTransportLine("GET / HTTP/1.1");  // the handshake stays raw
+    connection->SendText("hi", 0, stmNone);
+    const size_t total = 16 + 8;  // the line and a masked frame of 2 bytes
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return wire.size() >= total;
+    }));
+    std::string frame;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ASSERT_EQ(wire.size(), total);
+      frame = wire.substr(16);
+    }
+    EXPECT_TRUE(log->SentData);
+    connection.reset();
+    client->Disconnect();
+    log->SetActive(false);
+
+    std::string text = ReadFile(log->Filename);
+    EXPECT_TRUE(std::regex_search(text, std::regex("Sent " + kStamp + ": GET / HTTP/1\\.1\r\n")));
+    bool decoded = std::regex_search(text, std::regex("Sent " + kStamp + ": \\[text\\] hi\r\n"));
+    bool raw = text.find(": " + frame + "\r\n") != std::string::npos;
+    EXPECT_EQ(decoded, unmask) << text;
+    EXPECT_EQ(raw, !unmask) << text;
+  }
+  server.SetActive(false);
 }
 
 }  // namespace
