@@ -9,6 +9,7 @@
 #include "IdIOHandler.h"
 #include "IdSocketHandle.h"
 #include "kztBase_Helpers.h"
+#include "kztWebSocket_Classes_LogFile.h"
 
 namespace kzt {
 
@@ -837,6 +838,32 @@ void TkztWSConnection_Indy::EndTransportBuffer() {
     }
   }
   SetLogSentData();
+}
+
+TIdConnectionIntercept* TkztWSConnection_Indy::LogIntercept() const {
+  return FTCPConnection && FTCPConnection->IOHandler ? FTCPConnection->IOHandler->Intercept.get()
+                                                     : nullptr;
+}
+
+void TkztWSConnection_Indy::LogReceivedFrame(TOpcode AOpCode, TMemoryStream& AStream) {
+  kztLogReceivedFrame(LogIntercept(), AOpCode, AStream);
+}
+
+void TkztWSConnection_Indy::LogSentTextFrame(TOpcode AOpCode, const std::string& AText,
+                                             bool AFragment) {
+  kztLogSentTextFrame(LogIntercept(), AOpCode, AText, AFragment);
+}
+
+void TkztWSConnection_Indy::LogSentStreamFrame(TOpcode AOpCode, TStream& AStream, bool AFragment) {
+  kztLogSentStreamFrame(LogIntercept(), AOpCode, AStream, AFragment);
+}
+
+void TkztWSConnection_Indy::ResetLogSentData() {
+  kztSetLogSentData(LogIntercept(), false);
+}
+
+void TkztWSConnection_Indy::SetLogSentData() {
+  kztSetLogSentData(LogIntercept(), true);
 }
 
 void TkztWSConnection_Indy::WaitTransportData() {
