@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -700,9 +701,18 @@ bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
                       static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
       ext->MaxDecompressedSize = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
     GetExtensions().ReadStream(APayload);
-  } catch (const std::exception& e) {
+  } catch (const EDecompressionError& e) {
     // The inflate history is lost with the failure: nothing later on this
-    // connection could be read, so it is closed.
+    // connection could be read, so it is closed. Going over the size cap is
+    // reported by the inflater as a memory error.
+    const bool tooBig =
+        e.Message.find("(" + std::to_string(Z_MEM_ERROR) + ")") != std::string::npos;
+    DoClose(Format("Error Deflating Frame: %s", e.what()),
+            tooBig ? kztCloseMessageTooBig : kztCloseInvalidData);
+    return false;
+  } catch (const TkztWSException&) {
+    throw;
+  } catch (const std::exception& e) {
     DoClose(Format("Error Deflating Frame: %s", e.what()), kztCloseInvalidData);
     return false;
   }
