@@ -298,10 +298,7 @@ void TkztWSConnectionClient::WriteHandshakeRequest() {
     ~TLeave() { Id.store(std::thread::id()); }
   } leave{FHandshakeThread};
   BuildHandshakeRequest();
-  if (OnHandshake) {
-    bool accept = true;
-    OnHandshake(this, accept);
-  }
+  if (OnHandshake) OnHandshake(this, GetHeadersResponse());
   // The handler may have changed the lines: checked again as a whole.
   const TStringList& lines = GetHeadersResponse();
   for (const std::string& line : lines) RefuseLineBreak(line, "Header line");
@@ -481,10 +478,7 @@ void TkztWSConnectionClient::WriteHTTP2ConnectRequest() {
                   ? "sec-websocket-extensions =" + offer.substr(prefix.size())
                   : offer);
   lines.Add("sec-webSocket-version = 13");
-  if (OnHandshake) {
-    bool accept = true;
-    OnHandshake(this, accept);
-  }
+  if (OnHandshake) OnHandshake(this, GetHeadersResponse());
 }
 
 void TkztWSConnectionClient::MarkEnabled() {
