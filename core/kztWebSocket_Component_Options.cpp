@@ -61,28 +61,6 @@ void TkztWSWatchDogServer_Options::Assign(const TkztTCPWatchDog_Options& ASource
     FMonitor->Assign(*source->FMonitor);
 }
 
-void TkztWSAuthentication_Options::Assign(const TkztWSAuthentication_Options& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_Basic::Assign(const TkztWSAuthentication_Basic& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_Session::Assign(const TkztWSAuthentication_Session& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_URL::Assign(const TkztWSAuthentication_URL& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_Token::Assign(const TkztWSAuthentication_Token& ASource) {
-  AuthName = ASource.AuthName;
-  AuthToken = ASource.AuthToken;
-  Enabled = ASource.Enabled;
-}
-
 void TkztOpenSSLServer_Options::Assign(const TkztSocketOpenSSL_Options& ASource) {
   // The library and API-generation fields travel too: a copy without them
   // would load another OpenSSL than the one configured.

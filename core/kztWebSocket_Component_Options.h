@@ -10,6 +10,7 @@
 
 #include "kztSocket_Classes.h"
 #include "kztTCP_Classes.h"
+#include "kztWebSocket_Classes_Options.h"  // the authentication groups
 
 namespace kzt {
 
@@ -139,49 +140,6 @@ class TkztWSWatchDogServer_Options : public TkztTCPWatchDog_Options {
 
  private:
   std::unique_ptr<TkztWSWatchDogMonitorServer_Options> FMonitor;
-};
-
-// The authentication group and its sub-groups shared by servers and clients.
-class TkztWSAuthentication_Options {
- public:
-  virtual ~TkztWSAuthentication_Options() = default;
-  virtual void Assign(const TkztWSAuthentication_Options& ASource);
-
-  bool Enabled = false;
-};
-
-class TkztWSAuthentication_Basic {
- public:
-  virtual ~TkztWSAuthentication_Basic() = default;
-  virtual void Assign(const TkztWSAuthentication_Basic& ASource);
-
-  bool Enabled = false;
-};
-
-class TkztWSAuthentication_Session {
- public:
-  virtual ~TkztWSAuthentication_Session() = default;
-  virtual void Assign(const TkztWSAuthentication_Session& ASource);
-
-  bool Enabled = false;
-};
-
-class TkztWSAuthentication_URL {
- public:
-  virtual ~TkztWSAuthentication_URL() = default;
-  virtual void Assign(const TkztWSAuthentication_URL& ASource);
-
-  bool Enabled = false;
-};
-
-class TkztWSAuthentication_Token {
- public:
-  virtual ~TkztWSAuthentication_Token() = default;
-  virtual void Assign(const TkztWSAuthentication_Token& ASource);
-
-  std::string AuthName = "Bearer";
-  std::string AuthToken;
-  bool Enabled = false;
 };
 
 class TkztOpenSSLServer_Options : public TkztTCPOpenSSL_Options {

@@ -17,36 +17,19 @@
 #include "Classes.h"
 #include "SysUtils.h"
 #include "kztHTTP_Helpers.h"
+#include "kztWebSocket_Classes.h"
+#include "kztWebSocket_Classes_Indy.h"
 #include "kztWebSocket_Component_Options.h"
 
 namespace kzt {
 
-// moves to the connection unit
-KZT_DECLARE_EXCEPTION(TkztWSException, Exception);
-
-// moves to the connection unit
-enum TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
-// moves to the connection unit
-enum TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
-// moves to the connection unit (declared with the shared WebSocket types)
+// The HTTP/2 fragment delivery setting of the server's HTTP/2 options.
 enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 
 enum TwsPostStreamType { pstMemoryStream, pstFileStream };
 // The server's transport. iohIOCP is an alias of the epoll engine here.
 enum TwsIOHandler { iohDefault, iohIOCP, iohEPOLL };
 
-// moves to the connection unit
-// What both handshake sides fill: the subprotocol and extension texts.
-class TkztWSHandshake_Base {
- public:
-  virtual ~TkztWSHandshake_Base() = default;
-  const std::string& GetProtocols() const { return FProtocols; }
-  const std::string& GetExtensions() const { return FExtensions; }
-
- protected:
-  std::string FProtocols;
-  std::string FExtensions;
-};
 
 // ---- Opening request ------------------------------------------------------------
 

@@ -1,0 +1,361 @@
+#include "kztWebSocket_Classes.h"
+
+#include <chrono>
+
+#include "kztBase_Helpers.h"
+
+namespace kzt {
+
+// ---------------------------------------------------------------------------
+// Queue objects and options
+
+void TkztQueueObject::SetStream(TStream& ASource) {
+  auto copy = std::make_unique<TMemoryStream>();
+  ASource.SetPosition(0);
+  copy->CopyFrom(ASource, ASource.GetSize());
+  copy->SetPosition(0);
+  FStream = std::move(copy);
+}
+
+void TkztQueueList::Add(std::unique_ptr<TkztQueueObject> AItem) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FItems.push_back(std::move(AItem));
+}
+
+std::unique_ptr<TkztQueueObject> TkztQueueList::Extract() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FItems.empty()) return nullptr;
+  auto item = std::move(FItems.front());
+  FItems.pop_front();
+  return item;
+}
+
+int TkztQueueList::Count() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return static_cast<int>(FItems.size());
+}
+
+void TkztQueueList::FreeObjects() {
+  std::deque<std::unique_ptr<TkztQueueObject>> gone;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    gone.swap(FItems);
+  }
+}
+
+TkztWSQueueOptions::TkztWSQueueOptions()
+    : FText(std::make_unique<TkztWSQueue>()),
+      FBinary(std::make_unique<TkztWSQueue>()),
+      FPing(std::make_unique<TkztWSQueue>()) {}
+
+void TkztWSQueueOptions::Assign(const TkztWSQueueOptions& ASource) {
+  FText->Assign(*ASource.FText);
+  FBinary->Assign(*ASource.FBinary);
+  FPing->Assign(*ASource.FPing);
+}
+
+// ---------------------------------------------------------------------------
+// Outstanding pings
+
+void TkztThreadListQueuePings::Add(TkztPing APing) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FItems.push_back(std::move(APing));
+}
+
+bool TkztThreadListQueuePings::Empty() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FItems.empty();
+}
+
+int TkztThreadListQueuePings::Count() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return static_cast<int>(FItems.size());
+}
+
+void TkztThreadListQueuePings::Clear() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FItems.clear();
+}
+
+bool TkztThreadListQueuePings::Match(const std::string& AText) {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+    if (it->Text == AText) {
+      FItems.erase(it);
+      FPongText = AText;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string TkztThreadListQueuePings::PongText() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FPongText;
+}
+
+// ---------------------------------------------------------------------------
+// TkztWSConnection
+
+TkztWSConnection::TkztWSConnection()
+    : FExtensions(std::make_unique<TkztWSExtensions>()),
+      FQueueOptions(std::make_unique<TkztWSQueueOptions>()) {
+  Transport = trpUndefined;
+  TCPEndOfFrameScanBuffer = eofScanNone;
+}
+
+TkztWSConnection::~TkztWSConnection() {
+  APIData = nullptr;
+}
+
+void TkztWSConnection::SetExtensions(const TkztWSExtensions& AValue) {
+  FExtensions->Assign(AValue);
+}
+
+TkztQueue& TkztWSConnection::GetProtocolData() {
+  if (!FProtocolData) FProtocolData = std::make_unique<TkztQueue>();
+  return *FProtocolData;
+}
+
+TStringList& TkztWSConnection::GetHeadersResponse() {
+  if (!FHeadersResponse) FHeadersResponse = std::make_unique<TStringList>();
+  return *FHeadersResponse;
+}
+
+TkztQueueList& TkztWSConnection::QueueOf(TwsQueueMsgLevels ALevel) {
+  const int index = ALevel == qmLevel1 ? 1 : ALevel == qmLevel2 ? 2 : 0;
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  if (!FQueues[index]) FQueues[index] = std::make_unique<TkztQueueList>();
+  return *FQueues[index];
+}
+
+TkztQueueList& TkztWSConnection::QueueLevel0() {
+  return QueueOf(qmLevel0);
+}
+TkztQueueList& TkztWSConnection::QueueLevel1() {
+  return QueueOf(qmLevel1);
+}
+TkztQueueList& TkztWSConnection::QueueLevel2() {
+  return QueueOf(qmLevel2);
+}
+
+void TkztWSConnection::SetDisconnected(bool AValue) {
+  if (!Disconnected.load()) {
+    std::lock_guard<std::mutex> lock(FQueuesLock);
+    for (auto& queue : FQueues)
+      if (queue) queue->FreeObjects();
+  }
+  Disconnected.store(AValue);
+  if (AValue) NotifyWaiters();
+}
+
+// --- Writes
+
+void TkztWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
+  if (FQueueOptions->Text().Level != qmNone)
+    EnqueueText(AText, ASize, AStreaming);
+  else
+    SendText(AText, ASize, AStreaming);
+}
+
+void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
+  // Compression happens in the frame writer, under the same hold of the
+  // general lock as the write, so compressed messages leave in the order their
+  // compression history was built.
+  if (FQueueOptions->Binary().Level != qmNone)
+    EnqueueBinary(AStream, ASize, AStreaming);
+  else
+    SendStream(AStream, ASize, AStreaming);
+}
+
+void TkztWSConnection::SetMsgReceived(const std::string& AText) {
+  {
+    std::lock_guard<std::mutex> lock(FMsgLock);
+    MsgReceived = AText;
+  }
+  FMsgChanged.notify_all();
+}
+
+std::string TkztWSConnection::GetMsgReceived() {
+  std::lock_guard<std::mutex> lock(FMsgLock);
+  return MsgReceived;
+}
+
+void TkztWSConnection::NotifyWaiters() {
+  { std::lock_guard<std::mutex> lock(FMsgLock); }
+  FMsgChanged.notify_all();
+}
+
+std::string TkztWSConnection::WriteAndWaitData(const std::string& AText, int32_t ATimeOut) {
+  SetMsgReceived({});
+  WriteData(AText, 0, stmNone);
+  if (ATimeOut <= 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeOut);
+  std::unique_lock<std::mutex> lock(FMsgLock);
+  FMsgChanged.wait_until(lock, deadline,
+                         [&] { return !MsgReceived.empty() || Disconnected.load(); });
+  return MsgReceived;
+}
+
+void TkztWSConnection::Ping(const std::string& AText) {
+  if (FQueueOptions->Ping().Level != qmNone)
+    EnqueuePing(AText);
+  else
+    SendPing(AText);
+}
+
+bool TkztWSConnection::Ping(const std::string& AText, int32_t ATimeOut) {
+  Ping(AText);
+  if (ATimeOut <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeOut);
+  std::unique_lock<std::mutex> lock(FMsgLock);
+  for (;;) {
+    if (FPings.PongText() == AText) return true;
+    if (Disconnected.load()) return false;
+    // The reader wakes us on every matched pong; the short slice only covers
+    // a wake-up that fell between the check and the wait.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    FMsgChanged.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                   deadline - now, std::chrono::milliseconds(5)));
+  }
+}
+
+void TkztWSConnection::EnqueueText(const std::string& AText, int32_t ASize,
+                                   TwsStreaming AStreaming) {
+  auto item = std::make_unique<TkztQueueObject>();
+  item->OpCode = opText;
+  item->Text = AText;
+  item->Size = ASize;
+  item->Streaming = AStreaming;
+  QueueOf(FQueueOptions->Text().Level).Add(std::move(item));
+}
+
+void TkztWSConnection::EnqueueBinary(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
+  auto item = std::make_unique<TkztQueueObject>();
+  item->OpCode = opBinary;
+  item->SetStream(AStream);
+  item->Size = ASize;
+  item->Streaming = AStreaming;
+  QueueOf(FQueueOptions->Binary().Level).Add(std::move(item));
+}
+
+void TkztWSConnection::EnqueuePing(const std::string& AText) {
+  auto item = std::make_unique<TkztQueueObject>();
+  item->OpCode = opPing;
+  item->Text = AText;
+  QueueOf(FQueueOptions->Ping().Level).Add(std::move(item));
+}
+
+void TkztWSConnection::SendPing(const std::string&) {
+  const TDateTime now = Now();
+  TDateTime zero = 0;
+  FirstPing.compare_exchange_strong(zero, now);
+  LastPing.store(now);
+}
+
+void TkztWSConnection::Disconnect() {
+  SetDisconnected(true);
+}
+void TkztWSConnection::Disconnect(int32_t) {
+  SetDisconnected(true);
+}
+void TkztWSConnection::SendClose(int32_t) {
+  SetDisconnected(true);
+}
+void TkztWSConnection::Close() {
+  SetDisconnected(true);
+}
+void TkztWSConnection::Close(int32_t) {
+  SetDisconnected(true);
+}
+
+// --- Subscriptions
+
+namespace {
+std::vector<std::string> SplitChannels(const std::string& AChannels) {
+  TkztDelimitedStringList list;
+  list.SetDelimitedText(AChannels);
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+int IndexOfExact(const TStringList& AList, const std::string& AText) {
+  for (int i = 0; i < AList.Count(); ++i)
+    if (AList[i] == AText) return i;
+  return -1;
+}
+}  // namespace
+
+void TkztWSConnection::DoSubscribe(const std::string& AChannels) {
+  for (const std::string& channel : SplitChannels(AChannels)) {
+    bool added = false;
+    EnterLock(0);
+    try {
+      if (!FSubscriptions) FSubscriptions = std::make_unique<TStringList>();
+      if (IndexOfExact(*FSubscriptions, channel) < 0) {
+        FSubscriptions->Add(channel);
+        added = true;
+      }
+    } catch (...) {
+      LeaveLock(0);
+      throw;
+    }
+    LeaveLock(0);
+    if (added && OnSubscription) OnSubscription(this, channel);
+  }
+}
+
+void TkztWSConnection::DoUnSubscribe(const std::string& AChannels) {
+  for (const std::string& channel : SplitChannels(AChannels)) {
+    bool removed = false;
+    EnterLock(0);
+    if (FSubscriptions) {
+      const int index = IndexOfExact(*FSubscriptions, channel);
+      if (index >= 0) {
+        FSubscriptions->Delete(index);
+        removed = true;
+      }
+    }
+    LeaveLock(0);
+    if (removed && OnUnSubscription) OnUnSubscription(this, channel);
+  }
+}
+
+bool TkztWSConnection::Subscribed(const std::string& AChannels) {
+  if (AChannels.empty()) return true;
+  const auto channels = SplitChannels(AChannels);
+  EnterLock(0);
+  bool found = false;
+  if (FSubscriptions)
+    for (const std::string& channel : channels)
+      if (IndexOfExact(*FSubscriptions, channel) >= 0) {
+        found = true;
+        break;
+      }
+  LeaveLock(0);
+  return found;
+}
+
+std::vector<std::string> TkztWSConnection::GetSubscriptions() {
+  EnterLock(0);
+  std::vector<std::string> result;
+  if (FSubscriptions) result.assign(FSubscriptions->begin(), FSubscriptions->end());
+  LeaveLock(0);
+  return result;
+}
+
+// --- Deliveries
+
+void TkztWSConnection::DoMessage(const std::string& AText) {
+  if (OnMessage) OnMessage(this, AText);
+}
+
+void TkztWSConnection::DoBinary(TMemoryStream& AStream) {
+  if (OnBinary) OnBinary(this, AStream);
+}
+
+void TkztWSConnection::DoFragmented(TMemoryStream& AStream, TOpcode AOpCode, bool AContinuation) {
+  if (OnFragmented) OnFragmented(this, AStream, AOpCode, AContinuation);
+}
+
+}  // namespace kzt

@@ -1,0 +1,1 @@
+#include "kztWebSocket_Classes_HTTP2.h"

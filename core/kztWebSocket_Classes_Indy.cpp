@@ -1,0 +1,926 @@
+#include "kztWebSocket_Classes_Indy.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "IdExceptions.h"
+#include "IdIOHandler.h"
+#include "IdSocketHandle.h"
+#include "kztBase_Helpers.h"
+
+namespace kzt {
+
+namespace {
+
+const char* const kServerLine = "Server: kztWebSockets 2023.2.0";
+
+std::span<const uint8_t> BytesOfStream(TStream& AStream, TBytes& AScratch) {
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&AStream))
+    return {memory->Memory(), static_cast<size_t>(memory->GetSize())};
+  AScratch.resize(static_cast<size_t>(AStream.GetSize()));
+  AStream.SetPosition(0);
+  if (!AScratch.empty()) AStream.ReadBuffer(AScratch.data(), static_cast<int64_t>(AScratch.size()));
+  return AScratch;
+}
+
+bool HoldsLineBreak(std::string_view AText) {
+  return AText.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void CheckHeaderText(std::string_view AText) {
+  if (HoldsLineBreak(AText)) throw TkztWSException("Header line holds CR or LF");
+}
+
+// Releases the general lock on every way out.
+class TGeneralLock {
+ public:
+  explicit TGeneralLock(TkztSocketConnection_Base& AConnection) : FConnection(AConnection) {
+    FConnection.EnterLock();
+  }
+  ~TGeneralLock() { FConnection.LeaveLock(); }
+  TGeneralLock(const TGeneralLock&) = delete;
+  TGeneralLock& operator=(const TGeneralLock&) = delete;
+
+ private:
+  TkztSocketConnection_Base& FConnection;
+};
+
+// Ends the transport buffer on every way out.
+class TTransportBuffer {
+ public:
+  explicit TTransportBuffer(TkztWSConnection_Abstract& AConnection) : FConnection(AConnection) {
+    FConnection.BeginTransportBuffer();
+  }
+  ~TTransportBuffer() {
+    try {
+      FConnection.EndTransportBuffer();
+    } catch (...) {
+      // The write already failed or the socket is gone; the caller reports that.
+    }
+  }
+  TTransportBuffer(const TTransportBuffer&) = delete;
+  TTransportBuffer& operator=(const TTransportBuffer&) = delete;
+
+ private:
+  TkztWSConnection_Abstract& FConnection;
+};
+
+TBytes Digest(const EVP_MD* AType, const void* AData, size_t ALen) {
+  TBytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_Digest(AData, ALen, out.data(), &len, AType, nullptr) != 1)
+    throw TkztWSException("Digest failed");
+  out.resize(len);
+  return out;
+}
+
+std::string ToHex(const TBytes& ABytes) {
+  static const char* const digits = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(ABytes.size() * 2);
+  for (uint8_t b : ABytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Forwarding settings and handshake keys
+
+TkztTCPTLS_Options& TkztWSServerForwardHTTP::GetTLSOptions() {
+  if (!FTLSOptions) FTLSOptions = std::make_unique<TkztTCPTLS_Options>();
+  return *FTLSOptions;
+}
+
+std::string TkztWSHandshake::AcceptKey(const std::string& AKey) {
+  const std::string text = AKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  return kztHexToBase64(ToHex(Digest(EVP_sha1(), text.data(), text.size())));
+}
+
+uint32_t TkztWSHandshake::Hixie76KeyNumber(const std::string& AKey, uint32_t& ASpaces) {
+  uint32_t number = 0;
+  ASpaces = 0;
+  for (char c : AKey) {
+    if (c >= '0' && c <= '9')
+      number = number * 10u + uint32_t(c - '0');
+    else if (c == ' ')
+      ++ASpaces;
+  }
+  if (ASpaces == 0) throw TkztWSException("Error decoding sec-webSocket-key.");
+  return number;
+}
+
+TBytes TkztWSHandshake::Hixie76Answer(const std::string& AKey1, const std::string& AKey2,
+                                      const std::string& AKey3Hex) {
+  const TBytes key3 = kztHexToBytes(AKey3Hex);
+  if (key3.size() != 8) throw TkztWSException("Error decoding sec-webSocket-key.");
+  uint8_t challenge[16];
+  const std::string* keys[2] = {&AKey1, &AKey2};
+  for (int k = 0; k < 2; ++k) {
+    uint32_t spaces = 0;
+    const uint32_t number = Hixie76KeyNumber(*keys[k], spaces);
+    const uint32_t value = number / spaces;
+    for (int i = 0; i < 4; ++i) challenge[k * 4 + i] = uint8_t(value >> (24 - 8 * i));
+  }
+  std::memcpy(challenge + 8, key3.data(), 8);
+  return Digest(EVP_md5(), challenge, sizeof(challenge));
+}
+
+// ---------------------------------------------------------------------------
+// TkztWSConnection_Base_Indy
+
+TkztWSConnection_Base_Indy::TkztWSConnection_Base_Indy() {
+  FFrameReader.OnFrame = [this](TkztWSFrame& AFrame) { return HandleFrame(AFrame); };
+  FFrameReader.OnError = [this](int32_t ACode, const std::string& AReason) {
+    DoClose(AReason, ACode);
+  };
+  FHixieReader.OnText = [this](TBytes& AText) {
+    if (Stopped()) return false;
+    std::string text;
+    if (!DecodeUTF8(AText, text)) return false;
+    DoMessage(text);
+    return !Stopped();
+  };
+  FHixieReader.OnClose = [this]() {
+    if (Stopped()) return false;
+    WriteHixie76({}, opClose);
+    return true;
+  };
+  FHixieReader.OnError = [this](int32_t ACode, const std::string& AReason) {
+    DoClose(AReason, ACode);
+  };
+  FTCPScanner.OnMessage = [this](TBytes& AMessage) {
+    if (Stopped()) return false;
+    TBytesStream stream(std::move(AMessage));
+    DoBinary(stream);
+    return !Stopped();
+  };
+  FTCPScanner.OnError = [this](int32_t ACode, const std::string& AReason) {
+    DoClose(AReason, ACode);
+  };
+}
+
+TkztWSConnection_Base_Indy::~TkztWSConnection_Base_Indy() = default;
+
+TIdHeaderList& TkztWSConnection_Base_Indy::GetHeadersRequest() {
+  if (!FHeadersRequest) FHeadersRequest = std::make_unique<TIdHeaderList>(": ");
+  return *FHeadersRequest;
+}
+
+TkztWSServerForwardHTTP& TkztWSConnection_Base_Indy::GetForward_HTTP() {
+  if (!FForward_HTTP) FForward_HTTP = std::make_unique<TkztWSServerForwardHTTP>();
+  return *FForward_HTTP;
+}
+
+int64_t TkztWSConnection_Base_Indy::GetPayLoadLength() const {
+  return static_cast<int64_t>(FFrameReader.PayloadRemaining());
+}
+
+bool TkztWSConnection_Base_Indy::FrameTransport() const {
+  const TwsTransport t = Transport.load();
+  return t == trpRFC6455 || t == trpFlash || t == trpRFC8441;
+}
+
+// --- Close path
+
+void TkztWSConnection_Base_Indy::DoClose(const std::string& AMessage, int32_t ACloseCode) {
+  if (FClosing.load()) return;
+  if (!Disconnected.load() && !HasTCPConnection()) return;
+  if (FClosing.exchange(true)) return;
+  SetDisconnected(true);
+  if (CleanDisconnect) {
+    try {
+      SendClose(ACloseCode);
+    } catch (...) {
+      // The peer may be gone already; the socket is dropped below either way.
+    }
+  }
+  try {
+    DisconnectPeer(false);
+  } catch (const EIdSilentException&) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+  if (!AMessage.empty() && RaiseDisconnectExceptions) throw TkztWSException(AMessage);
+}
+
+void TkztWSConnection_Base_Indy::DisconnectAfterError() {
+  TkztWSConnection_Base_HTTP2::DisconnectAfterError();
+  if (Disconnected.load() || FClosing.exchange(true)) {
+    SetDisconnected(true);
+    return;
+  }
+  SetDisconnected(true);
+  DisconnectPeer(true);
+}
+
+void TkztWSConnection_Base_Indy::Disconnect() {
+  Disconnect(1000);
+}
+
+void TkztWSConnection_Base_Indy::Disconnect(int32_t ACloseCode) {
+  TkztWSConnection_Base_HTTP2::Disconnect(ACloseCode);
+  DoClose({}, ACloseCode);
+}
+
+void TkztWSConnection_Base_Indy::Close() {
+  Close(1000);
+}
+
+void TkztWSConnection_Base_Indy::Close(int32_t ACloseCode) {
+  TkztWSConnection_Base_HTTP2::Close(ACloseCode);
+  if (FrameTransport())
+    SendClose(ACloseCode);
+  else if (Transport.load() == trpHTTP2)
+    return;  // the HTTP/2 layer answers with GOAWAY
+  else
+    DoClose({}, ACloseCode);
+}
+
+void TkztWSConnection_Base_Indy::SendClose(int32_t ACloseCode) {
+  TkztWSConnection_Base_HTTP2::SendClose(ACloseCode);
+  // The reader may still be working on the input buffer; it stops on its own
+  // because the connection is now disconnected.
+  if (!FrameTransport()) return;
+  if (FCloseSent.exchange(true)) return;  // one close frame per connection
+  TBytesStream payload(kztWSClosePayload(ACloseCode));
+  WriteStreamFrame(payload, opClose, false);
+}
+
+// --- Writer
+
+void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uint8_t> APayload,
+                                            bool AFin, bool ARsv1) {
+  TGeneralLock lock(*this);
+  TTransportBuffer buffer(*this);
+  try {
+    FWriteBuffer.clear();
+    if (Masked) {
+      const TkztWSMaskKey key = kztNewMaskKey();
+      kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1, &key);
+    } else {
+      kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1);
+    }
+    WriteTransportBytes(FWriteBuffer);
+    FlushTransportBuffer();
+  } catch (const std::exception& e) {
+    throw TkztWSException(Format("Error writing message %s.", e.what()));
+  }
+  if (FWriteBuffer.capacity() > (size_t(1) << 20)) TBytes().swap(FWriteBuffer);
+}
+
+void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
+                                                   std::span<const uint8_t> APayload,
+                                                   bool AMoreFragments) {
+  const bool wholeMessage = (AOpCode == opText || AOpCode == opBinary) && !AMoreFragments;
+  if (!wholeMessage || APayload.empty()) {
+    WriteFrame(AOpCode, APayload, !AMoreFragments, false);
+    return;
+  }
+  // Compressed and written under one hold of the general lock, so the
+  // compression history matches the order on the wire.
+  TGeneralLock lock(*this);
+  if (!GetExtensions().Compression()) {
+    WriteFrame(AOpCode, APayload, true, false);
+    return;
+  }
+  try {
+    if (!GetExtensions().Compress(APayload, FCompressed)) {
+      WriteFrame(AOpCode, APayload, true, false);
+      return;
+    }
+  } catch (const std::exception& e) {
+    throw TkztWSException(Format("Error Inflating Frame: %s", e.what()));
+  }
+  WriteFrame(AOpCode, FCompressed, true, true);
+  if (FCompressed.capacity() > (size_t(1) << 20)) TBytes().swap(FCompressed);
+}
+
+void TkztWSConnection_Base_Indy::WriteFragments(TOpcode AOpCode, std::span<const uint8_t> APayload,
+                                                bool AContinuing, int32_t ASize) {
+  // The whole message under one hold, so fragments of two messages written
+  // from two threads never interleave.
+  TGeneralLock lock(*this);
+  std::span<const uint8_t> payload = APayload;
+  bool rsv1 = false;
+  TBytes compressed;
+  if (!AContinuing && (AOpCode == opText || AOpCode == opBinary) && GetExtensions().Compression()) {
+    // A compressed message is compressed once as a whole; only its first
+    // frame carries RSV1.
+    try {
+      if (GetExtensions().Compress(APayload, compressed)) {
+        payload = compressed;
+        rsv1 = true;
+      }
+    } catch (const std::exception& e) {
+      throw TkztWSException(Format("Error Inflating Frame: %s", e.what()));
+    }
+  }
+  const size_t size = ASize <= 0 ? std::max<size_t>(payload.size(), 1) : size_t(ASize);
+  size_t at = 0;
+  bool first = true;
+  do {
+    const size_t take = std::min(size, payload.size() - at);
+    const bool last = at + take >= payload.size();
+    const TOpcode op = first && !AContinuing ? AOpCode : opContinuation;
+    WriteFrame(op, payload.subspan(at, take), last, first && rsv1);
+    at += take;
+    first = false;
+  } while (at < payload.size());
+}
+
+void TkztWSConnection_Base_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,
+                                                bool AMoreFragments) {
+  WriteMessageFrame(AOpCode, kztBytesOf(AText), AMoreFragments);
+}
+
+void TkztWSConnection_Base_Indy::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
+                                                  bool AMoreFragments) {
+  TBytes scratch;
+  WriteMessageFrame(AOpCode, BytesOfStream(AStream, scratch), AMoreFragments);
+}
+
+void TkztWSConnection_Base_Indy::WriteFragmentedText(const std::string& AText, TOpcode AOpCode,
+                                                     bool AContinuing, int32_t ASize) {
+  WriteFragments(AOpCode, kztBytesOf(AText), AContinuing, ASize);
+}
+
+void TkztWSConnection_Base_Indy::WriteFragmentedStream(TStream& AStream, TOpcode AOpCode,
+                                                       bool AContinuing, int32_t ASize) {
+  TBytes scratch;
+  WriteFragments(AOpCode, BytesOfStream(AStream, scratch), AContinuing, ASize);
+}
+
+void TkztWSConnection_Base_Indy::WriteRaw(std::span<const uint8_t> ABytes) {
+  TGeneralLock lock(*this);
+  TTransportBuffer buffer(*this);
+  try {
+    WriteTransportBytes(TBytes(ABytes.begin(), ABytes.end()));
+    FlushTransportBuffer();
+  } catch (const std::exception& e) {
+    throw TkztWSException(Format("Error writing message %s.", e.what()));
+  }
+}
+
+void TkztWSConnection_Base_Indy::WriteHixie76(const std::string& AText, TOpcode AOpCode) {
+  if (AOpCode == opText)
+    WriteRaw(kztHixie76TextFrame(AText));
+  else if (AOpCode == opClose)
+    WriteRaw(kztHixie76CloseFrame());
+}
+
+void TkztWSConnection_Base_Indy::WriteSSE(const std::string& AText) {
+  TGeneralLock lock(*this);
+  std::string out;
+  if (!FSSEHeaderSent) out = kztSSEHeaderBlock();
+  out += kztSSEEvent(AText);
+  WriteRaw(kztBytesOf(out));
+  FSSEHeaderSent = true;
+}
+
+void TkztWSConnection_Base_Indy::WriteTCPText(const std::string& AText) {
+  WriteRaw(kztBytesOf(AText));
+}
+
+void TkztWSConnection_Base_Indy::WriteTCPStream(TStream& AStream) {
+  TBytes scratch;
+  WriteRaw(BytesOfStream(AStream, scratch));
+}
+
+void TkztWSConnection_Base_Indy::SendPing(const std::string& AText) {
+  if (AText.size() > 125) throw TkztWSException("Ping payload longer than 125 bytes");
+  TkztWSConnection_Base_HTTP2::SendPing(AText);
+  switch (Transport.load()) {
+    case trpRFC6455:
+    case trpFlash:
+    case trpRFC8441:
+      GetPings().Add({Now(), AText});
+      WriteTextFrame(AText, opPing, false);
+      break;
+    case trpSSE:
+      WriteSSE("event: Ping\ndata: " + AText);
+      break;
+    case trpTCP:
+      WriteTCPText(AText);
+      break;
+    default:
+      break;
+  }
+}
+
+void TkztWSConnection_Base_Indy::SendText(const std::string& AText, int32_t ASize,
+                                          TwsStreaming AStreaming) {
+  // Nothing leaves before the handshake, nor after the close path started:
+  // a peer takes no data after a close frame.
+  if (!GetEnabled() || Disconnected.load()) return;
+  const TwsTransport transport = Transport.load();
+  if (transport == trpSSE) return WriteSSE(AText);
+  if (transport == trpTCP) return WriteTCPText(AText);
+  if (Specification == spHixie76) return WriteHixie76(AText, opText);
+  if (Specification != spRFC6455) return;
+  const bool whole = ASize <= 0 || size_t(ASize) >= AText.size();
+  switch (AStreaming) {
+    case stmNone:
+      if (whole)
+        WriteTextFrame(AText, opText, false);
+      else
+        WriteFragmentedText(AText, opText, false, ASize);
+      break;
+    case stmFirst:
+      WriteTextFrame(AText, opText, true);
+      break;
+    case stmContinue:
+      WriteTextFrame(AText, opContinuation, true);
+      break;
+    case stmLast:
+      WriteTextFrame(AText, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (whole)
+        WriteTextFrame(AText, opContinuation, false);
+      else
+        WriteFragmentedText(AText, opText, true, ASize);
+      break;
+  }
+}
+
+void TkztWSConnection_Base_Indy::SendStream(TStream& AStream, int32_t ASize,
+                                            TwsStreaming AStreaming) {
+  if (!GetEnabled() || Disconnected.load()) return;
+  if (Transport.load() == trpTCP) return WriteTCPStream(AStream);
+  if (Specification != spRFC6455) return;
+  const bool whole = ASize <= 0 || int64_t(ASize) >= AStream.GetSize();
+  switch (AStreaming) {
+    case stmNone:
+      if (whole)
+        WriteStreamFrame(AStream, opBinary, false);
+      else
+        WriteFragmentedStream(AStream, opBinary, false, ASize);
+      break;
+    case stmFirst:
+      WriteStreamFrame(AStream, opBinary, true);
+      break;
+    case stmContinue:
+      WriteStreamFrame(AStream, opContinuation, true);
+      break;
+    case stmLast:
+      WriteStreamFrame(AStream, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (whole)
+        WriteStreamFrame(AStream, opContinuation, false);
+      else
+        WriteFragmentedStream(AStream, opBinary, true, ASize);
+      break;
+  }
+}
+
+void TkztWSConnection_Base_Indy::WriteHTTPResponseText(const std::string& AText,
+                                                       const std::string& AContentType,
+                                                       int32_t AStreamID,
+                                                       const TStrings* AHeaders) {
+  auto stream = std::make_unique<TStringStream>(AText);
+  stream->SetPosition(0);
+  WriteHTTPResponseStream(std::move(stream), AContentType, AStreamID, AHeaders);
+}
+
+// --- Reader
+
+bool TkztWSConnection_Base_Indy::DecodeUTF8(const TBytes& ABytes, std::string& AText) {
+  if (kztIsValidUTF8(ABytes)) {
+    AText.assign(ABytes.begin(), ABytes.end());
+    return true;
+  }
+  if (ValidateUTF8) {
+    DoClose("Invalid UTF8 message", kztCloseInvalidData);
+    return false;
+  }
+  AText = kztUTF8BytesToString(ABytes);
+  return true;
+}
+
+void TkztWSConnection_Base_Indy::ReadData(bool AMustBeMasked) {
+  if (!GetEnabled()) {
+    DoHandshake();
+    FHixieReader.Reset();
+    return;
+  }
+  while (HasTCPConnection() && TransportBytesAvailable() > 0 && !Disconnected.load() &&
+         !MustDisconnect.load()) {
+    if (!ReadStep(AMustBeMasked)) break;
+    if (HasTCPConnection() && !Disconnected.load() && !MustDisconnect.load() &&
+        TransportBytesAvailable() == 0)
+      WaitTransportData();
+  }
+  AfterReadData();
+}
+
+bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
+  const TwsTransport transport = Transport.load();
+  if (transport == trpHTTP2) return false;  // read by the HTTP/2 layer
+  FReadChunk.clear();
+  ReadTransportBytes(FReadChunk, ReadChunkSize);
+  if (FReadChunk.empty()) {
+    SetDisconnected(true);
+    return false;
+  }
+  if (transport == trpRFC8441) return true;  // taken and dropped
+  if (transport == trpTCP) {
+    FTCPScanner.Mode = TCPEndOfFrameScanBuffer;
+    FTCPScanner.EndOfFrame = TCPEndOfFrame;
+    FTCPScanner.MaxCollected = size_t(std::min<uint64_t>(MaxMessageSize, SIZE_MAX));
+    FTCPScanner.Feed(FReadChunk);
+    return !Stopped();
+  }
+  if (Specification == spHixie76) {
+    FHixieReader.MaxFrameSize = size_t(std::min<uint64_t>(MaxFrameSize, SIZE_MAX));
+    FHixieReader.Feed(FReadChunk);
+    return !Stopped();
+  }
+  if (Specification != spRFC6455) return true;
+  TkztWSFrameReaderSettings& settings = FFrameReader.Settings;
+  settings.MustBeMasked = AMustBeMasked;
+  settings.ExtensionNegotiated = GetExtensions().ExtensionNegotiated();
+  settings.MaxFrameSize = MaxFrameSize;
+  settings.MaxMessageSize = MaxMessageSize;
+  FFrameReader.Feed(FReadChunk);
+  return !Stopped();
+}
+
+bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
+  if (Stopped()) return false;
+  CloseCode.store(0);
+  CloseReason.clear();
+  switch (AFrame.FrameOpCode) {
+    case opClose: {
+      CloseCode.store(AFrame.CloseCode);
+      CloseReason = AFrame.CloseReason;
+      TBytesStream stream(std::move(AFrame.Payload));
+      LogReceivedFrame(opClose, stream);
+      // Every orderly close is answered with 1000.
+      DoClose({}, 1000);
+      return false;
+    }
+    case opPing: {
+      TBytesStream stream(std::move(AFrame.Payload));
+      LogReceivedFrame(opPing, stream);
+      WriteStreamFrame(stream, opPong, false);
+      return !Stopped();
+    }
+    case opPong: {
+      LastPong.store(Now());
+      TBytesStream stream(std::move(AFrame.Payload));
+      LogReceivedFrame(opPong, stream);
+      if (GetPings().Empty()) return true;
+      std::string text;
+      if (!DecodeUTF8(stream.Bytes(), text)) return false;
+      if (!GetPings().Match(text)) {
+        DoClose("Received Pong is different from Sent Ping", 1000);
+        return false;
+      }
+      NotifyWaiters();
+      return true;
+    }
+    default:
+      return HandleDataFrame(AFrame);
+  }
+}
+
+bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
+  if (AFrame.FrameOpCode != opContinuation) {
+    FDataOpCode = AFrame.OpCode;
+    FDataCompressed = AFrame.Compressed && GetExtensions().Compression();
+    // The extensions keep their own record of whether this message is compressed.
+    GetExtensions().DecodeHeader(AFrame.Rsv1 ? 0x40 : 0x00);
+    FDataPayload.clear();
+    FTextValidator.Reset();
+  }
+  const bool fin = AFrame.Fin;
+  // Text is checked as it arrives, so a bad fragment closes at once; a
+  // compressed message can only be checked once inflated.
+  const bool checkNow = ValidateUTF8 && FDataOpCode == opText && !FDataCompressed;
+  if (checkNow && (!FTextValidator.Feed(AFrame.Payload) || (fin && !FTextValidator.Finish()))) {
+    DoClose("Invalid UTF8 message", kztCloseInvalidData);
+    return false;
+  }
+  const TOpcode opcode = FDataOpCode;
+  auto append = [&] {
+    if (FDataPayload.empty())
+      FDataPayload = std::move(AFrame.Payload);
+    else
+      FDataPayload.insert(FDataPayload.end(), AFrame.Payload.begin(), AFrame.Payload.end());
+  };
+  auto finish = [&] {
+    FDataOpCode = opNone;
+    FDataCompressed = false;
+  };
+
+  if (FDataCompressed && FragmentedMessages != frgOnlyBuffer) {
+    // A compressed message inflates only as a whole: it is delivered as one
+    // last fragment (and, with frgAll, as the message too) once complete.
+    append();
+    if (!fin) return true;
+    TBytes payload = std::move(FDataPayload);
+    FDataPayload = TBytes();
+    finish();
+    if (!Decompress(payload)) return false;
+    if (ValidateUTF8 && opcode == opText && !kztIsValidUTF8(payload)) {
+      DoClose("Invalid UTF8 message", kztCloseInvalidData);
+      return false;
+    }
+    if (!DeliverFragment(opcode, payload, false)) return false;
+    if (FragmentedMessages == frgAll)
+      return DeliverMessage(opcode, std::move(payload), false, true);
+    return true;
+  }
+
+  switch (FragmentedMessages) {
+    case frgOnlyBuffer: {
+      append();
+      if (!fin) return true;
+      TBytes payload = std::move(FDataPayload);
+      FDataPayload = TBytes();
+      const bool compressed = FDataCompressed;
+      finish();
+      return DeliverMessage(opcode, std::move(payload), compressed, checkNow);
+    }
+    case frgOnlyFragmented:
+      if (fin) finish();
+      return DeliverFragment(opcode, AFrame.Payload, !fin);
+    case frgAll: {
+      append();
+      if (!DeliverFragment(opcode, FDataPayload, !fin)) return false;
+      if (!fin) return true;
+      TBytes payload = std::move(FDataPayload);
+      FDataPayload = TBytes();
+      finish();
+      return DeliverMessage(opcode, std::move(payload), false, checkNow);
+    }
+  }
+  return true;
+}
+
+bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
+  try {
+    TGeneralLock lock(*this);
+    for (auto* ext : {static_cast<TkztWSExtension_Base*>(&GetExtensions().PerMessage_Deflate()),
+                      static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
+      ext->MaxDecompressedSize = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
+    GetExtensions().ReadStream(APayload);
+  } catch (const std::exception& e) {
+    // The inflate history is lost with the failure: nothing later on this
+    // connection could be read, so it is closed.
+    DoClose(Format("Error Deflating Frame: %s", e.what()), kztCloseInvalidData);
+    return false;
+  }
+  return true;
+}
+
+bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APayload,
+                                                bool ACompressed, bool AValidated) {
+  if (ACompressed && !Decompress(APayload)) return false;
+  TBytesStream stream(std::move(APayload));
+  LogReceivedFrame(AOpCode, stream);
+  stream.SetPosition(0);
+  if (AOpCode == opText) {
+    std::string text;
+    if (AValidated && !ACompressed)
+      text.assign(stream.Bytes().begin(), stream.Bytes().end());
+    else if (!DecodeUTF8(stream.Bytes(), text))
+      return false;
+    if (Stopped()) return false;
+    DoMessage(text);
+  } else {
+    if (Stopped()) return false;
+    DoBinary(stream);
+  }
+  return !Stopped();
+}
+
+bool TkztWSConnection_Base_Indy::DeliverFragment(TOpcode AOpCode, const TBytes& APayload,
+                                                 bool AMore) {
+  if (Stopped()) return false;
+  TBytesStream stream(APayload);
+  DoFragmented(stream, AOpCode, AMore);
+  return !Stopped();
+}
+
+// ---------------------------------------------------------------------------
+// TkztWSConnection_Indy
+
+TkztWSConnection_Indy::~TkztWSConnection_Indy() = default;
+
+void TkztWSConnection_Indy::AssignTCPConnection(std::shared_ptr<TIdTCPConnection> ATCPConnection) {
+  FTCPConnection = std::move(ATCPConnection);
+  if (FTCPConnection) ReadAddresses();
+}
+
+void TkztWSConnection_Indy::ReadAddresses() {
+  std::lock_guard<std::mutex> lock(FAddrLock);
+  try {
+    TIdSocketHandle* binding = FTCPConnection ? FTCPConnection->Binding() : nullptr;
+    if (!binding) return;
+    if (FIP.empty()) FIP = binding->PeerIP;
+    if (FPort == 0) FPort = binding->PeerPort;
+    if (FLocalIP.empty()) FLocalIP = binding->IP;
+    if (FLocalPort == 0) FLocalPort = binding->Port;
+    if (!FIPVersionKnown) {
+      FIPVersion = binding->IPVersion == Id_IPv6 ? ipV6 : ipV4;
+      FIPVersionKnown = true;
+    }
+  } catch (...) {
+    // Address questions never fail: the cached values stay as they are.
+  }
+}
+
+std::string TkztWSConnection_Indy::GetIP() {
+  ReadAddresses();
+  std::lock_guard<std::mutex> lock(FAddrLock);
+  return FIP;
+}
+std::string TkztWSConnection_Indy::GetLocalIP() {
+  ReadAddresses();
+  std::lock_guard<std::mutex> lock(FAddrLock);
+  return FLocalIP;
+}
+int32_t TkztWSConnection_Indy::GetLocalPort() {
+  ReadAddresses();
+  std::lock_guard<std::mutex> lock(FAddrLock);
+  return FLocalPort;
+}
+int32_t TkztWSConnection_Indy::GetPort() {
+  ReadAddresses();
+  std::lock_guard<std::mutex> lock(FAddrLock);
+  return FPort;
+}
+TwsIPVersion TkztWSConnection_Indy::GetIPVersion() {
+  ReadAddresses();
+  std::lock_guard<std::mutex> lock(FAddrLock);
+  return FIPVersion;
+}
+
+bool TkztWSConnection_Indy::GetActive() {
+  try {
+    return FTCPConnection && FTCPConnection->IOHandler && FTCPConnection->Connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TkztWSConnection_Indy::DisconnectPeer(bool AReportIfClosed) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) return;
+  try {
+    SetDisconnected(true);
+    TIdIOHandler& io = *FTCPConnection->IOHandler;
+    io.WriteBufferClear();
+    io.InputBuffer.Clear();
+    if (!AReportIfClosed || io.Opened())
+      FTCPConnection->Disconnect(false);
+    else if (FTCPConnection->OnStatus)
+      FTCPConnection->OnStatus(hsDisconnected, {});
+  } catch (const EIdSilentException&) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+}
+
+void TkztWSConnection_Indy::ClearInputBuffer() {
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->InputBuffer.Clear();
+}
+
+int32_t TkztWSConnection_Indy::TransportBytesAvailable() {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) return 0;
+  return int32_t(std::min<size_t>(FTCPConnection->IOHandler->InputBuffer.Size(), INT32_MAX));
+}
+
+void TkztWSConnection_Indy::ReadTransportBytes(TBytes& ABuffer, int32_t ACount) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler || ACount <= 0) return;
+  // Taken from what is buffered only: never waits on the socket.
+  const size_t before = ABuffer.size();
+  FTCPConnection->IOHandler->InputBuffer.ExtractToBytes(ABuffer, size_t(ACount), true);
+  RecBytes += int64_t(ABuffer.size() - before);
+}
+
+void TkztWSConnection_Indy::WriteTransportBytes(const TBytes& ABuffer) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) throw EIdNotConnected("Not Connected");
+  FTCPConnection->IOHandler->Write(ABuffer);
+  SendBytes += int64_t(ABuffer.size());
+}
+
+void TkztWSConnection_Indy::WriteTransportLine(const std::string& AText) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) throw EIdNotConnected("Not Connected");
+  FTCPConnection->IOHandler->WriteLn(AText);
+  SendBytes += int64_t(AText.size() + 2);
+}
+
+void TkztWSConnection_Indy::BeginTransportBuffer() {
+  ResetLogSentData();
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->WriteBufferOpen(-1);
+}
+
+void TkztWSConnection_Indy::FlushTransportBuffer() {
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->WriteBufferFlush();
+}
+
+void TkztWSConnection_Indy::EndTransportBuffer() {
+  if (FTCPConnection && FTCPConnection->IOHandler) {
+    TIdIOHandler& io = *FTCPConnection->IOHandler;
+    try {
+      io.WriteBufferClose();
+    } catch (...) {
+      io.WriteBufferClear();
+      SetLogSentData();
+      throw;
+    }
+  }
+  SetLogSentData();
+}
+
+void TkztWSConnection_Indy::WaitTransportData() {
+  if (FTCPConnection && FTCPConnection->IOHandler)
+    FTCPConnection->IOHandler->CheckForDataOnSource(ReadTimeOut);
+}
+
+void TkztWSConnection_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,
+                                           bool AMoreFragments) {
+  TkztWSConnection_Base_Indy::WriteTextFrame(AText, AOpCode, AMoreFragments);
+  LogSentTextFrame(AOpCode, AText, false);
+}
+
+void TkztWSConnection_Indy::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
+                                             bool AMoreFragments) {
+  TkztWSConnection_Base_Indy::WriteStreamFrame(AStream, AOpCode, AMoreFragments);
+  LogSentStreamFrame(AOpCode, AStream, false);
+}
+
+void TkztWSConnection_Indy::WriteFragmentedText(const std::string& AText, TOpcode AOpCode,
+                                                bool AContinuing, int32_t ASize) {
+  TkztWSConnection_Base_Indy::WriteFragmentedText(AText, AOpCode, AContinuing, ASize);
+  LogSentTextFrame(AOpCode, AText, false);
+}
+
+void TkztWSConnection_Indy::WriteFragmentedStream(TStream& AStream, TOpcode AOpCode,
+                                                  bool AContinuing, int32_t ASize) {
+  TkztWSConnection_Base_Indy::WriteFragmentedStream(AStream, AOpCode, AContinuing, ASize);
+  LogSentStreamFrame(AOpCode, AStream, false);
+}
+
+void TkztWSConnection_Indy::WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders,
+                                           const std::string& ATail, TStream* ABody) {
+  std::string text = AHead;
+  if (AHeaders)
+    for (const std::string& line : *AHeaders) {
+      CheckHeaderText(line);
+      text += line;
+      text += "\r\n";
+    }
+  text += ATail;
+  text += "\r\n";
+  if (!FTCPConnection || !FTCPConnection->IOHandler) throw EIdNotConnected("Not Connected");
+  TIdIOHandler& io = *FTCPConnection->IOHandler;
+  io.WriteBufferOpen(-1);
+  try {
+    io.Write(text);
+    SendBytes += int64_t(text.size());
+    if (ABody) {
+      TBytes scratch;
+      const auto body = BytesOfStream(*ABody, scratch);
+      io.Write(body.data(), body.size());
+      SendBytes += int64_t(body.size());
+    }
+    io.WriteBufferClose();
+  } catch (...) {
+    io.WriteBufferClear();
+    throw;
+  }
+}
+
+void TkztWSConnection_Indy::WriteHTTPResponseStream(std::unique_ptr<TStream> AStream,
+                                                    const std::string& AContentType, int32_t,
+                                                    const TStrings* AHeaders) {
+  CheckHeaderText(AContentType);
+  CheckHeaderText(AltSvc);
+  std::string head =
+      "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: " + AContentType + "\r\n";
+  if (!AltSvc.empty()) head += AltSvc + "\r\n";
+  WriteHTTPLines(head, AHeaders, std::string(kServerLine) + "\r\n", AStream.get());
+}
+
+void TkztWSConnection_Indy::WriteHTTPStatus(int32_t AStatusCode, const std::string& AText,
+                                            const TStrings* AHeaders) {
+  CheckHeaderText(AText);
+  WriteHTTPLines(Format("HTTP/1.1 %d %s\r\n", AStatusCode, AText.c_str()), AHeaders, {}, nullptr);
+}
+
+void TkztWSConnection_Indy::WriteHTTPRedirect(const std::string& ALocation,
+                                              const TStrings* AHeaders) {
+  CheckHeaderText(ALocation);
+  WriteHTTPLines(
+      "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + ALocation + "\r\n",
+      AHeaders, std::string(kServerLine) + "\r\n", nullptr);
+}
+
+}  // namespace kzt

@@ -1,0 +1,249 @@
+// The WebSocket codec bound to a connection: the read loop that feeds the
+// wire readers of kztWebSocket_Codec.h and routes what they produce, the frame
+// writer, the close path, the Indy-bound transport with its HTTP/1.1 writers,
+// and the opening-handshake key computations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "IdHeaderList.h"
+#include "IdTCPConnection.h"
+#include "kztTCP_Classes.h"
+#include "kztWebSocket_Classes_HTTP2.h"
+#include "kztWebSocket_Codec.h"
+
+namespace kzt {
+
+class TkztWSServerForwardBase {
+ public:
+  virtual ~TkztWSServerForwardBase() = default;
+  bool Enabled = false;
+};
+
+class TkztWSServerForwardHTTP : public TkztWSServerForwardBase {
+ public:
+  std::string URL;
+  std::string Document;
+  TkztTCPTLS_Options& GetTLSOptions();
+  std::string GetForwardURL() const { return URL + Document; }
+
+ private:
+  std::unique_ptr<TkztTCPTLS_Options> FTLSOptions;
+};
+
+class TkztWSHandshake_Base {
+ public:
+  virtual ~TkztWSHandshake_Base() = default;
+  const std::string& GetProtocols() const { return FProtocols; }
+  const std::string& GetExtensions() const { return FExtensions; }
+
+ protected:
+  std::string FProtocols;
+  std::string FExtensions;
+};
+
+class TkztWSHandshake : public TkztWSHandshake_Base {
+ public:
+  // Base64 of SHA-1 of the key and the RFC 6455 GUID.
+  static std::string AcceptKey(const std::string& AKey);
+  // The digits of a Hixie-76 key as a number (wrapping at 32 bits) and its
+  // count of spaces. A key without spaces raises TkztWSException.
+  static uint32_t Hixie76KeyNumber(const std::string& AKey, uint32_t& ASpaces);
+  // MD5 of both keys' numbers divided by their space counts (4 bytes each,
+  // big-endian) and the 8 bytes of key 3, given in hex.
+  static TBytes Hixie76Answer(const std::string& AKey1, const std::string& AKey2,
+                              const std::string& AKey3Hex);
+};
+
+class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
+ public:
+  TkztWSConnection_Base_Indy();
+  ~TkztWSConnection_Base_Indy() override;
+
+  // The peer's request header lines, made on first use; owner's thread only.
+  TIdHeaderList& GetHeadersRequest();
+  TkztWSServerForwardHTTP& GetForward_HTTP();
+  // When set, one more header line of every 200 answer.
+  std::string AltSvc;
+
+  // Payload bytes read per step.
+  static constexpr int32_t ReadChunkSize = 16384;
+
+  virtual bool HasTCPConnection() = 0;
+  // The close path: runs once per connection (Disconnect, Close without a
+  // frame-based transport, protocol errors, received close frames). Sends a
+  // close frame with the code when CleanDisconnect, drops the socket, then
+  // raises AMessage (when given and RaiseDisconnectExceptions) as
+  // TkztWSException.
+  virtual void DoClose(const std::string& AMessage, int32_t ACloseCode);
+  bool CloseStarted() const { return FClosing.load(); }
+  virtual void DisconnectPeer(bool AReportIfClosed) = 0;
+  virtual void ClearInputBuffer() = 0;
+  virtual void DoHandshake() = 0;
+
+  // --- Frame writer (any thread; frames serialise on the general lock).
+  virtual void WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AMoreFragments);
+  virtual void WriteStreamFrame(TStream& AStream, TOpcode AOpCode, bool AMoreFragments);
+  virtual void WriteFragmentedText(const std::string& AText, TOpcode AOpCode, bool AContinuing,
+                                   int32_t ASize);
+  virtual void WriteFragmentedStream(TStream& AStream, TOpcode AOpCode, bool AContinuing,
+                                     int32_t ASize);
+  virtual void WriteHixie76(const std::string& AText, TOpcode AOpCode);
+  // Server-Sent Events: the header block before the first event only.
+  void WriteSSE(const std::string& AText);
+  void WriteTCPText(const std::string& AText);
+  void WriteTCPStream(TStream& AStream);
+
+  // --- HTTP/1.1 answers. Header lines, content types and locations holding
+  // CR or LF are refused with TkztWSException before anything is written.
+  // The stream writer owns the stream and frees it in every case.
+  virtual void WriteHTTPResponseStream(std::unique_ptr<TStream> AStream,
+                                       const std::string& AContentType, int32_t AStreamID,
+                                       const TStrings* AHeaders) = 0;
+  void WriteHTTPResponseText(const std::string& AText, const std::string& AContentType,
+                             int32_t AStreamID, const TStrings* AHeaders);
+  virtual void WriteHTTPStatus(int32_t AStatusCode, const std::string& AText,
+                               const TStrings* AHeaders) = 0;
+  virtual void WriteHTTPRedirect(const std::string& ALocation, const TStrings* AHeaders) = 0;
+
+  // --- Traffic log hooks; empty here.
+  virtual void LogReceivedFrame(TOpcode, TMemoryStream&) {}
+  virtual void LogSentTextFrame(TOpcode, const std::string&, bool) {}
+  virtual void LogSentStreamFrame(TOpcode, TStream&, bool) {}
+
+  // Payload bytes still expected for the frame being read.
+  int64_t GetPayLoadLength() const;
+  // The text of a received payload. With ValidateUTF8, invalid bytes close
+  // with 1007 and False is returned; otherwise they become U+FFFD.
+  virtual bool DecodeUTF8(const TBytes& ABytes, std::string& AText);
+
+  // The read loop: decodes everything buffered and goes on while more
+  // arrives within the transport's wait. Until Enabled, runs the handshake.
+  virtual void ReadData(bool AMustBeMasked);
+
+  void DisconnectAfterError() override;
+  void Disconnect() override;
+  void Disconnect(int32_t ACloseCode) override;
+  void Close() override;
+  void Close(int32_t ACloseCode) override;
+  void SendClose(int32_t ACloseCode) override;
+  void SendPing(const std::string& AText) override;
+  void SendText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) override;
+  void SendStream(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) override;
+
+ protected:
+  // Waits for more input after the buffer ran dry; none here.
+  virtual void WaitTransportData() {}
+  virtual void AfterReadData() {}
+
+  // One frame, built in one array and written inside one transport buffer
+  // under the general lock.
+  void WriteFrame(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin, bool ARsv1);
+  // A data frame that starts and ends a message is compressed when an
+  // extension is active; everything else leaves as it is.
+  void WriteMessageFrame(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AMoreFragments);
+  void WriteFragments(TOpcode AOpCode, std::span<const uint8_t> APayload, bool AContinuing,
+                      int32_t ASize);
+  void WriteRaw(std::span<const uint8_t> ABytes);
+  bool FrameTransport() const;
+
+ private:
+  // Reader; all on the reading thread.
+  bool ReadStep(bool AMustBeMasked);
+  bool HandleFrame(TkztWSFrame& AFrame);
+  bool HandleDataFrame(TkztWSFrame& AFrame);
+  bool DeliverMessage(TOpcode AOpCode, TBytes&& APayload, bool ACompressed, bool AValidated);
+  bool DeliverFragment(TOpcode AOpCode, const TBytes& APayload, bool AMore);
+  bool Decompress(TBytes& APayload);
+  bool Stopped() const { return FClosing.load() || Disconnected.load(); }
+
+  TkztWSFrameReader FFrameReader;
+  TkztHixie76Reader FHixieReader;
+  TkztTCPFrameScanner FTCPScanner;
+  TBytes FReadChunk;
+  TBytes FDataPayload;  // the data message collected so far
+  TOpcode FDataOpCode = opNone;
+  bool FDataCompressed = false;
+  TkztUTF8Validator FTextValidator;  // text messages checked as they arrive
+
+  std::unique_ptr<TIdHeaderList> FHeadersRequest;
+  std::unique_ptr<TkztWSServerForwardHTTP> FForward_HTTP;
+
+  std::atomic<bool> FClosing{false};    // the close path has started
+  std::atomic<bool> FCloseSent{false};  // a close frame has been written
+  // Guarded by the general lock.
+  TBytes FWriteBuffer;
+  TBytes FCompressed;
+  bool FSSEHeaderSent = false;
+};
+
+class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
+ public:
+  ~TkztWSConnection_Indy() override;
+
+  // Binds the TCP connection (set by the owner before the connection is
+  // shared) and reads the peer's address at once.
+  void AssignTCPConnection(std::shared_ptr<TIdTCPConnection> ATCPConnection);
+  TIdTCPConnection* GetTCPConnection() const { return FTCPConnection.get(); }
+
+  // Milliseconds the read loop waits for more data.
+  int32_t ReadTimeOut = 10;
+
+  bool HasTCPConnection() override { return FTCPConnection != nullptr; }
+  void DisconnectPeer(bool AReportIfClosed) override;
+  void ClearInputBuffer() override;
+  bool GetActive() override;
+  std::string GetIP() override;
+  std::string GetLocalIP() override;
+  int32_t GetLocalPort() override;
+  int32_t GetPort() override;
+  TwsIPVersion GetIPVersion() override;
+
+  int32_t TransportBytesAvailable() override;
+  void ReadTransportBytes(TBytes& ABuffer, int32_t ACount) override;
+  void WriteTransportBytes(const TBytes& ABuffer) override;
+  void WriteTransportLine(const std::string& AText) override;
+  void BeginTransportBuffer() override;
+  void FlushTransportBuffer() override;
+  void EndTransportBuffer() override;
+
+  void WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AMoreFragments) override;
+  void WriteStreamFrame(TStream& AStream, TOpcode AOpCode, bool AMoreFragments) override;
+  void WriteFragmentedText(const std::string& AText, TOpcode AOpCode, bool AContinuing,
+                           int32_t ASize) override;
+  void WriteFragmentedStream(TStream& AStream, TOpcode AOpCode, bool AContinuing,
+                             int32_t ASize) override;
+
+  void WriteHTTPResponseStream(std::unique_ptr<TStream> AStream, const std::string& AContentType,
+                               int32_t AStreamID, const TStrings* AHeaders) override;
+  void WriteHTTPStatus(int32_t AStatusCode, const std::string& AText,
+                       const TStrings* AHeaders) override;
+  void WriteHTTPRedirect(const std::string& ALocation, const TStrings* AHeaders) override;
+
+  // Traffic log hooks around a frame's raw bytes; empty here.
+  virtual void ResetLogSentData() {}
+  virtual void SetLogSentData() {}
+
+ protected:
+  void WaitTransportData() override;
+  void AfterReadData() override {}
+
+ private:
+  void WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders, const std::string& ATail,
+                      TStream* ABody);
+  void ReadAddresses();
+
+  std::shared_ptr<TIdTCPConnection> FTCPConnection;  // set before sharing, not changed after
+  std::mutex FAddrLock;                              // guards the cached addresses
+  std::string FIP, FLocalIP;
+  int32_t FPort = 0, FLocalPort = 0;
+  TwsIPVersion FIPVersion = ipV4;
+  bool FIPVersionKnown = false;
+};
+
+}  // namespace kzt

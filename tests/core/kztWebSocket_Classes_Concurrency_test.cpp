@@ -1,0 +1,65 @@
+// threads
+// Writes from several threads and waits answered by the reading thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kztWSMemoryConnection.h"
+
+using namespace kzt;
+
+// Fragmented messages written at once from several threads reach the peer
+// whole and in the order they were compressed.
+TEST(WSConnectionThreads, FragmentedWritesNeverInterleave) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    TkztWSMemoryConnection client(false);
+    TkztWSMemoryConnection server(true);
+    if (compressed) {
+      client.ActivatePerMessageDeflate();
+      server.ActivatePerMessageDeflate();
+    }
+    constexpr int kThreads = 4, kMessages = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&client, t] {
+        for (int m = 0; m < kMessages; ++m) {
+          std::string text = "thread " + std::to_string(t) + " message " + std::to_string(m) + " ";
+          text += std::string(300, char('a' + t));
+          client.WriteData(text, 37);
+          if (m % 4 == 0) client.SendPing("p" + std::to_string(t));
+        }
+      });
+    for (auto& th : threads) th.join();
+
+    std::multiset<std::string> got;
+    server.OnMessage = [&](TkztWSConnection*, const std::string& AText) { got.insert(AText); };
+    server.Feed(client.TakeOutput());
+    server.Read();
+    EXPECT_TRUE(server.Errors.empty()) << (server.Errors.empty() ? "" : server.Errors.front());
+    std::multiset<std::string> want;
+    for (int t = 0; t < kThreads; ++t)
+      for (int m = 0; m < kMessages; ++m)
+        want.insert("thread " + std::to_string(t) + " message " + std::to_string(m) + " " +
+                    std::string(300, char('a' + t)));
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Ping with a time-out wakes when the reading thread matches the pong.
+TEST(WSConnectionThreads, PingWaitsForThePong) {
+  TkztWSMemoryConnection client(false);
+  std::thread reader([&client] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client.GetPings().Count() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    client.Feed({0x8a, 0x04, 'w', 'a', 'i', 't'});
+    client.Read();
+  });
+  EXPECT_TRUE(client.Ping("wait", 10000));
+  reader.join();
+  EXPECT_FALSE(client.Ping("never", 20));  // times out
+}
