@@ -272,7 +272,7 @@ TkztWSComponent_Base::TkztWSComponent_Base()
 }
 
 TkztWSComponent_Base::~TkztWSComponent_Base() {
-  ShutdownDelivery();
+  TkztWSComponent_Base::ShutdownDelivery();
 }
 
 void TkztWSComponent_Base::ShutdownDelivery() {
@@ -420,11 +420,12 @@ void TkztWSComponent_Base::Invoke(TNotifyKind AKind, TkztWSNotifyObject& AItem) 
 }
 
 void TkztWSComponent_Base::InvokeOnConnect(TkztWSConnection* AConnection) {
-  if (OnConnect) OnConnect(AConnection);
+  // A copy: the handler may free the component, and with it this member.
+  if (auto handler = OnConnect) handler(AConnection);
 }
 
 void TkztWSComponent_Base::InvokeOnDisconnect(TkztWSConnection* AConnection, int32_t ACode) {
-  if (OnDisconnect) OnDisconnect(AConnection, ACode);
+  if (auto handler = OnDisconnect) handler(AConnection, ACode);
 }
 
 void TkztWSComponent_Base::InvokeOnMessage(TkztWSConnection* AConnection,
@@ -434,7 +435,8 @@ void TkztWSComponent_Base::InvokeOnMessage(TkztWSConnection* AConnection,
     FHeldMessages.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AText);
     return;
   }
-  OnMessage(AConnection, AText);
+  auto handler = OnMessage;
+  handler(AConnection, AText);
 }
 
 void TkztWSComponent_Base::InvokeOnBinary(TkztWSConnection* AConnection, TMemoryStream& AStream) {
@@ -443,7 +445,8 @@ void TkztWSComponent_Base::InvokeOnBinary(TkztWSConnection* AConnection, TMemory
     FHeldBinaries.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AStream);
     return;
   }
-  OnBinary(AConnection, AStream);
+  auto handler = OnBinary;
+  handler(AConnection, AStream);
 }
 
 void TkztWSComponent_Base::InvokeOnFragmented(TkztWSConnection* AConnection, TMemoryStream& AStream,
@@ -454,22 +457,24 @@ void TkztWSComponent_Base::InvokeOnFragmented(TkztWSConnection* AConnection, TMe
                                    AOpCode, AContinuation);
     return;
   }
-  OnFragmented(AConnection, AStream, AOpCode, AContinuation);
+  auto handler = OnFragmented;
+  handler(AConnection, AStream, AOpCode, AContinuation);
 }
 
 void TkztWSComponent_Base::InvokeOnError(TkztWSConnection* AConnection, const std::string& AError) {
-  if (OnError) OnError(AConnection, AError);
+  if (auto handler = OnError) handler(AConnection, AError);
 }
 
 void TkztWSComponent_Base::InvokeOnException(TkztWSConnection* AConnection,
                                              const std::string& AText, Exception* AException) {
-  if (!OnException) return;
+  auto handler = OnException;
+  if (!handler) return;
   if (AException) {
     if (AException->Message.empty()) AException->Message = AText;
-    OnException(AConnection, *AException);
+    handler(AConnection, *AException);
   } else {
     Exception plain(AText);
-    OnException(AConnection, plain);
+    handler(AConnection, plain);
   }
 }
 
@@ -722,14 +727,18 @@ TkztWSComponent::TkztWSComponent()
 }
 
 TkztWSComponent::~TkztWSComponent() {
-  ShutdownDelivery();
-  StopTimers();
+  TkztWSComponent::ShutdownDelivery();
   std::vector<TkztWSProtocol*> objects;
   {
     std::lock_guard<std::mutex> lock(FProtocolsLock);
     objects.swap(FProtocols);
   }
   for (TkztWSProtocol* object : objects) object->ForgetComponent(this);
+}
+
+void TkztWSComponent::ShutdownDelivery() {
+  TkztWSComponent_Base::ShutdownDelivery();
+  StopTimers();
 }
 
 void TkztWSComponent::StopTimers() {
@@ -765,6 +774,9 @@ bool TkztWSComponent::MatchesProtocol(const std::string& AProtocol, const TkztWS
 void TkztWSComponent::AddProtocolObject(TkztWSProtocol* AObject) {
   if (!AObject) return;
   AObject->SetNotifyEvents(GetNotifyEvents());
+  // So that the object unregisters itself when it goes first.
+  TkztWSComponent* none = nullptr;
+  AObject->FComponent.compare_exchange_strong(none, this);
   std::lock_guard<std::mutex> lock(FProtocolsLock);
   if (std::find(FProtocols.begin(), FProtocols.end(), AObject) == FProtocols.end())
     FProtocols.push_back(AObject);
@@ -1106,7 +1118,7 @@ void TkztWSComponent::FlushConnectionQueues(TkztWSConnection* AConnection) {
 }
 
 void TkztWSComponent::InvokeOnHandshake(TkztWSConnection* AConnection, TStrings& AHeaders) {
-  if (OnHandshake) OnHandshake(AConnection, AHeaders);
+  if (auto handler = OnHandshake) handler(AConnection, AHeaders);
 }
 
 void TkztWSComponent::NotifyHandshake(const TkztWSConnectionRef& AConnection) {
@@ -1181,12 +1193,11 @@ TkztWSComponent_Server::TkztWSComponent_Server()
       FWatchDog(std::make_unique<TkztWSWatchDogServer_Options>()) {}
 
 TkztWSComponent_Server::~TkztWSComponent_Server() {
-  ShutdownDelivery();
-  StopServerTimers();
+  TkztWSComponent_Server::ShutdownDelivery();
 }
 
-void TkztWSComponent_Server::StopServerTimers() {
-  StopTimers();
+void TkztWSComponent_Server::ShutdownDelivery() {
+  TkztWSComponent::ShutdownDelivery();
   std::unique_ptr<TkztTimer> timer;
   {
     std::lock_guard<std::mutex> lock(FFreeTimerLock);
@@ -1330,8 +1341,7 @@ TkztWSComponent_Client::TkztWSComponent_Client()
       FFreeConnectionOnDestroy(GetNotifyEvents() == neNoSync) {}
 
 TkztWSComponent_Client::~TkztWSComponent_Client() {
-  ShutdownDelivery();
-  StopTimers();
+  TkztWSComponent::ShutdownDelivery();
   std::lock_guard<std::mutex> lock(FKeptLock);
   if (FKept) TkztWSComponent_Base::FreeConnection(FKept);
   FKept.reset();

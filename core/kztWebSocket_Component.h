@@ -221,9 +221,10 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   void RunOnMainThreadAndWait(const std::function<void()>& AMethod);
   // The component's liveness for queued calls and timers.
   std::weak_ptr<int> AliveToken() const { return FAliveWeak; }
-  // Stops deliveries to this object; the most-derived destructor calls it
-  // (through Destroying) before its members go.
-  void ShutdownDelivery();
+  // Stops deliveries to this object and the component's timers, and lets
+  // every waiting thread go. The most-derived destructor calls it first, so
+  // that no event or timer tick reaches a half-destroyed object.
+  virtual void ShutdownDelivery();
   // The pending list of one kind (for diagnostics and tests).
   TkztWSObjectList& PendingList(TNotifyKind AKind) { return *FPending[AKind]; }
 
@@ -281,6 +282,7 @@ class TkztWSProtocol : public TkztWSComponent_Base {
   TkztWSRawMessageEvent OnRawMessage;
 
  private:
+  friend class TkztWSComponent;
   std::atomic<TkztWSComponent*> FComponent{nullptr};
 };
 
@@ -401,7 +403,7 @@ class TkztWSComponent : public TkztWSComponent_Base {
  protected:
   // The objects a connection's protocol reaches (all of them, in order).
   std::vector<TkztWSProtocol*> MatchingProtocols(const std::string& AProtocol);
-  // Stops the timers; the most-derived destructor calls it before its members go.
+  void ShutdownDelivery() override;
   void StopTimers();
 
  private:
@@ -518,7 +520,7 @@ class TkztWSComponent_Server : public TkztWSComponent {
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
 
  protected:
-  void StopServerTimers();
+  void ShutdownDelivery() override;
 
  private:
   std::unique_ptr<TkztWSOptimization_Options> FOptimizations;

@@ -592,6 +592,15 @@ TEST(ComponentRouting, RegistrationAndSupportedProtocols) {
   chat.Protocol = "still-here";
   server.UnRegisterProtocol(&broker);
   EXPECT_TRUE(server.GetProtocolObjects().empty());
+
+  // An object freed before the component takes itself out of the list.
+  {
+    TkztWSProtocol shortLived;
+    shortLived.Protocol = "brief";
+    server.AddProtocolObject(&shortLived);
+    EXPECT_EQ(server.GetProtocolObjects().size(), 1u);
+  }
+  EXPECT_TRUE(server.GetProtocolObjects().empty());
 }
 
 TEST(ComponentRouting, ProtocolConnectionsReachOnlyTheirObjects) {
