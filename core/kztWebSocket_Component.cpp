@@ -1117,7 +1117,13 @@ void TkztWSComponent::FlushConnectionQueues(TkztWSConnection* AConnection) {
   }
 }
 
-void TkztWSComponent::InvokeOnHandshake(TkztWSConnection* AConnection, TStrings& AHeaders) {
+TkztWSLogFile& TkztWSComponent::GetLogFile() {
+  std::lock_guard<std::mutex> lock(FLogFileLock);
+  if (!FLogFile) FLogFile = std::make_unique<TkztWSLogFile>();
+  return *FLogFile;
+}
+
+void TkztWSComponent::InvokeOnHandshake(TkztWSConnection* AConnection, TStringList& AHeaders) {
   if (auto handler = OnHandshake) handler(AConnection, AHeaders);
 }
 

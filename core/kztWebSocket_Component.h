@@ -24,6 +24,7 @@
 #include "kztBase_Classes.h"
 #include "kztTCP_Classes.h"
 #include "kztWebSocket_Classes.h"
+#include "kztWebSocket_Classes_LogFile.h"
 #include "kztWebSocket_Classes_Queues.h"
 #include "kztWebSocket_Component_Options.h"
 #include "kztWebSocket_Extensions.h"
@@ -39,8 +40,6 @@ using TkztWSDisconnectEvent = std::function<void(TkztWSConnection* Connection, i
 using TkztWSErrorEvent =
     std::function<void(TkztWSConnection* Connection, const std::string& Error)>;
 using TkztExceptionEvent = std::function<void(TkztWSConnection* Connection, Exception& E)>;
-using TkztWSHandshakeHeadersEvent =
-    std::function<void(TkztWSConnection* Connection, TStrings& Headers)>;
 using TkztWSRawMessageEvent =
     std::function<void(TkztWSConnection* Connection, const std::string& Text, bool& Handled)>;
 using TkztWSUnknownProtocolEvent = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
@@ -356,6 +355,9 @@ class TkztWSComponent : public TkztWSComponent_Base {
   void SetHeartBeat(const TkztWSHeartBeat_Options& AValue) { FHeartBeat->Assign(AValue); }
   TkztTCPKeepAlive& GetTCPKeepAlive() { return *FTCPKeepAlive; }
   void SetTCPKeepAlive(const TkztSocketKeepAlive& AValue) { FTCPKeepAlive->Assign(AValue); }
+  // Made on first use.
+  TkztWSLogFile& GetLogFile();
+  void SetLogFile(const TkztSocketLogFile& AValue) { GetLogFile().Assign(AValue); }
   TkztWSExtensions& GetExtensions() { return *FExtensions; }
   void SetExtensions(const TkztWSExtensions& AValue) { FExtensions->Assign(AValue); }
   virtual TkztTCPWatchDog_Options& GetWatchDog() = 0;
@@ -385,8 +387,8 @@ class TkztWSComponent : public TkztWSComponent_Base {
   virtual void FlushConnectionQueues(TkztWSConnection* AConnection);
 
   // --- Handshake event: lets the application add lines to the answer.
-  TkztWSHandshakeHeadersEvent OnHandshake;
-  virtual void InvokeOnHandshake(TkztWSConnection* AConnection, TStrings& AHeaders);
+  TkztWSHandshakeEvent OnHandshake;
+  virtual void InvokeOnHandshake(TkztWSConnection* AConnection, TStringList& AHeaders);
   // On the main thread with the calling thread waiting, except with neNoSync.
   virtual void NotifyHandshake(const TkztWSConnectionRef& AConnection);
 
@@ -419,6 +421,8 @@ class TkztWSComponent : public TkztWSComponent_Base {
   std::unique_ptr<TkztWSHeartBeat_Options> FHeartBeat;
   std::unique_ptr<TkztTCPKeepAlive> FTCPKeepAlive;
   std::unique_ptr<TkztWSExtensions> FExtensions;
+  std::mutex FLogFileLock;
+  std::unique_ptr<TkztWSLogFile> FLogFile;  // made under FLogFileLock
   std::mutex FTimersLock;
   std::unique_ptr<TkztTimer> FHeartBeatTimer;         // guarded by FTimersLock
   std::unique_ptr<TkztTimer> FHeartBeatTimeoutTimer;  // guarded by FTimersLock

@@ -725,7 +725,7 @@ TEST(ComponentQueues, FlushWritesLevelsInOrderAndOnlyWhenEnabled) {
 TEST_F(Dispatcher, HandshakeRunsOnTheMainThreadBeforeTheConnectionGoesOn) {
   TTestServer server(neAsynchronous);
   bool onMain = false;
-  server.OnHandshake = [&](TkztWSConnection*, TStrings& AHeaders) {
+  server.OnHandshake = [&](TkztWSConnection*, TStringList& AHeaders) {
     onMain = MainThread::IsMainThread();
     AHeaders.Add("X-Test: 1");
   };
