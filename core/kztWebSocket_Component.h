@@ -87,8 +87,8 @@ class TkztWSObjectList {
   void AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText,
                        std::exception_ptr AException);
   // Appends, first waiting while a drain of this list runs on another thread
-  // (so a producer does not overtake the handler of its own kind). Returns
-  // without appending once the list is released.
+  // (so a producer does not overtake the handler of its own kind); once the
+  // list is released nobody waits. False (nothing appended) once closed.
   bool Append(std::unique_ptr<TkztWSNotifyObject> AItem);
   // Removes every item; with AFreeConnections marks each item's connection
   // freed first.
@@ -96,7 +96,7 @@ class TkztWSObjectList {
   int Count();
 
   // Runs AInvoke for each item in order, removing each after its call, until
-  // the list is empty or released. Does nothing while a drain of this list
+  // the list is empty or closed. Does nothing while a drain of this list
   // already runs (further up this thread's stack). A raising handler ends the
   // drain: its item is removed and the exception continues.
   void Drain(const std::function<void(TkztWSNotifyObject&)>& AInvoke);
@@ -329,6 +329,11 @@ class TkztWSComponent : public TkztWSComponent_Base {
   std::string ClassName() const override { return "TkztWSComponent"; }
 
   void SetNotifyEvents(TwsNotifyEvent AValue) override;
+
+  // The component's general lock.
+  void EnterCS() { EnterLock(); }
+  void LeaveCS() { LeaveLock(); }
+  bool AssignedCS() const { return LockAssigned(); }
 
   // --- Subprotocol objects and the API object.
   // Case-insensitive: the protocol, or Guid "." protocol, for each name of the object.
