@@ -104,7 +104,8 @@ class TkztWSServerGroups : public TkztQueue {
   // exactly). True, and OnClientAdded raised, when the connection was not yet
   // a member. A connection that has disconnected is never added: the check
   // and the append happen under the group list's lock, which Remove also
-  // holds.
+  // holds, so a connection marked Disconnected before its Remove can never be
+  // left behind in a group.
   bool Add(const std::string& aGroupName, const TkztWSConnectionRef& aConnection);
   // The same for a connection held by a std::shared_ptr (all the library's
   // connections are); TkztWSException for one that is not.
