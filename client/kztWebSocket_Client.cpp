@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "IdExceptions.h"
 #include "IdHeaderList.h"
 #include "IdIOHandler.h"
+#include "IdSocketHandle.h"
+#include "IdSocketOptions.h"
+#include "MainThread.h"
 #include "SysUtils.h"
 #include "kztBase_Helpers.h"
+#include "kztHTTP_Helpers.h"
 #include "kztWebSocket_Codec.h"
 
 namespace kzt {
@@ -552,6 +557,690 @@ void TkztWSConnectionClient::SendText(const std::string& AText, int32_t ASize,
 void TkztWSConnectionClient::SendStream(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
   AwaitHandshake();
   TkztWSConnection_Indy::SendStream(AStream, ASize, AStreaming);
+}
+
+// ---------------------------------------------------------------------------
+// The WebSocket client component
+
+namespace {
+
+std::string LowerCase(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return AText;
+}
+
+// Holds a lock; on the main thread it keeps the main-thread calls running
+// meanwhile, so a road waiting on the main thread (a synchronised handshake
+// event) is never deadlocked by a road waiting here.
+class TRoadGuard {
+ public:
+  explicit TRoadGuard(std::mutex& ALock) : FLock(ALock) {
+    if (MainThread::Installed() && MainThread::IsMainThread()) {
+      while (!FLock.try_lock()) MainThread::Pump(1);
+    } else {
+      FLock.lock();
+    }
+  }
+  ~TRoadGuard() { FLock.unlock(); }
+  TRoadGuard(const TRoadGuard&) = delete;
+  TRoadGuard& operator=(const TRoadGuard&) = delete;
+
+ private:
+  std::mutex& FLock;
+};
+
+}  // namespace
+
+TkztWSClient::TkztWSClient()
+    : FOptions(std::make_unique<TkztWSOptionsClient>()),
+      FAuthentication(std::make_unique<TkztWSAuthenticationClient_Options>()),
+      FLoadBalancer(std::make_unique<TkztWSLoadBalancerClient_Options>()),
+      FProxy(std::make_unique<TkztWSProxy_Options>()),
+      FQueueOptions(std::make_unique<TkztWSQueueOptions>()) {
+  Port = 80;
+  TLS = false;
+  GetExtensions().SetMode(appClient);
+  GetWatchDog().Interval = 10;
+  FAuthentication->GetURL().Enabled = true;
+}
+
+TkztWSClient::~TkztWSClient() {
+  // No event, report or timer reaches this object from here on.
+  Destroying();
+  ShutdownDelivery();
+  JoinTasks(true);
+  std::shared_ptr<TkztWSCustomClient> tcp;
+  std::shared_ptr<TkztWSConnectionClient> connection;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    tcp = std::move(FTCPClient);
+    connection = std::move(FWSConnection);
+  }
+  if (tcp) {
+    try {
+      tcp->Disconnect(false);  // ends the read thread (not waited for on itself)
+    } catch (...) {
+    }
+  }
+  if (connection) {
+    connection->OnEnabled = nullptr;
+    connection->OnBeforeDisconnect = nullptr;
+    connection->OnRedirect = nullptr;
+  }
+}
+
+TkztWSSpecifications& TkztWSClient::GetSpecifications() {
+  TkztWSSpecifications& specifications = TkztWSComponent::GetSpecifications();
+  specifications.GetDrafts().Hixie76 = false;
+  return specifications;
+}
+
+std::shared_ptr<TkztWSConnectionClient> TkztWSClient::GetConnection() {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FWSConnection;
+}
+
+std::shared_ptr<TkztWSCustomClient> TkztWSClient::GetTCPClient() {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FTCPClient;
+}
+
+bool TkztWSClient::GetActive() {
+  if (IsDesigning() || IsLoading()) return FActive.load();
+  return GetConnection() != nullptr;
+}
+
+void TkztWSClient::SetActive(bool AValue) {
+  if (IsDestroying()) return;
+  if (IsDesigning() || IsLoading()) {
+    FActive.store(AValue);
+    return;
+  }
+  if (AValue) {
+    FRedirects.store(0);
+    ConnectRoad();
+  } else {
+    DisconnectRoad();
+  }
+}
+
+void TkztWSClient::Loaded() {
+  TkztWSComponent_Client_Indy::Loaded();
+  const bool stored = FActive.load();
+  if (stored != GetActive()) SetActive(stored);
+}
+
+// --- Connect road
+
+void TkztWSClient::SetupTLS() {
+  if (TLS) throw TkztWSException("TLS is not available in this build.");
+}
+
+void TkztWSClient::DoLoadBalancerLookup() {
+  throw TkztWSException("Load-balancer lookup is not available in this build.");
+}
+
+void TkztWSClient::SetupProxy(TkztWSCustomClient&) {
+  throw TkztWSException("Proxies are not available in this build.");
+}
+
+bool TkztWSClient::DoAuthentication() {
+  const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
+  if (token.Enabled && (token.JWT || token.OAuth))
+    throw TkztWSException("Token providers are not available in this build.");
+  if (FAuthentication->GetSession().Enabled)
+    throw TkztWSException("Session authentication is not available in this build.");
+  // Basic and static tokens travel in the upgrade request.
+  return true;
+}
+
+void TkztWSClient::ConnectRoad() {
+  TkztWSComponent_WSClient::SetActive(true);
+  TRoadGuard road(FRoadLock);
+  if (IsDestroying()) return;
+  try {
+    if (auto current = GetTCPClient(); current && current->Connected()) return;
+    StopHeartBeatTimeoutTimer();
+    StopHeartBeatTimer();
+    // The previous TCP client goes; its read thread has ended or ends now
+    // (when this road runs on it, it ends once the running handler returns).
+    std::shared_ptr<TkztWSCustomClient> previous;
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      previous = std::move(FTCPClient);
+    }
+    if (previous) {
+      try {
+        previous->Disconnect(false);
+      } catch (...) {
+      }
+    }
+    if (OnBeforeConnect) OnBeforeConnect(this);
+    SetupTLS();
+    if (FLoadBalancer->Enabled) DoLoadBalancerLookup();
+
+    auto tcp = std::make_shared<TkztWSCustomClient>();
+    tcp->Host = Host;
+    tcp->Port = TIdPort(Port);
+    tcp->UseNagle = UseNagle;
+    tcp->SetIPVersion(IPVersion);
+    tcp->ConnectTimeout = ConnectTimeout;
+    tcp->ReadTimeout =
+        (!GetSpecifications().RFC6455 && ReadTimeout == -1 && GetTLSOptions().Version == tls1_3)
+            ? 100
+            : ReadTimeout;
+    tcp->BoundPortMin = BoundPortMin;
+    tcp->BoundPortMax = BoundPortMax;
+    tcp->LingerState = LingerState;
+    if (FProxy->Enabled) SetupProxy(*tcp);
+    WatchDogEnabled.store(GetWatchDog().Enabled);
+    if (FAuthentication->Enabled && !DoAuthentication()) return;
+
+    // The handlers hold the TCP client weakly: the client owns its handlers.
+    std::weak_ptr<TkztWSCustomClient> weak = tcp;
+    tcp->OnConnected = [this, weak] {
+      if (auto self = weak.lock()) OnTCPClientConnectedEvent(self);
+    };
+    tcp->OnStatus = [this](TIdStatus AStatus, const std::string&) {
+      if (AStatus == hsDisconnected) OnTCPClientDisconnectedEvent();
+    };
+    tcp->OnRead = [this] { OnReadEvent(); };
+    tcp->OnThread = [this] { OnThreadEvent(); };
+    tcp->OnReadException = [this](const Exception& E) { OnReadExceptionEvent(E); };
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      FTCPClient = tcp;
+    }
+    FConnecting.store(true);
+    tcp->Connect();
+    FConnecting.store(false);
+  } catch (const std::exception& E) {
+    if (IsDestroying()) return;
+    FConnecting.store(false);
+    ReportException(GetConnection(), E.what(), std::current_exception());
+    if (WatchDogEnabled.load()) StartWatchDogTimer();
+  }
+}
+
+void TkztWSClient::OnTCPClientConnectedEvent(
+    const std::shared_ptr<TkztWSCustomClient>& ATCPClient) {
+  FConnecting.store(false);
+  if (IsDestroying()) return;
+  if (TIdSocketHandle* binding = ATCPClient->Binding()) {
+    if (WriteTimeout > 0) IdSetSendTimeout(binding->Handle(), WriteTimeout);
+    if (GetTCPKeepAlive().Enabled)
+      IdSetKeepAlive(binding->Handle(), true, GetTCPKeepAlive().Time, GetTCPKeepAlive().Interval);
+  }
+  auto connection = std::make_shared<TkztWSConnectionClient>();
+  connection->Specification = spRFC6455;
+  TkztWSSpecifications& specifications = GetSpecifications();
+  connection->Transport.store(specifications.RFC8441   ? trpRFC8441
+                              : specifications.RFC6455 ? trpRFC6455
+                                                       : trpTCP);
+  connection->SetExtensions(GetExtensions());
+  connection->Masked = true;
+  connection->Protocol = SupportedProtocols();
+  connection->Host = ATCPClient->Host;
+  connection->Port = ATCPClient->Port;
+  connection->SetOptions(*FOptions);
+  connection->ValidateUTF8 = FOptions->ValidateUTF8;
+  connection->CleanDisconnect = FOptions->CleanDisconnect;
+  connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
+  connection->FragmentedMessages = FOptions->FragmentedMessages;
+  connection->SetQueueOptions(*FQueueOptions);
+  connection->SetAuthentication(*FAuthentication);
+  if (ConnectTimeout > 0) connection->HandshakeTimeout = ConnectTimeout;
+
+  // The connection's handlers hold it weakly: it owns them.
+  std::weak_ptr<TkztWSConnectionClient> weak = connection;
+  connection->OnHandshake = [this, weak](TkztWSConnection*, TStringList&) {
+    if (auto self = weak.lock(); self && !IsDestroying()) NotifyHandshake(self);
+  };
+  connection->OnMessage = [this, weak](TkztWSConnection*, const std::string& AText) {
+    auto self = weak.lock();
+    if (!self || IsDestroying()) return;
+    self->SetMsgReceived(AText);
+    DispatchMessage(self);
+  };
+  connection->OnBinary = [this, weak](TkztWSConnection*, TMemoryStream& AStream) {
+    auto self = weak.lock();
+    if (!self || IsDestroying()) return;
+    TMemoryStream& received = self->GetMsgBinaryReceived();
+    received.SetSize(0);
+    AStream.SetPosition(0);
+    received.CopyFrom(AStream, AStream.GetSize());
+    received.SetPosition(0);
+    DispatchBinary(self);
+  };
+  connection->OnFragmented = [this, weak](TkztWSConnection*, TMemoryStream& AStream,
+                                          TOpcode AOpCode, bool AContinuation) {
+    auto self = weak.lock();
+    if (!self || IsDestroying()) return;
+    DispatchFragmented(self, AStream, AOpCode, AContinuation);
+  };
+  connection->OnEnabled = [this, weak](TkztWSConnectionClient*) {
+    auto self = weak.lock();
+    if (!self || IsDestroying()) return;
+    FRedirects.store(0);
+    DispatchConnect(self);
+  };
+  connection->OnBeforeDisconnect = [this](TkztWSConnectionClient*) {
+    if (IsDestroying()) return;
+    StopHeartBeatTimeoutTimer();
+    StopHeartBeatTimer();
+    StopReadThread();
+  };
+  connection->OnRedirect = [this](TkztWSConnectionClient*, const std::string& ALocation) {
+    OnClientRedirectEvent(ALocation);
+  };
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FWSConnection = connection;
+  }
+  try {
+    connection->DoInitialize(ATCPClient);
+    StartHeartBeatTimer();
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+  }
+}
+
+// --- Read thread handlers
+
+void TkztWSClient::OnThreadEvent() {
+  auto connection = GetConnection();
+  if (!connection) return;
+  const TkztWSQueueOptions& queues = *FQueueOptions;
+  if (queues.Text().Level == qmNone && queues.Binary().Level == qmNone &&
+      queues.Ping().Level == qmNone)
+    return;
+  try {
+    FlushConnectionQueues(connection.get());
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+  }
+}
+
+void TkztWSClient::OnReadEvent() {
+  if (IsDestroying()) return;
+  auto connection = GetConnection();
+  if (!connection || connection->Disconnected.load()) return;
+  // A handler may free this component; the token tells.
+  const std::weak_ptr<int> alive = AliveToken();
+  FReadingThread.store(true);
+  try {
+    connection->ReadData(false);
+  } catch (const std::exception& E) {
+    if (alive.expired()) return;
+    FReadingThread.store(false);
+    ReportException(connection, E.what(), std::current_exception());
+    return;
+  }
+  if (alive.expired()) return;
+  FReadingThread.store(false);
+}
+
+void TkztWSClient::OnReadExceptionEvent(const Exception& AException) {
+  if (IsDestroying()) return;
+  auto connection = GetConnection();
+  const bool silent = dynamic_cast<const EIdSilentException*>(&AException) != nullptr;
+  if (!silent || FOptions->RaiseDisconnectExceptions)
+    ReportException(connection, AException.Message,
+                    std::make_exception_ptr(Exception(AException.Message)));
+  if (!connection) return;
+  connection->ClearInputBuffer();
+  if (std::string_view(AException.ClassName()) != "EIdClosedSocket") DispatchDisconnect(connection);
+}
+
+void TkztWSClient::StopReadThread() {
+  if (IsDestroying()) return;
+  if (auto connection = GetConnection()) connection->MustDisconnect.store(true);
+  auto tcp = GetTCPClient();
+  if (!tcp) return;
+  TkztTCPReadThread* thread = tcp->GetTCPRead();
+  if (!thread->Terminated()) thread->Terminate();
+  if (thread->IsCurrentThread()) return;
+  if (FReadingThread.load()) {
+    // The read step may be waiting for this very thread (a handler on the
+    // main thread): a short wait, then the disconnect wakes it.
+    for (int i = 0; i < 10 && FReadingThread.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  thread->WaitFor();
+}
+
+// --- Disconnect road
+
+void TkztWSClient::DisconnectRoad() {
+  TRoadGuard road(FRoadLock);
+  if (IsDestroying()) return;
+  WatchDogEnabled.store(false);
+  auto connection = GetConnection();
+  auto tcp = GetTCPClient();
+  if (!connection || FDisconnecting.load()) {
+    StopWatchDogTimer();
+    // A TCP link without a connection (none yet, or a connect that failed
+    // half-way) is dropped as well.
+    if (tcp && !connection) {
+      try {
+        tcp->Disconnect(false);
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  try {
+    if (FOptions->CleanDisconnect) connection->Close();
+  } catch (...) {
+    // The peer may be gone; the socket is dropped below either way.
+  }
+  StopHeartBeatTimeoutTimer();
+  StopHeartBeatTimer();
+  StopReadThread();
+  if (!tcp) return;
+  const bool released = FReadingThread.load() && MainThread::IsMainThread();
+  if (released) ReleaseEventWaiters();
+  try {
+    if (tcp->IOHandler) {
+      tcp->IOHandler->WriteBufferClear();
+      tcp->IOHandler->InputBuffer.Clear();
+    }
+    tcp->Disconnect(false);
+  } catch (const std::exception& E) {
+    ReportException(connection, E.what(), std::current_exception());
+  }
+  if (released) ResumeEventWaits();
+  // A link the peer had closed already reports no status: dispatched here.
+  DispatchDisconnect(connection);
+}
+
+void TkztWSClient::OnTCPClientDisconnectedEvent() {
+  if (IsDestroying()) return;
+  if (auto connection = GetConnection()) DispatchDisconnect(connection);
+}
+
+void TkztWSClient::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection) return;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (FWSConnection.get() != AConnection.get()) return;  // dispatched already
+    FWSConnection.reset();
+  }
+  FDisconnecting.store(true);
+  try {
+    TkztWSComponent_Client_Indy::DispatchDisconnect(AConnection);
+  } catch (...) {
+  }
+  FDisconnecting.store(false);
+}
+
+void TkztWSClient::InvokeOnDisconnect(TkztWSConnection* AConnection, int32_t ACode) {
+  if (IsDestroying()) return;
+  StopHeartBeatTimeoutTimer();
+  StopHeartBeatTimer();
+  TkztWSComponent_Client_Indy::InvokeOnDisconnect(AConnection, ACode);
+  if (WatchDogEnabled.load()) StartWatchDogTimer();
+}
+
+// --- Redirects
+
+void TkztWSClient::OnClientRedirectEvent(const std::string& ALocation) {
+  if (IsDestroying()) return;
+  if (FRedirects.fetch_add(1) >= MaxRedirects)
+    throw TkztWSException("Too many redirects: " + ALocation);
+  // Followed on a thread of its own: the old link's read thread (running
+  // this handler) is stopped and joined there, never freed under its feet.
+  RunTask([this, ALocation] {
+    Disconnect(10000);
+    if (IsDestroying()) return;
+    try {
+      SetURL(ALocation);
+    } catch (const std::exception& E) {
+      ReportException(nullptr, E.what(), std::current_exception());
+      return;
+    }
+    ConnectRoad();
+  });
+}
+
+// --- Operations
+
+void TkztWSClient::SetURL(const std::string& AURL) {
+  std::string protocol, host, port, path, params;
+  kztParseURL(AURL, &protocol, &host, &port, &path, &params);
+  protocol = LowerCase(protocol);
+  Host = host;
+  TLS = protocol == "wss" || protocol == "tcps";
+  Port = port.empty() ? (TLS ? 443 : 80) : StrToInt(port);
+  GetSpecifications().RFC6455 = !(protocol == "tcp" || protocol == "tcps");
+  FOptions->SetParameters(params.empty() ? path : path + "?" + params);
+}
+
+void TkztWSClient::JoinTasks(bool AAll) {
+  std::vector<TTask> finished;
+  {
+    std::lock_guard<std::mutex> lock(FTasksLock);
+    if (AAll) FTasksClosed = true;
+    for (auto it = FTasks.begin(); it != FTasks.end();) {
+      if (AAll || it->Done->load()) {
+        finished.push_back(std::move(*it));
+        it = FTasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TTask& task : finished) {
+    if (task.Thread.get_id() == std::this_thread::get_id())
+      task.Thread.detach();  // the component is freed by its own task
+    else if (task.Thread.joinable())
+      task.Thread.join();
+  }
+}
+
+void TkztWSClient::RunTask(std::function<void()> AMethod) {
+  JoinTasks(false);
+  std::lock_guard<std::mutex> lock(FTasksLock);
+  if (FTasksClosed) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([AMethod = std::move(AMethod), done] {
+    try {
+      AMethod();
+    } catch (...) {
+    }
+    done->store(true);
+  });
+  FTasks.push_back({std::move(thread), done});
+}
+
+void TkztWSClient::Start() {
+  if (IsDestroying()) return;
+  FThreadStart.store(true);
+  RunTask([this] {
+    if (IsDestroying()) return;
+    EnterLock();
+    try {
+      SetActive(true);
+    } catch (...) {
+    }
+    LeaveLock();
+  });
+}
+
+void TkztWSClient::Stop() {
+  if (IsDestroying()) return;
+  RunTask([this] {
+    if (IsDestroying()) return;
+    EnterLock();
+    try {
+      SetActive(false);
+    } catch (...) {
+    }
+    LeaveLock();
+  });
+}
+
+bool TkztWSClient::Connect(int32_t ATimeout) {
+  SetActive(true);
+  if (ATimeout <= 0) return false;
+  if (!FConnecting.load() && !GetConnection()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto connection = GetConnection();
+    if (connection && connection->GetEnabled()) return true;
+    if (!connection && !FConnecting.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool TkztWSClient::Disconnect(int32_t ATimeout) {
+  SetActive(false);
+  if (ATimeout <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+  for (;;) {
+    if (!GetConnection()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool TkztWSClient::Connected() {
+  auto tcp = GetTCPClient();
+  try {
+    return tcp && tcp->Connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TkztWSClient::DoPing(TkztWSConnectionClient& AConnection, const std::string& AText) {
+  AConnection.Ping(AText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : AText);
+}
+
+void TkztWSClient::Ping(const std::string& AText) {
+  auto connection = GetConnection();
+  if (!connection) return;
+  try {
+    DoPing(*connection, AText);
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+  }
+}
+
+bool TkztWSClient::Ping(int32_t ATimeout, const std::string& AText) {
+  auto connection = GetConnection();
+  if (!connection) return false;
+  try {
+    return connection->Ping(AText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : AText,
+                            ATimeout);
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+    return false;
+  }
+}
+
+void TkztWSClient::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
+  auto connection = GetConnection();
+  if (!connection) return;
+  try {
+    connection->WriteData(AText, ASize, AStreaming);
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+  }
+}
+
+void TkztWSClient::WriteData(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
+  auto connection = GetConnection();
+  if (!connection) return;
+  try {
+    connection->WriteData(AStream, ASize, AStreaming);
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+  }
+}
+
+std::string TkztWSClient::WriteAndWaitData(const std::string& AText, int32_t ATimeOut) {
+  auto connection = GetConnection();
+  if (!connection) return {};
+  try {
+    return connection->WriteAndWaitData(AText, ATimeOut);
+  } catch (const std::exception& E) {
+    ReportError(connection, E.what());
+    return {};
+  }
+}
+
+// --- Heartbeat and watchdog
+
+void TkztWSClient::HeartBeatTick() {
+  if (IsDestroying()) return;
+  auto connection = GetConnection();
+  if (!connection || connection->Disconnected.load()) return;
+  bool handled = false;
+  if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+  if (handled) return;
+  // No subprotocol or API object of this library sends its own heartbeat.
+  DoPing(*connection, {});
+  StartHeartBeatTimeoutTimer();
+}
+
+void TkztWSClient::CheckHeartBeatTimeouts() {
+  if (IsDestroying()) return;
+  auto connection = GetConnection();
+  if (!connection) return;
+  const int32_t interval = GetHeartBeat().Interval, timeout = GetHeartBeat().Timeout;
+  const TDateTime lastPing = connection->LastPing.load(), lastPong = connection->LastPong.load();
+  if (lastPong != 0 && SecondsBetween(lastPong, lastPing) < timeout) {
+    connection->FirstPing.store(0);
+    return;
+  }
+  const TDateTime now = Now();
+  const bool exceeded =
+      (interval >= timeout && SecondsBetween(lastPing, now) >= timeout) ||
+      (timeout >= interval && SecondsBetween(connection->FirstPing.load(), now) >= timeout);
+  if (!exceeded) return;
+  StopHeartBeatTimeoutTimer();
+  ReportException(connection, "HeartBeat Timeout exceeded.", nullptr);
+}
+
+void TkztWSClient::HeartBeatException(const std::exception& E) {
+  ReportException(GetConnection(), E.what(), nullptr);
+}
+
+void TkztWSClient::HeartBeatTimeoutException(const std::exception& E) {
+  ReportException(GetConnection(), E.what(), nullptr);
+}
+
+void TkztWSClient::WatchDogException(const std::exception& E) {
+  ReportException(GetConnection(), E.what(), nullptr);
+}
+
+void TkztWSClient::WatchDogTick() {
+  if (IsDestroying() || FConnecting.load()) return;
+  const int32_t attempts = GetWatchDog().Attempts;
+  if (attempts >= 1 && GetWatchDogAttempts() >= attempts) return;
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (GetNotifyEvents() != neNoSync && !FThreadStart.load()) {
+      if (!GetActive())
+        kztQueueToMainThread(
+            [this] {
+              try {
+                SetActive(true);
+              } catch (const std::exception& E) {
+                ReportException(nullptr, E.what(), std::current_exception());
+              }
+            },
+            AliveToken());
+    } else if (!GetConnection()) {
+      Start();
+    }
+  }
+  TkztWSComponent_Client_Indy::WatchDogTick();
 }
 
 }  // namespace kzt

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "Classes.h"
+#include "IdGlobal.h"
 #include "kztSocket_Classes.h"
+#include "kztTCP_Client.h"
 #include "kztWebSocket_Classes_Indy.h"
 #include "kztWebSocket_Classes_Options.h"
+#include "kztWebSocket_Component.h"
 
 namespace kzt {
 
@@ -250,6 +253,171 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   std::atomic<std::thread::id> FHandshakeThread{};
   std::mutex FStateLock;                  // guards nothing but the waits below
   std::condition_variable FStateChanged;  // enabled, or the close path started
+};
+
+// --- The WebSocket client component ---
+
+// The TCP client the component makes for every connection attempt.
+class TkztWSCustomClient : public TkztIdTCPClient {};
+
+class TkztWSClient;
+
+using TkztWSOnBeforeHeartBeatEvent =
+    std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
+using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, bool& Handled)>;
+using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
+using TkztWSLoadBalancerErrorEvent =
+    std::function<void(TkztWSClient* Sender, const std::string& Error)>;
+// TLS hooks; the TLS set-up that raises them is not part of this build.
+using TkztWSClientSSLEvent = std::function<void(TkztWSClient* Sender)>;
+using TkztWSClientSSLVerifyPeerEvent = std::function<void(TkztWSClient* Sender, bool& Accept)>;
+
+// One WebSocket link to a server. Setting Active (or Connect, Start) runs the
+// connect road on the calling thread: a fresh TCP client connects and writes
+// the upgrade request; its read thread reads the answer and then the frames.
+// Events are delivered as NotifyEvents says. Every public operation may be
+// called from any thread, the component's own event handlers included.
+class TkztWSClient : public TkztWSComponent_Client_Indy {
+ public:
+  TkztWSClient();
+  ~TkztWSClient() override;
+  std::string ClassName() const override { return "TkztWSClient"; }
+
+  // True from the moment the TCP connection is up until its disconnect has
+  // been dispatched (also during the handshake).
+  bool GetActive() override;
+  void SetActive(bool AValue) override;
+  // "ws://host:port/path?query"; wss and tcps switch TLS on (port 443 unless
+  // given), tcp and tcps switch the WebSocket framing off. The scheme is
+  // read regardless of case; a port that is no number raises EConvertError.
+  void SetURL(const std::string& AURL) override;
+  // Set Active on a thread of the component's own.
+  void Start();
+  void Stop();
+  // Sets Active and waits up to ATimeout ms for the handshake (Connect) or
+  // for the link to be gone (Disconnect). A time-out of 0 or less returns
+  // False at once, after starting.
+  bool Connect(int32_t ATimeout);
+  bool Disconnect(int32_t ATimeout);
+  // The TCP client exists and is connected.
+  bool Connected();
+  // An empty text sends the local time as "yyyymmddhhnnsszzz".
+  void Ping(const std::string& AText = {});
+  bool Ping(int32_t ATimeout, const std::string& AText = {});
+  using TkztWSComponent_Client::WriteData;
+  void WriteData(const std::string& AText, int32_t ASize = 0,
+                 TwsStreaming AStreaming = stmNone) override;
+  void WriteData(TStream& AStream, int32_t ASize = 0, TwsStreaming AStreaming = stmNone) override;
+  std::string WriteAndWaitData(const std::string& AText, int32_t ATimeOut) override;
+
+  // The current connection; empty between links.
+  std::shared_ptr<TkztWSConnectionClient> GetConnection();
+
+  // --- Options (setters copy).
+  TkztWSOptionsClient& GetOptions() { return *FOptions; }
+  void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }
+  TkztWSAuthenticationClient_Options& GetAuthentication() { return *FAuthentication; }
+  void SetAuthentication(const TkztWSAuthenticationClient_Options& AValue) {
+    FAuthentication->Assign(AValue);
+  }
+  TkztWSLoadBalancerClient_Options& GetLoadBalancer() { return *FLoadBalancer; }
+  void SetLoadBalancer(const TkztWSLoadBalancerClient_Options& AValue) {
+    FLoadBalancer->Assign(AValue);
+  }
+  TkztWSProxy_Options& GetProxy() { return *FProxy; }
+  virtual void SetProxy(const TkztSocketProxy_Options& AValue) { FProxy->Assign(AValue); }
+  TkztWSQueueClient_Options& GetQueueOptions() { return *FQueueOptions; }
+  void SetQueueOptions(const TkztWSQueueOptions& AValue) { FQueueOptions->Assign(AValue); }
+  // The client never uses Hixie-76: read with that draft switched off.
+  TkztWSSpecifications& GetSpecifications();
+
+  int32_t ConnectTimeout = 0;  // ms; 0: the system's
+  int32_t ReadTimeout = -1;    // ms
+  int32_t WriteTimeout = 0;    // ms; 0: no send time-out
+  TIdIPVersion IPVersion = Id_IPv4;
+  bool UseNagle = false;
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
+  int32_t LingerState = -1;  // -1: leave the socket's linger alone
+  // Redirects followed in a row before the link is refused.
+  static constexpr int32_t MaxRedirects = 5;
+
+  TkztWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;
+  TkztWSOnBeforeConnectEvent OnBeforeConnect;
+  TkztWSLoadBalancerErrorEvent OnLoadBalancerError;
+  TkztWSClientSSLEvent OnSSLGetHandler;
+  TkztWSClientSSLEvent OnSSLAfterCreateHandler;
+  TkztWSClientSSLVerifyPeerEvent OnSSLVerifyPeer;
+
+  // --- Timers and delivery.
+  void CheckHeartBeatTimeouts() override;
+  void HeartBeatTimeoutException(const std::exception& E) override;
+  void HeartBeatTick() override;
+  void HeartBeatException(const std::exception& E) override;
+  void WatchDogTick() override;
+  void WatchDogException(const std::exception& E) override;
+  void InvokeOnDisconnect(TkztWSConnection* AConnection, int32_t ACode) override;
+  // Once per connection: forgets it, then delivers the disconnect.
+  void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
+  void Loaded() override;
+
+ protected:
+  // Hooks of the connect road whose work is not part of this build (TLS,
+  // proxies, load-balancer lookup, session authentication and token
+  // providers): each raises when its option asks for it, so a link never
+  // goes out unprotected or to the wrong place.
+  virtual void SetupTLS();
+  virtual void DoLoadBalancerLookup();
+  virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
+  virtual bool DoAuthentication();
+  // Stops the read thread; from inside the read step waits at most 10 ms.
+  virtual void StopReadThread();
+  virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);
+
+ private:
+  void ConnectRoad();
+  void DisconnectRoad();
+  void OnTCPClientConnectedEvent(const std::shared_ptr<TkztWSCustomClient>& ATCPClient);
+  void OnTCPClientDisconnectedEvent();
+  void OnReadEvent();
+  void OnThreadEvent();
+  void OnReadExceptionEvent(const Exception& AException);
+  void OnClientRedirectEvent(const std::string& ALocation);
+  std::shared_ptr<TkztWSCustomClient> GetTCPClient();
+  // Runs AMethod on a thread the component owns and joins.
+  void RunTask(std::function<void()> AMethod);
+  void JoinTasks(bool AAll);
+
+  std::unique_ptr<TkztWSOptionsClient> FOptions;
+  std::unique_ptr<TkztWSAuthenticationClient_Options> FAuthentication;
+  std::unique_ptr<TkztWSLoadBalancerClient_Options> FLoadBalancer;
+  std::unique_ptr<TkztWSProxy_Options> FProxy;
+  std::unique_ptr<TkztWSQueueOptions> FQueueOptions;
+
+  std::mutex FRoadLock;   // serialises the connect and disconnect roads
+  std::mutex FStateLock;  // guards FTCPClient and FWSConnection
+  std::shared_ptr<TkztWSCustomClient> FTCPClient;
+  std::shared_ptr<TkztWSConnectionClient> FWSConnection;
+  std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<bool> FReadingThread{false};
+  std::atomic<bool> FThreadStart{false};
+  std::atomic<bool> FActive{false};  // the stored Active while loading
+  std::atomic<int32_t> FRedirects{0};
+
+  struct TTask {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::mutex FTasksLock;
+  std::vector<TTask> FTasks;  // guarded by FTasksLock
+  bool FTasksClosed = false;  // guarded by FTasksLock
+};
+
+// The published face of the client.
+class TkztWebSocketClient : public TkztWSClient {
+ public:
+  std::string ClassName() const override { return "TkztWebSocketClient"; }
 };
 
 }  // namespace kzt
