@@ -213,8 +213,8 @@ TEST(ClientComponent, URLTakenApart) {
 
 TEST(ClientComponent, ConnectAndDisconnectWithoutWaiting) {
   TSilentServer server;
+  TRecorder events;  // outlives the client, whose threads report to it
   TkztWSClient client;
-  TRecorder events;
   events.Attach(client);
   EXPECT_TRUE(client.Disconnect(1000));  // nothing to end
   client.SetURL(Url(server.Port));
@@ -234,8 +234,8 @@ TEST(ClientComponent, PeersEchoPingSubprotocolAndDisconnect) {
       if (deflate) args.push_back("--deflate");
       TPeerServer server(kind, args);
       ASSERT_GT(server.Port, 0);
+      TRecorder events;  // outlives the client, whose threads report to it
       TkztWSClient client;
-      TRecorder events;
       events.Attach(client);
       client.GetExtensions().PerMessage_Deflate().Enabled = deflate;
       client.RegisterProtocol("chat");
@@ -272,8 +272,8 @@ TEST(ClientComponent, PeersEchoPingSubprotocolAndDisconnect) {
 TEST(ClientComponent, RefusedAnswerIsReportedAndDropped) {
   TPeerServer server("python", {"--basic", "ana:s3cret"});
   ASSERT_GT(server.Port, 0);
+  TRecorder events;  // outlives the client, whose threads report to it
   TkztWSClient client;
-  TRecorder events;
   events.Attach(client);
   client.SetURL(Url(server.Port));
   auto& auth = client.GetAuthentication();
@@ -296,8 +296,8 @@ TEST(ClientComponent, RefusedAnswerIsReportedAndDropped) {
 
 TEST(ClientComponent, LineBreakInHostRefusedBeforeSending) {
   TRawListener listener;
+  TRecorder events;  // outlives the client, whose threads report to it
   TkztWSClient client;
-  TRecorder events;
   events.Attach(client);
   client.SetURL(Url(listener.Port));
   client.GetOptions().SetParameters("/a\r\nX-Injected: 1");
@@ -315,8 +315,8 @@ TEST(ClientComponent, RedirectsFollowedUpToFive) {
   ASSERT_GT(server.Port, 0);
   {
     TRedirectServer redirects(3, Url(server.Port, "/final"));
+    TRecorder events;  // outlives the client, whose threads report to it
     TkztWSClient client;
-    TRecorder events;
     events.Attach(client);
     client.SetURL(Url(redirects.Port(), "/hop1"));
     client.Connect(0);
@@ -331,8 +331,8 @@ TEST(ClientComponent, RedirectsFollowedUpToFive) {
   }
   {
     TRedirectServer redirects(6, Url(server.Port, "/final"));
+    TRecorder events;  // outlives the client, whose threads report to it
     TkztWSClient client;
-    TRecorder events;
     events.Attach(client);
     client.SetURL(Url(redirects.Port(), "/hop1"));
     client.Connect(0);
@@ -344,8 +344,8 @@ TEST(ClientComponent, RedirectsFollowedUpToFive) {
 
 TEST(ClientComponent, HeartBeatTimeoutDropsTheLink) {
   TSilentServer server;
+  TRecorder events;  // outlives the client, whose threads report to it
   TkztWSClient client;
-  TRecorder events;
   events.Attach(client);
   client.GetHeartBeat().Enabled = true;
   client.GetHeartBeat().Interval = 1;
@@ -360,8 +360,8 @@ TEST(ClientComponent, HeartBeatTimeoutDropsTheLink) {
 TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {
   TSilentServer server;
   const int port = server.Port;
+  TRecorder events;  // outlives the client, whose threads report to it
   TkztWSClient client;
-  TRecorder events;
   events.Attach(client);
   client.GetWatchDog().Enabled = true;
   client.GetWatchDog().Interval = 1;
@@ -382,8 +382,8 @@ TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {
 
 TEST(ClientComponent, ConnectDisconnectFromSeveralThreads) {
   TSilentServer server;
+  TRecorder events;  // outlives the client, whose threads report to it
   TkztWSClient client;
-  TRecorder events;
   events.Attach(client);
   client.SetURL(Url(server.Port));
   std::vector<std::thread> threads;
