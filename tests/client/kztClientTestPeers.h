@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,53 @@ inline void WriteAll(int AFd, const std::string& AText) {
     if (n <= 0) return;
     at += size_t(n);
   }
+}
+
+// Reads exactly ACount bytes (bounded wait); false when the link ends first.
+inline bool ReadExactly(int AFd, std::string& AOut, size_t ACount, int ATimeout = 10000) {
+  AOut.clear();
+  while (AOut.size() < ACount) {
+    pollfd p{AFd, POLLIN, 0};
+    if (poll(&p, 1, ATimeout) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(AFd, buf, std::min(sizeof buf, ACount - AOut.size()));
+    if (n <= 0) return false;
+    AOut.append(buf, size_t(n));
+  }
+  return true;
+}
+
+// One frame from a client: its first byte, whether it was masked, and the
+// unmasked payload (at most 64 KiB).
+struct TClientFrame {
+  uint8_t First = 0;
+  bool Masked = false;
+  std::string Payload;
+};
+
+inline bool ReadClientFrame(int AFd, TClientFrame& AFrame) {
+  std::string head;
+  if (!ReadExactly(AFd, head, 2)) return false;
+  AFrame.First = uint8_t(head[0]);
+  AFrame.Masked = (uint8_t(head[1]) & 0x80) != 0;
+  size_t length = uint8_t(head[1]) & 0x7f;
+  if (length == 126) {
+    if (!ReadExactly(AFd, head, 2)) return false;
+    length = (size_t(uint8_t(head[0])) << 8) | uint8_t(head[1]);
+  } else if (length == 127) {
+    return false;
+  }
+  std::string key;
+  if (AFrame.Masked && !ReadExactly(AFd, key, 4)) return false;
+  if (!ReadExactly(AFd, AFrame.Payload, length)) return false;
+  if (AFrame.Masked)
+    for (size_t i = 0; i < length; ++i) AFrame.Payload[i] = char(AFrame.Payload[i] ^ key[i % 4]);
+  return true;
+}
+
+// An unmasked server frame with a short payload (below 126 bytes).
+inline std::string ServerFrame(uint8_t AFirst, const std::string& APayload) {
+  return std::string(1, char(AFirst)) + char(APayload.size()) + APayload;
 }
 
 }  // namespace kzt::test

@@ -135,6 +135,51 @@ TEST(ClientConnectionPeers, EchoPingAndCloseCode) {
     }
 }
 
+TEST(ClientConnectionPeers, DeflateParameterSets) {
+  struct Case {
+    const char* Name;
+    void (*Set)(TkztWSExtension_PerMessage_Deflate&);
+  } cases[] = {
+      {"defaults", [](TkztWSExtension_PerMessage_Deflate&) {}},
+      {"client no context takeover",
+       [](TkztWSExtension_PerMessage_Deflate& d) { d.ClientNoContextTakeOver = true; }},
+      {"server no context takeover",
+       [](TkztWSExtension_PerMessage_Deflate& d) { d.ServerNoContextTakeOver = true; }},
+      {"client window 10",
+       [](TkztWSExtension_PerMessage_Deflate& d) { d.SetClientMaxWindowBits(10); }},
+      {"server window 10",
+       [](TkztWSExtension_PerMessage_Deflate& d) { d.SetServerMaxWindowBits(10); }},
+      {"all four",
+       [](TkztWSExtension_PerMessage_Deflate& d) {
+         d.ClientNoContextTakeOver = d.ServerNoContextTakeOver = true;
+         d.SetClientMaxWindowBits(9);
+         d.SetServerMaxWindowBits(9);
+       }},
+  };
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "message " + std::to_string(i % 7) + "; ";
+  for (const std::string& kind : PeerKinds()) {
+    TPeerServer server(kind, {"--deflate"});
+    ASSERT_GT(server.Port, 0);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(kind + ": " + k.Name);
+      TLink link;
+      TkztWSExtension_PerMessage_Deflate& deflate = link.Conn->GetExtensions().PerMessage_Deflate();
+      deflate.Enabled = true;
+      k.Set(deflate);
+      link.Connect(server.Port);
+      ASSERT_TRUE(link.WaitEnabled()) << (link.Errors().empty() ? "" : link.Errors()[0]);
+      ASSERT_TRUE(link.Conn->GetExtensions().Compression());
+      // The same text three times: the second and third lean on the history
+      // unless a side dropped it.
+      for (int i = 0; i < 3; ++i) link.Conn->WriteData(text + std::to_string(i));
+      ASSERT_TRUE(link.WaitMessages(3)) << (link.Errors().empty() ? "" : link.Errors()[0]);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(link.Messages()[i], "t:" + text + std::to_string(i));
+      EXPECT_TRUE(link.Errors().empty());
+    }
+  }
+}
+
 TEST(ClientConnectionPeers, Subprotocols) {
   for (const std::string& kind : PeerKinds()) {
     SCOPED_TRACE(kind);
@@ -229,6 +274,54 @@ TEST(ClientConnection, WriteBeforeHandshakeWaitsForTheAnswer) {
   ASSERT_GE(afterAnswer.size(), 11u);
   EXPECT_EQ(uint8_t(afterAnswer[0]), 0x81);
   EXPECT_EQ(uint8_t(afterAnswer[1]), 0x85);  // masked, 5 bytes
+}
+
+// Against a server of the test's own: fragments and a ping from the server,
+// masked frames and the close code from the client.
+TEST(ClientConnection, FragmentsPingAndCloseFrameOnTheWire) {
+  TRawListener listener;
+  TLink link;
+  link.Conn->FragmentedMessages = frgAll;
+  std::vector<std::string> fragments;
+  std::mutex fragmentsLock;  // guards fragments
+  link.Conn->OnFragmented = [&](TkztWSConnection*, TMemoryStream& AStream, TOpcode,
+                                bool AContinuation) {
+    std::lock_guard<std::mutex> lock(fragmentsLock);
+    fragments.push_back(
+        std::string(reinterpret_cast<const char*>(AStream.Memory()), size_t(AStream.GetSize())) +
+        (AContinuation ? "+" : "."));
+  };
+  test::TClientFrame pong, close;
+  std::thread server([&] {
+    const int fd = listener.Accept();
+    if (fd < 0) return;
+    const std::string head = test::ReadHead(fd);
+    const size_t at = head.find("Sec-WebSocket-Key: ");
+    test::WriteAll(fd,
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                       TkztWSHandshake::AcceptKey(head.substr(at + 19, 24)) + "\r\n\r\n" +
+                       test::ServerFrame(0x01, "ab") + test::ServerFrame(0x89, "hb") +
+                       test::ServerFrame(0x00, "cd") + test::ServerFrame(0x80, "ef"));
+    test::ReadClientFrame(fd, pong);
+    test::ReadClientFrame(fd, close);
+    ::close(fd);
+  });
+  link.Connect(listener.Port);
+  ASSERT_TRUE(link.WaitMessages(1));
+  EXPECT_EQ(link.Messages()[0], "t:abcdef");
+  {
+    std::lock_guard<std::mutex> lock(fragmentsLock);
+    EXPECT_EQ(fragments, (std::vector<std::string>{"ab+", "abcd+", "abcdef."}));
+  }
+  link.Conn->Close(4001);
+  server.join();
+  EXPECT_EQ(pong.First, 0x8A);
+  EXPECT_TRUE(pong.Masked);
+  EXPECT_EQ(pong.Payload, "hb");
+  EXPECT_EQ(close.First, 0x88);
+  EXPECT_TRUE(close.Masked);
+  EXPECT_EQ(close.Payload, std::string("\x0f\xa1", 2));  // 4001
 }
 
 TEST(ClientConnection, WriteBeforeAFailedHandshakeFails) {
