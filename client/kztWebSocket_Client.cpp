@@ -623,11 +623,8 @@ TkztWSClient::~TkztWSClient() {
     } catch (...) {
     }
   }
-  if (connection) {
-    connection->OnEnabled = nullptr;
-    connection->OnBeforeDisconnect = nullptr;
-    connection->OnRedirect = nullptr;
-  }
+  // The handlers of both check the alive token, expired by now: a
+  // connection the application still holds never calls back in here.
 }
 
 TkztWSSpecifications& TkztWSClient::GetSpecifications() {
@@ -737,17 +734,27 @@ void TkztWSClient::ConnectRoad() {
     WatchDogEnabled.store(GetWatchDog().Enabled);
     if (FAuthentication->Enabled && !DoAuthentication()) return;
 
-    // The handlers hold the TCP client weakly: the client owns its handlers.
+    // The handlers hold the TCP client weakly (it owns them), and the
+    // component through its alive token: a TCP client kept alive by a
+    // connection the application holds never calls into a freed component.
     std::weak_ptr<TkztWSCustomClient> weak = tcp;
-    tcp->OnConnected = [this, weak] {
+    const std::weak_ptr<int> alive = AliveToken();
+    tcp->OnConnected = [this, weak, alive] {
+      if (alive.expired()) return;
       if (auto self = weak.lock()) OnTCPClientConnectedEvent(self);
     };
-    tcp->OnStatus = [this](TIdStatus AStatus, const std::string&) {
-      if (AStatus == hsDisconnected) OnTCPClientDisconnectedEvent();
+    tcp->OnStatus = [this, alive](TIdStatus AStatus, const std::string&) {
+      if (!alive.expired() && AStatus == hsDisconnected) OnTCPClientDisconnectedEvent();
     };
-    tcp->OnRead = [this] { OnReadEvent(); };
-    tcp->OnThread = [this] { OnThreadEvent(); };
-    tcp->OnReadException = [this](const Exception& E) { OnReadExceptionEvent(E); };
+    tcp->OnRead = [this, alive] {
+      if (!alive.expired()) OnReadEvent();
+    };
+    tcp->OnThread = [this, alive] {
+      if (!alive.expired()) OnThreadEvent();
+    };
+    tcp->OnReadException = [this, alive](const Exception& E) {
+      if (!alive.expired()) OnReadExceptionEvent(E);
+    };
     {
       std::lock_guard<std::mutex> lock(FStateLock);
       FTCPClient = tcp;
@@ -792,18 +799,23 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   connection->SetAuthentication(*FAuthentication);
   if (ConnectTimeout > 0) connection->HandshakeTimeout = ConnectTimeout;
 
-  // The connection's handlers hold it weakly: it owns them.
+  // The connection's handlers hold it weakly (it owns them) and the
+  // component through its alive token, as the TCP client's do.
+  const std::weak_ptr<int> alive = AliveToken();
   std::weak_ptr<TkztWSConnectionClient> weak = connection;
-  connection->OnHandshake = [this, weak](TkztWSConnection*, TStringList&) {
+  connection->OnHandshake = [this, weak, alive](TkztWSConnection*, TStringList&) {
+    if (alive.expired()) return;
     if (auto self = weak.lock(); self && !IsDestroying()) NotifyHandshake(self);
   };
-  connection->OnMessage = [this, weak](TkztWSConnection*, const std::string& AText) {
+  connection->OnMessage = [this, weak, alive](TkztWSConnection*, const std::string& AText) {
+    if (alive.expired()) return;
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
     self->SetMsgReceived(AText);
     DispatchMessage(self);
   };
-  connection->OnBinary = [this, weak](TkztWSConnection*, TMemoryStream& AStream) {
+  connection->OnBinary = [this, weak, alive](TkztWSConnection*, TMemoryStream& AStream) {
+    if (alive.expired()) return;
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
     TMemoryStream& received = self->GetMsgBinaryReceived();
@@ -813,26 +825,28 @@ void TkztWSClient::OnTCPClientConnectedEvent(
     received.SetPosition(0);
     DispatchBinary(self);
   };
-  connection->OnFragmented = [this, weak](TkztWSConnection*, TMemoryStream& AStream,
-                                          TOpcode AOpCode, bool AContinuation) {
+  connection->OnFragmented = [this, weak, alive](TkztWSConnection*, TMemoryStream& AStream,
+                                                 TOpcode AOpCode, bool AContinuation) {
+    if (alive.expired()) return;
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
     DispatchFragmented(self, AStream, AOpCode, AContinuation);
   };
-  connection->OnEnabled = [this, weak](TkztWSConnectionClient*) {
+  connection->OnEnabled = [this, weak, alive](TkztWSConnectionClient*) {
+    if (alive.expired()) return;
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
     FRedirects.store(0);
     DispatchConnect(self);
   };
-  connection->OnBeforeDisconnect = [this](TkztWSConnectionClient*) {
-    if (IsDestroying()) return;
+  connection->OnBeforeDisconnect = [this, alive](TkztWSConnectionClient*) {
+    if (alive.expired() || IsDestroying()) return;
     StopHeartBeatTimeoutTimer();
     StopHeartBeatTimer();
     StopReadThread();
   };
-  connection->OnRedirect = [this](TkztWSConnectionClient*, const std::string& ALocation) {
-    OnClientRedirectEvent(ALocation);
+  connection->OnRedirect = [this, alive](TkztWSConnectionClient*, const std::string& ALocation) {
+    if (!alive.expired()) OnClientRedirectEvent(ALocation);
   };
   {
     std::lock_guard<std::mutex> lock(FStateLock);
@@ -1087,7 +1101,7 @@ bool TkztWSClient::Connect(int32_t ATimeout) {
   if (ATimeout <= 0) return false;
   if (!FConnecting.load() && !GetConnection()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !IsDestroying()) {
     auto connection = GetConnection();
     if (connection && connection->GetEnabled()) return true;
     if (!connection && !FConnecting.load()) return false;
@@ -1102,7 +1116,7 @@ bool TkztWSClient::Disconnect(int32_t ATimeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
   for (;;) {
     if (!GetConnection()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || IsDestroying()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
