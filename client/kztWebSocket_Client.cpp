@@ -885,6 +885,10 @@ void TkztWSClient::OnReadEvent() {
   FReadingThread.store(true);
   try {
     connection->ReadData(false);
+  } catch (const EIdSilentException&) {
+    // A quiet close: the read thread ends and reports it by its own rule.
+    if (!alive.expired()) FReadingThread.store(false);
+    throw;
   } catch (const std::exception& E) {
     if (alive.expired()) return;
     FReadingThread.store(false);
