@@ -1,6 +1,9 @@
-// The WebSocket client's option groups: connection options, authentication
-// with its four modes, the load-balancer link, proxy and queue levels. The
-// component owns one of each and its setters copy (Assign) the given object.
+// The WebSocket client: its option groups (connection options,
+// authentication with its four modes, the load-balancer link, proxy and
+// queue levels; the component owns one of each and its setters copy them),
+// the client side of one link with its opening handshake
+// (TkztWSConnectionClient), and the component that holds the link
+// (TkztWSClient, published as TkztWebSocketClient).
 #pragma once
 
 #include <atomic>

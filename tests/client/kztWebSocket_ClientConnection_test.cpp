@@ -280,10 +280,11 @@ TEST(ClientConnection, WriteBeforeHandshakeWaitsForTheAnswer) {
 // masked frames and the close code from the client.
 TEST(ClientConnection, FragmentsPingAndCloseFrameOnTheWire) {
   TRawListener listener;
-  TLink link;
-  link.Conn->FragmentedMessages = frgAll;
+  // Declared before the link, whose read thread fills them.
   std::vector<std::string> fragments;
   std::mutex fragmentsLock;  // guards fragments
+  TLink link;
+  link.Conn->FragmentedMessages = frgAll;
   link.Conn->OnFragmented = [&](TkztWSConnection*, TMemoryStream& AStream, TOpcode,
                                 bool AContinuation) {
     std::lock_guard<std::mutex> lock(fragmentsLock);
