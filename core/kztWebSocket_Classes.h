@@ -41,7 +41,8 @@ using TkztWSMessageEvent =
 using TkztWSBinaryEvent = std::function<void(TkztWSConnection* Connection, TMemoryStream& Stream)>;
 using TkztWSFragmentedEvent = std::function<void(
     TkztWSConnection* Connection, TMemoryStream& Stream, TOpcode OpCode, bool Continuation)>;
-using TkztWSHandshakeEvent = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
+using TkztWSHandshakeEvent =
+    std::function<void(TkztWSConnection* Connection, TStringList& Headers)>;
 using TkztWSSubscriptionEvent =
     std::function<void(TkztWSConnection* Connection, const std::string& Subscription)>;
 using TkztWSUpdateEvent = std::function<void(TkztWSConnection* Connection, int32_t aType)>;

@@ -1,14 +1,18 @@
 #include "kztWebSocket_Classes_Indy.h"
 
 #include <openssl/evp.h>
+#include <sys/random.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "IdExceptions.h"
 #include "IdIOHandler.h"
 #include "IdSocketHandle.h"
 #include "kztBase_Helpers.h"
+#include "kztWebSocket_Classes_LogFile.h"
 
 namespace kzt {
 
@@ -85,6 +89,33 @@ std::string ToHex(const TBytes& ABytes) {
     hex += digits[b & 15];
   }
   return hex;
+}
+
+// Masking keys from the kernel's secure generator, drawn in batches so a
+// small frame does not pay a system call. Bytes of 255 are skipped, as the
+// single-key generator does.
+TkztWSMaskKey NextMaskKey() {
+  thread_local uint8_t pool[512];
+  thread_local size_t at = sizeof(pool);
+  TkztWSMaskKey key;
+  for (size_t i = 0; i < key.size();) {
+    if (at == sizeof(pool)) {
+      size_t got = 0;
+      while (got < sizeof(pool)) {
+        const ssize_t n = getrandom(pool + got, sizeof(pool) - got, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return kztNewMaskKey();
+        }
+        got += size_t(n);
+      }
+      at = 0;
+    }
+    const uint8_t b = pool[at];
+    pool[at++] = 0;  // a used byte is not kept around
+    if (b != 255) key[i++] = b;
+  }
+  return key;
 }
 
 }  // namespace
@@ -260,7 +291,7 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
   try {
     FWriteBuffer.clear();
     if (Masked) {
-      const TkztWSMaskKey key = kztNewMaskKey();
+      const TkztWSMaskKey key = NextMaskKey();
       kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1, &key);
     } else {
       kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1);
@@ -492,7 +523,7 @@ void TkztWSConnection_Base_Indy::WriteHTTPResponseText(const std::string& AText,
 
 bool TkztWSConnection_Base_Indy::DecodeUTF8(const TBytes& ABytes, std::string& AText) {
   if (kztIsValidUTF8(ABytes)) {
-    AText.assign(ABytes.begin(), ABytes.end());
+    AText.assign(reinterpret_cast<const char*>(ABytes.data()), ABytes.size());
     return true;
   }
   if (ValidateUTF8) {
@@ -671,9 +702,18 @@ bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
                       static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
       ext->MaxDecompressedSize = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
     GetExtensions().ReadStream(APayload);
-  } catch (const std::exception& e) {
+  } catch (const EDecompressionError& e) {
     // The inflate history is lost with the failure: nothing later on this
-    // connection could be read, so it is closed.
+    // connection could be read, so it is closed. Going over the size cap is
+    // reported by the inflater as a memory error.
+    const bool tooBig =
+        e.Message.find("(" + std::to_string(Z_MEM_ERROR) + ")") != std::string::npos;
+    DoClose(Format("Error Deflating Frame: %s", e.what()),
+            tooBig ? kztCloseMessageTooBig : kztCloseInvalidData);
+    return false;
+  } catch (const TkztWSException&) {
+    throw;
+  } catch (const std::exception& e) {
     DoClose(Format("Error Deflating Frame: %s", e.what()), kztCloseInvalidData);
     return false;
   }
@@ -689,7 +729,7 @@ bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APaylo
   if (AOpCode == opText) {
     std::string text;
     if (AValidated && !ACompressed)
-      text.assign(stream.Bytes().begin(), stream.Bytes().end());
+      text.assign(reinterpret_cast<const char*>(stream.Bytes().data()), stream.Bytes().size());
     else if (!DecodeUTF8(stream.Bytes(), text))
       return false;
     if (Stopped()) return false;
@@ -837,6 +877,32 @@ void TkztWSConnection_Indy::EndTransportBuffer() {
     }
   }
   SetLogSentData();
+}
+
+TIdConnectionIntercept* TkztWSConnection_Indy::LogIntercept() const {
+  return FTCPConnection && FTCPConnection->IOHandler ? FTCPConnection->IOHandler->Intercept.get()
+                                                     : nullptr;
+}
+
+void TkztWSConnection_Indy::LogReceivedFrame(TOpcode AOpCode, TMemoryStream& AStream) {
+  kztLogReceivedFrame(LogIntercept(), AOpCode, AStream);
+}
+
+void TkztWSConnection_Indy::LogSentTextFrame(TOpcode AOpCode, const std::string& AText,
+                                             bool AFragment) {
+  kztLogSentTextFrame(LogIntercept(), AOpCode, AText, AFragment);
+}
+
+void TkztWSConnection_Indy::LogSentStreamFrame(TOpcode AOpCode, TStream& AStream, bool AFragment) {
+  kztLogSentStreamFrame(LogIntercept(), AOpCode, AStream, AFragment);
+}
+
+void TkztWSConnection_Indy::ResetLogSentData() {
+  kztSetLogSentData(LogIntercept(), false);
+}
+
+void TkztWSConnection_Indy::SetLogSentData() {
+  kztSetLogSentData(LogIntercept(), true);
 }
 
 void TkztWSConnection_Indy::WaitTransportData() {

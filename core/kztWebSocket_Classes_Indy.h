@@ -225,9 +225,14 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
                        const TStrings* AHeaders) override;
   void WriteHTTPRedirect(const std::string& ALocation, const TStrings* AHeaders) override;
 
-  // Traffic log hooks around a frame's raw bytes; empty here.
-  virtual void ResetLogSentData() {}
-  virtual void SetLogSentData() {}
+  // Traffic log hooks: decoded frames for the log intercept of the TCP
+  // connection, and the client log's raw bytes held back while a frame is
+  // written.
+  void LogReceivedFrame(TOpcode AOpCode, TMemoryStream& AStream) override;
+  void LogSentTextFrame(TOpcode AOpCode, const std::string& AText, bool AFragment) override;
+  void LogSentStreamFrame(TOpcode AOpCode, TStream& AStream, bool AFragment) override;
+  virtual void ResetLogSentData();
+  virtual void SetLogSentData();
 
  protected:
   void WaitTransportData() override;
@@ -237,6 +242,7 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   void WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders, const std::string& ATail,
                       TStream* ABody);
   void ReadAddresses();
+  TIdConnectionIntercept* LogIntercept() const;
 
   std::shared_ptr<TIdTCPConnection> FTCPConnection;  // set before sharing, not changed after
   std::mutex FAddrLock;                              // guards the cached addresses

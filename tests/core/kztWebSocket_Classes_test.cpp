@@ -157,6 +157,37 @@ TEST(WSConnection, Rfc7692ExamplesBothWays) {
   EXPECT_EQ(events.Texts, std::vector<std::string>(received.size(), "Hello"));
 }
 
+// A compressed message that does not inflate, or inflates beyond the message
+// limit, closes the connection (1007, 1009) and delivers nothing.
+TEST(WSConnection, BadCompressedMessagesClose) {
+  TkztWSMemoryConnection sender(true);
+  sender.ActivatePerMessageDeflate();
+  sender.WriteData(std::string(200000, 'z'));
+  const TBytes bomb = sender.TakeOutput();
+  ASSERT_LT(bomb.size(), 1000u);
+  struct TCase {
+    TBytes Wire;
+    int32_t Code;
+  };
+  const TCase cases[] = {{B({0xc1, 0x04, 0xff, 0xff, 0xff, 0xff}), 1007}, {bomb, 1009}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code);
+    TkztWSMemoryConnection conn(false);
+    conn.ActivatePerMessageDeflate();
+    conn.MaxMessageSize = 100000;
+    TEvents events;
+    events.Attach(conn);
+    conn.Feed(c.Wire);
+    conn.Read();
+    EXPECT_EQ(events.Count(), 0u);
+    ASSERT_EQ(conn.Errors.size(), 1u);
+    EXPECT_EQ(conn.Errors[0].rfind("Error Deflating Frame: ", 0), 0u);
+    auto frames = Frames(conn.TakeOutput());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].CloseCode, c.Code);
+  }
+}
+
 // Length forms at their edges, written and read back, masked and not.
 TEST(WSConnection, FrameLengthEdges) {
   struct TCase {

@@ -1,0 +1,223 @@
+#include "IdLogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "IdSocketHandle.h"
+#include "IdTCPConnection.h"
+
+namespace kzt {
+
+namespace {
+
+const char* const kEOL = "\r\n";
+
+std::string PeerID(TIdTCPConnection* AConnection) {
+  TIdSocketHandle* binding = AConnection ? AConnection->Binding() : nullptr;
+  if (!binding) return {};
+  return binding->PeerIP + ":" + std::to_string(binding->PeerPort);
+}
+
+}  // namespace
+
+std::string IdLogDateTimeText(TDateTime ADateTime) {
+  return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", ADateTime);
+}
+
+// ---- TIdLogFileSink ----
+
+TIdLogFileSink::~TIdLogFileSink() {
+  Close();
+}
+
+void TIdLogFileSink::Open(const std::string& AFileName) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHandle >= 0) {
+    ::close(FHandle);
+    FHandle = -1;
+  }
+  int h = AFileName.empty()
+              ? (errno = ENOENT, -1)
+              : ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (h < 0) throw EFOpenError("Cannot open file \"" + AFileName + "\". " + std::strerror(errno));
+  FHandle = h;
+}
+
+void TIdLogFileSink::Close() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHandle >= 0) ::close(FHandle);
+  FHandle = -1;
+}
+
+bool TIdLogFileSink::IsOpen() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FHandle >= 0;
+}
+
+bool TIdLogFileSink::Write(const std::string& AText) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHandle < 0) return false;
+  const char* p = AText.data();
+  size_t left = AText.size();
+  while (left > 0) {
+    ssize_t n = ::write(FHandle, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- TIdLogBase ----
+
+void TIdLogBase::SetActive(bool AValue) {
+  std::lock_guard<std::mutex> lock(FActiveLock);
+  if (AValue == FActive.load(std::memory_order_acquire)) return;
+  if (AValue) {
+    Open();
+    FActive.store(true, std::memory_order_release);
+  } else {
+    FActive.store(false, std::memory_order_release);
+    Close();
+  }
+}
+
+void TIdLogBase::Connect(TIdTCPConnection* AConnection) {
+  if (GetActive()) LogStatus("Connected.");
+  TIdConnectionIntercept::Connect(AConnection);
+}
+
+void TIdLogBase::Disconnect() {
+  if (GetActive()) LogStatus("Disconnected.");
+  TIdConnectionIntercept::Disconnect();
+}
+
+void TIdLogBase::Receive(TIdBytes& ABuffer) {
+  if (GetActive()) LogReceivedData(Stamp(), DataText(ABuffer));
+  TIdConnectionIntercept::Receive(ABuffer);
+}
+
+void TIdLogBase::Send(TIdBytes& ABuffer) {
+  if (GetActive()) LogSentData(Stamp(), DataText(ABuffer));
+  TIdConnectionIntercept::Send(ABuffer);
+}
+
+std::string TIdLogBase::Stamp() const {
+  return LogTime ? IdLogDateTimeText(Now()) : std::string();
+}
+
+std::string TIdLogBase::DataText(const TIdBytes& ABuffer) const {
+  if (!ReplaceCRLF) return std::string(ABuffer.begin(), ABuffer.end());
+  std::string out;
+  out.reserve(ABuffer.size());
+  for (size_t i = 0; i < ABuffer.size(); ++i) {
+    uint8_t c = ABuffer[i];
+    if (c == '\r' && i + 1 < ABuffer.size() && ABuffer[i + 1] == '\n') {
+      out += "<EOL>";
+      ++i;
+    } else if (c == '\r') {
+      out += "<CR>";
+    } else if (c == '\n') {
+      out += "<LF>";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// ---- TIdLogFile ----
+
+TIdLogFile::~TIdLogFile() {
+  FFile.Close();
+}
+
+void TIdLogFile::Open() {
+  FFile.Open(Filename);
+}
+
+void TIdLogFile::Close() {
+  FFile.Close();
+}
+
+void TIdLogFile::LogStatus(const std::string& AText) {
+  LogWriteString("Stat " + Stamp() + ": " + AText + kEOL);
+}
+
+void TIdLogFile::LogReceivedData(const std::string& AText, const std::string& AData) {
+  LogWriteString("Recv " + AText + ": " + AData + kEOL);
+}
+
+void TIdLogFile::LogSentData(const std::string& AText, const std::string& AData) {
+  LogWriteString("Sent " + AText + ": " + AData + kEOL);
+}
+
+void TIdLogFile::LogWriteString(const std::string& AText) {
+  FFile.Write(AText);
+}
+
+// ---- TIdServerInterceptLogFile ----
+
+TIdServerInterceptLogFile::TIdServerInterceptLogFile()
+    : FFile(std::make_shared<TIdLogFileSink>()) {}
+
+TIdServerInterceptLogFile::~TIdServerInterceptLogFile() {
+  FFile->Close();
+}
+
+void TIdServerInterceptLogFile::SetActive(bool AValue) {
+  std::lock_guard<std::mutex> lock(FActiveLock);
+  if (AValue == FActive.load(std::memory_order_acquire)) return;
+  if (AValue) {
+    FFile->Open(Filename);
+    FActive.store(true, std::memory_order_release);
+  } else {
+    FActive.store(false, std::memory_order_release);
+    FFile->Close();
+  }
+}
+
+std::shared_ptr<TIdConnectionIntercept> TIdServerInterceptLogFile::Accept(
+    TIdTCPConnection* AConnection) {
+  auto result = std::make_shared<TIdServerInterceptLogFileConnection>(*this, AConnection);
+  result->LogTime = LogTime;
+  result->ReplaceCRLF = ReplaceCRLF;
+  result->SetActive(true);
+  return result;
+}
+
+void TIdServerInterceptLogFile::LogWriteString(const std::string& AText) {
+  FFile->Write(AText);
+}
+
+// ---- TIdServerInterceptLogFileConnection ----
+
+TIdServerInterceptLogFileConnection::TIdServerInterceptLogFileConnection(
+    TIdServerInterceptLogFile& AServerLog, TIdTCPConnection* AConnection)
+    : FFile(AServerLog.FFile), FConnectionID(PeerID(AConnection)) {}
+
+void TIdServerInterceptLogFileConnection::LogStatus(const std::string& AText) {
+  LogWriteString(FConnectionID + " Stat " + Stamp() + ": " + AText + kEOL);
+}
+
+void TIdServerInterceptLogFileConnection::LogReceivedData(const std::string& AText,
+                                                          const std::string& AData) {
+  LogWriteString(FConnectionID + " Recv " + AText + ": " + AData + kEOL);
+}
+
+void TIdServerInterceptLogFileConnection::LogSentData(const std::string& AText,
+                                                      const std::string& AData) {
+  LogWriteString(FConnectionID + " Sent " + AText + ": " + AData + kEOL);
+}
+
+void TIdServerInterceptLogFileConnection::LogWriteString(const std::string& AText) {
+  FFile->Write(AText);
+}
+
+}  // namespace kzt
