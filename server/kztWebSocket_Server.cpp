@@ -277,7 +277,7 @@ void TkztWSConnectionServer::DoHandshake() {
     for (const std::string& line : lines) answer.Add(line);
   }
 
-  if (OnHandshakeAnswer) OnHandshakeAnswer(this, answer);
+  if (OnHandshake) OnHandshake(this, answer);
   for (int i = 0; i < answer.Count(); ++i)
     if (HasLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
 
@@ -555,7 +555,7 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     OnServerFragmentedEvent(c, s, o, k);
   };
   connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
-  connection->OnHandshakeAnswer = [this](TkztWSConnection* c, TStrings& h) {
+  connection->OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
     if (OnHandshake) OnHandshake(c, h);
   };
   if (FAuthentication->Enabled)

@@ -98,9 +98,6 @@ class TkztWSConnection;
 using TkztWSAuthenticationEvent =
     std::function<void(TkztWSConnection* Connection, const std::string& User,
                        const std::string& Password, bool& Authenticated)>;
-// Lets the application add, change or remove lines of a handshake answer.
-using TkztWSHandshakeAnswerEvent =
-    std::function<void(TkztWSConnection* Connection, TStrings& Headers)>;
 
 // One accepted peer of the server. Created by the server's accept hook; its
 // handshake runs on the connection's thread the first time the frame reader
@@ -135,7 +132,6 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   TkztWSConnectionAuthentication& GetAuthentication();
 
   TkztWSAuthenticationEvent OnAuthentication;
-  TkztWSHandshakeAnswerEvent OnHandshakeAnswer;
   // The close code applied right after the handshake; 1000 means none.
   std::atomic<int32_t> AuthenticationCloseCode{1000};
   void SetAuthenticationCloseCode(int32_t ACode) { AuthenticationCloseCode.store(ACode); }
@@ -289,7 +285,8 @@ class TkztWSServer_Indy_Base : public TkztTCPComponent_Base {
   TkztWSFragmentedEvent OnFragmented;
   TkztWSServerErrorEvent OnError;
   TkztWSServerExceptionEvent OnException;
-  TkztWSHandshakeAnswerEvent OnHandshake;
+  // Lets the application add, change or remove lines of a handshake answer.
+  TkztWSHandshakeEvent OnHandshake;
   TkztWSServerUnknownProtocolEvent OnUnknownProtocol;
   TkztWSAuthenticationEvent OnAuthentication;
 
