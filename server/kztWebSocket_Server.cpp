@@ -434,7 +434,9 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
     }
   }
   if (server->GetActive()) DisconnectAll();
-  server->UseNagle = UseNagle;
+  // Settings of the TCP server change only while it is inactive: its
+  // listener threads read them.
+  if (AValue) server->UseNagle = UseNagle;
   server->SetActive(AValue);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -210,7 +211,11 @@ TEST_F(TServerFixture, RealClientsExchangeEveryKindOfMessage) {
   for (const TPeer& peer : Peers()) {
     for (const char* deflate : {"", " --deflate"}) {
       SCOPED_TRACE(std::string(peer.Name) + deflate);
-      if (*deflate) Server->GetExtensions().PerMessage_Deflate().Enabled = true;
+      if (*deflate) {
+        TkztWSExtensions extensions;
+        extensions.PerMessage_Deflate().Enabled = true;
+        Server->SetExtensions(extensions);  // a running server takes settings through the setter
+      }
       std::string out =
           RunCommand(peer.Command + " client " + Url() + " " + Quote(steps) + deflate + " 2>&1");
       EXPECT_TRUE(Contains(out, R"("event": "open")") || Contains(out, R"("event":"open")")) << out;
@@ -337,6 +342,7 @@ TEST_F(TServerFixture, DispatcherRows) {
     accept = true;
   };
   Server->GetAuthentication().Enabled = true;
+  Server->GetFallBack().GetServerSentEvents().Enabled = true;
   Server->OnAuthentication = [](TkztWSConnection* c, const std::string&, const std::string&,
                                 bool& ok) { ok = c->GetURL() != "/chat?token=bad"; };
   Activate();
@@ -367,12 +373,10 @@ TEST_F(TServerFixture, DispatcherRows) {
   }
   // ... and event streams, once they are enabled.
   {
-    Server->GetFallBack().GetServerSentEvents().Enabled = true;
     TRawClient client(Port);
     client.Send("GET /chat?token=bad HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
     client.ReadUntil("", 3s);
     EXPECT_TRUE(client.Received.empty()) << client.Received;
-    Server->GetFallBack().GetServerSentEvents().Enabled = false;
   }
   // Flash policy request with Flash off: closed without an answer.
   {
@@ -395,6 +399,10 @@ TEST_F(TServerFixture, StartStopRestartLeaveNothingBehind) {
   const int threadsBefore = CountEntries("/proc/self/task");
   const int fdsBefore = CountEntries("/proc/self/fd");
   SetUp();
+  std::atomic<int> startups{0};
+  std::atomic<int> shutdowns{0};
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { ++startups; };
+  Server->OnShutdown = [&](TkztWSServer_Indy_Base*) { ++shutdowns; };
   Activate();
   {
     std::vector<std::unique_ptr<TRawClient>> clients;
@@ -411,17 +419,19 @@ TEST_F(TServerFixture, StartStopRestartLeaveNothingBehind) {
       c->ReadUntil("", 5s);
       EXPECT_TRUE(c->PeerClosed);
     }
-    ASSERT_TRUE(WaitUntil([&] { return Server->GetActive() && Server->Count() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return startups == 2; }));
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_TRUE(Server->GetActive());
     TRawClient again(Port);
     again.Send(UpgradeRequest(""));
     EXPECT_TRUE(Contains(again.ReadUntil("\r\n\r\n"), "101"));
 
     Server->Stop();
-    EXPECT_TRUE(WaitUntil([&] { return !Server->GetActive(); }));
+    EXPECT_TRUE(WaitUntil([&] { return shutdowns == 2 && !Server->GetActive(); }));
     again.ReadUntil("", 5s);
     EXPECT_TRUE(again.PeerClosed);
     Server->Start();
-    EXPECT_TRUE(WaitUntil([&] { return Server->GetActive(); }));
+    EXPECT_TRUE(WaitUntil([&] { return startups == 3; }));
     TRawClient third(Port);
     third.Send(UpgradeRequest(""));
     EXPECT_TRUE(Contains(third.ReadUntil("\r\n\r\n"), "101"));
