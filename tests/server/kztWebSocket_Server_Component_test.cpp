@@ -233,6 +233,10 @@ TEST_F(TServerFixture, RealClientsExchangeEveryKindOfMessage) {
       EXPECT_TRUE(Contains(out, std::string(70000, 'x'))) << out.substr(0, 300);
       EXPECT_FALSE(Contains(out, R"("event": "error")") || Contains(out, R"("event":"error")"))
           << out;
+      // The server answers the client's close, so the client's close is orderly.
+      EXPECT_TRUE(Contains(out, R"("event": "closed", "code": 1000)") ||
+                  Contains(out, R"("event":"closed","code":1000)"))
+          << out.substr(out.size() > 300 ? out.size() - 300 : 0);
       EXPECT_TRUE(HasEvent("disconnect 4001"));
     }
   }
