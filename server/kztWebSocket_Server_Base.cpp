@@ -202,22 +202,6 @@ void TkztWSSecurity_Options::Assign(const TkztWSSecurity_Options& ASource) {
   OriginsAllowed = ASource.OriginsAllowed;
 }
 
-void TkztWSAuthentication_Options::Assign(const TkztWSAuthentication_Options& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_Basic::Assign(const TkztWSAuthentication_Basic& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_Session::Assign(const TkztWSAuthentication_Session& ASource) {
-  Enabled = ASource.Enabled;
-}
-
-void TkztWSAuthentication_URL::Assign(const TkztWSAuthentication_URL& ASource) {
-  Enabled = ASource.Enabled;
-}
-
 void TkztWSAuthenticationServer_JWT::Assign(const TkztWSAuthenticationServer_JWT& ASource) {
   JWT = ASource.JWT;
 }

@@ -19,6 +19,7 @@
 #include "kztHTTP_Helpers.h"
 #include "kztWebSocket_Classes.h"
 #include "kztWebSocket_Classes_Indy.h"
+#include "kztWebSocket_Component_Options.h"
 
 namespace kzt {
 
@@ -124,43 +125,6 @@ class TkztWSSecurity_Options {
   virtual void Assign(const TkztWSSecurity_Options& ASource);
 
   std::string OriginsAllowed;  // comma list of origin masks
-};
-
-// moves to the component-bases unit
-// The authentication group and its sub-groups shared by servers and clients.
-class TkztWSAuthentication_Options {
- public:
-  virtual ~TkztWSAuthentication_Options() = default;
-  virtual void Assign(const TkztWSAuthentication_Options& ASource);
-
-  bool Enabled = false;
-};
-
-// moves to the component-bases unit
-class TkztWSAuthentication_Basic {
- public:
-  virtual ~TkztWSAuthentication_Basic() = default;
-  virtual void Assign(const TkztWSAuthentication_Basic& ASource);
-
-  bool Enabled = false;
-};
-
-// moves to the component-bases unit
-class TkztWSAuthentication_Session {
- public:
-  virtual ~TkztWSAuthentication_Session() = default;
-  virtual void Assign(const TkztWSAuthentication_Session& ASource);
-
-  bool Enabled = false;
-};
-
-// moves to the component-bases unit
-class TkztWSAuthentication_URL {
- public:
-  virtual ~TkztWSAuthentication_URL() = default;
-  virtual void Assign(const TkztWSAuthentication_URL& ASource);
-
-  bool Enabled = false;
 };
 
 class TkztWSAuthenticationServer_Basic : public TkztWSAuthentication_Basic {};

@@ -1,0 +1,1419 @@
+#include "kztWebSocket_Component.h"
+
+#include <algorithm>
+#include <cctype>
+#include <typeinfo>
+#include <utility>
+
+#include "IdExceptions.h"
+#include "MainThread.h"
+#include "kztBase_Helpers.h"
+
+namespace kzt {
+
+namespace {
+
+bool SameText(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ContainsText(const std::string& AText, const std::string& APart) {
+  auto it = std::search(AText.begin(), AText.end(), APart.begin(), APart.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+  return it != AText.end();
+}
+
+std::vector<std::string> SplitList(const std::string& AText) {
+  TkztDelimitedStringList list;
+  list.SetDelimitedText(AText);
+  std::vector<std::string> out;
+  for (int i = 0; i < list.Count(); ++i) out.push_back(list[i]);
+  return out;
+}
+
+template <class E>
+bool CopyIfExactly(const std::exception& AException, std::unique_ptr<Exception>& ACopy) {
+  if (typeid(AException) != typeid(E)) return false;
+  ACopy = std::make_unique<E>(static_cast<const E&>(AException));
+  return true;
+}
+
+}  // namespace
+
+// ---- Notifications ---------------------------------------------------------------
+
+std::unique_ptr<Exception> TkztWSNotifyObject::CopyException(std::exception_ptr AException) {
+  if (!AException) return nullptr;
+  try {
+    std::rethrow_exception(AException);
+  } catch (const std::exception& e) {
+    std::unique_ptr<Exception> copy;
+    if (CopyIfExactly<EIdSilentException>(e, copy) ||
+        CopyIfExactly<EIdConnClosedGracefully>(e, copy) ||
+        CopyIfExactly<EIdSocketHandleError>(e, copy) ||
+        CopyIfExactly<EIdCouldNotBindSocket>(e, copy) ||
+        CopyIfExactly<EIdCanNotBindPortInRange>(e, copy) ||
+        CopyIfExactly<EIdInvalidPortRange>(e, copy) ||
+        CopyIfExactly<EIdCannotSetIPVersionWhenConnected>(e, copy) ||
+        CopyIfExactly<EIdSocketError>(e, copy) || CopyIfExactly<TkztWSException>(e, copy))
+      return copy;
+    return std::make_unique<Exception>(e.what());
+  } catch (...) {
+    return std::make_unique<Exception>("Unknown exception");
+  }
+}
+
+TMemoryStream& TkztWSNotifyObject::GetStream() {
+  if (!FStream) FStream = std::make_unique<TMemoryStream>();
+  return *FStream;
+}
+
+namespace {
+
+std::unique_ptr<TkztWSNotifyObject> MakeItem(TkztWSConnectionRef AConnection) {
+  auto item = std::make_unique<TkztWSNotifyObject>();
+  item->Connection = std::move(AConnection);
+  return item;
+}
+
+void CopyStream(TStream& ASource, TMemoryStream& ATarget) {
+  const int64_t position = ASource.GetPosition();
+  ASource.SetPosition(0);
+  ATarget.CopyFrom(ASource, ASource.GetSize());
+  ATarget.SetPosition(0);
+  ASource.SetPosition(position);
+}
+
+}  // namespace
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection) {
+  Append(MakeItem(std::move(AConnection)));
+}
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText) {
+  auto item = MakeItem(std::move(AConnection));
+  item->Text = AText;
+  Append(std::move(item));
+}
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, int32_t AInt) {
+  auto item = MakeItem(std::move(AConnection));
+  item->Int = AInt;
+  Append(std::move(item));
+}
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, TStream& AStream) {
+  auto item = MakeItem(std::move(AConnection));
+  CopyStream(AStream, item->GetStream());
+  Append(std::move(item));
+}
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText,
+                                       const std::string& AText1) {
+  auto item = MakeItem(std::move(AConnection));
+  item->Text = AText;
+  item->Text1 = AText1;
+  Append(std::move(item));
+}
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, TStream& AStream,
+                                       TOpcode AOpCode, bool AContinuation) {
+  auto item = MakeItem(std::move(AConnection));
+  CopyStream(AStream, item->GetStream());
+  item->Int = static_cast<int32_t>(AOpCode);
+  item->Text1 = AContinuation ? "1" : "0";
+  Append(std::move(item));
+}
+
+void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText,
+                                       std::exception_ptr AException) {
+  auto item = MakeItem(std::move(AConnection));
+  item->Text = AText;
+  item->RawException = TkztWSNotifyObject::CopyException(AException);
+  Append(std::move(item));
+}
+
+bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem) {
+  std::unique_lock<std::mutex> lock(FLock);
+  ++FWaiters;
+  FChanged.wait(lock,
+                [&] { return !FBusy || FBusyThread == std::this_thread::get_id() || FReleased; });
+  --FWaiters;
+  FChanged.notify_all();
+  if (FClosed) return false;
+  // Once released, the item goes in while a drain runs and is delivered by
+  // it after the current handler.
+  FItems.push_back(std::move(AItem));
+  return true;
+}
+
+void TkztWSObjectList::DeleteAll(bool AFreeConnections) {
+  std::deque<std::unique_ptr<TkztWSNotifyObject>> items;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    items.swap(FItems);
+  }
+  if (AFreeConnections)
+    for (auto& item : items)
+      if (item->Connection && !item->Connection->IsFreed()) item->Connection->MarkFreed();
+}
+
+int TkztWSObjectList::Count() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return static_cast<int>(FItems.size());
+}
+
+void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AInvoke) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FBusy) return;
+  FBusy = true;
+  FBusyThread = std::this_thread::get_id();
+  auto finish = [&] {
+    FBusy = false;
+    FBusyThread = {};
+    FChanged.notify_all();
+  };
+  while (!FItems.empty() && !FClosed) {
+    TkztWSNotifyObject* item = FItems.front().get();
+    lock.unlock();
+    std::unique_ptr<TkztWSNotifyObject> done;
+    try {
+      AInvoke(*item);
+    } catch (...) {
+      lock.lock();
+      if (!FItems.empty() && FItems.front().get() == item) {
+        done = std::move(FItems.front());
+        FItems.pop_front();
+      }
+      finish();
+      lock.unlock();
+      throw;
+    }
+    lock.lock();
+    if (!FItems.empty() && FItems.front().get() == item) {
+      done = std::move(FItems.front());
+      FItems.pop_front();
+    }
+    // The item (and its connection reference) goes outside the lock.
+    lock.unlock();
+    done.reset();
+    lock.lock();
+  }
+  finish();
+}
+
+void TkztWSObjectList::Release() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FReleased = true;
+  FChanged.notify_all();
+}
+
+void TkztWSObjectList::Resume() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FReleased = false;
+}
+
+bool TkztWSObjectList::IsReleased() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FReleased;
+}
+
+bool TkztWSObjectList::IsClosed() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FClosed;
+}
+
+int TkztWSObjectList::Waiters() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FWaiters;
+}
+
+void TkztWSObjectList::Close() {
+  std::unique_lock<std::mutex> lock(FLock);
+  FReleased = true;
+  FClosed = true;
+  FChanged.notify_all();
+  FChanged.wait(
+      lock, [&] { return FWaiters == 0 && (!FBusy || FBusyThread == std::this_thread::get_id()); });
+}
+
+// ---- Component base --------------------------------------------------------------
+
+// One thread waiting for its drain on the main thread. Released when the call
+// ran, was dropped by the dispatcher, or the component let its waiters go.
+struct TkztWSComponent_Base::TSyncWait {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Done = false;         // guarded by Lock
+  std::exception_ptr Error;  // guarded by Lock
+  void Finish(std::exception_ptr AError) {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Done) return;
+    Done = true;
+    Error = AError;
+    Changed.notify_all();
+  }
+};
+
+struct TkztWSComponent_Base::TSyncWaits {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<TSyncWait>> Waits;  // guarded by Lock
+  bool Released = false;                          // guarded by Lock
+};
+
+TkztWSComponent_Base::TkztWSComponent_Base()
+    : FAlive(NewAliveToken()), FAliveWeak(FAlive), FSyncWaits(std::make_shared<TSyncWaits>()) {
+  for (auto& list : FPending) list = std::make_shared<TkztWSObjectList>();
+}
+
+TkztWSComponent_Base::~TkztWSComponent_Base() {
+  TkztWSComponent_Base::ShutdownDelivery();
+}
+
+void TkztWSComponent_Base::ShutdownDelivery() {
+  if (FShutDown.exchange(true)) return;
+  Destroying();
+  // Queued drains of this component are dropped from here on.
+  FAlive.reset();
+  MainThread::Cancel(FAliveWeak);
+  ReleaseEventWaiters();
+  for (auto& list : FPending) list->Close();
+  FPending[nkDisconnect]->DeleteAll(true);
+  for (auto& list : FPending) list->DeleteAll(false);
+  ClearQueuedMessages();
+}
+
+void TkztWSComponent_Base::ReleaseEventWaiters() {
+  std::vector<std::shared_ptr<TSyncWait>> waits;
+  {
+    std::lock_guard<std::mutex> lock(FSyncWaits->Lock);
+    FSyncWaits->Released = true;
+    waits.swap(FSyncWaits->Waits);
+  }
+  for (auto& list : FPending) list->Release();
+  for (auto& wait : waits) wait->Finish(nullptr);
+}
+
+void TkztWSComponent_Base::ResumeEventWaits() {
+  if (FShutDown.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(FSyncWaits->Lock);
+    FSyncWaits->Released = false;
+  }
+  for (auto& list : FPending) list->Resume();
+}
+
+bool TkztWSComponent_Base::DeliversThroughMainThread() const {
+  return GetNotifyEvents() != neNoSync && MainThread::Installed();
+}
+
+void TkztWSComponent_Base::RunOnMainThreadAndWait(const std::function<void()>& AMethod) {
+  if (!MainThread::Installed() || MainThread::IsMainThread()) {
+    AMethod();
+    return;
+  }
+  auto wait = std::make_shared<TSyncWait>();
+  std::shared_ptr<TSyncWaits> registry = FSyncWaits;
+  {
+    std::lock_guard<std::mutex> lock(registry->Lock);
+    if (registry->Released) {
+      // Nobody waits while the component stops; the work still runs later.
+      kztQueueToMainThread(AMethod, FAliveWeak);
+      return;
+    }
+    registry->Waits.push_back(wait);
+  }
+  // Released also when the dispatcher drops the call without running it.
+  struct TDropGuard {
+    std::shared_ptr<TSyncWait> Wait;
+    ~TDropGuard() {
+      if (Wait) Wait->Finish(nullptr);
+    }
+  };
+  auto guard = std::make_shared<TDropGuard>();
+  guard->Wait = wait;
+  kztQueueToMainThread(
+      [guard, AMethod] {
+        try {
+          AMethod();
+        } catch (...) {
+          guard->Wait->Finish(std::current_exception());
+          return;
+        }
+        guard->Wait->Finish(nullptr);
+      },
+      FAliveWeak);
+  guard.reset();
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> lock(wait->Lock);
+    wait->Changed.wait(lock, [&] { return wait->Done; });
+    error = wait->Error;
+  }
+  {
+    std::lock_guard<std::mutex> lock(registry->Lock);
+    std::erase(registry->Waits, wait);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void TkztWSComponent_Base::DeliverPending(TNotifyKind AKind,
+                                          std::unique_ptr<TkztWSNotifyObject> AItem) {
+  TkztWSObjectListRef list = FPending[AKind];
+  if (!list->Append(std::move(AItem))) return;
+  // The drain keeps the list alive; it reaches the component only while the
+  // list has not been released by the component's destruction.
+  auto drain = [this, list, AKind] {
+    // A closed list belongs to a component that is gone: touch nothing of it.
+    if (list->IsClosed()) return;
+    list->Drain([this, list, AKind](TkztWSNotifyObject& AItem) {
+      Invoke(AKind, AItem);
+      // The handler may have freed the component.
+      if (AKind == nkDisconnect && !list->IsClosed() && AItem.Connection &&
+          !AItem.Connection->IsFreed()) {
+        try {
+          FreeConnection(AItem.Connection);
+        } catch (...) {
+        }
+      }
+    });
+  };
+  if (GetNotifyEvents() == neSynchronous)
+    RunOnMainThreadAndWait(drain);
+  else
+    kztQueueToMainThread(drain, FAliveWeak);
+}
+
+void TkztWSComponent_Base::Invoke(TNotifyKind AKind, TkztWSNotifyObject& AItem) {
+  TkztWSConnection* connection = AItem.Connection.get();
+  switch (AKind) {
+    case nkConnect:
+      InvokeOnConnect(connection);
+      break;
+    case nkDisconnect:
+      InvokeOnDisconnect(connection, AItem.Int);
+      break;
+    case nkMessage:
+      InvokeOnMessage(connection, AItem.Text);
+      break;
+    case nkBinary:
+      InvokeOnBinary(connection, AItem.GetStream());
+      break;
+    case nkFragmented:
+      InvokeOnFragmented(connection, AItem.GetStream(), static_cast<TOpcode>(AItem.Int),
+                         AItem.Text1 == "1");
+      break;
+    case nkError:
+      InvokeOnError(connection, AItem.Text);
+      break;
+    case nkException:
+      InvokeOnException(connection, AItem.Text, AItem.RawException.get());
+      break;
+    case nkCount:
+      break;
+  }
+}
+
+void TkztWSComponent_Base::InvokeOnConnect(TkztWSConnection* AConnection) {
+  // A copy: the handler may free the component, and with it this member.
+  if (auto handler = OnConnect) handler(AConnection);
+}
+
+void TkztWSComponent_Base::InvokeOnDisconnect(TkztWSConnection* AConnection, int32_t ACode) {
+  if (auto handler = OnDisconnect) handler(AConnection, ACode);
+}
+
+void TkztWSComponent_Base::InvokeOnMessage(TkztWSConnection* AConnection,
+                                           const std::string& AText) {
+  if (!OnMessage) return;
+  if (FQueueMessages.load()) {
+    FHeldMessages.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AText);
+    return;
+  }
+  auto handler = OnMessage;
+  handler(AConnection, AText);
+}
+
+void TkztWSComponent_Base::InvokeOnBinary(TkztWSConnection* AConnection, TMemoryStream& AStream) {
+  if (!OnBinary) return;
+  if (FQueueMessages.load()) {
+    FHeldBinaries.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AStream);
+    return;
+  }
+  auto handler = OnBinary;
+  handler(AConnection, AStream);
+}
+
+void TkztWSComponent_Base::InvokeOnFragmented(TkztWSConnection* AConnection, TMemoryStream& AStream,
+                                              TOpcode AOpCode, bool AContinuation) {
+  if (!OnFragmented) return;
+  if (FQueueMessages.load()) {
+    FHeldFragments.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AStream,
+                                   AOpCode, AContinuation);
+    return;
+  }
+  auto handler = OnFragmented;
+  handler(AConnection, AStream, AOpCode, AContinuation);
+}
+
+void TkztWSComponent_Base::InvokeOnError(TkztWSConnection* AConnection, const std::string& AError) {
+  if (auto handler = OnError) handler(AConnection, AError);
+}
+
+void TkztWSComponent_Base::InvokeOnException(TkztWSConnection* AConnection,
+                                             const std::string& AText, Exception* AException) {
+  auto handler = OnException;
+  if (!handler) return;
+  if (AException) {
+    if (AException->Message.empty()) AException->Message = AText;
+    handler(AConnection, *AException);
+  } else {
+    Exception plain(AText);
+    handler(AConnection, plain);
+  }
+}
+
+void TkztWSComponent_Base::DispatchConnect(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection || AConnection->IsInternal || !AConnection->NotifyConnection)
+    return;
+  if (!DeliversThroughMainThread()) {
+    InvokeOnConnect(AConnection.get());
+    return;
+  }
+  DeliverPending(nkConnect, MakeItem(AConnection));
+}
+
+void TkztWSComponent_Base::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  if (AConnection->IsInternal || !AConnection->NotifyDisconnection) {
+    FreeConnection(AConnection);
+    return;
+  }
+  if (!DeliversThroughMainThread()) {
+    InvokeOnDisconnect(AConnection.get(), AConnection->CloseCode.load());
+    FreeConnection(AConnection);
+    return;
+  }
+  auto item = MakeItem(AConnection);
+  item->Int = AConnection->CloseCode.load();
+  DeliverPending(nkDisconnect, std::move(item));
+}
+
+void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
+  const std::string text = AConnection->GetMsgReceived();
+  if (!DeliversThroughMainThread()) {
+    InvokeOnMessage(AConnection.get(), text);
+    return;
+  }
+  auto item = MakeItem(AConnection);
+  item->Text = text;
+  DeliverPending(nkMessage, std::move(item));
+}
+
+void TkztWSComponent_Base::DispatchBinary(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
+  TMemoryStream& stream = AConnection->GetMsgBinaryReceived();
+  if (!DeliversThroughMainThread()) {
+    InvokeOnBinary(AConnection.get(), stream);
+    return;
+  }
+  auto item = MakeItem(AConnection);
+  CopyStream(stream, item->GetStream());
+  DeliverPending(nkBinary, std::move(item));
+}
+
+void TkztWSComponent_Base::DispatchFragmented(const TkztWSConnectionRef& AConnection,
+                                              TMemoryStream& AStream, TOpcode AOpCode,
+                                              bool AContinuation) {
+  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
+  if (!DeliversThroughMainThread()) {
+    InvokeOnFragmented(AConnection.get(), AStream, AOpCode, AContinuation);
+    return;
+  }
+  auto item = MakeItem(AConnection);
+  CopyStream(AStream, item->GetStream());
+  item->Int = static_cast<int32_t>(AOpCode);
+  item->Text1 = AContinuation ? "1" : "0";
+  DeliverPending(nkFragmented, std::move(item));
+}
+
+void TkztWSComponent_Base::DispatchError(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
+  if (!DeliversThroughMainThread()) {
+    InvokeOnError(AConnection.get(), AConnection->MsgError);
+    return;
+  }
+  auto item = MakeItem(AConnection);
+  item->Text = AConnection->MsgError;
+  DeliverPending(nkError, std::move(item));
+}
+
+void TkztWSComponent_Base::DispatchException(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
+  auto item = MakeItem(AConnection);
+  item->Text = AConnection->MsgException;
+  item->RawException = TkztWSNotifyObject::CopyException(AConnection->RawException);
+  if (!DeliversThroughMainThread()) {
+    InvokeOnException(AConnection.get(), item->Text, item->RawException.get());
+    return;
+  }
+  DeliverPending(nkException, std::move(item));
+}
+
+void TkztWSComponent_Base::DispatchExceptionWithoutConnection(const std::string& AText,
+                                                              std::exception_ptr AException) {
+  if (IsDestroying()) return;
+  auto item = MakeItem(nullptr);
+  item->Text = AText;
+  item->RawException = TkztWSNotifyObject::CopyException(AException);
+  if (!DeliversThroughMainThread()) {
+    InvokeOnException(nullptr, item->Text, item->RawException.get());
+    return;
+  }
+  DeliverPending(nkException, std::move(item));
+}
+
+void TkztWSComponent_Base::ReportError(const TkztWSConnectionRef& AConnection,
+                                       const std::string& AText) noexcept {
+  if (IsDestroying()) return;
+  try {
+    if (OnError) {
+      if (AConnection) {
+        AConnection->MsgError = AText;
+        try {
+          DispatchError(AConnection);
+        } catch (...) {
+        }
+        AConnection->DisconnectAfterError();
+      } else {
+        InvokeOnError(nullptr, AText);
+      }
+    } else if (AConnection) {
+      AConnection->DisconnectAfterError();
+    }
+  } catch (...) {
+  }
+}
+
+void TkztWSComponent_Base::ReportException(const TkztWSConnectionRef& AConnection,
+                                           const std::string& AText,
+                                           std::exception_ptr AException) noexcept {
+  if (IsDestroying()) return;
+  try {
+    if (OnException) {
+      if (AConnection) {
+        AConnection->MsgException = AText;
+        AConnection->RawException = AException;
+        try {
+          DispatchException(AConnection);
+        } catch (...) {
+        }
+        AConnection->DisconnectAfterError();
+      } else {
+        DispatchExceptionWithoutConnection(AText, AException);
+      }
+    } else if (AConnection) {
+      AConnection->DisconnectAfterError();
+    }
+  } catch (...) {
+  }
+}
+
+void TkztWSComponent_Base::FreeConnection(const TkztWSConnectionRef& AConnection) {
+  TkztSocketComponent_Base::FreeConnection(AConnection);
+}
+
+void TkztWSComponent_Base::SetQueueMessages(bool AValue) {
+  if (FProcessingQueue.load()) return;
+  FQueueMessages.store(AValue);
+  if (!AValue) ProcessQueuedMessages();
+}
+
+void TkztWSComponent_Base::ProcessQueuedMessages() {
+  FProcessingQueue.store(true);
+  struct TReset {
+    std::atomic<bool>& Flag;
+    ~TReset() { Flag.store(false); }
+  } reset{FProcessingQueue};
+  FHeldMessages.Drain(
+      [this](TkztWSNotifyObject& AItem) { InvokeOnMessage(AItem.Connection.get(), AItem.Text); });
+  FHeldBinaries.Drain([this](TkztWSNotifyObject& AItem) {
+    InvokeOnBinary(AItem.Connection.get(), AItem.GetStream());
+  });
+  FHeldFragments.Drain([this](TkztWSNotifyObject& AItem) {
+    InvokeOnFragmented(AItem.Connection.get(), AItem.GetStream(), static_cast<TOpcode>(AItem.Int),
+                       AItem.Text1 == "1");
+  });
+}
+
+void TkztWSComponent_Base::ClearQueuedMessages() {
+  FHeldMessages.DeleteAll(false);
+  FHeldBinaries.DeleteAll(false);
+  FHeldFragments.DeleteAll(false);
+}
+
+// ---- Subprotocol and API objects -------------------------------------------------
+
+TkztWSProtocol::~TkztWSProtocol() {
+  if (TkztWSComponent* component = FComponent.exchange(nullptr))
+    component->RemoveProtocolObject(this);
+}
+
+void TkztWSProtocol::AttachComponent(TkztWSComponent* AComponent) {
+  TkztWSComponent* old = FComponent.exchange(AComponent);
+  if (old == AComponent) return;
+  if (old) old->RemoveProtocolObject(this);
+  if (AComponent) AComponent->AddProtocolObject(this);
+}
+
+void TkztWSProtocol::ForgetComponent(TkztWSComponent* AComponent) {
+  FComponent.compare_exchange_strong(AComponent, nullptr);
+}
+
+bool TkztWSProtocol::DoRawMessage(TkztWSConnection* AConnection, const std::string& AText) {
+  bool handled = false;
+  if (OnRawMessage) OnRawMessage(AConnection, AText, handled);
+  return handled;
+}
+
+TkztWSAPI_client::~TkztWSAPI_client() {
+  if (FClient) FClient->UnRegisterAPI(this);
+}
+
+void TkztWSAPI_client::SetClient(TkztWSComponent_WSClient* AClient) {
+  if (IsLoading() || IsDestroying()) {
+    FClient = AClient;
+    return;
+  }
+  if (AClient == FClient) return;
+  TkztWSComponent_WSClient* old = FClient;
+  FClient = AClient;
+  if (old) old->UnRegisterAPI(this);
+  if (AClient) AClient->RegisterAPI(this);
+}
+
+void TkztWSAPI_client::DispatchConnect(const TkztWSConnectionRef& AConnection) {
+  if (!FClient || RawMessages) return;
+  FClient->StopWatchDogTimer();
+  FClient->SetWatchDogAttempts(0);
+  TkztWSAPI::DispatchConnect(AConnection);
+}
+
+void TkztWSAPI_client::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
+  if (!FClient || RawMessages) return;
+  FClient->StopHeartBeatTimeoutTimer();
+  FClient->StopHeartBeatTimer();
+  const int32_t attempts = FClient->GetWatchDog().Attempts;
+  if (attempts == 0 || FClient->GetWatchDogAttempts() < attempts) FClient->StartWatchDogTimer();
+  TkztWSAPI::DispatchDisconnect(AConnection);
+}
+
+// ---- WebSocket component ---------------------------------------------------------
+
+TkztWSComponent::TkztWSComponent()
+    : FSpecifications(std::make_unique<TkztWSSpecifications>()),
+      FHeartBeat(std::make_unique<TkztWSHeartBeat_Options>()),
+      FTCPKeepAlive(std::make_unique<TkztTCPKeepAlive>()),
+      FExtensions(std::make_unique<TkztWSExtensions>()) {
+  FTCPKeepAlive->Enabled = false;
+  FTCPKeepAlive->Time = 7200000;
+  FTCPKeepAlive->Interval = 1000;
+}
+
+TkztWSComponent::~TkztWSComponent() {
+  TkztWSComponent::ShutdownDelivery();
+  std::vector<TkztWSProtocol*> objects;
+  {
+    std::lock_guard<std::mutex> lock(FProtocolsLock);
+    objects.swap(FProtocols);
+  }
+  for (TkztWSProtocol* object : objects) object->ForgetComponent(this);
+}
+
+void TkztWSComponent::ShutdownDelivery() {
+  TkztWSComponent_Base::ShutdownDelivery();
+  StopTimers();
+}
+
+void TkztWSComponent::StopTimers() {
+  std::unique_ptr<TkztTimer> heartBeat, timeout, watchDog;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    heartBeat = std::move(FHeartBeatTimer);
+    timeout = std::move(FHeartBeatTimeoutTimer);
+    watchDog = std::move(FWatchDogTimer);
+  }
+  kztFreeThread(heartBeat);
+  kztFreeThread(timeout);
+  kztFreeThread(watchDog);
+}
+
+void TkztWSComponent::SetNotifyEvents(TwsNotifyEvent AValue) {
+  TkztWSComponent_Base::SetNotifyEvents(AValue);
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  for (auto* timer : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()})
+    if (timer) timer->SetNotifyEvents(AValue);
+}
+
+bool TkztWSComponent::MatchesProtocol(const std::string& AProtocol, const TkztWSProtocol& AObject) {
+  auto matches = [&](const std::string& AName) {
+    return SameText(AProtocol, AObject.Guid + "." + AName) || SameText(AProtocol, AName);
+  };
+  if (AObject.Protocol.find(',') == std::string::npos) return matches(AObject.Protocol);
+  for (const std::string& name : SplitList(AObject.Protocol))
+    if (matches(name)) return true;
+  return false;
+}
+
+void TkztWSComponent::AddProtocolObject(TkztWSProtocol* AObject) {
+  if (!AObject) return;
+  AObject->SetNotifyEvents(GetNotifyEvents());
+  // So that the object unregisters itself when it goes first.
+  TkztWSComponent* none = nullptr;
+  AObject->FComponent.compare_exchange_strong(none, this);
+  std::lock_guard<std::mutex> lock(FProtocolsLock);
+  if (std::find(FProtocols.begin(), FProtocols.end(), AObject) == FProtocols.end())
+    FProtocols.push_back(AObject);
+}
+
+void TkztWSComponent::AddProtocolByName(const std::string& AName) {
+  {
+    std::lock_guard<std::mutex> lock(FProtocolsLock);
+    for (TkztWSProtocol* object : FProtocols)
+      if (object->Protocol == AName) return;
+  }
+  auto object = std::make_unique<TkztWSProtocol>();
+  object->Protocol = AName;
+  object->OnConnect = OnConnect;
+  object->OnDisconnect = OnDisconnect;
+  object->OnMessage = OnMessage;
+  object->OnBinary = OnBinary;
+  object->OnFragmented = OnFragmented;
+  object->OnError = OnError;
+  object->OnException = OnException;
+  object->SetNotifyEvents(GetNotifyEvents());
+  TkztWSProtocol* raw = object.get();
+  std::lock_guard<std::mutex> lock(FProtocolsLock);
+  FOwnedProtocols.push_back(std::move(object));
+  FProtocols.push_back(raw);
+}
+
+void TkztWSComponent::RemoveProtocolObject(TkztWSProtocol* AObject) {
+  std::lock_guard<std::mutex> lock(FProtocolsLock);
+  std::erase(FProtocols, AObject);
+}
+
+void TkztWSComponent::RemoveProtocolByName(const std::string& AName) {
+  std::vector<std::unique_ptr<TkztWSProtocol>> freed;
+  std::vector<TkztWSProtocol*> detached;
+  {
+    std::lock_guard<std::mutex> lock(FProtocolsLock);
+    for (auto it = FProtocols.end(); it != FProtocols.begin();) {
+      --it;
+      if ((*it)->Protocol != AName) continue;
+      TkztWSProtocol* object = *it;
+      it = FProtocols.erase(it);
+      auto owned = std::find_if(FOwnedProtocols.begin(), FOwnedProtocols.end(),
+                                [&](const auto& p) { return p.get() == object; });
+      if (owned != FOwnedProtocols.end()) {
+        freed.push_back(std::move(*owned));
+        FOwnedProtocols.erase(owned);
+      } else {
+        detached.push_back(object);
+      }
+    }
+  }
+  // An application's object only forgets this component; ours go.
+  for (TkztWSProtocol* object : detached) object->ForgetComponent(this);
+}
+
+void TkztWSComponent::RegisterAPI(TkztWSAPI* AAPI) {
+  if (!AAPI) return;
+  AAPI->SetNotifyEvents(GetNotifyEvents());
+  FAPI.store(AAPI);
+}
+
+void TkztWSComponent::UnRegisterAPI(TkztWSAPI* AAPI) {
+  TkztWSAPI* expected = AAPI;
+  FAPI.compare_exchange_strong(expected, nullptr);
+}
+
+std::vector<TkztWSProtocol*> TkztWSComponent::GetProtocolObjects() {
+  std::lock_guard<std::mutex> lock(FProtocolsLock);
+  return FProtocols;
+}
+
+std::string TkztWSComponent::SupportedProtocols() {
+  std::vector<std::string> names;
+  bool broker = false;
+  for (TkztWSProtocol* object : GetProtocolObjects()) {
+    if (object->Protocol == kztBrokerProtocolId) {
+      broker = true;
+      continue;
+    }
+    for (const std::string& name : SplitList(object->Protocol))
+      names.push_back(object->Guid.empty() ? name : object->Guid + "." + name);
+  }
+  if (broker) names.insert(names.begin(), kztBrokerProtocolId);
+  TkztDelimitedStringList list;
+  for (const auto& name : names) list.Add(name);
+  return list.GetDelimitedText();
+}
+
+std::vector<TkztWSProtocol*> TkztWSComponent::MatchingProtocols(const std::string& AProtocol) {
+  std::vector<TkztWSProtocol*> out;
+  for (TkztWSProtocol* object : GetProtocolObjects())
+    if (MatchesProtocol(AProtocol, *object)) out.push_back(object);
+  return out;
+}
+
+void TkztWSComponent::DispatchConnect(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  if (!AConnection->Protocol.empty()) {
+    for (TkztWSProtocol* object : MatchingProtocols(AConnection->Protocol))
+      object->DispatchConnect(AConnection);
+    return;
+  }
+  if (TkztWSAPI* api = GetAPI()) {
+    api->DispatchConnect(AConnection);
+    if (api->RawMessages) TkztWSComponent_Base::DispatchConnect(AConnection);
+    return;
+  }
+  TkztWSComponent_Base::DispatchConnect(AConnection);
+}
+
+void TkztWSComponent::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  if (!AConnection->Protocol.empty()) {
+    auto objects = MatchingProtocols(AConnection->Protocol);
+    if (objects.empty() && ContainsText(AConnection->Protocol, kztBrokerProtocolId))
+      objects = MatchingProtocols(kztBrokerProtocolId);
+    if (!objects.empty()) {
+      objects.front()->DispatchDisconnect(AConnection);
+      // The object only reports; the connection is this component's.
+      FreeConnection(AConnection);
+      return;
+    }
+    TkztWSComponent_Base::DispatchDisconnect(AConnection);
+    return;
+  }
+  if (TkztWSAPI* api = GetAPI()) {
+    api->DispatchDisconnect(AConnection);
+    if (api->RawMessages)
+      TkztWSComponent_Base::DispatchDisconnect(AConnection);
+    else
+      FreeConnection(AConnection);
+    return;
+  }
+  TkztWSComponent_Base::DispatchDisconnect(AConnection);
+}
+
+void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  if (!AConnection->Protocol.empty()) {
+    for (TkztWSProtocol* object : MatchingProtocols(AConnection->Protocol))
+      object->DispatchMessage(AConnection);
+    return;
+  }
+  if (TkztWSAPI* api = GetAPI()) {
+    if (!api->RawMessages) {
+      api->DispatchMessage(AConnection);
+    } else {
+      api->HandleRawMessage(AConnection->GetMsgReceived());
+      TkztWSComponent_Base::DispatchMessage(AConnection);
+    }
+    return;
+  }
+  TkztWSComponent_Base::DispatchMessage(AConnection);
+}
+
+namespace {
+
+// The routing shared by binary, fragment, error and exception events.
+template <class F, class G>
+void RouteOther(TkztWSComponent& AComponent, const TkztWSConnectionRef& AConnection,
+                const std::vector<TkztWSProtocol*>& AObjects, TkztWSAPI* AAPI, F AToObject,
+                G AToBase) {
+  if (!AConnection->Protocol.empty()) {
+    for (TkztWSProtocol* object : AObjects) AToObject(*object);
+    return;
+  }
+  if (AAPI) {
+    if (!AAPI->RawMessages)
+      AToObject(*AAPI);
+    else
+      AToBase();
+    return;
+  }
+  (void)AComponent;
+  AToBase();
+}
+
+}  // namespace
+
+void TkztWSComponent::DispatchBinary(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  RouteOther(
+      *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
+      [&](TkztWSComponent_Base& AObject) { AObject.DispatchBinary(AConnection); },
+      [&] { TkztWSComponent_Base::DispatchBinary(AConnection); });
+}
+
+void TkztWSComponent::DispatchFragmented(const TkztWSConnectionRef& AConnection,
+                                         TMemoryStream& AStream, TOpcode AOpCode,
+                                         bool AContinuation) {
+  if (IsDestroying() || !AConnection) return;
+  RouteOther(
+      *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
+      [&](TkztWSComponent_Base& AObject) {
+        AObject.DispatchFragmented(AConnection, AStream, AOpCode, AContinuation);
+      },
+      [&] {
+        TkztWSComponent_Base::DispatchFragmented(AConnection, AStream, AOpCode, AContinuation);
+      });
+}
+
+void TkztWSComponent::DispatchError(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  RouteOther(
+      *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
+      [&](TkztWSComponent_Base& AObject) { AObject.DispatchError(AConnection); },
+      [&] { TkztWSComponent_Base::DispatchError(AConnection); });
+}
+
+void TkztWSComponent::DispatchException(const TkztWSConnectionRef& AConnection) {
+  if (IsDestroying() || !AConnection) return;
+  RouteOther(
+      *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
+      [&](TkztWSComponent_Base& AObject) { AObject.DispatchException(AConnection); },
+      [&] { TkztWSComponent_Base::DispatchException(AConnection); });
+}
+
+void TkztWSComponent::StartTimer(std::unique_ptr<TkztTimer>& ATimer, const char* AName,
+                                 int32_t AIntervalMs, std::function<void()> ATick,
+                                 std::function<void(const std::exception&)> AException) {
+  // Caller holds FTimersLock.
+  if (!ATimer) {
+    ATimer = std::make_unique<TkztTimer>();
+    ATimer->DebugName = AName;
+    ATimer->SetNotifyEvents(GetNotifyEvents());
+    ATimer->OnTimer = [ATick](TkztTimer*) { ATick(); };
+    ATimer->OnException = [AException](TkztTimer*, const std::exception& E) { AException(E); };
+  }
+  ATimer->SetInterval(AIntervalMs);
+  if (AIntervalMs > 0 && !ATimer->GetEnabled()) ATimer->SetEnabled(true);
+}
+
+void TkztWSComponent::StartHeartBeatTimer() {
+  if (!FHeartBeat->Enabled) return;
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  StartTimer(
+      FHeartBeatTimer, "HeartBeat", FHeartBeat->Interval * 1000, [this] { HeartBeatTick(); },
+      [this](const std::exception& E) { HeartBeatException(E); });
+}
+
+void TkztWSComponent::StopHeartBeatTimer() {
+  std::unique_ptr<TkztTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    timer = std::move(FHeartBeatTimer);
+  }
+  kztFreeThread(timer);
+}
+
+void TkztWSComponent::StartHeartBeatTimeoutTimer() {
+  if (FHeartBeat->Timeout < 1) return;
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  StartTimer(
+      FHeartBeatTimeoutTimer, "HeartBeatTimeout", FHeartBeat->Timeout * 1000,
+      [this] { CheckHeartBeatTimeouts(); },
+      [this](const std::exception& E) { HeartBeatTimeoutException(E); });
+}
+
+void TkztWSComponent::StopHeartBeatTimeoutTimer() {
+  std::unique_ptr<TkztTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    timer = std::move(FHeartBeatTimeoutTimer);
+  }
+  kztFreeThread(timer);
+}
+
+void TkztWSComponent::StartWatchDogTimer() {
+  if (!GetWatchDog().Enabled) return;
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  StartTimer(
+      FWatchDogTimer, "WatchDog", GetWatchDog().Interval * 1000, [this] { WatchDogTick(); },
+      [this](const std::exception& E) { WatchDogException(E); });
+}
+
+void TkztWSComponent::StopWatchDogTimer() {
+  std::unique_ptr<TkztTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    timer = std::move(FWatchDogTimer);
+  }
+  kztFreeThread(timer);
+}
+
+void TkztWSComponent::WatchDogTick() {
+  const int32_t attempts = GetWatchDog().Attempts;
+  if (attempts < 1) return;
+  if (FWatchDogAttempts.fetch_add(1) + 1 >= attempts) StopWatchDogTimer();
+}
+
+bool TkztWSComponent::HeartBeatTimerRunning() {
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  return FHeartBeatTimer && FHeartBeatTimer->GetEnabled();
+}
+
+bool TkztWSComponent::HeartBeatTimeoutTimerRunning() {
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  return FHeartBeatTimeoutTimer && FHeartBeatTimeoutTimer->GetEnabled();
+}
+
+bool TkztWSComponent::WatchDogTimerRunning() {
+  std::lock_guard<std::mutex> lock(FTimersLock);
+  return FWatchDogTimer && FWatchDogTimer->GetEnabled();
+}
+
+void TkztWSComponent::FlushConnectionQueues(TkztWSConnection* AConnection) {
+  if (!AConnection) return;
+  for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+    if (!AConnection->GetEnabled()) return;
+    TkztQueueList& queue = AConnection->QueueOf(level);
+    // Only what is queued now; later writes wait for the next flush.
+    std::vector<std::unique_ptr<TkztQueueObject>> items;
+    for (int n = queue.Count(); n > 0; --n) {
+      auto item = queue.Extract();
+      if (!item) break;
+      items.push_back(std::move(item));
+    }
+    for (auto& item : items) {
+      switch (item->OpCode) {
+        case opText:
+          AConnection->SendText(item->Text, item->Size, item->Streaming);
+          break;
+        case opBinary:
+          if (TMemoryStream* stream = item->GetStream()) {
+            stream->SetPosition(0);
+            AConnection->SendStream(*stream, item->Size, item->Streaming);
+          }
+          break;
+        case opPing:
+          AConnection->SendPing(item->Text);
+          break;
+        default:
+          break;
+      }
+      item.reset();
+    }
+  }
+}
+
+TkztWSLogFile& TkztWSComponent::GetLogFile() {
+  std::lock_guard<std::mutex> lock(FLogFileLock);
+  if (!FLogFile) FLogFile = std::make_unique<TkztWSLogFile>();
+  return *FLogFile;
+}
+
+void TkztWSComponent::InvokeOnHandshake(TkztWSConnection* AConnection, TStringList& AHeaders) {
+  if (auto handler = OnHandshake) handler(AConnection, AHeaders);
+}
+
+void TkztWSComponent::NotifyHandshake(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection) return;
+  if (!DeliversThroughMainThread()) {
+    InvokeOnHandshake(AConnection.get(), AConnection->GetHeadersResponse());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FHandshakeLock);
+    FHandshakes.push_back(AConnection);
+  }
+  RunOnMainThreadAndWait([this] {
+    for (;;) {
+      TkztWSConnectionRef connection;
+      {
+        std::lock_guard<std::mutex> lock(FHandshakeLock);
+        if (FHandshakes.empty()) return;
+        connection = FHandshakes.front();
+      }
+      struct TRemove {
+        TkztWSComponent* Self;
+        ~TRemove() {
+          std::lock_guard<std::mutex> lock(Self->FHandshakeLock);
+          if (!Self->FHandshakes.empty()) Self->FHandshakes.pop_front();
+        }
+      } remove{this};
+      InvokeOnHandshake(connection.get(), connection->GetHeadersResponse());
+    }
+  });
+}
+
+// ---- Server base -----------------------------------------------------------------
+
+void TkztQueueItemConnection::SetConnection(const TkztWSConnectionRef& AConnection) {
+  FConnection = AConnection;
+  ID = AConnection ? AConnection->GetGuid() : std::string();
+}
+
+void TkztQueueItemChannel::SetConnection(const TkztWSConnectionRef& AConnection) {
+  FConnection = AConnection;
+  ID = AConnection ? AConnection->GetGuid() : std::string();
+}
+
+TkztWSConnectionRef TkztCacheQueueListConnections::GetConnection(const std::string& AID) {
+  auto item = std::dynamic_pointer_cast<TkztQueueItemConnection>(GetItem(AID));
+  return item ? item->GetConnection() : nullptr;
+}
+
+void TkztQueueListChannels::GetChannels(const std::string& AID,
+                                        std::vector<std::shared_ptr<TkztQueueItemChannel>>& AList) {
+  for (const std::string& name : SplitList(GetQueuesDelimitedText())) {
+    TkztQueueNameRef queue = GetQueueByName(name);
+    if (!queue) continue;
+    if (auto item = queue->GetItemAs<TkztQueueItemChannel>(AID)) AList.push_back(item);
+  }
+}
+
+void TkztQueueListChannels::GetConnections(const std::string& AChannel,
+                                           std::vector<TkztWSConnectionRef>& AList) {
+  TkztQueueNameRef queue = GetQueueByName(AChannel);
+  if (!queue) return;
+  TkztQueueItems& items = queue->LockList();
+  for (auto it = items.rbegin(); it != items.rend(); ++it)
+    if (auto item = std::dynamic_pointer_cast<TkztQueueItemChannel>(*it))
+      if (auto connection = item->GetConnection()) AList.push_back(connection);
+  queue->UnlockList();
+}
+
+TkztWSComponent_Server::TkztWSComponent_Server()
+    : FOptimizations(std::make_unique<TkztWSOptimization_Options>()),
+      FWatchDog(std::make_unique<TkztWSWatchDogServer_Options>()) {}
+
+TkztWSComponent_Server::~TkztWSComponent_Server() {
+  TkztWSComponent_Server::ShutdownDelivery();
+}
+
+void TkztWSComponent_Server::ShutdownDelivery() {
+  TkztWSComponent::ShutdownDelivery();
+  std::unique_ptr<TkztTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(FFreeTimerLock);
+    timer = std::move(FConnectionsFreeTimer);
+  }
+  kztFreeThread(timer);
+  ClearConnectionsFree();
+}
+
+TkztCacheQueueListConnections& TkztWSComponent_Server::GetConnectionCache() {
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  if (!FCache) {
+    FCache = std::make_unique<TkztCacheQueueListConnections>();
+    FCache->SetCacheSize(FOptimizations->GetConnections().CacheSize);
+    FCache->SetGroupLevel(FOptimizations->GetConnections().GroupLevel);
+  }
+  return *FCache;
+}
+
+TkztQueueListChannels& TkztWSComponent_Server::GetChannelIndex() {
+  std::lock_guard<std::mutex> lock(FIndexLock);
+  if (!FChannels) FChannels = std::make_unique<TkztQueueListChannels>();
+  return *FChannels;
+}
+
+bool TkztWSComponent_Server::InvokeOnUnknownProtocol(TkztWSConnection* AConnection) {
+  bool accept = false;
+  if (OnUnknownProtocol) OnUnknownProtocol(AConnection, accept);
+  return accept;
+}
+
+bool TkztWSComponent_Server::HandleAPIRequest(const std::string& AMethod,
+                                              const std::string& ADocument,
+                                              TkztHTTPResponse& AResponse, TStream* ABody,
+                                              const std::string& AQueryParams) {
+  TkztWSAPI* api = GetAPI();
+  if (!api) return false;
+  TkztHTTPRequest request;
+  request.Method = AMethod;
+  request.Document = ADocument;
+  request.QueryParams = AQueryParams;
+  if (ABody) {
+    ABody->SetPosition(0);
+    std::string content(static_cast<size_t>(ABody->GetSize()), '\0');
+    if (!content.empty()) ABody->Read(content.data(), static_cast<int64_t>(content.size()));
+    request.Content = std::move(content);
+  }
+  return api->DoHTTPRequest(request, AResponse);
+}
+
+void TkztWSComponent_Server::StartConnectionsFreeTimer() {
+  const auto& group = FOptimizations->GetConnectionsFree();
+  if (!group.Enabled) return;
+  std::lock_guard<std::mutex> lock(FFreeTimerLock);
+  if (!FConnectionsFreeTimer) {
+    FConnectionsFreeTimer = std::make_unique<TkztTimer>();
+    FConnectionsFreeTimer->DebugName = "ConnectionsFree";
+    FConnectionsFreeTimer->SetNotifyEvents(GetNotifyEvents());
+    FConnectionsFreeTimer->OnTimer = [this](TkztTimer*) { ClearConnectionsFree(); };
+    FConnectionsFreeTimer->OnException = [this](TkztTimer*, const std::exception& E) {
+      ConnectionsFreeException(E);
+    };
+    FConnectionsFreeTimer->SetInterval(group.Interval * 1000);
+  }
+  if (FConnectionsFreeTimer->GetInterval() > 0 && !FConnectionsFreeTimer->GetEnabled())
+    FConnectionsFreeTimer->SetEnabled(true);
+}
+
+void TkztWSComponent_Server::StopConnectionsFreeTimer() {
+  std::unique_ptr<TkztTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(FFreeTimerLock);
+    if (!FConnectionsFreeTimer || !FConnectionsFreeTimer->GetEnabled()) return;
+    timer = std::move(FConnectionsFreeTimer);
+  }
+  kztFreeThread(timer);
+  ClearConnectionsFree();
+}
+
+bool TkztWSComponent_Server::ConnectionsFreeTimerRunning() {
+  std::lock_guard<std::mutex> lock(FFreeTimerLock);
+  return FConnectionsFreeTimer && FConnectionsFreeTimer->GetEnabled();
+}
+
+void TkztWSComponent_Server::ClearConnectionsFree() {
+  std::vector<TkztWSConnectionRef> parked;
+  {
+    std::lock_guard<std::mutex> lock(FParkedLock);
+    parked.swap(FParked);
+  }
+  for (auto& connection : parked) TkztWSComponent_Base::FreeConnection(connection);
+}
+
+int TkztWSComponent_Server::ParkedCount() {
+  std::lock_guard<std::mutex> lock(FParkedLock);
+  return static_cast<int>(FParked.size());
+}
+
+void TkztWSComponent_Server::ConnectionsFreeException(const std::exception& E) {
+  DispatchExceptionWithoutConnection(E.what(), std::make_exception_ptr(Exception(E.what())));
+}
+
+void TkztWSComponent_Server::SetNotifyEvents(TwsNotifyEvent AValue) {
+  TkztWSComponent::SetNotifyEvents(AValue);
+  std::lock_guard<std::mutex> lock(FFreeTimerLock);
+  if (FConnectionsFreeTimer) FConnectionsFreeTimer->SetNotifyEvents(AValue);
+}
+
+void TkztWSComponent_Server::FreeConnection(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection) return;
+  if (FOptimizations->GetConnectionsFree().Enabled && !IsDestroying()) {
+    std::lock_guard<std::mutex> lock(FParkedLock);
+    FParked.push_back(AConnection);
+    return;
+  }
+  TkztWSComponent_Base::FreeConnection(AConnection);
+}
+
+void TkztWSComponent_Server::DispatchConnect(const TkztWSConnectionRef& AConnection) {
+  if (AConnection && FOptimizations->GetConnections().Enabled) {
+    auto item = std::make_shared<TkztQueueItemConnection>();
+    item->SetConnection(AConnection);
+    GetConnectionCache().AddItem(item);
+  }
+  TkztWSComponent::DispatchConnect(AConnection);
+}
+
+void TkztWSComponent_Server::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
+  if (AConnection) {
+    const std::string guid = AConnection->GetGuid();
+    if (FOptimizations->GetChannels().Enabled) GetChannelIndex().DeleteItem(guid);
+    if (FOptimizations->GetConnections().Enabled) GetConnectionCache().DeleteItem(guid);
+  }
+  TkztWSComponent::DispatchDisconnect(AConnection);
+}
+
+// ---- Client bases ----------------------------------------------------------------
+
+TkztWSComponent_Client::TkztWSComponent_Client()
+    : FWatchDog(std::make_unique<TkztWSWatchDogClient_Options>()),
+      FFreeConnectionOnDestroy(GetNotifyEvents() == neNoSync) {}
+
+TkztWSComponent_Client::~TkztWSComponent_Client() {
+  TkztWSComponent::ShutdownDelivery();
+  std::lock_guard<std::mutex> lock(FKeptLock);
+  if (FKept) TkztWSComponent_Base::FreeConnection(FKept);
+  FKept.reset();
+}
+
+void TkztWSComponent_Client::SetNotifyEvents(TwsNotifyEvent AValue) {
+  TkztWSComponent::SetNotifyEvents(AValue);
+  FFreeConnectionOnDestroy.store(AValue == neNoSync);
+}
+
+void TkztWSComponent_Client::FreeConnection(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection) return;
+  if (!FFreeConnectionOnDestroy.load()) {
+    TkztWSComponent_Base::FreeConnection(AConnection);
+    return;
+  }
+  TkztWSConnectionRef previous;
+  {
+    std::lock_guard<std::mutex> lock(FKeptLock);
+    previous = std::exchange(FKept, AConnection);
+  }
+  if (previous && previous != AConnection) TkztWSComponent_Base::FreeConnection(previous);
+}
+
+TkztWSConnectionRef TkztWSComponent_Client::GetKeptConnection() {
+  std::lock_guard<std::mutex> lock(FKeptLock);
+  return FKept;
+}
+
+void TkztWSComponent_Client::InvokeOnConnect(TkztWSConnection* AConnection) {
+  StopWatchDogTimer();
+  TkztWSComponent::InvokeOnConnect(AConnection);
+  SetWatchDogAttempts(0);
+}
+
+void TkztWSComponent_Client::RegisterAPI(TkztWSAPI* AAPI) {
+  if (!AAPI) return;
+  auto* api = dynamic_cast<TkztWSAPI_client*>(AAPI);
+  if (!api) throw TkztWSException("Error API: " + AAPI->ClassName() + " not supported.");
+  auto* self = dynamic_cast<TkztWSComponent_WSClient*>(this);
+  api->FClient = self;
+  TkztWSComponent::RegisterAPI(api);
+  const std::string url = api->GetURL();
+  if (!url.empty()) SetURL(url);
+}
+
+void TkztWSComponent_Client::UnRegisterAPI(TkztWSAPI* AAPI) {
+  if (!AAPI) return;
+  if (!dynamic_cast<TkztWSAPI_client*>(AAPI))
+    throw TkztWSException("Error API: " + AAPI->ClassName() + " not supported.");
+  TkztWSComponent::UnRegisterAPI(AAPI);
+}
+
+TkztWSComponent_WSClient::TkztWSComponent_WSClient()
+    : FTLSOptions(std::make_unique<TkztWSTLS_Options>()) {}
+
+void TkztWSComponent_WSClient::SetActive(bool AValue) {
+  if (!AValue) return;
+  if (auto* api = dynamic_cast<TkztWSAPI_client*>(GetAPI()))
+    if (api->GetClient() && !api->GetClient()->GetActive()) api->DoBeforeConnect();
+}
+
+TkztWSThrottle& TkztWSComponent_Client_Indy::GetThrottle() {
+  std::lock_guard<std::mutex> lock(FThrottleLock);
+  if (!FThrottle) FThrottle = std::make_unique<TkztWSThrottle>();
+  return *FThrottle;
+}
+
+}  // namespace kzt

@@ -1,0 +1,779 @@
+// threads
+#include "kztWebSocket_Component.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdExceptions.h"
+#include "MainThread.h"
+
+namespace kzt {
+namespace {
+
+// A connection without a socket: records what the component writes.
+class TTestConnection : public TkztWSConnection {
+ public:
+  std::string GetURL() override { return "/"; }
+  bool GetActive() override { return true; }
+  std::string GetIP() override { return "127.0.0.1"; }
+  std::string GetLocalIP() override { return "127.0.0.1"; }
+  int32_t GetLocalPort() override { return 1; }
+  int32_t GetPort() override { return 2; }
+  TwsIPVersion GetIPVersion() override { return ipV4; }
+  void SendText(const std::string& AText, int32_t, TwsStreaming) override {
+    Record("text:" + AText);
+  }
+  void SendStream(TStream& AStream, int32_t, TwsStreaming) override {
+    Record("binary:" + std::to_string(AStream.GetSize()));
+  }
+  void SendPing(const std::string& AText) override {
+    TkztWSConnection::SendPing(AText);
+    Record("ping:" + AText);
+  }
+  void DisconnectAfterError() override { ++Drops; }
+
+  std::vector<std::string> TakeSent() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return std::exchange(FSent, {});
+  }
+  std::atomic<int> Drops{0};
+
+ private:
+  void Record(std::string AText) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSent.push_back(std::move(AText));
+  }
+  std::mutex FLock;
+  std::vector<std::string> FSent;  // guarded by FLock
+};
+
+std::shared_ptr<TTestConnection> NewConnection() {
+  return std::make_shared<TTestConnection>();
+}
+
+class TTestServer : public TkztWSComponent_Server {
+ public:
+  explicit TTestServer(TwsNotifyEvent AMode, bool AParking = false) {
+    SetNotifyEvents(AMode);
+    GetOptimizations().GetConnectionsFree().Enabled = AParking;
+  }
+  ~TTestServer() override { ShutdownDelivery(); }
+
+  void CheckHeartBeatTimeouts() override {}
+  void HeartBeatTimeoutException(const std::exception&) override {}
+  void HeartBeatTick() override { ++HeartBeats; }
+  void HeartBeatException(const std::exception&) override {}
+  void WatchDogException(const std::exception&) override {}
+  void Broadcast(const std::string&, const std::string&, const std::string&, const std::string&,
+                 const std::string&) override {}
+  void Broadcast(TStream&, const std::string&, const std::string&, const std::string&,
+                 const std::string&, int32_t, TwsStreaming) override {}
+  bool WriteData(const std::string&, const std::string&) override { return false; }
+  bool WriteData(const std::string&, TStream&, int32_t, TwsStreaming) override { return false; }
+
+  using TkztWSComponent_Base::nkMessage;
+  using TkztWSComponent_Base::PendingList;
+  std::atomic<int> HeartBeats{0};
+};
+
+class TTestClient : public TkztWSComponent_Client_Indy {
+ public:
+  ~TTestClient() override { ShutdownDelivery(); }
+  void CheckHeartBeatTimeouts() override {}
+  void HeartBeatTimeoutException(const std::exception&) override {}
+  void HeartBeatTick() override {}
+  void HeartBeatException(const std::exception&) override {}
+  void WatchDogException(const std::exception&) override {}
+  void WriteData(const std::string&, int32_t, TwsStreaming) override {}
+  void WriteData(TStream&, int32_t, TwsStreaming) override {}
+  std::string WriteAndWaitData(const std::string&, int32_t) override { return {}; }
+  void SetURL(const std::string& AURL) override { URL = AURL; }
+  bool GetActive() override { return false; }
+  std::string URL;
+};
+
+struct Dispatcher : ::testing::Test {
+  void SetUp() override { MainThread::Install(); }
+  void TearDown() override { MainThread::Shutdown(); }
+};
+
+template <class F>
+bool WaitUntil(F ACondition, int ASeconds = 10) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+template <class F>
+bool PumpUntil(F ACondition) {
+  for (int i = 0; i < 1000 && !ACondition(); ++i) MainThread::Pump(10);
+  return ACondition();
+}
+
+// What a handler saw: the event, and whether it ran on the main thread.
+struct Seen {
+  std::string Event;
+  bool OnMain;
+  std::thread::id Thread;
+};
+
+class Recorder {
+ public:
+  void Add(std::string AEvent) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSeen.push_back({std::move(AEvent), MainThread::IsMainThread(), std::this_thread::get_id()});
+  }
+  std::vector<Seen> Get() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSeen;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSeen.size();
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<Seen> FSeen;  // guarded by FLock
+};
+
+void Hook(TkztWSComponent_Base& AComponent, Recorder& ARecorder) {
+  AComponent.OnConnect = [&](TkztWSConnection*) { ARecorder.Add("connect"); };
+  AComponent.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    ARecorder.Add("message:" + AText);
+  };
+  AComponent.OnDisconnect = [&](TkztWSConnection* AConnection, int32_t ACode) {
+    // The connection is released only after this handler.
+    ARecorder.Add("disconnect:" + std::to_string(ACode) + (AConnection->IsFreed() ? ":freed" : ""));
+  };
+}
+
+// Connect, three messages, disconnect, as a connection's thread raises them.
+void RaiseConnectionEvents(TkztWSComponent& AComponent, const std::shared_ptr<TTestConnection>& C,
+                           std::vector<size_t>* ASeenAfterEach, Recorder& ARecorder) {
+  AComponent.DispatchConnect(C);
+  if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
+  for (const char* text : {"m1", "m2", "m3"}) {
+    C->SetMsgReceived(text);
+    AComponent.DispatchMessage(C);
+    if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
+  }
+  C->CloseCode = 1000;
+  AComponent.DispatchDisconnect(C);
+  if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
+}
+
+const std::vector<std::string> kExpectedOrder = {"connect", "message:m1", "message:m2",
+                                                 "message:m3", "disconnect:1000"};
+
+TEST_F(Dispatcher, NoSyncRunsEveryHandlerOnTheConnectionThreadInOrder) {
+  TTestServer server(neNoSync);
+  Recorder seen;
+  Hook(server, seen);
+  auto c = NewConnection();
+  std::thread::id producer;
+  std::thread t([&] {
+    producer = std::this_thread::get_id();
+    RaiseConnectionEvents(server, c, nullptr, seen);
+  });
+  t.join();
+  auto all = seen.Get();
+  ASSERT_EQ(all.size(), kExpectedOrder.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Event, kExpectedOrder[i]);
+    EXPECT_EQ(all[i].Thread, producer);
+  }
+  EXPECT_TRUE(c->IsFreed());
+}
+
+TEST_F(Dispatcher, AsynchronousQueuesToTheMainThreadWithoutWaiting) {
+  TTestServer server(neAsynchronous);
+  Recorder seen;
+  Hook(server, seen);
+  auto c = NewConnection();
+  // The producer ends before the main thread runs anything.
+  std::thread t([&] { RaiseConnectionEvents(server, c, nullptr, seen); });
+  t.join();
+  EXPECT_EQ(seen.Count(), 0u);
+  EXPECT_FALSE(c->IsFreed());
+  ASSERT_TRUE(PumpUntil([&] { return seen.Count() == kExpectedOrder.size(); }));
+  MainThread::Pump(0);
+  auto all = seen.Get();
+  ASSERT_EQ(all.size(), kExpectedOrder.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Event, kExpectedOrder[i]);
+    EXPECT_TRUE(all[i].OnMain);
+  }
+  EXPECT_TRUE(c->IsFreed());
+}
+
+TEST_F(Dispatcher, SynchronousRunsOnTheMainThreadWhileTheProducerWaits) {
+  TTestServer server(neSynchronous);
+  Recorder seen;
+  Hook(server, seen);
+  auto c = NewConnection();
+  std::vector<size_t> afterEach;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    RaiseConnectionEvents(server, c, &afterEach, seen);
+    done = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  t.join();
+  // Each dispatch returned only after its handler had run.
+  EXPECT_EQ(afterEach, (std::vector<size_t>{1, 2, 3, 4, 5}));
+  auto all = seen.Get();
+  ASSERT_EQ(all.size(), kExpectedOrder.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Event, kExpectedOrder[i]);
+    EXPECT_TRUE(all[i].OnMain);
+  }
+  EXPECT_TRUE(c->IsFreed());
+}
+
+TEST_F(Dispatcher, TenMessagesWhileTheMainThreadIsBusyArriveOnceInOrder) {
+  TTestServer server(neAsynchronous);
+  std::vector<std::string> got;
+  server.OnMessage = [&](TkztWSConnection*, const std::string& AText) { got.push_back(AText); };
+  auto c = NewConnection();
+  std::thread t([&] {
+    for (int i = 0; i < 10; ++i) {
+      c->SetMsgReceived(std::to_string(i));
+      server.DispatchMessage(c);
+    }
+  });
+  t.join();
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 10; }));
+  MainThread::Pump(0);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+}
+
+TEST_F(Dispatcher, RaisingMessageHandlerPerMode) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    TTestServer server(mode);
+    std::vector<std::string> got;
+    server.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+      got.push_back(AText);
+      if (AText == "bad") throw TkztWSException("handler failed");
+    };
+    auto c = NewConnection();
+    std::atomic<bool> raisedInProducer{false}, done{false};
+    std::thread t([&] {
+      for (const char* text : {"bad", "good"}) {
+        c->SetMsgReceived(text);
+        try {
+          server.DispatchMessage(c);
+        } catch (const TkztWSException& e) {
+          raisedInProducer = std::string(e.Message) == "handler failed";
+        }
+      }
+      done = true;
+    });
+    bool raisedInMain = false;
+    for (int i = 0; i < 1000 && !(done && got.size() == 2); ++i) {
+      try {
+        MainThread::Pump(10);
+      } catch (const TkztWSException&) {
+        raisedInMain = true;
+      }
+    }
+    t.join();
+    // The raise goes where the handler was called from; the next message
+    // still arrives.
+    EXPECT_EQ(got, (std::vector<std::string>{"bad", "good"}));
+    EXPECT_EQ(raisedInProducer.load(), mode != neAsynchronous);
+    EXPECT_EQ(raisedInMain, mode == neAsynchronous);
+  }
+}
+
+TEST_F(Dispatcher, ReportErrorDropsTheConnectionAndSwallowsAHandlerRaise) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    TTestServer server(mode);
+    std::atomic<int> errors{0};
+    server.OnError = [&](TkztWSConnection* AConnection, const std::string& AError) {
+      EXPECT_EQ(AError, "read failed");
+      EXPECT_NE(AConnection, nullptr);
+      ++errors;
+      throw Exception("handler failed");
+    };
+    auto c = NewConnection();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      server.ReportError(c, "read failed");
+      done = true;
+    });
+    bool raisedInMain = false;
+    for (int i = 0; i < 1000 && !(done && errors == 1); ++i) {
+      try {
+        MainThread::Pump(10);
+      } catch (const Exception&) {
+        raisedInMain = true;
+      }
+    }
+    t.join();
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_EQ(c->Drops.load(), 1);
+    // Only a queued delivery lets the raise reach the main loop.
+    EXPECT_EQ(raisedInMain, mode == neAsynchronous);
+  }
+  // Without a handler the connection is still dropped.
+  TTestServer quiet(neNoSync);
+  auto c = NewConnection();
+  quiet.ReportError(c, "read failed");
+  EXPECT_EQ(c->Drops.load(), 1);
+}
+
+TEST_F(Dispatcher, ExceptionCopiesKeepOnlyTheListedClasses) {
+  struct Case {
+    std::exception_ptr Raised;
+    const char* ClassName;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(EIdConnClosedGracefully("closed")), "EIdConnClosedGracefully"},
+      {std::make_exception_ptr(EIdSocketError(104, "reset")), "EIdSocketError"},
+      {std::make_exception_ptr(TkztWSException("ws")), "TkztWSException"},
+      {std::make_exception_ptr(EConvertError("conv")), "Exception"},
+      {std::make_exception_ptr(std::runtime_error("std")), "Exception"},
+  };
+  for (const Case& one : cases) {
+    TTestServer server(neAsynchronous);
+    std::string className, message, reported;
+    server.OnException = [&](TkztWSConnection*, Exception& E) {
+      className = E.ClassName();
+      message = E.Message;
+    };
+    auto c = NewConnection();
+    std::thread t([&] { server.ReportException(c, "ignored", one.Raised); });
+    t.join();
+    ASSERT_TRUE(PumpUntil([&] { return !className.empty(); }));
+    EXPECT_EQ(className, one.ClassName);
+    try {
+      std::rethrow_exception(one.Raised);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(message, e.what());
+    }
+    EXPECT_EQ(c->Drops.load(), 1);
+  }
+}
+
+// A handler on the main thread that stops the component and waits for the
+// connection threads: the thread waiting for that very handler and a thread
+// waiting to deliver an event of the same kind are both let go.
+TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
+  TTestServer server(neSynchronous);
+  auto c = NewConnection();
+  std::vector<std::string> got;
+  std::thread a, b;
+  std::atomic<bool> handlerDone{false};
+  server.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    got.push_back(AText);
+    if (AText != "first") return;
+    b = std::thread([&] {
+      auto other = NewConnection();
+      other->SetMsgReceived("second");
+      server.DispatchMessage(other);
+    });
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.PendingList(TTestServer::nkMessage).Waiters() == 1; }));
+    server.ReleaseEventWaiters();
+    b.join();
+    a.join();
+    handlerDone = true;
+  };
+  a = std::thread([&] {
+    c->SetMsgReceived("first");
+    server.DispatchMessage(c);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return handlerDone && got.size() == 2; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Dispatcher, HandlerThatFreesTheComponentCompletes) {
+  for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    auto server = std::make_unique<TTestServer>(mode);
+    std::atomic<int> calls{0};
+    std::thread producer;
+    std::atomic<bool> freed{false};
+    server->OnMessage = [&](TkztWSConnection*, const std::string&) {
+      ++calls;
+      server.reset();
+      producer.join();  // waits for this handler under neSynchronous
+      freed = true;
+    };
+    producer = std::thread([&, raw = server.get()] {
+      for (const char* text : {"one", "two"}) {
+        auto c = NewConnection();
+        c->SetMsgReceived(text);
+        raw->DispatchMessage(c);
+        if (mode == neSynchronous) break;  // the component is gone after the first
+      }
+    });
+    if (mode == neAsynchronous) {
+      // Both messages are queued before the main thread frees the component
+      // in the first handler; the second is dropped.
+      ASSERT_TRUE(WaitUntil([&] { return MainThread::PendingCount() >= 2; }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return freed.load(); }));
+    MainThread::Pump(20);
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST_F(Dispatcher, ConnectionHeldByAQueuedNotificationOutlivesItsOwner) {
+  TTestServer server(neAsynchronous);
+  std::string text;
+  server.OnMessage = [&](TkztWSConnection* AConnection, const std::string& AText) {
+    text = AText + ":" + AConnection->GetURL();
+  };
+  {
+    auto c = NewConnection();
+    c->SetMsgReceived("hello");
+    std::thread t([&] { server.DispatchMessage(c); });
+    t.join();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !text.empty(); }));
+  EXPECT_EQ(text, "hello:/");
+}
+
+TEST_F(Dispatcher, HeldMessagesAreReleasedMessagesThenBinariesThenFragments) {
+  TTestServer server(neNoSync);
+  std::vector<std::string> got;
+  server.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    got.push_back("m:" + AText);
+  };
+  server.OnBinary = [&](TkztWSConnection*, TMemoryStream& S) {
+    got.push_back("b:" + std::to_string(S.GetSize()));
+  };
+  server.OnFragmented = [&](TkztWSConnection*, TMemoryStream& S, TOpcode, bool AMore) {
+    got.push_back("f:" + std::to_string(S.GetSize()) + (AMore ? "+" : ""));
+  };
+  server.SetQueueMessages(true);
+  auto c = NewConnection();
+  TMemoryStream frag;
+  frag.Write("abc", 3);
+  server.DispatchFragmented(c, frag, opText, true);
+  c->GetMsgBinaryReceived().Write("xy", 2);
+  server.DispatchBinary(c);
+  c->SetMsgReceived("t1");
+  server.DispatchMessage(c);
+  c->SetMsgReceived("t2");
+  server.DispatchMessage(c);
+  EXPECT_TRUE(got.empty());
+  server.SetQueueMessages(false);
+  EXPECT_EQ(got, (std::vector<std::string>{"m:t1", "m:t2", "b:2", "f:3+"}));
+}
+
+TEST_F(Dispatcher, NotifyFlagsAndInternalConnections) {
+  TTestServer server(neNoSync);
+  Recorder seen;
+  Hook(server, seen);
+  auto quiet = NewConnection();
+  quiet->NotifyConnection = false;
+  quiet->NotifyDisconnection = false;
+  server.DispatchConnect(quiet);
+  server.DispatchDisconnect(quiet);
+  auto internal = NewConnection();
+  internal->IsInternal = true;
+  server.DispatchConnect(internal);
+  internal->SetMsgReceived("x");
+  server.DispatchMessage(internal);
+  server.DispatchDisconnect(internal);
+  EXPECT_EQ(seen.Count(), 0u);
+  EXPECT_TRUE(quiet->IsFreed());
+  EXPECT_TRUE(internal->IsFreed());
+}
+
+// ---- Parking ----
+
+TEST_F(Dispatcher, ParkedConnectionIsReleasedAfterTheIntervalAndAHolderStaysSafe) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(mode);
+    TTestServer server(mode, /*AParking=*/true);
+    server.GetOptimizations().GetConnectionsFree().Interval = 1;
+    server.StartConnectionsFreeTimer();
+    ASSERT_TRUE(server.ConnectionsFreeTimerRunning());
+    std::shared_ptr<TkztWSConnection> held;
+    server.OnDisconnect = [&](TkztWSConnection* AConnection, int32_t) {
+      held = AConnection->shared_from_this();
+    };
+    auto c = NewConnection();
+    const std::string guid = c->GetGuid();
+    std::thread t([&] {
+      server.DispatchConnect(c);
+      EXPECT_EQ(server.GetConnectionCache().GetConnection(guid), c);
+      auto item = std::make_shared<TkztQueueItemChannel>();
+      item->Queue = "news";
+      item->SetConnection(c);
+      server.GetChannelIndex().AddItem(item);
+      server.DispatchDisconnect(c);
+    });
+    t.join();
+    c.reset();
+    ASSERT_TRUE(PumpUntil([&] { return held != nullptr; }));
+    EXPECT_EQ(server.ParkedCount(), 1);
+    EXPECT_FALSE(held->IsFreed());
+    EXPECT_EQ(server.GetConnectionCache().GetConnection(guid), nullptr);
+    std::vector<TkztWSConnectionRef> inChannel;
+    server.GetChannelIndex().GetConnections("news", inChannel);
+    EXPECT_TRUE(inChannel.empty());
+    // Released by the next tick, on the timer thread or the main thread.
+    ASSERT_TRUE(PumpUntil([&] { return held->IsFreed(); }));
+    EXPECT_EQ(server.ParkedCount(), 0);
+    // The handler's reference is still a whole object.
+    EXPECT_EQ(held->GetGuid(), guid);
+    held->MsgError = "still usable";
+    server.StopConnectionsFreeTimer();
+  }
+}
+
+TEST_F(Dispatcher, WithoutParkingOrOnStopTheConnectionIsReleasedAtOnce) {
+  TTestServer direct(neNoSync, /*AParking=*/false);
+  auto c = NewConnection();
+  direct.DispatchDisconnect(c);
+  EXPECT_TRUE(c->IsFreed());
+
+  TTestServer parking(neNoSync, /*AParking=*/true);
+  parking.StartConnectionsFreeTimer();
+  auto d = NewConnection();
+  parking.DispatchDisconnect(d);
+  EXPECT_FALSE(d->IsFreed());
+  parking.StopConnectionsFreeTimer();
+  EXPECT_TRUE(d->IsFreed());
+  EXPECT_FALSE(parking.ConnectionsFreeTimerRunning());
+}
+
+// ---- Routing ----
+
+TEST(ComponentRouting, ProtocolMatching) {
+  TTestServer server(neNoSync);
+  TkztWSProtocol object;
+  object.Protocol = "a,b";
+  object.Guid = "G";
+  struct Case {
+    const char* Protocol;
+    bool Matches;
+  };
+  for (const Case& one : {Case{"a", true}, Case{"B", true}, Case{"G.a", true}, Case{"g.b", true},
+                          Case{"c", false}, Case{"G.c", false}, Case{"a,b", false}}) {
+    EXPECT_EQ(server.MatchesProtocol(one.Protocol, object), one.Matches) << one.Protocol;
+  }
+}
+
+TEST(ComponentRouting, RegistrationAndSupportedProtocols) {
+  TTestServer server(neNoSync);
+  TkztWSProtocol chat;
+  chat.Protocol = "chat";
+  TkztWSProtocol broker;
+  broker.Protocol = kztBrokerProtocolId;
+  server.RegisterProtocol(&chat);
+  server.RegisterProtocol(&broker);
+  server.RegisterProtocol("echo");
+  server.RegisterProtocol("echo");
+  EXPECT_EQ(server.GetProtocolObjects().size(), 3u);
+  EXPECT_EQ(server.SupportedProtocols(), std::string(kztBrokerProtocolId) + ",chat,echo");
+
+  // Removing by name frees only what the component made; the application's
+  // object just forgets the component.
+  server.RemoveProtocolByName("chat");
+  server.RemoveProtocolByName("echo");
+  EXPECT_EQ(chat.GetComponent(), nullptr);
+  EXPECT_EQ(server.GetProtocolObjects().size(), 1u);
+  chat.Protocol = "still-here";
+  server.UnRegisterProtocol(&broker);
+  EXPECT_TRUE(server.GetProtocolObjects().empty());
+
+  // An object freed before the component takes itself out of the list.
+  {
+    TkztWSProtocol shortLived;
+    shortLived.Protocol = "brief";
+    server.AddProtocolObject(&shortLived);
+    EXPECT_EQ(server.GetProtocolObjects().size(), 1u);
+  }
+  EXPECT_TRUE(server.GetProtocolObjects().empty());
+}
+
+TEST(ComponentRouting, ProtocolConnectionsReachOnlyTheirObjects) {
+  TTestServer server(neNoSync, /*AParking=*/false);
+  Recorder own, viaObject;
+  Hook(server, own);
+  TkztWSProtocol chat;
+  chat.Protocol = "chat";
+  Hook(chat, viaObject);
+  server.RegisterProtocol(&chat);
+
+  auto matched = NewConnection();
+  matched->Protocol = "chat";
+  RaiseConnectionEvents(server, matched, nullptr, own);
+  EXPECT_EQ(viaObject.Count(), kExpectedOrder.size());
+  EXPECT_TRUE(matched->IsFreed());  // by the component, after the object's handler
+
+  // A protocol nobody registered: only the disconnect reaches the component.
+  auto unknown = NewConnection();
+  unknown->Protocol = "other";
+  server.OnError = [&](TkztWSConnection*, const std::string&) { own.Add("error"); };
+  RaiseConnectionEvents(server, unknown, nullptr, own);
+  unknown->MsgError = "x";
+  server.DispatchError(unknown);
+  auto all = own.Get();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Event, "disconnect:1000");
+  EXPECT_TRUE(unknown->IsFreed());
+  server.UnRegisterProtocol(&chat);
+}
+
+TEST(ComponentRouting, APIObjectSeesConnectionsWithoutProtocol) {
+  TTestServer server(neNoSync);
+  Recorder own, viaAPI;
+  Hook(server, own);
+  struct TAPI : TkztWSAPI {
+    std::vector<std::string> Raw;
+    bool HandleRawMessage(const std::string& AText) override {
+      Raw.push_back(AText);
+      return true;
+    }
+    bool DoHTTPRequest(const TkztHTTPRequest& R, TkztHTTPResponse& A) override {
+      A.Code = 200;
+      A.Content = R.Method + " " + R.Document + "?" + R.QueryParams + " " + R.Content;
+      return true;
+    }
+  } api;
+  Hook(api, viaAPI);
+  server.RegisterAPI(&api);
+  auto c = NewConnection();
+  RaiseConnectionEvents(server, c, nullptr, own);
+  EXPECT_EQ(own.Count(), 0u);
+  EXPECT_EQ(viaAPI.Count(), kExpectedOrder.size());
+
+  api.RawMessages = true;
+  auto d = NewConnection();
+  d->SetMsgReceived("raw");
+  server.DispatchMessage(d);
+  EXPECT_EQ(api.Raw, (std::vector<std::string>{"raw"}));
+  EXPECT_EQ(own.Count(), 1u);
+
+  TkztHTTPResponse response;
+  TMemoryStream body;
+  body.Write("data", 4);
+  ASSERT_TRUE(server.HandleAPIRequest("POST", "/api", response, &body, "a=1"));
+  EXPECT_EQ(response.Content, "POST /api?a=1 data");
+  server.UnRegisterAPI(&api);
+  EXPECT_FALSE(server.HandleAPIRequest("GET", "/", response, nullptr, ""));
+}
+
+// ---- Timers, queue flush, handshake ----
+
+TEST(ComponentTimers, HeartBeatRunsAgainAfterStopAndStart) {
+  TTestServer server(neNoSync);
+  server.GetHeartBeat().Enabled = true;
+  server.GetHeartBeat().Interval = 1;
+  server.StartHeartBeatTimer();
+  EXPECT_TRUE(server.HeartBeatTimerRunning());
+  server.StopHeartBeatTimer();
+  EXPECT_FALSE(server.HeartBeatTimerRunning());
+  server.StartHeartBeatTimer();
+  EXPECT_TRUE(server.HeartBeatTimerRunning());
+  EXPECT_TRUE(WaitUntil([&] { return server.HeartBeats.load() >= 1; }));
+  server.StopHeartBeatTimer();
+
+  // No time-out timer without a time-out.
+  server.StartHeartBeatTimeoutTimer();
+  EXPECT_FALSE(server.HeartBeatTimeoutTimerRunning());
+}
+
+TEST(ComponentTimers, WatchDogStopsAfterItsAttempts) {
+  TTestServer server(neNoSync);
+  server.GetWatchDog().Enabled = true;
+  server.GetWatchDog().Attempts = 3;
+  server.StartWatchDogTimer();
+  for (int i = 0; i < 2; ++i) server.WatchDogTick();
+  EXPECT_TRUE(server.WatchDogTimerRunning());
+  server.WatchDogTick();
+  EXPECT_FALSE(server.WatchDogTimerRunning());
+}
+
+TEST(ComponentQueues, FlushWritesLevelsInOrderAndOnlyWhenEnabled) {
+  TTestServer server(neNoSync);
+  auto c = NewConnection();
+  c->GetQueueOptions().Text().Level = qmLevel2;
+  c->GetQueueOptions().Ping().Level = qmLevel1;
+  c->GetQueueOptions().Binary().Level = qmLevel0;
+  c->WriteData("late");
+  c->Ping("p");
+  TMemoryStream data;
+  data.Write("12345", 5);
+  c->WriteData(data);
+  server.FlushConnectionQueues(c.get());
+  EXPECT_TRUE(c->TakeSent().empty());  // not enabled yet
+  c->SetEnabled(true);
+  server.FlushConnectionQueues(c.get());
+  EXPECT_EQ(c->TakeSent(), (std::vector<std::string>{"binary:5", "ping:p", "text:late"}));
+  server.FlushConnectionQueues(c.get());
+  EXPECT_TRUE(c->TakeSent().empty());
+}
+
+TEST_F(Dispatcher, HandshakeRunsOnTheMainThreadBeforeTheConnectionGoesOn) {
+  TTestServer server(neAsynchronous);
+  bool onMain = false;
+  server.OnHandshake = [&](TkztWSConnection*, TStringList& AHeaders) {
+    onMain = MainThread::IsMainThread();
+    AHeaders.Add("X-Test: 1");
+  };
+  auto c = NewConnection();
+  std::atomic<bool> done{false};
+  int linesAfter = -1;
+  std::thread t([&] {
+    server.NotifyHandshake(c);
+    linesAfter = c->GetHeadersResponse().Count();
+    done = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  t.join();
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(linesAfter, 1);
+}
+
+// ---- Client base ----
+
+TEST(ComponentClient, RegisterAPIRefusesServerAPIObjectsAndKeepsTheLastConnection) {
+  TTestClient client;
+  client.SetNotifyEvents(neNoSync);
+  TkztWSAPI plain;
+  try {
+    client.RegisterAPI(&plain);
+    FAIL() << "accepted";
+  } catch (const TkztWSException& e) {
+    EXPECT_EQ(e.Message, "Error API: TkztWSAPI not supported.");
+  }
+  struct TClientAPI : TkztWSAPI_client {
+    std::string GetURL() override { return "/api"; }
+  } api;
+  api.SetClient(&client);
+  EXPECT_EQ(client.GetAPI(), &api);
+  EXPECT_EQ(client.URL, "/api");
+  api.SetClient(nullptr);
+  EXPECT_EQ(client.GetAPI(), nullptr);
+
+  EXPECT_TRUE(client.GetFreeConnectionOnDestroy());
+  auto first = NewConnection(), second = NewConnection();
+  client.DispatchDisconnect(first);
+  EXPECT_FALSE(first->IsFreed());
+  client.DispatchDisconnect(second);
+  EXPECT_TRUE(first->IsFreed());
+  EXPECT_FALSE(second->IsFreed());
+  client.SetNotifyEvents(neAsynchronous);
+  EXPECT_FALSE(client.GetFreeConnectionOnDestroy());
+}
+
+}  // namespace
+}  // namespace kzt
