@@ -238,11 +238,15 @@ void TkztWSConnectionServer::SendResponseHTTP(const std::string& AContent,
 
 void TkztWSConnectionServer::DoHandshake() {
   if (GetEnabled()) throw TkztWSException("Handshake of an open connection");
+  // Protocol holds the server's offer until the choice; a refused handshake
+  // leaves it empty, so its error is not routed to a subprotocol's object.
+  const std::string offered = std::move(Protocol);
+  Protocol.clear();
   FHandShake = std::make_unique<TkztWSHandShakeServer>(GetTCPConnection(), RequestLines,
                                                        HandshakeKeyTimeOut);
   const TkztWSHandShakeServer& request = *FHandShake;
   Specification = request.GetSpecification();
-  Protocol = ChooseProtocol(Protocol, request.GetProtocolList());
+  Protocol = ChooseProtocol(offered, request.GetProtocolList());
 
   TStringList& answer = GetHeadersResponse();
   answer.Clear();
@@ -350,42 +354,28 @@ TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
       FHTTPUploadFiles(std::make_unique<TkztHTTPUploadFilesServer>()),
       FThreadPoolOptions(std::make_unique<TkztWSThreadPool_Options>()),
       FIOHandlerOptions(std::make_unique<TkztWSIOHandler_Options>()),
-      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()),
-      FExtensions(std::make_unique<TkztWSExtensions>()) {
+      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()) {
   FThreadPoolOptions->PoolSize = 32;
-  FExtensions->SetMode(appServer);
+  GetExtensions().SetMode(appServer);
 }
 
 TkztWSServer_Indy_Base::~TkztWSServer_Indy_Base() {
   JoinServerThreads();
 }
 
-void TkztWSServer_Indy_Base::SetExtensions(const TkztWSExtensions& AValue) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
-  FExtensions->Assign(AValue);
-  FExtensions->SetMode(appServer);
+void TkztWSServer_Indy_Base::Broadcast(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) {}
+
+void TkztWSServer_Indy_Base::Broadcast(TStream&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&, int32_t,
+                                       TwsStreaming) {}
+
+bool TkztWSServer_Indy_Base::WriteData(const std::string&, const std::string&) {
+  return false;
 }
 
-void TkztWSServer_Indy_Base::RegisterProtocol(const std::string& AName) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
-  for (const std::string& name : FProtocols)
-    if (IdSameText(name, AName)) return;
-  FProtocols.push_back(AName);
-}
-
-void TkztWSServer_Indy_Base::UnRegisterProtocol(const std::string& AName) {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
-  std::erase_if(FProtocols, [&](const std::string& name) { return name == AName; });
-}
-
-std::string TkztWSServer_Indy_Base::SupportedProtocols() {
-  std::lock_guard<std::mutex> lock(FSettingsLock);
-  std::string list;
-  for (const std::string& name : FProtocols) {
-    if (!list.empty()) list += ",";
-    list += name;
-  }
-  return list;
+bool TkztWSServer_Indy_Base::WriteData(const std::string&, TStream&, int32_t, TwsStreaming) {
+  return false;
 }
 
 std::string TkztWSServer_Indy_Base::GetMonitorSecret() {
@@ -433,11 +423,29 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
       server->Scheduler.reset();
     }
   }
-  if (server->GetActive()) DisconnectAll();
+  if (server->GetActive()) {
+    DisconnectAll();
+  } else {
+    StopHeartBeatTimeoutTimer();
+    StopHeartBeatTimer();
+    StopConnectionsFreeTimer();
+  }
   // Settings of the TCP server change only while it is inactive: its
   // listener threads read them.
   if (AValue) server->UseNagle = UseNagle;
   server->SetActive(AValue);
+  if (server->GetActive()) {
+    StartHeartBeatTimer();
+    StartConnectionsFreeTimer();
+    WatchDogEnabled.store(GetWatchDog().Enabled);
+    if (WatchDogEnabled.load()) StartWatchDogTimer();
+  } else {
+    WatchDogEnabled.store(false);
+    StopWatchDogTimer();
+    StopConnectionsFreeTimer();
+    StopHeartBeatTimeoutTimer();
+    StopHeartBeatTimer();
+  }
 }
 
 void TkztWSServer_Indy_Base::DisconnectAll() {
@@ -456,7 +464,7 @@ void TkztWSServer_Indy_Base::DisconnectAll() {
       if (connection->GetActive() && !connection->Disconnected.load())
         connection->DisconnectPeer(false);
     } catch (const std::exception& e) {
-      ReportException(connection.get(), e.what());
+      ReportException(connection, e.what(), std::current_exception());
     }
   }
 }
@@ -538,10 +546,8 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   connection->RaiseDisconnectExceptions =
       FIOHandlerOptions->IOHandlerType != iohDefault ? true : FOptions->RaiseDisconnectExceptions;
   connection->SetQueueOptions(*FQueueOptions);
-  {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
-    connection->SetExtensions(*FExtensions);
-  }
+  connection->SetExtensions(GetExtensions());
+  connection->GetExtensions().SetMode(appServer);  // whatever the settings were copied from
   connection->Masked = false;
   connection->Protocol = SupportedProtocols();
   connection->ReadTimeOut = FOptions->GetReadTimeOut();
@@ -557,8 +563,8 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     OnServerFragmentedEvent(c, s, o, k);
   };
   connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
-  connection->OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
-    if (OnHandshake) OnHandshake(c, h);
+  connection->OnHandshake = [this](TkztWSConnection* c, TStringList&) {
+    NotifyHandshake(c->shared_from_this());
   };
   if (FAuthentication->Enabled)
     connection->OnAuthentication = [this](TkztWSConnection* c, const std::string& u,
@@ -576,7 +582,7 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
       if (!accept) throw TkztWSException("Connection rejected by server.");
     }
   } catch (const std::exception& e) {
-    ReportError(connection.get(), e.what());
+    ReportError(connection, e.what());
   }
 }
 
@@ -584,24 +590,20 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
   if (!connection) return;
   AContext->SetData(nullptr);
-  const bool upgraded = connection->GetEnabled();
   connection->SetDisconnected(true);
-  if (upgraded && !IsDestroying() && OnDisconnect && !connection->IsInternal.load()) {
-    try {
-      OnDisconnect(connection.get(), connection->CloseCode.load());
-    } catch (const std::exception& e) {
-      ReportException(connection.get(), e.what());
-    }
+  if (connection->GetEnabled()) {
+    // Delivered, then released by the component (parked when it keeps
+    // connections for a while); walkers holding a reference keep it alive.
+    DispatchDisconnect(connection);
+  } else {
+    connection->MarkFreed();
   }
-  connection->MarkFreed();
-  // The context's reference goes here; walkers that copied one keep the
-  // object until they let go.
 }
 
 void TkztWSServer_Indy_Base::HandleServerException(TIdContext* AContext,
                                                    const std::exception& AException) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
-  ReportException(connection.get(), AException.what());
+  ReportException(connection, AException.what(), std::current_exception());
 }
 
 void TkztWSServer_Indy_Base::HandleServerStartup() {
@@ -623,25 +625,29 @@ void TkztWSServer_Indy_Base::HandleServerShutdown() {
 void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
                                                   const std::string& AText) {
   if (IsDestroying()) return;
+  TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
     AConnection->MsgReceived = AText;
     AConnection->SetMsgReceived(AText);
-    if (OnMessage && !AConnection->IsInternal.load()) OnMessage(AConnection, AText);
+    DispatchMessage(connection);
   } catch (const std::exception& e) {
-    ReportError(AConnection, e.what());
+    ReportError(connection, e.what());
   }
 }
 
 void TkztWSServer_Indy_Base::OnServerBinaryEvent(TkztWSConnection* AConnection,
                                                  TMemoryStream& AStream) {
   if (IsDestroying()) return;
+  TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
-    if (OnBinary && !AConnection->IsInternal.load()) {
-      AStream.SetPosition(0);
-      OnBinary(AConnection, AStream);
-    }
+    TMemoryStream& received = AConnection->GetMsgBinaryReceived();
+    received.Clear();
+    AStream.SetPosition(0);
+    received.CopyFrom(AStream, AStream.GetSize());
+    received.SetPosition(0);
+    DispatchBinary(connection);
   } catch (const std::exception& e) {
-    ReportError(AConnection, e.what());
+    ReportError(connection, e.what());
   }
 }
 
@@ -649,54 +655,22 @@ void TkztWSServer_Indy_Base::OnServerFragmentedEvent(TkztWSConnection* AConnecti
                                                      TMemoryStream& AStream, TOpcode AOpCode,
                                                      bool AContinuation) {
   if (IsDestroying()) return;
+  TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
-    if (OnFragmented && !AConnection->IsInternal.load())
-      OnFragmented(AConnection, AStream, AOpCode, AContinuation);
+    DispatchFragmented(connection, AStream, AOpCode, AContinuation);
   } catch (const std::exception& e) {
-    ReportError(AConnection, e.what());
+    ReportError(connection, e.what());
   }
 }
 
 void TkztWSServer_Indy_Base::OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind) {
   if (AKind != 1 || IsDestroying()) return;
-  // Switched-off specifications are refused here once the component's
-  // specification settings exist; every specification is on meanwhile.
-  if (!AConnection->GetEnabled() || AConnection->IsInternal.load()) return;
-  if (OnConnect) OnConnect(AConnection);
-}
-
-void TkztWSServer_Indy_Base::ReportError(TkztWSConnection* AConnection,
-                                         const std::string& AText) noexcept {
-  try {
-    if (AConnection) AConnection->MsgError = AText;
-    if (OnError && !(AConnection && AConnection->IsInternal.load())) OnError(AConnection, AText);
-  } catch (...) {
-    // A failing error handler must not stop the drop below.
-  }
-  if (AConnection) {
-    try {
-      AConnection->DisconnectAfterError();
-    } catch (...) {
-    }
-  }
-}
-
-void TkztWSServer_Indy_Base::ReportException(TkztWSConnection* AConnection,
-                                             const std::string& AText) noexcept {
-  try {
-    if (AConnection) AConnection->MsgException = AText;
-    if (OnException) {
-      Exception e(AText);
-      OnException(AConnection, e);
-    }
-  } catch (...) {
-  }
-}
-
-bool TkztWSServer_Indy_Base::InvokeOnUnknownProtocol(TkztWSConnection* AConnection) {
-  bool accept = false;
-  if (OnUnknownProtocol) OnUnknownProtocol(AConnection, accept);
-  return accept;
+  TkztWSSpecifications& specifications = GetSpecifications();
+  if ((AConnection->Specification == spRFC6455 && !specifications.RFC6455) ||
+      (AConnection->Specification == spHixie76 && !specifications.GetDrafts().Hixie76))
+    AConnection->Disconnect();
+  if (AConnection->GetEnabled() && !AConnection->Disconnected.load())
+    DispatchConnect(AConnection->shared_from_this());
 }
 
 void TkztWSServer_Indy_Base::FreeHTTPConnection(TIdContext* AContext) {
@@ -744,6 +718,7 @@ TkztWSHTTPServer::TkztWSHTTPServer() {
 }
 
 TkztWSHTTPServer::~TkztWSHTTPServer() {
+  ShutdownDelivery();
   ShutdownServer();
 }
 
@@ -868,7 +843,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   } catch (const EIdSilentException&) {
     throw;
   } catch (const std::exception& e) {
-    ReportError(connection.get(), e.what());
+    ReportError(connection, e.what());
   }
 }
 
@@ -945,6 +920,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
 TkztWebSocketHTTPServer::TkztWebSocketHTTPServer() = default;
 
 TkztWebSocketHTTPServer::~TkztWebSocketHTTPServer() {
+  ShutdownDelivery();
   // Connection threads call virtual hooks: they end before this object's
   // type changes under them.
   ShutdownServer();

@@ -17,6 +17,7 @@
 #include "IdThread.h"
 #include "kztHTTP_Helpers.h"
 #include "kztTCP_Classes.h"
+#include "kztWebSocket_Component.h"
 #include "kztWebSocket_Server_Base.h"
 
 namespace kzt {
@@ -174,13 +175,6 @@ enum TwsServerType { wsTCP, wsHTTP };
 
 using TkztWSServerNotifyEvent = std::function<void(TkztWSServer_Indy_Base* Sender)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
-using TkztWSServerConnectEvent = std::function<void(TkztWSConnection* Connection)>;
-using TkztWSServerDisconnectEvent = std::function<void(TkztWSConnection* Connection, int32_t Code)>;
-using TkztWSServerErrorEvent =
-    std::function<void(TkztWSConnection* Connection, const std::string& Error)>;
-using TkztWSServerExceptionEvent = std::function<void(TkztWSConnection* Connection, Exception& E)>;
-using TkztWSServerUnknownProtocolEvent =
-    std::function<void(TkztWSConnection* Connection, bool& Accept)>;
 
 // The HTTP server the component runs on: its execute step runs the
 // component's dispatcher when one is set, and its start-up and shut-down
@@ -216,14 +210,14 @@ class TServerThread : public TIdThread {
 };
 
 // Every setting of the server, the accept hook and the connection events,
-// activation and the start-up and shut-down steps. Events of connections
-// run on the connection's thread.
-class TkztWSServer_Indy_Base : public TkztTCPComponent_Base {
+// activation and the start-up and shut-down steps. Connection events reach
+// the application through the component's delivery (NotifyEvents).
+class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
  public:
   TkztWSServer_Indy_Base();
   ~TkztWSServer_Indy_Base() override;
 
-  virtual std::string ClassName() const { return "TkztWSServer_Indy_Base"; }
+  std::string ClassName() const override { return "TkztWSServer_Indy_Base"; }
 
   // --- Options (setters copy).
   TkztWSOptionsServer& GetOptions() { return *FOptions; }
@@ -258,8 +252,6 @@ class TkztWSServer_Indy_Base : public TkztTCPComponent_Base {
   void SetLoadBalancer(const TkztWSLoadBalancerServer_Options& AValue) {
     FLoadBalancer->Assign(AValue);
   }
-  TkztWSExtensions& GetExtensions() { return *FExtensions; }
-  void SetExtensions(const TkztWSExtensions& AValue);
 
   // Plain settings, read at activation or by each new connection.
   bool UseNagle = false;
@@ -268,26 +260,10 @@ class TkztWSServer_Indy_Base : public TkztTCPComponent_Base {
   bool ThreadPool = false;
   TwsServerType ServerType = wsTCP;
 
-  // Subprotocols offered in handshakes, in the order registered.
-  void RegisterProtocol(const std::string& AName);
-  void UnRegisterProtocol(const std::string& AName);
-  // The comma list of the registered subprotocols.
-  std::string SupportedProtocols();
-
   // --- Events.
   TkztWSServerNotifyEvent OnStartup;
   TkztWSServerNotifyEvent OnShutdown;
   TkztWSOnTCPConnect OnTCPConnect;
-  TkztWSServerConnectEvent OnConnect;
-  TkztWSServerDisconnectEvent OnDisconnect;
-  TkztWSMessageEvent OnMessage;
-  TkztWSBinaryEvent OnBinary;
-  TkztWSFragmentedEvent OnFragmented;
-  TkztWSServerErrorEvent OnError;
-  TkztWSServerExceptionEvent OnException;
-  // Lets the application add, change or remove lines of a handshake answer.
-  TkztWSHandshakeEvent OnHandshake;
-  TkztWSServerUnknownProtocolEvent OnUnknownProtocol;
   TkztWSAuthenticationEvent OnAuthentication;
 
   // --- Activation and bindings.
@@ -330,11 +306,24 @@ class TkztWSServer_Indy_Base : public TkztTCPComponent_Base {
                                        TOpcode AOpCode, bool AContinuation);
   virtual void OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind);
 
-  // Reports the text through OnError and drops the connection; never raises.
-  void ReportError(TkztWSConnection* AConnection, const std::string& AText) noexcept;
-  void ReportException(TkztWSConnection* AConnection, const std::string& AText) noexcept;
-  // Runs OnUnknownProtocol; False without a handler.
-  virtual bool InvokeOnUnknownProtocol(TkztWSConnection* AConnection);
+  // The registry, broadcast and writes by identifier come with the
+  // connection registry; until then nothing is found and nothing is sent.
+  void Broadcast(const std::string& AText, const std::string& AChannel,
+                 const std::string& AProtocol, const std::string& AExclude,
+                 const std::string& AInclude) override;
+  void Broadcast(TStream& AStream, const std::string& AChannel, const std::string& AProtocol,
+                 const std::string& AExclude, const std::string& AInclude, int32_t ASize,
+                 TwsStreaming AStreaming) override;
+  bool WriteData(const std::string& AGuid, const std::string& AText) override;
+  bool WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
+                 TwsStreaming AStreaming) override;
+  // Heartbeat and watchdog come with their own support; the timers only run
+  // when those groups are enabled.
+  void CheckHeartBeatTimeouts() override {}
+  void HeartBeatTimeoutException(const std::exception&) override {}
+  void HeartBeatTick() override {}
+  void HeartBeatException(const std::exception&) override {}
+  void WatchDogException(const std::exception&) override {}
 
   // The end of every HTTP answer: the context's connection is dropped and let go.
   virtual void FreeHTTPConnection(TIdContext* AContext);
@@ -370,10 +359,7 @@ class TkztWSServer_Indy_Base : public TkztTCPComponent_Base {
   std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
-  std::unique_ptr<TkztWSExtensions> FExtensions;  // read by accept hooks under FSettingsLock
-
-  std::mutex FSettingsLock;  // guards FProtocols, FExtensions copies, FMonitorSecret
-  std::vector<std::string> FProtocols;
+  std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading
 

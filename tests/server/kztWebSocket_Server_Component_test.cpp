@@ -202,20 +202,18 @@ std::vector<TPeer> Peers() {
 }
 
 TEST_F(TServerFixture, RealClientsExchangeEveryKindOfMessage) {
-  Activate();
   const std::string steps = R"([{"send":"héllo"},{"recv":1},{"send_hex":"00ff10"},{"recv":1},)"
                             R"({"send_fragments":["ab","cd","ef"]},{"recv":1},{"ping":"p1"},)"
                             R"({"send":")" +
                             std::string(70000, 'x') +
                             R"("},{"recv":1},{"close":4001,"reason":"bye"}])";
-  for (const TPeer& peer : Peers()) {
-    for (const char* deflate : {"", " --deflate"}) {
+  for (const char* deflate : {"", " --deflate"}) {
+    // Settings change while the server is stopped; connection threads read them.
+    Server->SetActive(false);
+    Server->GetExtensions().PerMessage_Deflate().Enabled = *deflate != 0;
+    Activate();
+    for (const TPeer& peer : Peers()) {
       SCOPED_TRACE(std::string(peer.Name) + deflate);
-      if (*deflate) {
-        TkztWSExtensions extensions;
-        extensions.PerMessage_Deflate().Enabled = true;
-        Server->SetExtensions(extensions);  // a running server takes settings through the setter
-      }
       std::string out =
           RunCommand(peer.Command + " client " + Url() + " " + Quote(steps) + deflate + " 2>&1");
       EXPECT_TRUE(Contains(out, R"("event": "open")") || Contains(out, R"("event":"open")")) << out;
