@@ -396,11 +396,15 @@ TEST_F(TServerFixture, DispatcherRows) {
   }
 }
 
-TEST_F(TServerFixture, StartStopRestartLeaveNothingBehind) {
+class TServerLifecycle : public TServerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TServerLifecycle, StartStopRestartLeaveNothingBehind) {
   Server.reset();
   const int threadsBefore = CountEntries("/proc/self/task");
   const int fdsBefore = CountEntries("/proc/self/fd");
   SetUp();
+  Server->ThreadPool = GetParam();
+  Server->GetThreadPoolOptions().PoolSize = 2;
   std::atomic<int> startups{0};
   std::atomic<int> shutdowns{0};
   Server->OnStartup = [&](TkztWSServer_Indy_Base*) { ++startups; };
@@ -446,6 +450,17 @@ TEST_F(TServerFixture, StartStopRestartLeaveNothingBehind) {
            CountEntries("/proc/self/fd") == fdsBefore;
   })) << CountEntries("/proc/self/task")
       << " threads, " << CountEntries("/proc/self/fd") << " descriptors";
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadPerConnectionAndPool, TServerLifecycle, ::testing::Bool());
+
+TEST_F(TServerFixture, SilentPeersAreDroppedAfterReadEmptySource) {
+  Server->ReadEmptySource = 3;
+  Activate();
+  TRawClient silent(Port);
+  silent.ReadUntil("", 5s);  // three empty passes of ReadTimeOut each
+  EXPECT_TRUE(silent.PeerClosed);
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
 }
 
 }  // namespace
