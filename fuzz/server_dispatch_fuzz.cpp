@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "IdExceptions.h"
 #include "kztHTTP_Helpers.h"
 #include "kztWebSocket_Helpers.h"
 #include "kztWebSocket_Server.h"
@@ -51,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       connection->DoHandshake();
       __builtin_trap();  // there is no socket to write the answer to
-    } catch (const TkztWSException&) {
-    } catch (const EIdException&) {
+    } catch (const Exception&) {
+      // Refusals of the request (an unparsable extension parameter included)
+      // and the write that has no socket; the dispatcher reports them and
+      // drops the peer.
     }
     const TStringList& answer = connection->GetHeadersResponse();
     for (int i = 0; i < answer.Count(); ++i)
