@@ -180,6 +180,7 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
 
   // Releases the connection: marks it freed and lets the component's
   // reference go. Descendants defer it.
+  using TkztTCPComponent_Base::FreeConnection;
   virtual void FreeConnection(const TkztWSConnectionRef& AConnection);
 
   // While True, received messages, binaries and fragments are held; setting

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# build.sh <dir> [cmake options...]: configures (once) and builds one tree.
+# build.sh <dir> [cmake options...] [-- target...]: configures and builds one tree
+# (all targets, or the ones named after "--").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-cmake --build "$root/$dir" -j"$(nproc)"
+opts=(); targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
+  opts+=("$1"); shift
+done
+cmake -S "$root" -B "$root/$dir" -G Ninja "${opts[@]}" >/dev/null
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$root/$dir" -j"$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$root/$dir" -j"$(nproc)"
+fi

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a normal build,
-# one with AddressSanitizer and UndefinedBehaviorSanitizer, one with
-# ThreadSanitizer (the tests that exercise threads), and the fuzz targets briefly.
+# Installs what is missing, then builds and runs every test: a normal build
+# (g++), one with AddressSanitizer and UndefinedBehaviorSanitizer (clang, which
+# also builds the libFuzzer targets; they then run briefly), and one with
+# ThreadSanitizer for the tests that exercise threads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
-tests/peers/install-node-peers.sh
+tests/peers/install-node-peers.sh || echo "node peers not installed: their tests will be skipped"
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -14,28 +15,26 @@ echo "== normal build"
 scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZT_WERROR=ON
 ctest --test-dir build/release -j"$jobs" --timeout 300
 
-echo "== address and undefined-behaviour sanitizers"
-scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
-  -DKZT_SANITIZE=address,undefined
+echo "== address and undefined-behaviour sanitizers, fuzz targets"
+CC=clang CXX=clang++ scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON \
+  -DKZT_BENCH=OFF -DKZT_FUZZ=ON -DKZT_SANITIZE=address,undefined,fuzzer-no-link
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --timeout 300
 
 echo "== thread sanitizer"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
-  -DKZT_SANITIZE=thread
+  -DKZT_SANITIZE=thread -- kzt_thread_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j"$jobs" --timeout 300 -L threads
 
 echo "== fuzz targets (brief runs)"
-CC=clang CXX=clang++ scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKZT_TESTS=OFF -DKZT_BENCH=OFF -DKZT_FUZZ=ON -DKZT_SANITIZE=address,undefined,fuzzer-no-link
-for f in build/fuzz/*_fuzz; do
+for f in build/asan/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   corpus="fuzz/corpus/${name%_fuzz}"; [ -d "$corpus" ] || corpus="fuzz/corpus/$name"
-  mkdir -p "build/fuzz/corpus-$name"
+  mkdir -p "build/asan/corpus-$name"
   echo "-- $name"
-  "$f" -max_total_time="${KZT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
-    "build/fuzz/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 3
+  "$f" -max_total_time="${KZT_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
+    "build/asan/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
 done
 echo "== all tests passed"

@@ -463,12 +463,13 @@ TEST(TCPClient, DestructionFromInsideTheReadHandler) {
 TEST(TCPClient, ReconnectFromInsideTheReadHandler) {
   TLoopbackServer server;
   std::atomic<int> gone{0};
-  auto client = NewTrackedClient(server.Port(), tcpmDefault, &gone);
+  // Declared before the client: its read thread uses them until the client is gone.
   TRecorder events;
+  std::atomic<bool> reconnected{false};
+  auto client = NewTrackedClient(server.Port(), tcpmDefault, &gone);
   events.Hook(*client);
   auto onRead = client->OnRead;
   TkztIdTCPClient* raw = client.get();
-  std::atomic<bool> reconnected{false};
   client->OnRead = [onRead, raw, &reconnected] {
     onRead();
     if (reconnected) return;

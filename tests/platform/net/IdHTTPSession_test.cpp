@@ -93,9 +93,9 @@ TEST(IdHTTPSession, ClearEndsEverySessionAndContentIsShared) {
 }
 
 TEST(IdHTTPSession, ConcurrentUseFromManyThreads) {
+  std::atomic<int> ended{0};  // outlives the list, whose destructor ends the sessions
   TIdHTTPDefaultSessionList list;
   list.MaxSessions = 100000;
-  std::atomic<int> ended{0};
   list.OnSessionEnd = [&](TIdHTTPSession&) { ++ended; };
   std::vector<std::thread> threads;
   std::mutex idsLock;
