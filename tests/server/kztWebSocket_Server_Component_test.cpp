@@ -197,8 +197,13 @@ struct TPeer {
 
 std::vector<TPeer> Peers() {
   const std::string dir = std::string(KZT_SOURCE_DIR) + "/tests/peers/";
-  return {{"python3-websockets", "/usr/bin/python3 " + dir + "ws_peer.py"},
-          {"node-ws", "node " + dir + "ws_peer.js"}};
+  std::vector<TPeer> peers{{"python3-websockets", "/usr/bin/python3 " + dir + "ws_peer.py"}};
+  // The node package is installed by tests/peers/install-node-peers.sh.
+  if (access((dir + "node_modules/ws/package.json").c_str(), R_OK) == 0)
+    peers.push_back({"node-ws", "node " + dir + "ws_peer.js"});
+  else
+    std::printf("node 'ws' not installed: the node peer is skipped\n");
+  return peers;
 }
 
 TEST_F(TServerFixture, RealClientsExchangeEveryKindOfMessage) {
