@@ -871,20 +871,48 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     AConnection.ReadData(true);
     return;
   }
-  // b (session requests), c and d (messages over HTTP, subprotocol
-  // endpoints), e and f (OAuth 2.0 endpoints) and h (built-in files) are
-  // served by their own parts of the server as they come; until then such
-  // requests go on down and are answered as plain HTTP.
-
-  // g: HTTP/2 preface; its layer comes later, so an enabled HTTP/2 has nothing
-  // to start yet and the preface falls through to the unknown-protocol row.
-
+  // b: session request.
+  if (kztIsRequestAuthSession(lines) && GetAuthentication().Enabled &&
+      GetAuthentication().GetSession().Enabled && HandleAuthSessionRequest(AConnection)) {
+    consumeHead();
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // c, d: messages posted over HTTP, subprotocol endpoints.
+  if ((kztIsXHRRequest(lines) && HandleXHRRequest(AConnection)) ||
+      (kztIsProtocolRequest(lines) && HandleProtocolRequest(AConnection))) {
+    AConnection.Transport.store(trpHTTP);
+    consumeHead();
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // e, f: endpoints of the OAuth 2.0 components, on a TLS server only.
+  if (SSL && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
+      HandleOAuth2Endpoints(AConnection)) {
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // g: HTTP/2 preface.
+  if (GetHTTP2Options().Enabled && kztIsHTTP2Preface(AHead.Text) &&
+      HandleHTTP2Preface(AConnection)) {
+    io.InputBuffer.Clear();
+    return;
+  }
+  // h: built-in files.
+  if (HandleBuiltInFiles(AConnection, kztGetGETLine(lines))) {
+    TwsTransport undefined = trpUndefined;
+    AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
+    consumeHead();
+    FreeHTTPConnection(AContext);
+    return;
+  }
   // i: Flash policy request.
   if (kztIsFlashPolicyRequest(lines)) {
     AConnection.Transport.store(trpFlash);
     headers.Clear();
     io.InputBuffer.Clear();
-    FreeHTTPConnection(AContext);
+    if (!GetFallBack().GetFlash().Enabled || !WriteFlashPolicy(AConnection))
+      FreeHTTPConnection(AContext);
     return;
   }
   // j: Server-Sent Events.
@@ -895,8 +923,13 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
       FreeHTTPConnection(AContext);
       return;
     }
-    // The stream itself comes with the HTTP fallbacks; the gate applies now.
+    // Every upgrade the dispatcher opens passes the authentication gate.
     CheckUpgradeAuthentication(AConnection);
+    if (OpenEventStream(AConnection)) {
+      AConnection.Transport.store(trpSSE);
+      consumeHead();
+      return;
+    }
   }
   // k: plain HTTP/1.
   if (kztIsHTTP1Request(lines)) {
@@ -913,6 +946,38 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     return;
   }
   FreeHTTPConnection(AContext);
+}
+
+bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer&, const std::string&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer&) {
+  return false;
 }
 
 // ---- TkztWebSocketHTTPServer ----

@@ -419,6 +419,20 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                   TIdHTTPResponseInfo& AResponseInfo);
 
  protected:
+  // Servers of the request kinds that later parts of the server answer, in
+  // the dispatcher's order. Each returns True when it answered the request
+  // (or, for the HTTP/2 preface and the event stream, took the connection
+  // over); False lets the request go on down and be served as plain HTTP.
+  virtual bool HandleAuthSessionRequest(TkztWSConnectionServer& AConnection);
+  virtual bool HandleXHRRequest(TkztWSConnectionServer& AConnection);
+  virtual bool HandleProtocolRequest(TkztWSConnectionServer& AConnection);
+  virtual bool HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection);
+  virtual bool HandleHTTP2Preface(TkztWSConnectionServer& AConnection);
+  virtual bool HandleBuiltInFiles(TkztWSConnectionServer& AConnection, const std::string& AGETLine);
+  // Writes the Flash policy answer; False closes the connection unanswered.
+  virtual bool WriteFlashPolicy(TkztWSConnectionServer& AConnection);
+  virtual bool OpenEventStream(TkztWSConnectionServer& AConnection);
+
   // Classifies the whole first request and hands it on; runs inside the
   // dispatcher's exception guard.
   virtual void DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
