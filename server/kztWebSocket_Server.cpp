@@ -582,15 +582,25 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
   if (!connection) return;
   AContext->SetData(nullptr);
+  // Marked disconnected before it leaves the groups, so a connect handler
+  // still queued can no longer put it back in one.
   connection->SetDisconnected(true);
-  if (connection->GetEnabled()) {
-    // Marked disconnected first, so a late Add can no longer put it back.
-    if (FGroups) FGroups->Remove(connection.get());
+  if (!connection->GetEnabled()) {
+    connection->MarkFreed();
+    return;
+  }
+  try {
+    // The group events run here, on the connection's thread.
+    GetGroups().Remove(connection.get());
+    if (IsDestroying()) {
+      connection->MarkFreed();
+      return;
+    }
     // Delivered, then released by the component (parked when it keeps
     // connections for a while); walkers holding a reference keep it alive.
     DispatchDisconnect(connection);
-  } else {
-    connection->MarkFreed();
+  } catch (const std::exception& e) {
+    ReportError(connection, e.what());
   }
 }
 

@@ -383,13 +383,27 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
                                          const std::string& AChannel);
   virtual void OnServerUnSubscriptionEvent(TkztWSConnection* AConnection,
                                            const std::string& AChannel);
-  // Heartbeat and watchdog come with their own support; the timers only run
-  // when those groups are enabled.
-  void CheckHeartBeatTimeouts() override {}
-  void HeartBeatTimeoutException(const std::exception&) override {}
-  void HeartBeatTick() override {}
-  void HeartBeatException(const std::exception&) override {}
-  void WatchDogException(const std::exception&) override {}
+  // --- Heartbeat and watchdog (timer ticks).
+  // Pings every connection, then starts the time-out checks.
+  void HeartBeatTick() override;
+  // Drops the WebSocket connections whose pongs stopped coming ("HeartBeat
+  // Timeout exceeded."). Works on a snapshot of the registry, so the reports
+  // and drops run without the registry lock.
+  void CheckHeartBeatTimeouts() override;
+  // Starts an inactive server, or probes an active one with the monitor;
+  // then counts the attempt.
+  void WatchDogTick() override;
+  void HeartBeatException(const std::exception& E) override;
+  void HeartBeatTimeoutException(const std::exception& E) override;
+  void WatchDogException(const std::exception& E) override;
+  // Connects a client to the server's own listener with the monitor secret
+  // and restarts the server when the handshake does not complete within
+  // WatchDog.Monitor.Timeout seconds. Nothing while the server is inactive.
+  virtual void WatchDogMonitorCheck();
+  // Where the monitor connects: the first binding's address (a loopback
+  // address for a wildcard or empty one) and the port it really listens on.
+  // False when the server has no listening binding.
+  bool GetMonitorAddress(std::string& AHost, int32_t& APort);
 
   // The end of every HTTP answer: the context's connection is dropped and let go.
   virtual void FreeHTTPConnection(TIdContext* AContext);

@@ -195,7 +195,8 @@ void TkztWSServer_Indy_Base::DoBroadcast(const std::string& AText, TStream* AStr
 
 void TkztWSServer_Indy_Base::kztBroadcastToConnection(TkztWSConnectionServer& AConnection,
                                                       const TBroadcast& ABroadcast) {
-  if (!AConnection.GetEnabled()) return;
+  // A connection that is already being dropped gets nothing, a ping included.
+  if (!AConnection.GetEnabled() || AConnection.Disconnected.load()) return;
   if (ABroadcast.Kind == kztBroadcastPing) {
     bool handled = false;
     if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, &AConnection, handled);
@@ -203,7 +204,6 @@ void TkztWSServer_Indy_Base::kztBroadcastToConnection(TkztWSConnectionServer& AC
     if (!handled) AConnection.Ping(*ABroadcast.Text);
     return;
   }
-  if (AConnection.Disconnected.load()) return;
   if (AConnection.Transport.load() == trpHTTP2) return;
   if (AsciiUpper(AConnection.Protocol) != ABroadcast.Protocol) return;
   if (!ABroadcast.ChannelChecked && !AConnection.Subscribed(*ABroadcast.Channel)) return;

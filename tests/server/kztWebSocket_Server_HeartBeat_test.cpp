@@ -1,0 +1,294 @@
+// threads
+// The server's upkeep over loopback: the heartbeat drops a peer that never
+// answers pings and keeps one that does; the watchdog starts a server whose
+// listener stopped and its monitor restarts only a server that cannot
+// complete a handshake; closed connections are released by the timer and
+// memory stays flat across many connect/disconnect cycles.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kztWebSocket_Server.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+template <typename F>
+bool WaitFor(F ACondition, std::chrono::milliseconds ATimeOut = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A WebSocket peer on a blocking socket that upgrades and then never reads:
+// pings stay unanswered.
+class TSilentClient {
+ public:
+  TSilentClient(int APort, const std::string& APath) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request = "GET " + APath +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+      return;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      char c;  // byte by byte: nothing after the head is taken
+      if (recv(FSocket, &c, 1, 0) != 1) return;
+      head += c;
+    }
+    Open = head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  ~TSilentClient() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  // Reads (and drops) what arrives until the server closes; False on time-out.
+  bool WaitClosed(std::chrono::milliseconds ATimeOut) {
+    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (recv(FSocket, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+  bool Open = false;
+
+ private:
+  int FSocket = -1;
+};
+
+std::string RunCommand(const std::string& ACommand) {
+  std::string out;
+  FILE* p = popen(ACommand.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+long ResidentKB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class THeartBeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+  }
+  void TearDown() override { Server.reset(); }
+  void Activate() {
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  TkztWSConnectionServerRef ConnectionAt(const std::string& APath) {
+    for (int i = 0; i < Server->Count(); ++i)
+      if (auto c = Server->GetConnectionByIndex(i))
+        if (c->GetEnabled() && c->GetURL() == APath) return c;
+    return nullptr;
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+};
+
+TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
+  std::mutex lock;
+  std::vector<std::string> exceptions;  // guarded by lock
+  Server->OnException = [&](TkztWSConnection* c, Exception& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    exceptions.push_back((c ? c->GetURL() : std::string("-")) + " " + e.Message);
+  };
+  Server->GetHeartBeat().Enabled = true;
+  Server->GetHeartBeat().Interval = 1;
+  Server->GetHeartBeat().Timeout = 2;
+  Activate();
+
+  std::string pythonOut;
+  std::thread python([&] {
+    pythonOut = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                           "/tests/peers/ws_peer.py client ws://127.0.0.1:" + std::to_string(Port) +
+                           "/py '[{\"recv\":1}]' 2>&1");
+  });
+  TSilentClient silent(Port, "/silent");
+  ASSERT_TRUE(silent.Open);
+  TkztWSConnectionServerRef answering;
+  EXPECT_TRUE(WaitFor([&] { return (answering = ConnectionAt("/py")) != nullptr; }));
+
+  // Dropped by the first check after two seconds without a pong.
+  EXPECT_TRUE(silent.WaitClosed(15s));
+  if (answering) {
+    EXPECT_FALSE(answering->Disconnected.load());
+    EXPECT_NE(answering->LastPing.load(), 0);
+    EXPECT_NE(answering->LastPong.load(), 0);
+    // One more round of pings and checks: the answering peer is still there.
+    const TDateTime pinged = answering->LastPing.load();
+    EXPECT_TRUE(WaitFor([&] { return answering->LastPing.load() != pinged; }));
+    {
+      // Only the silent peer timed out (the answering one ends later, when
+      // its process exits).
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_EQ(exceptions, std::vector<std::string>{"/silent HeartBeat Timeout exceeded."});
+    }
+    EXPECT_TRUE(Server->WriteData(answering->GetGuid(), "still here"));
+  }
+  python.join();
+  EXPECT_NE(pythonOut.find(R"("data": "still here")"), std::string::npos) << pythonOut;
+  EXPECT_EQ(pythonOut.find("error"), std::string::npos) << pythonOut;
+}
+
+TEST_F(THeartBeatTest, WatchDogStartsAServerWhoseListenerStopped) {
+  std::atomic<int> startups{0};
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
+  Server->GetWatchDog().Enabled = true;
+  Server->GetWatchDog().Interval = 1;
+  Activate();
+  Server->GetIndyServer()->SetActive(false);
+  ASSERT_FALSE(Server->GetActive());
+  EXPECT_TRUE(WaitFor([&] { return Server->GetActive() && startups.load() == 2; }));
+  TSilentClient client(Server->GetBindings()[0].Port, "/back");
+  EXPECT_TRUE(client.Open);
+}
+
+TEST_F(THeartBeatTest, MonitorRestartsOnlyAServerThatCannotCompleteAHandshake) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    SetUp();
+    std::atomic<int> startups{0}, accepted{0}, events{0};
+    Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
+    Server->OnTCPConnect = [&, refuse](TkztWSConnection*, bool& accept) {
+      accepted.fetch_add(1);
+      accept = !refuse;
+    };
+    Server->OnConnect = [&](TkztWSConnection*) { events.fetch_add(1); };
+    Server->OnDisconnect = [&](TkztWSConnection*, int32_t) { events.fetch_add(1); };
+    Server->GetWatchDog().Enabled = true;
+    Server->GetWatchDog().Interval = 1;
+    Server->GetWatchDogServer().GetMonitor().Enabled = true;
+    Server->GetWatchDogServer().GetMonitor().Timeout = 2;
+    Activate();
+    if (refuse) {
+      EXPECT_TRUE(WaitFor([&] { return startups.load() >= 2; }));
+    } else {
+      // Two probes answered; each ended without a restart or an event.
+      EXPECT_TRUE(WaitFor([&] { return accepted.load() >= 2; }));
+      EXPECT_TRUE(WaitFor([&] { return Server->Count() == 0; }));
+      EXPECT_EQ(startups.load(), 1);
+      EXPECT_EQ(events.load(), 0);
+    }
+    Server.reset();
+  }
+}
+
+TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
+  std::mutex lock;
+  std::vector<std::weak_ptr<TkztWSConnection>> seen;  // guarded by lock
+  TkztWSConnectionRef kept;                           // guarded by lock
+  Server->OnConnect = [&](TkztWSConnection* c) {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(c->shared_from_this());
+    if (!kept) kept = c->shared_from_this();
+  };
+  Server->GetOptimizations().GetConnectionsFree().Enabled = true;
+  Server->GetOptimizations().GetConnectionsFree().Interval = 1;
+  Activate();
+
+  const int cycles = kSanitized ? 200 : 1000;
+  auto cycle = [&](int ACount) {
+    for (int i = 0; i < ACount; ++i) {
+      TSilentClient client(Port, "/c");
+      ASSERT_TRUE(client.Open) << i;
+    }
+  };
+  auto allReleased = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& w : seen)
+      if (!w.expired() && w.lock() != kept) return false;
+    return Server->Count() == 0 && Server->ParkedCount() == 0;
+  };
+  cycle(500);  // warms up the allocator and the thread machinery
+  ASSERT_TRUE(WaitFor(allReleased));
+  const long before = ResidentKB();
+
+  // A connection the application kept after its disconnect and release:
+  // writing to it neither reaches a peer nor touches freed memory.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->Disconnected.load());
+    try {
+      kept->WriteData(std::string("late"));
+    } catch (const std::exception&) {
+    }
+  }
+
+  cycle(cycles);
+  ASSERT_TRUE(WaitFor(allReleased));
+  const long after = ResidentKB();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen.size(), size_t(500 + cycles));
+    kept.reset();
+  }
+  std::printf("resident memory: %ld kB after warm-up, %ld kB after %d more cycles\n", before, after,
+              cycles);
+  // Every connection object is gone (above); the resident size is checked
+  // loosely and only without sanitizers, whose quarantines hold freed memory.
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 16 * 1024);
+  }
+}
+
+}  // namespace
+}  // namespace kzt
