@@ -6,6 +6,7 @@
 // memory stays flat across many connect/disconnect cycles.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -109,7 +110,9 @@ std::string RunCommand(const std::string& ACommand) {
   return out;
 }
 
+// The resident size once the allocator gave its free memory back.
 long ResidentKB() {
+  malloc_trim(0);
   long pages = 0, resident = 0;
   if (FILE* f = fopen("/proc/self/statm", "r")) {
     if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
@@ -194,7 +197,11 @@ TEST_F(THeartBeatTest, WatchDogStartsAServerWhoseListenerStopped) {
   Server->GetWatchDog().Enabled = true;
   Server->GetWatchDog().Interval = 1;
   Activate();
+  // The listener stops under the component's lock, as the component's own
+  // activation changes do, so the restart cannot overlap it.
+  Server->EnterCS();
   Server->GetIndyServer()->SetActive(false);
+  Server->LeaveCS();
   ASSERT_FALSE(Server->GetActive());
   EXPECT_TRUE(WaitFor([&] { return Server->GetActive() && startups.load() == 2; }));
   TSilentClient client(Server->GetBindings()[0].Port, "/back");
@@ -217,7 +224,9 @@ TEST_F(THeartBeatTest, MonitorRestartsOnlyAServerThatCannotCompleteAHandshake) {
     Server->GetWatchDog().Interval = 1;
     Server->GetWatchDogServer().GetMonitor().Enabled = true;
     Server->GetWatchDogServer().GetMonitor().Timeout = 2;
-    Activate();
+    // Restarts rebind the listener: its settings are not read meanwhile.
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
     if (refuse) {
       EXPECT_TRUE(WaitFor([&] { return startups.load() >= 2; }));
     } else {
@@ -257,9 +266,18 @@ TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
       if (!w.expired() && w.lock() != kept) return false;
     return Server->Count() == 0 && Server->ParkedCount() == 0;
   };
+  size_t connected = 0;
+  // Waits until every connection seen so far is gone, then forgets them (a
+  // weak reference keeps the storage of an object made with make_shared).
+  auto releaseAndForget = [&] {
+    if (!WaitFor(allReleased)) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    connected += seen.size();
+    std::vector<std::weak_ptr<TkztWSConnection>>().swap(seen);
+    return true;
+  };
   cycle(500);  // warms up the allocator and the thread machinery
   ASSERT_TRUE(WaitFor(allReleased));
-  const long before = ResidentKB();
 
   // A connection the application kept after its disconnect and release:
   // writing to it neither reaches a peer nor touches freed memory.
@@ -267,26 +285,33 @@ TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
     std::lock_guard<std::mutex> guard(lock);
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->Disconnected.load());
-    try {
-      kept->WriteData(std::string("late"));
-    } catch (const std::exception&) {
-    }
-  }
-
-  cycle(cycles);
-  ASSERT_TRUE(WaitFor(allReleased));
-  const long after = ResidentKB();
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_EQ(seen.size(), size_t(500 + cycles));
+    // A message is dropped, as on any disconnected connection; bytes
+    // written below the framing raise.
+    EXPECT_NO_THROW(kept->WriteData(std::string("late")));
+    auto server = std::dynamic_pointer_cast<TkztWSConnectionServer>(kept);
+    ASSERT_TRUE(server);
+    EXPECT_THROW(server->WriteTransportBytes(TBytes{1, 2, 3}), Exception);
     kept.reset();
   }
-  std::printf("resident memory: %ld kB after warm-up, %ld kB after %d more cycles\n", before, after,
-              cycles);
-  // Every connection object is gone (above); the resident size is checked
-  // loosely and only without sanitizers, whose quarantines hold freed memory.
+  ASSERT_TRUE(releaseAndForget());
+  const long residentBefore = ResidentKB();
+  const size_t heapBefore = mallinfo2().uordblks;
+
+  cycle(cycles);
+  ASSERT_TRUE(releaseAndForget());
+  const long residentAfter = ResidentKB();
+  const size_t heapAfter = mallinfo2().uordblks;
+  EXPECT_EQ(connected, size_t(500 + cycles));
+  std::printf(
+      "after %d more connect/disconnect cycles: resident %ld -> %ld kB, heap in use %zu -> %zu "
+      "bytes\n",
+      cycles, residentBefore, residentAfter, heapBefore, heapAfter);
+  // Every connection object is gone (above). The sizes are checked only
+  // without sanitizers, which replace the allocator and keep freed memory in
+  // quarantine; one kilobyte kept per connection would exceed either bound.
   if (!kSanitized) {
-    EXPECT_LT(after - before, 16 * 1024);
+    EXPECT_LT(static_cast<long>(heapAfter) - static_cast<long>(heapBefore), 512 * 1024);
+    EXPECT_LT(residentAfter - residentBefore, 4 * 1024);
   }
 }
 
