@@ -592,7 +592,16 @@ bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
       CloseReason = AFrame.CloseReason;
       TBytesStream stream(std::move(AFrame.Payload));
       LogReceivedFrame(opClose, stream);
-      // Every orderly close is answered with 1000.
+      // Every orderly close is answered with 1000, also without
+      // CleanDisconnect: a peer waiting for the answer would otherwise see
+      // its close fail (1006).
+      if (!CleanDisconnect && !FClosing.load()) {
+        try {
+          SendClose(1000);
+        } catch (...) {
+          // The peer may be gone already; the close path below drops it either way.
+        }
+      }
       DoClose({}, 1000);
       return false;
     }

@@ -1,8 +1,15 @@
 #include "kztWebSocket_Server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 
+#include "IdExceptions.h"
+#include "IdHeaderList.h"
+#include "IdSocketOptions.h"
 #include "IdTCPConnection.h"
+#include "kztBase_Helpers.h"
+#include "kztWebSocket_Helpers.h"
 
 namespace kzt {
 
@@ -51,6 +58,937 @@ void TkztWSHandShakeServer::SetKey3(std::string_view ABytes) {
     Key3 += kHex[c >> 4];
     Key3 += kHex[c & 15];
   }
+}
+
+}  // namespace kzt
+
+// ==== Request head ====================================================================
+
+namespace kzt {
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kFlashPolicy = "<policy-file-request/>";
+
+bool IsPrefixOf(std::string_view AShort, std::string_view ALong) {
+  return AShort.size() <= ALong.size() && ALong.substr(0, AShort.size()) == AShort;
+}
+
+// A request line is a method token of upper-case letters, a blank, then
+// printable text; these bytes can still be (the start of) one.
+bool CouldBeRequestLine(std::string_view ALine) {
+  size_t i = 0;
+  while (i < ALine.size() && ALine[i] >= 'A' && ALine[i] <= 'Z') ++i;
+  if (i == ALine.size()) return true;  // the method may still be arriving
+  if (i == 0 || ALine[i] != ' ') return false;
+  for (++i; i < ALine.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(ALine[i]);
+    if (c < 0x20 && c != '\t' && c != '\r') return false;
+    if (c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
+  TkztRequestHead head;
+  if (ABuffer.empty()) return head;
+  auto whole = [&](size_t ASize, size_t ATextSize) {
+    head.Complete = true;
+    head.Size = ASize;
+    head.Text = ABuffer.substr(0, ATextSize);
+    return head;
+  };
+  const size_t limit = std::max<size_t>(ALimit, 1);
+
+  if (IsPrefixOf(ABuffer.substr(0, kH2Preface.size()), kH2Preface)) {
+    if (ABuffer.size() >= kH2Preface.size()) return whole(kH2Preface.size(), kH2Preface.size());
+    return head;
+  }
+  if (IsPrefixOf(ABuffer.substr(0, kFlashPolicy.size()), kFlashPolicy)) {
+    size_t nul = ABuffer.find('\0');
+    if (nul != std::string_view::npos) return whole(nul + 1, nul);
+    if (ABuffer.size() >= limit) return whole(ABuffer.size(), ABuffer.size());
+    return head;
+  }
+
+  // The blank line: CR LF CR LF, or bare LFs as some clients send them.
+  size_t scan = std::min(ABuffer.size(), limit);
+  for (size_t pos = ABuffer.find('\n'); pos != std::string_view::npos && pos < scan;
+       pos = ABuffer.find('\n', pos + 1)) {
+    size_t next = pos + 1;
+    if (next < ABuffer.size() && ABuffer[next] == '\n') return whole(next + 1, next + 1);
+    if (next + 1 < ABuffer.size() && ABuffer[next] == '\r' && ABuffer[next + 1] == '\n')
+      return whole(next + 2, next + 2);
+  }
+
+  size_t eol = ABuffer.find('\n');
+  std::string_view first = ABuffer.substr(0, std::min(eol, ABuffer.size()));
+  if (!CouldBeRequestLine(first)) return whole(ABuffer.size(), ABuffer.size());
+  if (eol != std::string_view::npos) {
+    std::string_view line = first;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A whole first line that is no HTTP/1 request line opens some other protocol.
+    if (line.find(" HTTP/1.") == std::string_view::npos)
+      return whole(ABuffer.size(), ABuffer.size());
+  }
+  if (ABuffer.size() >= limit) return whole(ABuffer.size(), ABuffer.size());
+  return head;
+}
+
+// ==== Server connection ===============================================================
+
+namespace {
+
+std::string Trimmed(std::string_view AText) {
+  size_t b = 0;
+  size_t e = AText.size();
+  while (b < e && (AText[b] == ' ' || AText[b] == '\t')) ++b;
+  while (e > b && (AText[e - 1] == ' ' || AText[e - 1] == '\t')) --e;
+  return std::string(AText.substr(b, e - b));
+}
+
+// Comma list items, trimmed; empty items dropped.
+std::vector<std::string> SplitList(std::string_view AList) {
+  std::vector<std::string> items;
+  while (true) {
+    size_t comma = AList.find(',');
+    std::string item = Trimmed(AList.substr(0, std::min(comma, AList.size())));
+    if (!item.empty()) items.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    AList.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+bool HasLineBreak(std::string_view AText) {
+  return AText.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+TkztWSConnectionServer::TkztWSConnectionServer() = default;
+TkztWSConnectionServer::~TkztWSConnectionServer() = default;
+
+TkztWSConnectionAuthentication& TkztWSConnectionServer::GetAuthentication() {
+  if (!FAuthentication) FAuthentication = std::make_unique<TkztWSConnectionAuthentication>();
+  return *FAuthentication;
+}
+
+std::string TkztWSConnectionServer::GetURL() {
+  if (!FURLRead) {
+    FURL = kztGetGETPath(RequestLines);
+    if (FURL.empty()) FURL = kztGetPOSTPath(RequestLines);
+    FURLRead = true;
+  }
+  return FURL;
+}
+
+std::string TkztWSConnectionServer::ChooseProtocol(const std::string& AServer,
+                                                   const std::vector<std::string>& ARequested) {
+  if (ARequested.empty()) return {};
+  const std::vector<std::string> offered = SplitList(AServer);
+  for (const std::string& name : ARequested)
+    for (const std::string& own : offered)
+      if (IdSameText(name, own)) return own;
+  std::string names;
+  for (const std::string& name : ARequested) {
+    if (!names.empty()) names += "\n";
+    names += name;
+  }
+  throw TkztWSException("Error Protocol: " + names + " not supported.");
+}
+
+void TkztWSConnectionServer::CheckOrigin() {
+  if (ServerOriginsAllowed.empty() || !FHandShake || FHandShake->Origin.empty()) return;
+  for (const std::string& mask : SplitList(ServerOriginsAllowed))
+    if (kztMatchesMask(FHandShake->Origin, mask)) return;
+  throw TkztWSException("Origin " + FHandShake->Origin + " not allowed");
+}
+
+void TkztWSConnectionServer::DecodeExtensions() {
+  if (FHandShake) GetExtensions().DecodeExtensions(FHandShake->GetExtensions());
+}
+
+void TkztWSConnectionServer::SelectProtocolByURL() {
+  const std::string url = GetURL();
+  std::string chosen;
+  for (const std::string& name : SplitList(Protocol))
+    if (kztMatchesMask(url, "*" + name + "*")) {
+      chosen = name;
+      break;
+    }
+  Protocol = chosen;
+}
+
+void TkztWSConnectionServer::DoAuthentication() {
+  TkztWSConnectionAuthentication& auth = GetAuthentication();
+  if (!OnAuthentication) return;
+  bool authenticated = auth.Authenticated;
+  OnAuthentication(this, auth.User, auth.Password, authenticated);
+  auth.Authenticated = authenticated;
+}
+
+void TkztWSConnectionServer::SendResponseHTTP(const std::string& AContent,
+                                              const std::string& AContentType) {
+  WriteHTTPResponseText(AContent, AContentType, 0, nullptr);
+}
+
+void TkztWSConnectionServer::DoHandshake() {
+  if (GetEnabled()) throw TkztWSException("Handshake of an open connection");
+  // Protocol holds the server's offer until the choice; a refused handshake
+  // leaves it empty, so its error is not routed to a subprotocol's object.
+  const std::string offered = std::move(Protocol);
+  Protocol.clear();
+  FHandShake = std::make_unique<TkztWSHandShakeServer>(GetTCPConnection(), RequestLines,
+                                                       HandshakeKeyTimeOut);
+  const TkztWSHandShakeServer& request = *FHandShake;
+  Specification = request.GetSpecification();
+  Protocol = ChooseProtocol(offered, request.GetProtocolList());
+
+  TStringList& answer = GetHeadersResponse();
+  answer.Clear();
+  CheckOrigin();
+  DecodeExtensions();
+
+  if (Specification == spHixie76) {
+    TwsTransport undefined = trpUndefined;
+    Transport.compare_exchange_strong(undefined, trpHixie76);
+    // The request's values are echoed back: a line break in them would
+    // split the answer.
+    if (HasLineBreak(request.Origin) || HasLineBreak(request.Host) || HasLineBreak(request.Get))
+      throw TkztWSException("Error Decoding Header: WebSocket");
+    answer.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+    answer.Add("Upgrade: WebSocket");
+    answer.Add("Connection: Upgrade");
+    answer.Add("Sec-WebSocket-Origin: " + request.Origin);
+    answer.Add("Sec-WebSocket-Location: ws://" + request.Host + request.Get);
+    answer.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
+    answer.Add(std::string("Server: kztWebSockets ") + TkztComponent_Base::Version);
+  } else {
+    TwsTransport undefined = trpUndefined;
+    Transport.compare_exchange_strong(undefined, trpRFC6455);
+    answer.Add("HTTP/1.1 101 Switching Protocols");
+    answer.Add("Upgrade: websocket");
+    answer.Add("Connection: Upgrade");
+    if (!Protocol.empty()) answer.Add("Sec-WebSocket-Protocol: " + Protocol);
+    answer.Add("Sec-WebSocket-Accept: " + TkztWSHandshake::AcceptKey(request.Key));
+    answer.Add(std::string("Server: kztWebSockets ") + TkztComponent_Base::Version);
+    std::vector<std::string> lines;
+    GetExtensions().WriteHeader(lines);
+    for (const std::string& line : lines) answer.Add(line);
+  }
+
+  if (OnHandshake) OnHandshake(this, answer);
+  for (int i = 0; i < answer.Count(); ++i)
+    if (HasLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
+
+  BeginTransportBuffer();
+  try {
+    for (int i = 0; i < answer.Count(); ++i) WriteTransportLine(answer[i]);
+    WriteTransportLine({});
+    if (Specification == spHixie76)
+      WriteTransportBytes(TkztWSHandshake::Hixie76Answer(request.Key1, request.Key2, request.Key3));
+    FlushTransportBuffer();
+  } catch (...) {
+    EndTransportBuffer();
+    throw;
+  }
+  EndTransportBuffer();
+
+  SetEnabled(true);
+  if (OnUpdate) OnUpdate(this, 1);
+  const int32_t code = AuthenticationCloseCode.load();
+  if (code != 1000 && !Disconnected.load()) Close(code);
+}
+
+}  // namespace kzt
+
+// ==== Server component ================================================================
+
+namespace kzt {
+
+// ---- TkztWSHTTPCustomServer ----
+
+bool TkztWSHTTPCustomServer::DoExecute(TIdContext* AContext) {
+  if (!OnExecute) return DoExecuteHTTP(AContext);
+  return TIdTCPServer::DoExecute(AContext);
+}
+
+void TkztWSHTTPCustomServer::DoStartup() {
+  TIdCustomHTTPServer::DoStartup();
+  if (OnStartup) OnStartup();
+}
+
+void TkztWSHTTPCustomServer::DoShutdown() {
+  TIdCustomHTTPServer::DoShutdown();
+  if (OnShutdown) OnShutdown();
+}
+
+// ---- TServerThread ----
+
+TServerThread::TServerThread(TkztWSServer_Indy_Base* AServer, std::string AMethod)
+    : TIdThread(false, "kztServer " + AMethod), FServer(AServer), FMethod(std::move(AMethod)) {}
+
+void TServerThread::Run() {
+  if (!FServer) return;
+  try {
+    FServer->RunServerThread(FMethod);
+  } catch (...) {
+    // Activation failures (a port in use) end this thread unreported; the
+    // caller reads Active to learn the outcome.
+  }
+}
+
+// ---- TkztWSServer_Indy_Base ----
+
+TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
+    : FOptions(std::make_unique<TkztWSOptionsServer>()),
+      FSecurityOptions(std::make_unique<TkztWSSecurity_Options>()),
+      FQueueOptions(std::make_unique<TkztWSQueueServer_Options>()),
+      FAuthentication(std::make_unique<TkztWSAuthenticationServer_Options>()),
+      FFallBack(std::make_unique<TkztWSFallBack_Options>()),
+      FHTTP2Options(std::make_unique<TkztWSHTTP2Server_Options>()),
+      FHTTPUploadFiles(std::make_unique<TkztHTTPUploadFilesServer>()),
+      FThreadPoolOptions(std::make_unique<TkztWSThreadPool_Options>()),
+      FIOHandlerOptions(std::make_unique<TkztWSIOHandler_Options>()),
+      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()) {
+  FThreadPoolOptions->PoolSize = 32;
+  GetExtensions().SetMode(appServer);
+}
+
+TkztWSServer_Indy_Base::~TkztWSServer_Indy_Base() {
+  JoinServerThreads();
+}
+
+void TkztWSServer_Indy_Base::Broadcast(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) {}
+
+void TkztWSServer_Indy_Base::Broadcast(TStream&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&, int32_t,
+                                       TwsStreaming) {}
+
+bool TkztWSServer_Indy_Base::WriteData(const std::string&, const std::string&) {
+  return false;
+}
+
+bool TkztWSServer_Indy_Base::WriteData(const std::string&, TStream&, int32_t, TwsStreaming) {
+  return false;
+}
+
+std::string TkztWSServer_Indy_Base::GetMonitorSecret() {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FMonitorSecret;
+}
+
+bool TkztWSServer_Indy_Base::GetActive() {
+  if (IsLoading() || IsDesigning()) return FActiveStored;
+  return GetIndyServer()->GetActive();
+}
+
+int32_t TkztWSServer_Indy_Base::GetPort() {
+  return static_cast<uint16_t>(GetIndyServer()->GetDefaultPort());
+}
+
+void TkztWSServer_Indy_Base::SetPort(int32_t AValue) {
+  GetIndyServer()->SetDefaultPort(static_cast<TIdPort>(static_cast<uint16_t>(AValue)));
+}
+
+int32_t TkztWSServer_Indy_Base::Count() {
+  return static_cast<int32_t>(GetIndyServer()->Contexts.Count());
+}
+
+void TkztWSServer_Indy_Base::Loaded() {
+  TkztTCPComponent_Base::Loaded();
+  if (FActiveStored != GetActive()) SetActive(FActiveStored);
+}
+
+void TkztWSServer_Indy_Base::SetActive(bool AValue) {
+  if (IsLoading() || IsDesigning()) {
+    FActiveStored = AValue;
+    return;
+  }
+  TkztWSHTTPCustomServer* server = GetIndyServer();
+  if (AValue && server->GetActive()) return;
+  if (AValue) {
+    if (ThreadPool) {
+      auto pool = std::make_shared<TIdSchedulerOfThreadPool>();
+      pool->PoolSize = FThreadPoolOptions->PoolSize;
+      pool->MaxThreads = FThreadPoolOptions->MaxThreads;
+      server->Scheduler = pool;
+    } else if (server->Scheduler &&
+               std::string_view(server->Scheduler->ClassName()) == "TIdSchedulerOfThreadPool") {
+      server->Scheduler.reset();
+    }
+  }
+  if (server->GetActive()) {
+    DisconnectAll();
+  } else {
+    StopHeartBeatTimeoutTimer();
+    StopHeartBeatTimer();
+    StopConnectionsFreeTimer();
+  }
+  // Settings of the TCP server change only while it is inactive: its
+  // listener threads read them.
+  if (AValue) server->UseNagle = UseNagle;
+  server->SetActive(AValue);
+  if (server->GetActive()) {
+    StartHeartBeatTimer();
+    StartConnectionsFreeTimer();
+    WatchDogEnabled.store(GetWatchDog().Enabled);
+    if (WatchDogEnabled.load()) StartWatchDogTimer();
+  } else {
+    WatchDogEnabled.store(false);
+    StopWatchDogTimer();
+    StopConnectionsFreeTimer();
+    StopHeartBeatTimeoutTimer();
+    StopHeartBeatTimer();
+  }
+}
+
+void TkztWSServer_Indy_Base::DisconnectAll() {
+  TkztWSHTTPCustomServer* server = GetIndyServer();
+  std::vector<TkztWSConnectionServerRef> connections;
+  {
+    // The walk only collects: the references keep every connection alive
+    // after the lock is released, and no socket call runs under it.
+    auto& contexts = server->Contexts.LockList();
+    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it)
+      if (auto connection = ConnectionOf(it->get())) connections.push_back(std::move(connection));
+    server->Contexts.UnlockList();
+  }
+  for (const TkztWSConnectionServerRef& connection : connections) {
+    try {
+      if (connection->GetActive() && !connection->Disconnected.load())
+        connection->DisconnectPeer(false);
+    } catch (const std::exception& e) {
+      ReportException(connection, e.what(), std::current_exception());
+    }
+  }
+}
+
+void TkztWSServer_Indy_Base::Start() {
+  LaunchServerThread("start");
+}
+
+void TkztWSServer_Indy_Base::Stop() {
+  LaunchServerThread("stop");
+}
+
+void TkztWSServer_Indy_Base::ReStart() {
+  LaunchServerThread("restart");
+}
+
+void TkztWSServer_Indy_Base::LaunchServerThread(const char* AMethod) {
+  std::lock_guard<std::mutex> lock(FThreadsLock);
+  if (FThreadsClosed) return;
+  // Threads that have ended are joined here, so the list stays short.
+  std::erase_if(FThreads, [](const std::unique_ptr<TServerThread>& AThread) {
+    if (!AThread->Finished()) return false;
+    AThread->WaitFor();
+    return true;
+  });
+  FThreads.push_back(std::make_unique<TServerThread>(this, AMethod));
+  FThreads.back()->Start();
+}
+
+void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
+  // One change at a time: a restart's stop and start never interleave with
+  // another thread's change.
+  std::lock_guard<std::mutex> serialise(FActivateLock);
+  EnterLock();
+  struct TLeave {
+    TkztWSServer_Indy_Base* Self;
+    ~TLeave() { Self->LeaveLock(); }
+  } leave{this};
+  if (AMethod == "start") {
+    SetActive(true);
+  } else if (AMethod == "stop") {
+    SetActive(false);
+  } else if (AMethod == "restart") {
+    // Deactivation returns only when every connection thread has been
+    // joined, so the start follows a complete stop without polling.
+    if (GetActive()) SetActive(false);
+    SetActive(true);
+  }
+}
+
+void TkztWSServer_Indy_Base::JoinServerThreads() {
+  std::vector<std::unique_ptr<TServerThread>> threads;
+  {
+    std::lock_guard<std::mutex> lock(FThreadsLock);
+    FThreadsClosed = true;
+    threads.swap(FThreads);
+  }
+  for (auto& thread : threads) thread->WaitFor();
+}
+
+TkztWSConnectionServerRef TkztWSServer_Indy_Base::ConnectionOf(TIdContext* AContext) {
+  if (!AContext) return nullptr;
+  return std::static_pointer_cast<TkztWSConnectionServer>(AContext->GetData());
+}
+
+void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
+  if (IsDestroying()) return;
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (TIdSocketHandle* binding = AContext->Binding()) {
+    if (FOptions->WriteTimeOut > 0) IdSetSendTimeout(binding->Handle(), FOptions->WriteTimeOut);
+  }
+
+  auto connection = std::make_shared<TkztWSConnectionServer>();
+  connection->ServerSSL = SSL;
+  connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
+  connection->ValidateUTF8 = FOptions->ValidateUTF8;
+  connection->CleanDisconnect = FOptions->CleanDisconnect;
+  connection->FragmentedMessages = FOptions->FragmentedMessages;
+  connection->RaiseDisconnectExceptions =
+      FIOHandlerOptions->IOHandlerType != iohDefault ? true : FOptions->RaiseDisconnectExceptions;
+  connection->SetQueueOptions(*FQueueOptions);
+  connection->SetExtensions(GetExtensions());
+  connection->GetExtensions().SetMode(appServer);  // whatever the settings were copied from
+  connection->Masked = false;
+  connection->Protocol = SupportedProtocols();
+  connection->ReadTimeOut = FOptions->GetReadTimeOut();
+  connection->Context = AContext;
+  connection->AssignTCPConnection(AContext->ConnectionPtr());
+  connection->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
+    OnServerMessageEvent(c, t);
+  };
+  connection->OnBinary = [this](TkztWSConnection* c, TMemoryStream& s) {
+    OnServerBinaryEvent(c, s);
+  };
+  connection->OnFragmented = [this](TkztWSConnection* c, TMemoryStream& s, TOpcode o, bool k) {
+    OnServerFragmentedEvent(c, s, o, k);
+  };
+  connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
+  connection->OnHandshake = [this](TkztWSConnection* c, TStringList&) {
+    NotifyHandshake(c->shared_from_this());
+  };
+  if (FAuthentication->Enabled)
+    connection->OnAuthentication = [this](TkztWSConnection* c, const std::string& u,
+                                          const std::string& p, bool& a) {
+      if (OnAuthentication) OnAuthentication(c, u, p, a);
+    };
+  AContext->SetData(connection);
+  connection->IPVersion = connection->GetIPVersion();
+  (void)tcp;
+
+  try {
+    if (OnTCPConnect) {
+      bool accept = true;
+      OnTCPConnect(connection.get(), accept);
+      if (!accept) throw TkztWSException("Connection rejected by server.");
+    }
+  } catch (const std::exception& e) {
+    ReportError(connection, e.what());
+  }
+}
+
+void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (!connection) return;
+  AContext->SetData(nullptr);
+  connection->SetDisconnected(true);
+  if (connection->GetEnabled()) {
+    // Delivered, then released by the component (parked when it keeps
+    // connections for a while); walkers holding a reference keep it alive.
+    DispatchDisconnect(connection);
+  } else {
+    connection->MarkFreed();
+  }
+}
+
+void TkztWSServer_Indy_Base::HandleServerException(TIdContext* AContext,
+                                                   const std::exception& AException) {
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  ReportException(connection, AException.what(), std::current_exception());
+}
+
+void TkztWSServer_Indy_Base::HandleServerStartup() {
+  {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    FMonitorSecret = kztNewGuid();
+  }
+  if (OnStartup) OnStartup(this);
+}
+
+void TkztWSServer_Indy_Base::HandleServerShutdown() {
+  {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    FMonitorSecret.clear();
+  }
+  if (OnShutdown) OnShutdown(this);
+}
+
+void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
+                                                  const std::string& AText) {
+  if (IsDestroying()) return;
+  TkztWSConnectionRef connection = AConnection->shared_from_this();
+  try {
+    AConnection->MsgReceived = AText;
+    AConnection->SetMsgReceived(AText);
+    DispatchMessage(connection);
+  } catch (const std::exception& e) {
+    ReportError(connection, e.what());
+  }
+}
+
+void TkztWSServer_Indy_Base::OnServerBinaryEvent(TkztWSConnection* AConnection,
+                                                 TMemoryStream& AStream) {
+  if (IsDestroying()) return;
+  TkztWSConnectionRef connection = AConnection->shared_from_this();
+  try {
+    TMemoryStream& received = AConnection->GetMsgBinaryReceived();
+    received.Clear();
+    AStream.SetPosition(0);
+    received.CopyFrom(AStream, AStream.GetSize());
+    received.SetPosition(0);
+    DispatchBinary(connection);
+  } catch (const std::exception& e) {
+    ReportError(connection, e.what());
+  }
+}
+
+void TkztWSServer_Indy_Base::OnServerFragmentedEvent(TkztWSConnection* AConnection,
+                                                     TMemoryStream& AStream, TOpcode AOpCode,
+                                                     bool AContinuation) {
+  if (IsDestroying()) return;
+  TkztWSConnectionRef connection = AConnection->shared_from_this();
+  try {
+    DispatchFragmented(connection, AStream, AOpCode, AContinuation);
+  } catch (const std::exception& e) {
+    ReportError(connection, e.what());
+  }
+}
+
+void TkztWSServer_Indy_Base::OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind) {
+  if (AKind != 1 || IsDestroying()) return;
+  TkztWSSpecifications& specifications = GetSpecifications();
+  if ((AConnection->Specification == spRFC6455 && !specifications.RFC6455) ||
+      (AConnection->Specification == spHixie76 && !specifications.GetDrafts().Hixie76))
+    AConnection->Disconnect();
+  if (AConnection->GetEnabled() && !AConnection->Disconnected.load())
+    DispatchConnect(AConnection->shared_from_this());
+}
+
+void TkztWSServer_Indy_Base::FreeHTTPConnection(TIdContext* AContext) {
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (!connection) return;
+  connection->ClearInputBuffer();
+  AContext->SetData(nullptr);
+  DropConnection(connection.get());
+  connection->MarkFreed();
+}
+
+void TkztWSServer_Indy_Base::DropConnection(TkztWSConnectionServer* AConnection) {
+  if (!AConnection || !AConnection->HasTCPConnection()) return;
+  TIdTCPConnection* tcp = AConnection->GetTCPConnection();
+  tcp->OnDisconnected = nullptr;
+  AConnection->SetDisconnected(true);
+  tcp->Disconnect(false);
+}
+
+void TkztWSServer_Indy_Base::DoAuthenticationEvent(TkztWSConnectionServer& AConnection) {
+  if (!OnAuthentication) return;
+  TkztWSConnectionAuthentication& auth = AConnection.GetAuthentication();
+  bool authenticated = auth.Authenticated;
+  OnAuthentication(&AConnection, {}, {}, authenticated);
+  auth.Authenticated = authenticated;
+}
+
+void TkztWSServer_Indy_Base::CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection) {
+  if (!FAuthentication->Enabled || AConnection.IsInternal.load()) return;
+  DoAuthenticationEvent(AConnection);
+  if (!AConnection.GetAuthentication().Authenticated && !FAuthentication->AllowNonAuth &&
+      AConnection.AuthenticationCloseCode.load() == 1000) {
+    AConnection.GetHeadersRequest().Clear();
+    AConnection.ClearInputBuffer();
+    throw TkztWSException("Authentication Denied");
+  }
+}
+
+// ---- TkztWSHTTPServer ----
+
+TkztWSHTTPServer::TkztWSHTTPServer() {
+  ServerType = wsHTTP;
+  SetPort(80);
+  GetIndyServer()->ServerSoftware = std::string("kztWebSockets ") + Version;
+}
+
+TkztWSHTTPServer::~TkztWSHTTPServer() {
+  ShutdownDelivery();
+  ShutdownServer();
+}
+
+void TkztWSHTTPServer::ShutdownServer() {
+  Destroying();
+  JoinServerThreads();
+  if (FIndyServer) {
+    try {
+      if (FIndyServer->GetActive()) FIndyServer->SetActive(false);
+    } catch (...) {
+    }
+    FIndyServer->Bindings.Clear();
+    FIndyServer.reset();
+  }
+}
+
+TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
+  std::call_once(FIndyServerOnce, [this] {
+    auto server = std::make_unique<TkztWSHTTPCustomServer>();
+    server->SetDefaultPort(80);
+    server->OnConnect = [this](TIdContext* c) { HandleServerConnect(c); };
+    server->OnDisconnect = [this](TIdContext* c) { HandleServerDisconnect(c); };
+    server->OnExecute = [this](TIdContext* c) { HandleServerExecute(c); };
+    server->OnException = [this](TIdContext* c, const std::exception& e) {
+      HandleServerException(c, e);
+    };
+    server->OnStartup = [this] { HandleServerStartup(); };
+    server->OnShutdown = [this] { HandleServerShutdown(); };
+    server->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+      HandleCommandGet(c, rq, rs);
+    };
+    server->OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
+                                    TIdHTTPResponseInfo& rs) { HandleCommandOther(c, rq, rs); };
+    server->OnSessionStart = [this](TIdHTTPSession& s) {
+      if (OnSessionStart) OnSessionStart(s);
+    };
+    server->OnSessionEnd = [this](TIdHTTPSession& s) {
+      if (OnSessionEnd) OnSessionEnd(s);
+    };
+    server->OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
+                                      TIdHTTPResponseInfo& rs, bool& go, const std::string& id) {
+      if (OnInvalidSession) OnInvalidSession(c, rq, rs, go, id);
+    };
+    FIndyServer = std::move(server);
+  });
+  return FIndyServer.get();
+}
+
+void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                        TIdHTTPResponseInfo& AResponseInfo) {
+  if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
+  if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
+  GetIndyServer()->DoExecuteHTTP(AContext);
+}
+
+void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
+  if (IsDestroying()) return;
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (!tcp || !tcp->IOHandler) return;
+  TIdIOHandler& io = *tcp->IOHandler;
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  const int32_t readTimeOut = GetOptions().GetReadTimeOut();
+  const bool upgradedBefore = connection && connection->GetEnabled();
+  // An upgraded connection's frame reader waits for its own data; before the
+  // upgrade a wait here keeps an idle peer from spinning the pass.
+  if (io.InputBuffer.Empty() || (!upgradedBefore && connection && connection->HeadStarted != 0))
+    io.CheckForDataOnSource(readTimeOut);
+
+  if (!connection || connection->Disconnected.load()) {
+    io.InputBuffer.Clear();
+    tcp->Disconnect(false);
+    return;
+  }
+  const bool upgraded = connection->GetEnabled();
+
+  if (io.InputBuffer.Empty()) {
+    if (upgraded) return;
+    if (ReadEmptySource > 0 && ++connection->EmptyReadCount >= ReadEmptySource) {
+      AContext->SetData(nullptr);
+      DropConnection(connection.get());
+      connection->MarkFreed();
+    }
+    return;
+  }
+  connection->EmptyReadCount = 0;
+
+  if (!upgraded && SSL && io.InputBuffer.Size() == 1) {
+    if (++connection->OneByteSSLCount <= ReadStartSSL) return;
+    connection->GetHeadersRequest().Clear();
+    io.InputBuffer.Clear();
+    throw TkztWSException("Error starting SSL connection.");
+  }
+
+  try {
+    if (upgraded) {
+      connection->ReadData(true);
+      return;
+    }
+    const size_t limit = static_cast<size_t>(std::clamp<int64_t>(MaxReadBufferSize, 1, INT32_MAX));
+    if (connection->HeadStarted == 0) connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
+    // Only the head's bytes are looked at; a body or early frames stay where they are.
+    const std::string buffered = io.InputBuffer.AsString().substr(0, limit);
+    TkztRequestHead head = kztFindRequestHead(buffered, limit);
+    if (!head.Complete) {
+      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted;
+      if (io.ClosedGracefully() || !io.Opened() || waited >= RequestHeadTimeOut) {
+        // A peer that stopped half-way through its head is dropped unanswered.
+        AContext->SetData(nullptr);
+        DropConnection(connection.get());
+        connection->MarkFreed();
+      }
+      return;
+    }
+    DispatchRequest(AContext, *connection, head);
+  } catch (const EIdSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    ReportError(connection, e.what());
+  }
+}
+
+void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                                       const TkztRequestHead& AHead) {
+  TIdIOHandler& io = *AContext->Connection()->IOHandler;
+  AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
+  const std::vector<std::string>& lines = AConnection.RequestLines;
+  TIdHeaderList& headers = AConnection.GetHeadersRequest();
+  headers.Clear();
+  for (size_t i = 1; i < lines.size(); ++i) headers.AddLine(lines[i]);
+  // Takes the head out of the input buffer; what follows stays for the reader.
+  auto consumeHead = [&] { io.InputBuffer.Remove(AHead.Size); };
+
+  // a: WebSocket upgrade.
+  if (kztIsWebSocketRequest(lines)) {
+    const std::string secret = GetMonitorSecret();
+    if (!secret.empty() && kztRequestLineHasPath(lines, secret)) {
+      // The server's own monitor: the watchdog that uses it comes later; its
+      // secret already exempts it from authentication.
+      AConnection.IsInternal.store(true);
+    }
+    CheckUpgradeAuthentication(AConnection);
+    consumeHead();
+    AConnection.ReadData(true);
+    return;
+  }
+  // b: session request.
+  if (kztIsRequestAuthSession(lines) && GetAuthentication().Enabled &&
+      GetAuthentication().GetSession().Enabled && HandleAuthSessionRequest(AConnection)) {
+    consumeHead();
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // c, d: messages posted over HTTP, subprotocol endpoints.
+  if ((kztIsXHRRequest(lines) && HandleXHRRequest(AConnection)) ||
+      (kztIsProtocolRequest(lines) && HandleProtocolRequest(AConnection))) {
+    AConnection.Transport.store(trpHTTP);
+    consumeHead();
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // e, f: endpoints of the OAuth 2.0 components, on a TLS server only.
+  if (SSL && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
+      HandleOAuth2Endpoints(AConnection)) {
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // g: HTTP/2 preface.
+  if (GetHTTP2Options().Enabled && kztIsHTTP2Preface(AHead.Text) &&
+      HandleHTTP2Preface(AConnection)) {
+    io.InputBuffer.Clear();
+    return;
+  }
+  // h: built-in files.
+  if (HandleBuiltInFiles(AConnection, kztGetGETLine(lines))) {
+    TwsTransport undefined = trpUndefined;
+    AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
+    consumeHead();
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // i: Flash policy request.
+  if (kztIsFlashPolicyRequest(lines)) {
+    AConnection.Transport.store(trpFlash);
+    headers.Clear();
+    io.InputBuffer.Clear();
+    if (!GetFallBack().GetFlash().Enabled || !WriteFlashPolicy(AConnection))
+      FreeHTTPConnection(AContext);
+    return;
+  }
+  // j: Server-Sent Events.
+  if (kztIsEventStreamRequest(lines)) {
+    if (!GetFallBack().GetServerSentEvents().Enabled) {
+      AConnection.Transport.store(trpSSE);
+      consumeHead();
+      FreeHTTPConnection(AContext);
+      return;
+    }
+    // Every upgrade the dispatcher opens passes the authentication gate.
+    CheckUpgradeAuthentication(AConnection);
+    if (OpenEventStream(AConnection)) {
+      AConnection.Transport.store(trpSSE);
+      consumeHead();
+      return;
+    }
+  }
+  // k: plain HTTP/1.
+  if (kztIsHTTP1Request(lines)) {
+    AConnection.Transport.store(trpHTTP);
+    ExecuteHTTP(AContext);
+    FreeHTTPConnection(AContext);
+    return;
+  }
+  // l: anything else.
+  if (InvokeOnUnknownProtocol(&AConnection)) {
+    AConnection.SetEnabled(true);
+    OnServerUpdateEvent(&AConnection, 1);
+    AConnection.ReadData(false);
+    return;
+  }
+  FreeHTTPConnection(AContext);
+}
+
+bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer&, const std::string&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer&) {
+  return false;
+}
+
+bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer&) {
+  return false;
+}
+
+// ---- TkztWebSocketHTTPServer ----
+
+TkztWebSocketHTTPServer::TkztWebSocketHTTPServer() = default;
+
+TkztWebSocketHTTPServer::~TkztWebSocketHTTPServer() {
+  ShutdownDelivery();
+  // Connection threads call virtual hooks: they end before this object's
+  // type changes under them.
+  ShutdownServer();
 }
 
 }  // namespace kzt

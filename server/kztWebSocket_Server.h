@@ -1,11 +1,23 @@
-// The server side of the WebSocket opening handshake: the request checks fed
-// by a TCP connection.
+// The server component: the checks of an opening request fed by a TCP
+// connection, the request-head reader, the server-side connection with its
+// handshake answer, and the component chain over the HTTP server (accept
+// hook, request dispatcher, activation, start-up and shut-down).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "IdCustomHTTPServer.h"
+#include "IdThread.h"
 #include "kztHTTP_Helpers.h"
+#include "kztTCP_Classes.h"
+#include "kztWebSocket_Component.h"
 #include "kztWebSocket_Server_Base.h"
 
 namespace kzt {
@@ -35,6 +47,411 @@ class TkztWSHandShakeServer : public TkztWSHandShakeServer_Base {
  private:
   void CheckHeaders(TkztHeaderLines AHeaders);
   void SetKey3(std::string_view ABytes);
+};
+
+// ---- Request head ----------------------------------------------------------------
+
+// Where the first request of a connection ends in the bytes received so far.
+struct TkztRequestHead {
+  // The head is whole: classify it now.
+  bool Complete = false;
+  // Bytes of the head, its terminator included (the blank line, the NUL of a
+  // Flash policy request, the HTTP/2 preface); what follows belongs to the
+  // protocol the request opens.
+  size_t Size = 0;
+  // The head's text without its terminator, for splitting into lines.
+  std::string_view Text;
+};
+
+// Decides whether ABuffer holds a whole first request. A head is whole at its
+// blank line, at the NUL after "<policy-file-request/>", after the 24 bytes of
+// the HTTP/2 preface, or when ALimit bytes have arrived without an end (it is
+// then classified as far as it was read). Bytes that cannot begin an HTTP
+// request, a Flash policy request or the HTTP/2 preface (a raw-TCP protocol)
+// are whole as soon as their first line ends, or at once when they are not
+// text, so such peers are not held waiting for a blank line that never comes.
+TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit);
+
+// ---- Server connection -------------------------------------------------------------
+
+enum TwsAuthentication {
+  authNone,
+  authSession,
+  authURL,
+  authBasic,
+  authOAuth2,
+  authJWT,
+  authOAuth2Provider
+};
+
+// How a server connection signed in.
+class TkztWSConnectionAuthentication {
+ public:
+  bool Authenticated = false;
+  TwsAuthentication AuthType = authNone;
+  std::string User;
+  std::string Password;
+  std::string SessionID;
+};
+
+class TkztWSConnection;
+
+using TkztWSAuthenticationEvent =
+    std::function<void(TkztWSConnection* Connection, const std::string& User,
+                       const std::string& Password, bool& Authenticated)>;
+
+// One accepted peer of the server. Created by the server's accept hook; its
+// handshake runs on the connection's thread the first time the frame reader
+// is called after the dispatcher accepted the upgrade request.
+class TkztWSConnectionServer : public TkztWSConnection_Indy {
+ public:
+  TkztWSConnectionServer();
+  ~TkztWSConnectionServer() override;
+
+  // Connection thread only.
+  int32_t EmptyReadCount = 0;
+  int32_t OneByteSSLCount = 0;
+  // Monotonic milliseconds when the first byte of the first request was seen; 0 before.
+  int64_t HeadStarted = 0;
+
+  // Settings copied from the server by the accept hook.
+  std::string ServerOriginsAllowed;  // comma list of origin masks; empty: any origin
+  bool ServerSSL = false;
+  bool CustomHeartBeat = false;
+  TIdContext* Context = nullptr;  // not owned
+  TwsIPVersion IPVersion = ipV4;
+  // How long the handshake waits for a Hixie-76 request's eight key bytes.
+  int32_t HandshakeKeyTimeOut = kztWSHixie76KeyTimeOutDefault;
+
+  // The lines of the first request's head as received (request line first);
+  // bounded by the server's read-buffer limit. Connection thread only.
+  std::vector<std::string> RequestLines;
+
+  // The parsed opening request; nullptr before the handshake.
+  TkztWSHandShakeServer* GetHandShake() const { return FHandShake.get(); }
+  // Made on first use; connection thread only.
+  TkztWSConnectionAuthentication& GetAuthentication();
+
+  TkztWSAuthenticationEvent OnAuthentication;
+  // The close code applied right after the handshake; 1000 means none.
+  std::atomic<int32_t> AuthenticationCloseCode{1000};
+  void SetAuthenticationCloseCode(int32_t ACode) { AuthenticationCloseCode.store(ACode); }
+
+  std::string GetURL() override;
+  void DoHandshake() override;
+  // Raises TkztWSException "Origin %s not allowed" for an origin that no
+  // mask of ServerOriginsAllowed matches; a request without one passes.
+  virtual void CheckOrigin();
+  virtual void DecodeExtensions();
+  // Protocol becomes the first subprotocol of the server's list that the
+  // request path contains (any case), or empty.
+  virtual void SelectProtocolByURL();
+  virtual void DoAuthentication();
+  // A 200 answer with that body.
+  void SendResponseHTTP(const std::string& AContent, const std::string& AContentType);
+
+  // The subprotocol answered to a request offering ARequested (client's
+  // order wins) from the server's comma list AServer; names are trimmed.
+  // Empty when the request offered none; raises TkztWSException "Error
+  // Protocol: %s not supported." (the offered names one per line) when none fits.
+  static std::string ChooseProtocol(const std::string& AServer,
+                                    const std::vector<std::string>& ARequested);
+
+ private:
+  std::unique_ptr<TkztWSHandShakeServer> FHandShake;
+  std::unique_ptr<TkztWSConnectionAuthentication> FAuthentication;
+  bool FURLRead = false;
+  std::string FURL;
+};
+
+using TkztWSConnectionServerRef = std::shared_ptr<TkztWSConnectionServer>;
+
+// ---- Server component ------------------------------------------------------------
+
+class TkztWSServer_Indy_Base;
+class TkztWSHTTPServer;
+
+enum TwsServerType { wsTCP, wsHTTP };
+
+using TkztWSServerNotifyEvent = std::function<void(TkztWSServer_Indy_Base* Sender)>;
+using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
+
+// The HTTP server the component runs on: its execute step runs the
+// component's dispatcher when one is set, and its start-up and shut-down
+// steps report to the component.
+class TkztWSHTTPCustomServer : public TIdCustomHTTPServer {
+ public:
+  std::function<void()> OnStartup;
+  std::function<void()> OnShutdown;
+  // True: the port serves TLS. Unassigned: every port does.
+  std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
+
+  bool DoExecute(TIdContext* AContext) override;
+  // Indy's own HTTP handling of one request on the context.
+  bool DoExecuteHTTP(TIdContext* AContext) { return TIdCustomHTTPServer::DoExecute(AContext); }
+
+ protected:
+  void DoStartup() override;
+  void DoShutdown() override;
+};
+
+// Runs one change of a server's Active state on a thread of its own. The
+// server owns it and joins it; it never outlives its server.
+class TServerThread : public TIdThread {
+ public:
+  TServerThread(TkztWSServer_Indy_Base* AServer, std::string AMethod);
+
+ protected:
+  void Run() override;
+
+ private:
+  TkztWSServer_Indy_Base* const FServer;
+  const std::string FMethod;  // "start", "stop" or "restart"
+};
+
+// Every setting of the server, the accept hook and the connection events,
+// activation and the start-up and shut-down steps. Connection events reach
+// the application through the component's delivery (NotifyEvents).
+class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
+ public:
+  TkztWSServer_Indy_Base();
+  ~TkztWSServer_Indy_Base() override;
+
+  std::string ClassName() const override { return "TkztWSServer_Indy_Base"; }
+
+  // --- Options (setters copy).
+  TkztWSOptionsServer& GetOptions() { return *FOptions; }
+  void SetOptions(const TkztWSOptionsServer& AValue) { FOptions->Assign(AValue); }
+  TkztWSSecurity_Options& GetSecurityOptions() { return *FSecurityOptions; }
+  void SetSecurityOptions(const TkztWSSecurity_Options& AValue) {
+    FSecurityOptions->Assign(AValue);
+  }
+  TkztWSQueueServer_Options& GetQueueOptions() { return *FQueueOptions; }
+  void SetQueueOptions(const TkztWSQueueServer_Options& AValue) { FQueueOptions->Assign(AValue); }
+  TkztWSAuthenticationServer_Options& GetAuthentication() { return *FAuthentication; }
+  void SetAuthentication(const TkztWSAuthenticationServer_Options& AValue) {
+    FAuthentication->Assign(AValue);
+  }
+  TkztWSFallBack_Options& GetFallBack() { return *FFallBack; }
+  void SetFallBack(const TkztWSFallBack_Options& AValue) { FFallBack->Assign(AValue); }
+  TkztWSHTTP2Server_Options& GetHTTP2Options() { return *FHTTP2Options; }
+  void SetHTTP2Options(const TkztWSHTTP2Server_Options& AValue) { FHTTP2Options->Assign(AValue); }
+  TkztHTTPUploadFilesServer& GetHTTPUploadFiles() { return *FHTTPUploadFiles; }
+  void SetHTTPUploadFiles(const TkztHTTPUploadFilesServer& AValue) {
+    FHTTPUploadFiles->Assign(AValue);
+  }
+  TkztWSThreadPool_Options& GetThreadPoolOptions() { return *FThreadPoolOptions; }
+  void SetThreadPoolOptions(const TkztWSThreadPool_Options& AValue) {
+    FThreadPoolOptions->Assign(AValue);
+  }
+  TkztWSIOHandler_Options& GetIOHandlerOptions() { return *FIOHandlerOptions; }
+  void SetIOHandlerOptions(const TkztWSIOHandler_Options& AValue) {
+    FIOHandlerOptions->Assign(AValue);
+  }
+  TkztWSLoadBalancerServer_Options& GetLoadBalancer() { return *FLoadBalancer; }
+  void SetLoadBalancer(const TkztWSLoadBalancerServer_Options& AValue) {
+    FLoadBalancer->Assign(AValue);
+  }
+
+  // Plain settings, read at activation or by each new connection.
+  bool UseNagle = false;
+  int64_t MaxReadBufferSize = 1024000;
+  bool SSL = false;  // the TLS handler itself comes with the transport set-up
+  bool ThreadPool = false;
+  TwsServerType ServerType = wsTCP;
+
+  // --- Events.
+  TkztWSServerNotifyEvent OnStartup;
+  TkztWSServerNotifyEvent OnShutdown;
+  TkztWSOnTCPConnect OnTCPConnect;
+  TkztWSAuthenticationEvent OnAuthentication;
+
+  // --- Activation and bindings.
+  virtual TkztWSHTTPCustomServer* GetIndyServer() = 0;
+  bool GetActive();
+  virtual void SetActive(bool AValue);
+  // The port of bindings that name none (80 after construction).
+  int32_t GetPort();
+  void SetPort(int32_t AValue);
+  TIdSocketHandles& GetBindings() { return GetIndyServer()->Bindings; }
+  int32_t GetMaxConnections() { return GetIndyServer()->MaxConnections; }
+  void SetMaxConnections(int32_t AValue) { GetIndyServer()->MaxConnections = AValue; }
+  // Connections accepted and not yet ended.
+  int32_t Count();
+  void Loaded() override;
+
+  // Change Active on a thread of the server's and return at once. A
+  // restart waits for the stop before it starts again.
+  void Start();
+  void Stop();
+  void ReStart();
+  // Ends every connection's socket; errors are reported per connection.
+  void DisconnectAll();
+
+  // The monitor secret of the current run; empty while inactive.
+  std::string GetMonitorSecret();
+
+  // --- Hooks wired into the HTTP server.
+  virtual void HandleServerConnect(TIdContext* AContext);
+  virtual void HandleServerExecute(TIdContext* AContext) { (void)AContext; }
+  virtual void HandleServerDisconnect(TIdContext* AContext);
+  virtual void HandleServerException(TIdContext* AContext, const std::exception& AException);
+  virtual void HandleServerStartup();
+  virtual void HandleServerShutdown();
+
+  // --- Connection events routed into the component.
+  virtual void OnServerMessageEvent(TkztWSConnection* AConnection, const std::string& AText);
+  virtual void OnServerBinaryEvent(TkztWSConnection* AConnection, TMemoryStream& AStream);
+  virtual void OnServerFragmentedEvent(TkztWSConnection* AConnection, TMemoryStream& AStream,
+                                       TOpcode AOpCode, bool AContinuation);
+  virtual void OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind);
+
+  // The registry, broadcast and writes by identifier come with the
+  // connection registry; until then nothing is found and nothing is sent.
+  void Broadcast(const std::string& AText, const std::string& AChannel,
+                 const std::string& AProtocol, const std::string& AExclude,
+                 const std::string& AInclude) override;
+  void Broadcast(TStream& AStream, const std::string& AChannel, const std::string& AProtocol,
+                 const std::string& AExclude, const std::string& AInclude, int32_t ASize,
+                 TwsStreaming AStreaming) override;
+  bool WriteData(const std::string& AGuid, const std::string& AText) override;
+  bool WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
+                 TwsStreaming AStreaming) override;
+  // Heartbeat and watchdog come with their own support; the timers only run
+  // when those groups are enabled.
+  void CheckHeartBeatTimeouts() override {}
+  void HeartBeatTimeoutException(const std::exception&) override {}
+  void HeartBeatTick() override {}
+  void HeartBeatException(const std::exception&) override {}
+  void WatchDogException(const std::exception&) override {}
+
+  // The end of every HTTP answer: the context's connection is dropped and let go.
+  virtual void FreeHTTPConnection(TIdContext* AContext);
+  virtual void DropConnection(TkztWSConnectionServer* AConnection);
+
+  static TkztWSConnectionServerRef ConnectionOf(TIdContext* AContext);
+
+ protected:
+  // Stops and joins the Start/Stop/ReStart threads; the most-derived
+  // destructor calls it before the server goes.
+  void JoinServerThreads();
+  // The authentication gate of every upgrade the dispatcher opens: with
+  // Authentication enabled, a connection that is neither internal nor
+  // authenticated (and not allowed without) is refused with "Authentication
+  // Denied" before anything is written.
+  virtual void CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection);
+  // Decides the connection's Authenticated flag; the modes come with the
+  // authentication support, here only OnAuthentication is asked.
+  virtual void DoAuthenticationEvent(TkztWSConnectionServer& AConnection);
+
+ private:
+  friend class TServerThread;
+  void RunServerThread(const std::string& AMethod);
+  void LaunchServerThread(const char* AMethod);
+
+  std::unique_ptr<TkztWSOptionsServer> FOptions;
+  std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
+  std::unique_ptr<TkztWSQueueServer_Options> FQueueOptions;
+  std::unique_ptr<TkztWSAuthenticationServer_Options> FAuthentication;
+  std::unique_ptr<TkztWSFallBack_Options> FFallBack;
+  std::unique_ptr<TkztWSHTTP2Server_Options> FHTTP2Options;
+  std::unique_ptr<TkztHTTPUploadFilesServer> FHTTPUploadFiles;
+  std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
+  std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
+  std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
+  std::mutex FSettingsLock;  // guards FMonitorSecret
+  std::string FMonitorSecret;
+  bool FActiveStored = false;  // the Active value set while loading
+
+  std::mutex FThreadsLock;  // guards FThreads, FThreadsClosed
+  std::vector<std::unique_ptr<TServerThread>> FThreads;
+  bool FThreadsClosed = false;
+  std::mutex FActivateLock;  // serialises activation changes of the threads
+};
+
+// The component on the HTTP server: owns that server and the request
+// dispatcher.
+class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
+ public:
+  TkztWSHTTPServer();
+  ~TkztWSHTTPServer() override;
+  std::string ClassName() const override { return "TkztWSHTTPServer"; }
+
+  TkztWSHTTPCustomServer* GetIndyServer() override;
+
+  // Passes before the upgrade that found nothing to read before the peer is
+  // dropped; 0 or less: wait until the peer closes.
+  int32_t ReadEmptySource = 0;
+  // Passes with a single buffered byte on a TLS server before it is dropped.
+  int32_t ReadStartSSL = 10;
+  // Milliseconds a peer has to deliver its whole first request head, from
+  // its first byte; a slower peer is dropped without an answer.
+  int32_t RequestHeadTimeOut = 10000;
+  std::string Charset;
+  std::string DocumentRoot;
+
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TIdHTTPSessionEvent OnSessionStart;
+  TIdHTTPSessionEvent OnSessionEnd;
+  TIdHTTPInvalidSessionEvent OnInvalidSession;
+
+  // Settings of the HTTP server object.
+  bool GetAutoStartSession() { return GetIndyServer()->AutoStartSession; }
+  void SetAutoStartSession(bool AValue) { GetIndyServer()->AutoStartSession = AValue; }
+  bool GetKeepAlive() { return GetIndyServer()->KeepAlive; }
+  void SetKeepAlive(bool AValue) { GetIndyServer()->KeepAlive = AValue; }
+  bool GetParseParams() { return GetIndyServer()->ParseParams; }
+  void SetParseParams(bool AValue) { GetIndyServer()->ParseParams = AValue; }
+  bool GetSessionState() { return GetIndyServer()->SessionState; }
+  void SetSessionState(bool AValue) { GetIndyServer()->SessionState = AValue; }
+  int64_t GetSessionTimeOut() { return GetIndyServer()->GetSessionTimeOut(); }
+  void SetSessionTimeOut(int64_t AValue) { GetIndyServer()->SetSessionTimeOut(AValue); }
+  TIdHTTPDefaultSessionList& GetSessionList() { return GetIndyServer()->SessionList(); }
+
+  void HandleServerExecute(TIdContext* AContext) override;
+
+  // Indy's HTTP handling of the request still in the context's input buffer.
+  virtual void ExecuteHTTP(TIdContext* AContext);
+  virtual void HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                TIdHTTPResponseInfo& AResponseInfo);
+  virtual void HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo);
+
+ protected:
+  // Servers of the request kinds that later parts of the server answer, in
+  // the dispatcher's order. Each returns True when it answered the request
+  // (or, for the HTTP/2 preface and the event stream, took the connection
+  // over); False lets the request go on down and be served as plain HTTP.
+  virtual bool HandleAuthSessionRequest(TkztWSConnectionServer& AConnection);
+  virtual bool HandleXHRRequest(TkztWSConnectionServer& AConnection);
+  virtual bool HandleProtocolRequest(TkztWSConnectionServer& AConnection);
+  virtual bool HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection);
+  virtual bool HandleHTTP2Preface(TkztWSConnectionServer& AConnection);
+  virtual bool HandleBuiltInFiles(TkztWSConnectionServer& AConnection, const std::string& AGETLine);
+  // Writes the Flash policy answer; False closes the connection unanswered.
+  virtual bool WriteFlashPolicy(TkztWSConnectionServer& AConnection);
+  virtual bool OpenEventStream(TkztWSConnectionServer& AConnection);
+
+  // Classifies the whole first request and hands it on; runs inside the
+  // dispatcher's exception guard.
+  virtual void DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                               const TkztRequestHead& AHead);
+  // Stops the server and joins every thread it runs; the most-derived
+  // destructor calls it. Safe to call more than once.
+  void ShutdownServer();
+
+ private:
+  std::unique_ptr<TkztWSHTTPCustomServer> FIndyServer;
+  std::once_flag FIndyServerOnce;
+};
+
+// The component programs create.
+class TkztWebSocketHTTPServer : public TkztWSHTTPServer {
+ public:
+  TkztWebSocketHTTPServer();
+  ~TkztWebSocketHTTPServer() override;
+  std::string ClassName() const override { return "TkztWebSocketHTTPServer"; }
 };
 
 }  // namespace kzt

@@ -47,7 +47,8 @@ function client(url, steps) {
   ws.on('close', (code, reason) => {
     emit({event: 'closed', code, reason: reason.toString()});
     clearTimeout(timer);
-    process.exit(0);
+    // No process.exit here: it would drop output still queued for a pipe.
+    process.exitCode = 0;
   });
   ws.on('open', async () => {
     emit({event: 'open', extensions: ws.extensions, protocol: ws.protocol});

@@ -304,5 +304,69 @@ TEST(WSHandShakeServer, RFC6455RequestReadsNothingFromTheConnection) {
   EXPECT_EQ(without.GetSpecification(), spRFC6455);
 }
 
+TEST(RequestHead, WholeOnlyAtItsEnd) {
+  const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n";
+  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+  struct TCase {
+    const char* Name;
+    std::string Buffer;
+    size_t Limit;
+    bool Complete;
+    size_t Size;      // when complete
+    size_t TextSize;  // when complete
+  } cases[] = {
+      {"empty", "", 100, false, 0, 0},
+      {"request line only", "GET /chat HTTP/1.1\r\n", 100, false, 0, 0},
+      {"head cut inside a header", upgrade.substr(0, 35), 100, false, 0, 0},
+      {"method still arriving", "GE", 100, false, 0, 0},
+      {"whole head", upgrade, 1000, true, upgrade.size(), upgrade.size()},
+      {"frame bytes after the head stay outside it", upgrade + "\x81\x85xxxxhello", 1000, true,
+       upgrade.size(), upgrade.size()},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\nrest", 1000, true, 24, 24},
+      {"limit reached without an end", "GET /" + std::string(200, 'a'), 100, true, 205, 205},
+      {"preface prefix", preface.substr(0, 10), 100, false, 0, 0},
+      {"preface and a frame", preface + "\x00\x00\x00", 100, true, 24, 24},
+      {"flash policy without its NUL", "<policy-file-request/>", 100, false, 0, 0},
+      {"flash policy", std::string("<policy-file-request/>\0", 23), 100, true, 23, 22},
+      {"a raw protocol's first line", "HELLO raw\n", 100, true, 10, 10},
+      {"binary bytes", "\x16\x03\x01\x02", 100, true, 4, 4},
+      {"lower-case first bytes", "hello", 100, true, 5, 5},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkztRequestHead head = kztFindRequestHead(c.Buffer, c.Limit);
+    EXPECT_EQ(head.Complete, c.Complete);
+    if (!c.Complete) continue;
+    EXPECT_EQ(head.Size, c.Size);
+    EXPECT_EQ(head.Text.size(), c.TextSize);
+  }
+}
+
+TEST(WSConnectionServer, ProtocolChoice) {
+  struct TCase {
+    const char* Name;
+    std::string Server;
+    std::vector<std::string> Requested;
+    const char* Chosen;  // nullptr: refused
+  } cases[] = {
+      {"none requested", "chat", {}, ""},
+      {"client order wins", "a,b", {"b", "a"}, "b"},
+      {"server list with blanks", "a, b", {"b"}, "b"},
+      {"any case; the server's spelling is answered", "Chat", {"chat"}, "Chat"},
+      {"no match", "a", {"x", "y"}, nullptr},
+      {"server offers none", "", {"x", "y"}, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      EXPECT_EQ(TkztWSConnectionServer::ChooseProtocol(c.Server, c.Requested),
+                c.Chosen ? c.Chosen : "(refused)");
+    } catch (const TkztWSException& e) {
+      EXPECT_EQ(c.Chosen, nullptr) << e.Message;
+      EXPECT_EQ(e.Message, "Error Protocol: x\ny not supported.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kzt

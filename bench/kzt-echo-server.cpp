@@ -1,0 +1,71 @@
+// kzt-echo-server PORT [--deflate]
+// A server component that echoes every text and binary message unchanged,
+// for load tests with kzt-wsload or other clients. Prints "listening on PORT"
+// once it accepts connections and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kztWebSocket_Server.h"
+
+using namespace kzt;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kzt-echo-server PORT [--deflate]\n");
+    return 2;
+  }
+  char* end = nullptr;
+  long port = std::strtol(argv[1], &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) {
+    std::fprintf(stderr, "kzt-echo-server: bad port %s\n", argv[1]);
+    return 2;
+  }
+  bool deflate = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--deflate") == 0) {
+      deflate = true;
+    } else {
+      std::fprintf(stderr, "kzt-echo-server: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+
+  // The signals are taken by sigwait below; every thread the server starts
+  // inherits this mask, so none of them is interrupted.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  int rc = 0;
+  {
+    TkztWebSocketHTTPServer server;
+    server.SetPort(static_cast<int32_t>(port));
+    server.GetExtensions().PerMessage_Deflate().Enabled = deflate;
+    server.GetExtensions().DeflateFrame().Enabled = deflate;
+    server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
+    server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
+    try {
+      server.SetActive(true);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kzt-echo-server: %s\n", e.what());
+      return 1;
+    }
+    std::printf("listening on %ld\n", port);
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    try {
+      server.SetActive(false);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kzt-echo-server: %s\n", e.what());
+      rc = 1;
+    }
+  }
+  return rc;
+}

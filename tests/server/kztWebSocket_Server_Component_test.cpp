@@ -1,0 +1,472 @@
+// threads
+// The server component against real peers on loopback: python3-websockets,
+// node 'ws', curl and raw sockets for what those clients never send.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kztWebSocket_Server.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RunCommand(const std::string& ACommand) {
+  std::string out;
+  FILE* p = popen(ACommand.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::string Quote(const std::string& AText) {
+  std::string q = "'";
+  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+bool Contains(const std::string& AText, const std::string& APart) {
+  return AText.find(APart) != std::string::npos;
+}
+
+// Waits up to ATimeOut for APredicate.
+bool WaitUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeOut = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A blocking loopback socket with bounded reads.
+class TRawClient {
+ public:
+  explicit TRawClient(int APort) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TRawClient() { Close(); }
+  void Close() {
+    if (FSocket >= 0) close(FSocket);
+    FSocket = -1;
+  }
+  void Send(const std::string& AData) {
+    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
+  }
+  // Reads until AUntil is in what was received, the peer closes, or the time-out.
+  std::string ReadUntil(const std::string& AUntil, std::chrono::milliseconds ATimeOut = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (AUntil.empty() || !Contains(Received, AUntil)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = recv(FSocket, buf, sizeof buf, 0);
+      if (n <= 0) {
+        PeerClosed = true;
+        break;
+      }
+      Received.append(buf, size_t(n));
+    }
+    return Received;
+  }
+
+  bool Connected = false;
+  bool PeerClosed = false;
+  std::string Received;
+
+ private:
+  int FSocket = -1;
+};
+
+// A masked client frame.
+std::string ClientFrame(uint8_t AOpCode, const std::string& APayload, bool AFin = true) {
+  std::string f;
+  f += char((AFin ? 0x80 : 0) | AOpCode);
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  if (APayload.size() < 126) {
+    f += char(0x80 | APayload.size());
+  } else {
+    f += char(0x80 | 126);
+    f += char(APayload.size() >> 8);
+    f += char(APayload.size() & 0xFF);
+  }
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < APayload.size(); ++i) f += char(APayload[i] ^ mask[i % 4]);
+  return f;
+}
+
+std::string UpgradeRequest(const std::string& AExtra, const std::string& APath = "/chat") {
+  return "GET " + APath +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         AExtra + "\r\n";
+}
+
+int CountEntries(const char* ADir) {
+  int n = 0;
+  if (DIR* d = opendir(ADir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// An echo server on 127.0.0.1, port chosen by the kernel, that records its events.
+class TServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
+    Server->OnConnect = [this](TkztWSConnection* c) { Record("connect " + c->Protocol); };
+    Server->OnDisconnect = [this](TkztWSConnection*, int32_t code) {
+      Record("disconnect " + std::to_string(code));
+    };
+    Server->OnError = [this](TkztWSConnection*, const std::string& e) { Record("error " + e); };
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = "hello " + rq.Document;
+    };
+  }
+  void TearDown() override { Server.reset(); }
+
+  void Activate() {
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  void Record(const std::string& AEvent) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FEvents.push_back(AEvent);
+  }
+  bool HasEvent(const std::string& AEvent) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(FLock);
+      for (const std::string& e : FEvents)
+        if (e == AEvent) return true;
+      return false;
+    });
+  }
+  std::string Url(const std::string& APath = "/chat") {
+    return "ws://127.0.0.1:" + std::to_string(Port) + APath;
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FEvents;  // guarded by FLock
+};
+
+struct TPeer {
+  const char* Name;
+  std::string Command;
+};
+
+std::vector<TPeer> Peers() {
+  const std::string dir = std::string(KZT_SOURCE_DIR) + "/tests/peers/";
+  std::vector<TPeer> peers{{"python3-websockets", "/usr/bin/python3 " + dir + "ws_peer.py"}};
+  // The node package is installed by tests/peers/install-node-peers.sh.
+  if (access((dir + "node_modules/ws/package.json").c_str(), R_OK) == 0)
+    peers.push_back({"node-ws", "node " + dir + "ws_peer.js"});
+  else
+    std::printf("node 'ws' not installed: the node peer is skipped\n");
+  return peers;
+}
+
+TEST_F(TServerFixture, RealClientsExchangeEveryKindOfMessage) {
+  const std::string steps = R"([{"send":"héllo"},{"recv":1},{"send_hex":"00ff10"},{"recv":1},)"
+                            R"({"send_fragments":["ab","cd","ef"]},{"recv":1},{"ping":"p1"},)"
+                            R"({"send":")" +
+                            std::string(70000, 'x') +
+                            R"("},{"recv":1},{"close":4001,"reason":"bye"}])";
+  for (const char* deflate : {"", " --deflate"}) {
+    // Settings change while the server is stopped; connection threads read them.
+    Server->SetActive(false);
+    Server->GetExtensions().PerMessage_Deflate().Enabled = *deflate != 0;
+    Activate();
+    for (const TPeer& peer : Peers()) {
+      SCOPED_TRACE(std::string(peer.Name) + deflate);
+      std::string out =
+          RunCommand(peer.Command + " client " + Url() + " " + Quote(steps) + deflate + " 2>&1");
+      EXPECT_TRUE(Contains(out, R"("event": "open")") || Contains(out, R"("event":"open")")) << out;
+      if (*deflate) {
+        EXPECT_TRUE(Contains(out, "permessage-deflate")) << out;
+      }
+      for (const char* expected : {R"("data": "h\u00e9llo")", R"("data": "00ff10")",
+                                   R"("data": "abcdef")", R"("event": "pong")"}) {
+        std::string compact = expected;
+        std::erase(compact, ' ');
+        if (std::string(peer.Name) == "node-ws" && Contains(compact, "\\u00e9"))
+          compact = R"("data":"héllo")";
+        EXPECT_TRUE(Contains(out, expected) || Contains(out, compact)) << expected << "\n" << out;
+      }
+      EXPECT_TRUE(Contains(out, std::string(70000, 'x'))) << out.substr(0, 300);
+      EXPECT_FALSE(Contains(out, R"("event": "error")") || Contains(out, R"("event":"error")"))
+          << out;
+      // The server answers the client's close, so the client's close is orderly.
+      EXPECT_TRUE(Contains(out, R"("event": "closed", "code": 1000)") ||
+                  Contains(out, R"("event":"closed","code":1000)"))
+          << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+      EXPECT_TRUE(HasEvent("disconnect 4001"));
+    }
+  }
+}
+
+TEST_F(TServerFixture, SubprotocolsOriginsAndHandshakeLines) {
+  Server->RegisterProtocol("chat");
+  Server->RegisterProtocol("superchat");
+  Server->GetSecurityOptions().OriginsAllowed = "https://*.example.org, http://localhost:*";
+  Server->OnHandshake = [](TkztWSConnection*, TStrings& h) { h.Add("X-Extra: 1"); };
+  Activate();
+
+  struct TCase {
+    const char* Name;
+    std::string Extra;
+    std::string Expect;  // in the answer; empty: refused without an answer
+    std::string Error;
+  } cases[] = {
+      {"client order wins, blanks trimmed", "Sec-WebSocket-Protocol: other, superchat, chat\r\n",
+       "Sec-WebSocket-Protocol: superchat\r\n", ""},
+      {"no protocol offered: no protocol line", "", "X-Extra: 1\r\n\r\n", ""},
+      {"unknown protocol", "Sec-WebSocket-Protocol: x, y\r\n", "",
+       "error Error Protocol: x\ny not supported."},
+      {"allowed origin", "Origin: https://www.example.org\r\n",
+       "Server: kztWebSockets 2023.2.0\r\nX-Extra: 1\r\n", ""},
+      {"refused origin", "Origin: https://evil.test\r\n", "",
+       "error Origin https://evil.test not allowed"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(c.Extra));
+    std::string answer = client.ReadUntil(c.Expect.empty() ? "" : "\r\n\r\n", 3s);
+    if (c.Expect.empty()) {
+      EXPECT_TRUE(answer.empty()) << answer;
+      EXPECT_TRUE(HasEvent(c.Error));
+    } else {
+      EXPECT_TRUE(Contains(answer, "HTTP/1.1 101 Switching Protocols\r\n")) << answer;
+      EXPECT_TRUE(Contains(answer, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+      EXPECT_TRUE(Contains(answer, c.Expect)) << answer;
+      if (c.Extra.empty()) {
+        EXPECT_FALSE(Contains(answer, "Sec-WebSocket-Protocol"));
+      }
+    }
+  }
+
+  // A real client whose origin is refused sees the connection fail.
+  std::string out = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                               "/tests/peers/ws_peer.py client " + Url() + " '[]' --header " +
+                               Quote("Origin: http://evil.test") + " 2>&1");
+  EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
+  EXPECT_TRUE(HasEvent("error Origin http://evil.test not allowed"));
+}
+
+TEST_F(TServerFixture, HeadsSplitByPausesAndBytesAfterTheHead) {
+  Server->RequestHeadTimeOut = 300;
+  Activate();
+
+  // A head that arrives in pieces is classified only when it is whole, and a
+  // frame sent together with its last piece is read, not lost.
+  {
+    TRawClient client(Port);
+    std::string request = UpgradeRequest("");
+    client.Send(request.substr(0, 20));
+    std::this_thread::sleep_for(50ms);  // a pause inside the head, longer than ReadTimeOut
+    client.Send(request.substr(20, 40));
+    std::this_thread::sleep_for(50ms);
+    client.Send(request.substr(60) + ClientFrame(1, "early"));
+    std::string got = client.ReadUntil("early");
+    EXPECT_TRUE(Contains(got, "101 Switching Protocols")) << got;
+    EXPECT_TRUE(Contains(got,
+                         "\x81\x05"
+                         "early"))
+        << got;
+  }
+
+  // Hixie-76: key bytes and a first frame in the same write as the head.
+  {
+    TRawClient client(Port);
+    client.Send(
+        "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+        "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+        "Origin: http://example.com\r\n\r\n^n:ds[4U" +
+        std::string("\x00hixie\xff", 7));
+    std::string got = client.ReadUntil(std::string("\x00hixie\xff", 7));
+    EXPECT_TRUE(Contains(got, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n")) << got;
+    EXPECT_TRUE(Contains(got, "Sec-WebSocket-Location: ws://example.com/demo\r\n")) << got;
+    EXPECT_TRUE(Contains(got, "Sec-WebSocket-Protocol: *\r\n")) << got;
+    EXPECT_TRUE(Contains(got, "\r\n\r\n8jKS'y:G*Co,Wxa-")) << got;
+  }
+
+  // A peer that stops half-way through its head is dropped without an answer.
+  {
+    TRawClient client(Port);
+    client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+    std::string got = client.ReadUntil("", 5s);
+    EXPECT_TRUE(got.empty()) << got;
+    EXPECT_TRUE(client.PeerClosed);
+  }
+}
+
+TEST_F(TServerFixture, DispatcherRows) {
+  Server->OnUnknownProtocol = [](TkztWSConnection* c, bool& accept) {
+    c->Transport.store(trpTCP);
+    c->AddTCPEndOfFrame('\n');
+    accept = true;
+  };
+  Server->GetAuthentication().Enabled = true;
+  Server->GetFallBack().GetServerSentEvents().Enabled = true;
+  Server->OnAuthentication = [](TkztWSConnection* c, const std::string&, const std::string&,
+                                bool& ok) { ok = c->GetURL() != "/chat?token=bad"; };
+  Activate();
+
+  // curl reaches OnCommandGet; the connection closes after the answer.
+  EXPECT_EQ(RunCommand("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
+            "hello /page");
+  // A version token inside the path is no version: the request is refused.
+  {
+    TRawClient client(Port);
+    std::string request = UpgradeRequest("", "/HTTP/1.1");
+    request.replace(request.find(" HTTP/1.1\r\n"), 9, " HTTP/1.0");
+    client.Send(request);
+    client.ReadUntil("", 3s);
+    EXPECT_TRUE(client.Received.empty()) << client.Received;
+    EXPECT_TRUE(HasEvent("error Error Decoding Header: GET"));
+  }
+  // The authentication gate covers upgrades.
+  {
+    TRawClient client(Port);
+    client.Send(UpgradeRequest("", "/chat?token=bad"));
+    client.ReadUntil("", 3s);
+    EXPECT_TRUE(client.Received.empty()) << client.Received;
+    EXPECT_TRUE(HasEvent("error Authentication Denied"));
+    TRawClient good(Port);
+    good.Send(UpgradeRequest("", "/chat?token=good"));
+    EXPECT_TRUE(Contains(good.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+  }
+  // ... and event streams, once they are enabled.
+  {
+    TRawClient client(Port);
+    client.Send("GET /chat?token=bad HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    client.ReadUntil("", 3s);
+    EXPECT_TRUE(client.Received.empty()) << client.Received;
+  }
+  // Flash policy request with Flash off: closed without an answer.
+  {
+    TRawClient client(Port);
+    client.Send(std::string("<policy-file-request/>\0", 23));
+    client.ReadUntil("", 3s);
+    EXPECT_TRUE(client.Received.empty());
+    EXPECT_TRUE(client.PeerClosed);
+  }
+  // Anything else: the unknown-protocol handler takes it as raw TCP.
+  {
+    TRawClient client(Port);
+    client.Send("HELLO raw\n");
+    EXPECT_EQ(client.ReadUntil("\n"), "HELLO raw\n");  // echoed as it came
+  }
+}
+
+class TServerLifecycle : public TServerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TServerLifecycle, StartStopRestartLeaveNothingBehind) {
+  Server.reset();
+  const int threadsBefore = CountEntries("/proc/self/task");
+  const int fdsBefore = CountEntries("/proc/self/fd");
+  SetUp();
+  Server->ThreadPool = GetParam();
+  Server->GetThreadPoolOptions().PoolSize = 2;
+  std::atomic<int> startups{0};
+  std::atomic<int> shutdowns{0};
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { ++startups; };
+  Server->OnShutdown = [&](TkztWSServer_Indy_Base*) { ++shutdowns; };
+  Activate();
+  {
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<TRawClient>(Port));
+      clients.back()->Send(UpgradeRequest(""));
+      ASSERT_TRUE(Contains(clients.back()->ReadUntil("\r\n\r\n"), "101"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 4; }));
+
+    Server->ReStart();
+    // The clients of the first run are dropped by the restart.
+    for (auto& c : clients) {
+      c->ReadUntil("", 5s);
+      EXPECT_TRUE(c->PeerClosed);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return startups == 2; }));
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_TRUE(Server->GetActive());
+    TRawClient again(Port);
+    again.Send(UpgradeRequest(""));
+    EXPECT_TRUE(Contains(again.ReadUntil("\r\n\r\n"), "101"));
+
+    Server->Stop();
+    EXPECT_TRUE(WaitUntil([&] { return shutdowns == 2 && !Server->GetActive(); }));
+    again.ReadUntil("", 5s);
+    EXPECT_TRUE(again.PeerClosed);
+    Server->Start();
+    EXPECT_TRUE(WaitUntil([&] { return startups == 3; }));
+    TRawClient third(Port);
+    third.Send(UpgradeRequest(""));
+    EXPECT_TRUE(Contains(third.ReadUntil("\r\n\r\n"), "101"));
+    // Freed while a client is connected and a start is under way.
+    Server->ReStart();
+    Server.reset();
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return CountEntries("/proc/self/task") == threadsBefore &&
+           CountEntries("/proc/self/fd") == fdsBefore;
+  })) << CountEntries("/proc/self/task")
+      << " threads, " << CountEntries("/proc/self/fd") << " descriptors";
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadPerConnectionAndPool, TServerLifecycle, ::testing::Bool());
+
+TEST_F(TServerFixture, SilentPeersAreDroppedAfterReadEmptySource) {
+  Server->ReadEmptySource = 3;
+  Activate();
+  TRawClient silent(Port);
+  silent.ReadUntil("", 5s);  // three empty passes of ReadTimeOut each
+  EXPECT_TRUE(silent.PeerClosed);
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
+}
+
+}  // namespace
+}  // namespace kzt
