@@ -1,15 +1,28 @@
-// The WebSocket client's option groups: connection options, authentication
-// with its four modes, the load-balancer link, proxy and queue levels. The
-// component owns one of each and its setters copy (Assign) the given object.
+// The WebSocket client: its option groups (connection options,
+// authentication with its four modes, the load-balancer link, proxy and
+// queue levels; the component owns one of each and its setters copy them),
+// the client side of one link with its opening handshake
+// (TkztWSConnectionClient), and the component that holds the link
+// (TkztWSClient, published as TkztWebSocketClient).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Classes.h"
+#include "IdGlobal.h"
 #include "kztSocket_Classes.h"
+#include "kztTCP_Client.h"
+#include "kztWebSocket_Classes_Indy.h"
 #include "kztWebSocket_Classes_Options.h"
+#include "kztWebSocket_Component.h"
 
 namespace kzt {
 
@@ -117,6 +130,297 @@ class TkztWSLoadBalancerClient_Options {
 class TkztWSProxy_Options : public TkztSocketProxy_Options {
  public:
   TkztWSProxy_Options() { Port = 8080; }
+};
+
+// --- The client side of one WebSocket link ---
+
+class TkztWSConnectionClient;
+
+using TkztWSOnRedirect =
+    std::function<void(TkztWSConnectionClient* Sender, const std::string& aLocation)>;
+using TkztWSClientNotifyEvent = std::function<void(TkztWSConnectionClient* Sender)>;
+
+// The server's answer to the upgrade request, taken apart. Header values are
+// trimmed; names compare regardless of case.
+class TkztWSHandShakeClient : public TkztWSHandshake {
+ public:
+  // Parses the answer lines (without the empty line that ends them). A bad
+  // status or upgrade line raises: the status failure as a plain Exception
+  // whose message carries the status line in brackets.
+  explicit TkztWSHandShakeClient(const std::vector<std::string>& ALines);
+
+  bool Redirect = false;
+  std::string Accept;
+  std::string Location;
+  std::string StatusLine;
+};
+
+class TkztWSConnectionClient : public TkztWSConnection_Indy {
+ public:
+  TkztWSConnectionClient();
+  ~TkztWSConnectionClient() override;
+
+  // Host name or address as given to the TCP client, and its port.
+  std::string Host;
+  int32_t Port = 80;
+  // Longest wait, in ms, for the server's answer, and for a write made
+  // before the handshake has completed.
+  int32_t HandshakeTimeout = 10000;
+  // Limits on the answer head.
+  static constexpr int32_t MaxAnswerLineLength = 8192;
+  static constexpr int32_t MaxAnswerLines = 100;
+  // Largest HTTP/2 frame taken while waiting for the server's first frames.
+  static constexpr int32_t MaxHTTP2HandshakeFrame = 16384;
+
+  TkztWSOptionsClient& GetOptions() { return *FOptions; }
+  void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }
+  TkztWSAuthenticationClient_Options& GetAuthentication() { return *FAuthentication; }
+  void SetAuthentication(const TkztWSAuthenticationClient_Options& AValue) {
+    FAuthentication->Assign(AValue);
+  }
+  // The key of the last request.
+  const std::string& GetKey() const { return FKey; }
+  // The last answer taken apart; nullptr before one was read.
+  const TkztWSHandShakeClient* GetHandshake() const { return FHandshake.get(); }
+  // The protocol TLS negotiated by ALPN; empty without TLS.
+  virtual std::string GetALPNProtocol() { return {}; }
+
+  // Raised on the thread that completes the handshake, once.
+  TkztWSClientNotifyEvent OnEnabled;
+  // Raised once, the first time the connection starts to close.
+  TkztWSClientNotifyEvent OnBeforeDisconnect;
+  // Raised for a 3xx answer with a location; without a handler such an
+  // answer fails the handshake.
+  TkztWSOnRedirect OnRedirect;
+
+  // The request path with its query.
+  std::string GetURL() override { return FOptions->GetParameters(); }
+
+  // Binds the TCP connection and starts the handshake as Transport says:
+  // trpTCP is enabled at once; trpRFC8441 waits for the server's frames when
+  // ALPN gave "h2" and otherwise falls back to the HTTP/1.1 upgrade; every
+  // other transport writes the upgrade request.
+  void DoInitialize(std::shared_ptr<TIdTCPConnection> ATCPConnection);
+  // Fills HeadersResponse with the upgrade request under a new key. Host,
+  // path, origin, subprotocols and credentials holding CR or LF are refused
+  // here, before anything is written.
+  void BuildHandshakeRequest();
+  // Checks the answer lines and, when they pass, enables the connection.
+  void CheckHandshakeAnswer(const std::vector<std::string>& ALines);
+  // Reads the answer (on the read thread, while not enabled).
+  void DoHandshake() override;
+  // After the close path has started, what still arrives is discarded, so
+  // the read thread sees the end of the link instead of spinning on bytes
+  // nobody reads.
+  void ReadData(bool AMustBeMasked) override;
+  void DoClose(const std::string& AMessage, int32_t ACloseCode) override;
+
+  // Writes made before the handshake has completed wait for it (at most
+  // HandshakeTimeout) and fail with TkztWSException when it does not come;
+  // nothing is put on the wire before the server's 101 answer.
+  void SendClose(int32_t ACloseCode) override;
+  void SendPing(const std::string& AText) override;
+  void SendText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) override;
+  void SendStream(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) override;
+  // Waits up to ATimeout ms for the handshake; True once enabled.
+  bool WaitForHandshake(int32_t ATimeout);
+
+  // WebSocket over HTTP/2 (extended CONNECT): the server's first frame, and
+  // the header list of the CONNECT request (built, not sent).
+  virtual void ReadHTTP2Handshake();
+  virtual void WriteHTTP2ConnectRequest();
+  // Activates the compression extensions the server accepted.
+  virtual void DecodeExtensions();
+
+ private:
+  void WriteHandshakeRequest();
+  void AwaitHandshake();
+  void MarkEnabled();
+  void MarkFailed();
+  void ReadAnswer();
+  void RaiseEnabled();
+  // Host as written in "Host:", "Origin:" and ":authority": an IPv6 address
+  // in brackets.
+  std::string HostText() const;
+  std::string HostAndPort() const;
+
+  std::unique_ptr<TkztWSOptionsClient> FOptions;
+  std::unique_ptr<TkztWSAuthenticationClient_Options> FAuthentication;
+  std::atomic<bool> FBeforeDisconnect{false};
+  // The answer was refused or redirected: this connection will not open.
+  std::atomic<bool> FHandshakeFailed{false};
+  std::string FKey;                                   // the handshake's thread only
+  std::unique_ptr<TkztWSHandShakeClient> FHandshake;  // the read thread only
+  // The thread inside the handshake (writing the request or reading the
+  // answer): a write from it cannot wait for the handshake.
+  std::atomic<std::thread::id> FHandshakeThread{};
+  std::mutex FStateLock;                  // guards nothing but the waits below
+  std::condition_variable FStateChanged;  // enabled, or the close path started
+};
+
+// --- The WebSocket client component ---
+
+// The TCP client the component makes for every connection attempt.
+class TkztWSCustomClient : public TkztIdTCPClient {};
+
+class TkztWSClient;
+
+using TkztWSOnBeforeHeartBeatEvent =
+    std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
+using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, bool& Handled)>;
+using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
+using TkztWSLoadBalancerErrorEvent =
+    std::function<void(TkztWSClient* Sender, const std::string& Error)>;
+// TLS hooks; the TLS set-up that raises them is not part of this build.
+using TkztWSClientSSLEvent = std::function<void(TkztWSClient* Sender)>;
+using TkztWSClientSSLVerifyPeerEvent = std::function<void(TkztWSClient* Sender, bool& Accept)>;
+
+// One WebSocket link to a server. Setting Active (or Connect, Start) runs the
+// connect road on the calling thread: a fresh TCP client connects and writes
+// the upgrade request; its read thread reads the answer and then the frames.
+// Events are delivered as NotifyEvents says. Every public operation may be
+// called from any thread, the component's own event handlers included.
+class TkztWSClient : public TkztWSComponent_Client_Indy {
+ public:
+  TkztWSClient();
+  ~TkztWSClient() override;
+  std::string ClassName() const override { return "TkztWSClient"; }
+
+  // True from the moment the TCP connection is up until its disconnect has
+  // been dispatched (also during the handshake).
+  bool GetActive() override;
+  void SetActive(bool AValue) override;
+  // "ws://host:port/path?query"; wss and tcps switch TLS on (port 443 unless
+  // given), tcp and tcps switch the WebSocket framing off. The scheme is
+  // read regardless of case; a port that is no number raises EConvertError.
+  void SetURL(const std::string& AURL) override;
+  // Set Active on a thread of the component's own.
+  void Start();
+  void Stop();
+  // Sets Active and waits up to ATimeout ms for the handshake (Connect) or
+  // for the link to be gone (Disconnect). A time-out of 0 or less returns
+  // False at once, after starting.
+  bool Connect(int32_t ATimeout);
+  bool Disconnect(int32_t ATimeout);
+  // The TCP client exists and is connected.
+  bool Connected();
+  // An empty text sends the local time as "yyyymmddhhnnsszzz".
+  void Ping(const std::string& AText = {});
+  bool Ping(int32_t ATimeout, const std::string& AText = {});
+  using TkztWSComponent_Client::WriteData;
+  void WriteData(const std::string& AText, int32_t ASize = 0,
+                 TwsStreaming AStreaming = stmNone) override;
+  void WriteData(TStream& AStream, int32_t ASize = 0, TwsStreaming AStreaming = stmNone) override;
+  std::string WriteAndWaitData(const std::string& AText, int32_t ATimeOut) override;
+
+  // The current connection; empty between links.
+  std::shared_ptr<TkztWSConnectionClient> GetConnection();
+
+  // --- Options (setters copy).
+  TkztWSOptionsClient& GetOptions() { return *FOptions; }
+  void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }
+  TkztWSAuthenticationClient_Options& GetAuthentication() { return *FAuthentication; }
+  void SetAuthentication(const TkztWSAuthenticationClient_Options& AValue) {
+    FAuthentication->Assign(AValue);
+  }
+  TkztWSLoadBalancerClient_Options& GetLoadBalancer() { return *FLoadBalancer; }
+  void SetLoadBalancer(const TkztWSLoadBalancerClient_Options& AValue) {
+    FLoadBalancer->Assign(AValue);
+  }
+  TkztWSProxy_Options& GetProxy() { return *FProxy; }
+  virtual void SetProxy(const TkztSocketProxy_Options& AValue) { FProxy->Assign(AValue); }
+  TkztWSQueueClient_Options& GetQueueOptions() { return *FQueueOptions; }
+  void SetQueueOptions(const TkztWSQueueOptions& AValue) { FQueueOptions->Assign(AValue); }
+  // The client never uses Hixie-76: read with that draft switched off.
+  TkztWSSpecifications& GetSpecifications();
+
+  int32_t ConnectTimeout = 0;  // ms; 0: the system's
+  int32_t ReadTimeout = -1;    // ms
+  int32_t WriteTimeout = 0;    // ms; 0: no send time-out
+  TIdIPVersion IPVersion = Id_IPv4;
+  bool UseNagle = false;
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
+  int32_t LingerState = -1;  // -1: leave the socket's linger alone
+  // Redirects followed in a row before the link is refused.
+  static constexpr int32_t MaxRedirects = 5;
+
+  TkztWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;
+  TkztWSOnBeforeConnectEvent OnBeforeConnect;
+  TkztWSLoadBalancerErrorEvent OnLoadBalancerError;
+  TkztWSClientSSLEvent OnSSLGetHandler;
+  TkztWSClientSSLEvent OnSSLAfterCreateHandler;
+  TkztWSClientSSLVerifyPeerEvent OnSSLVerifyPeer;
+
+  // --- Timers and delivery.
+  void CheckHeartBeatTimeouts() override;
+  void HeartBeatTimeoutException(const std::exception& E) override;
+  void HeartBeatTick() override;
+  void HeartBeatException(const std::exception& E) override;
+  void WatchDogTick() override;
+  void WatchDogException(const std::exception& E) override;
+  void InvokeOnDisconnect(TkztWSConnection* AConnection, int32_t ACode) override;
+  // Once per connection: forgets it, then delivers the disconnect.
+  void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
+  void Loaded() override;
+
+ protected:
+  // Hooks of the connect road whose work is not part of this build (TLS,
+  // proxies, load-balancer lookup, session authentication and token
+  // providers): each raises when its option asks for it, so a link never
+  // goes out unprotected or to the wrong place.
+  virtual void SetupTLS();
+  virtual void DoLoadBalancerLookup();
+  virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
+  virtual bool DoAuthentication();
+  // Stops the read thread; from inside the read step waits at most 10 ms.
+  virtual void StopReadThread();
+  virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);
+
+ private:
+  void ConnectRoad();
+  void DisconnectRoad();
+  void OnTCPClientConnectedEvent(const std::shared_ptr<TkztWSCustomClient>& ATCPClient);
+  void OnTCPClientDisconnectedEvent();
+  void OnReadEvent();
+  void OnThreadEvent();
+  void OnReadExceptionEvent(const Exception& AException);
+  void OnClientRedirectEvent(const std::string& ALocation);
+  std::shared_ptr<TkztWSCustomClient> GetTCPClient();
+  // Runs AMethod on a thread the component owns and joins.
+  void RunTask(std::function<void()> AMethod);
+  void JoinTasks(bool AAll);
+
+  std::unique_ptr<TkztWSOptionsClient> FOptions;
+  std::unique_ptr<TkztWSAuthenticationClient_Options> FAuthentication;
+  std::unique_ptr<TkztWSLoadBalancerClient_Options> FLoadBalancer;
+  std::unique_ptr<TkztWSProxy_Options> FProxy;
+  std::unique_ptr<TkztWSQueueOptions> FQueueOptions;
+
+  std::mutex FRoadLock;   // serialises the connect and disconnect roads
+  std::mutex FStateLock;  // guards FTCPClient and FWSConnection
+  std::shared_ptr<TkztWSCustomClient> FTCPClient;
+  std::shared_ptr<TkztWSConnectionClient> FWSConnection;
+  std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<bool> FReadingThread{false};
+  std::atomic<bool> FThreadStart{false};
+  std::atomic<bool> FActive{false};  // the stored Active while loading
+  std::atomic<int32_t> FRedirects{0};
+
+  struct TTask {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::mutex FTasksLock;
+  std::vector<TTask> FTasks;  // guarded by FTasksLock
+  bool FTasksClosed = false;  // guarded by FTasksLock
+};
+
+// The published face of the client.
+class TkztWebSocketClient : public TkztWSClient {
+ public:
+  std::string ClassName() const override { return "TkztWebSocketClient"; }
 };
 
 }  // namespace kzt

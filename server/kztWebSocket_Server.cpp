@@ -363,21 +363,6 @@ TkztWSServer_Indy_Base::~TkztWSServer_Indy_Base() {
   JoinServerThreads();
 }
 
-void TkztWSServer_Indy_Base::Broadcast(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) {}
-
-void TkztWSServer_Indy_Base::Broadcast(TStream&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&, int32_t,
-                                       TwsStreaming) {}
-
-bool TkztWSServer_Indy_Base::WriteData(const std::string&, const std::string&) {
-  return false;
-}
-
-bool TkztWSServer_Indy_Base::WriteData(const std::string&, TStream&, int32_t, TwsStreaming) {
-  return false;
-}
-
 std::string TkztWSServer_Indy_Base::GetMonitorSecret() {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   return FMonitorSecret;
@@ -566,11 +551,18 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   connection->OnHandshake = [this](TkztWSConnection* c, TStringList&) {
     NotifyHandshake(c->shared_from_this());
   };
+  if (GetOptimizations().GetChannels().Enabled) {
+    connection->OnSubscription = [this](TkztWSConnection* c, const std::string& s) {
+      OnServerSubscriptionEvent(c, s);
+    };
+    connection->OnUnSubscription = [this](TkztWSConnection* c, const std::string& s) {
+      OnServerUnSubscriptionEvent(c, s);
+    };
+  }
   if (FAuthentication->Enabled)
     connection->OnAuthentication = [this](TkztWSConnection* c, const std::string& u,
-                                          const std::string& p, bool& a) {
-      if (OnAuthentication) OnAuthentication(c, u, p, a);
-    };
+                                          const std::string& p,
+                                          bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
   AContext->SetData(connection);
   connection->IPVersion = connection->GetIPVersion();
   (void)tcp;
@@ -592,6 +584,8 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   AContext->SetData(nullptr);
   connection->SetDisconnected(true);
   if (connection->GetEnabled()) {
+    // Marked disconnected first, so a late Add can no longer put it back.
+    if (FGroups) FGroups->Remove(connection.get());
     // Delivered, then released by the component (parked when it keeps
     // connections for a while); walkers holding a reference keep it alive.
     DispatchDisconnect(connection);
@@ -690,25 +684,6 @@ void TkztWSServer_Indy_Base::DropConnection(TkztWSConnectionServer* AConnection)
   tcp->Disconnect(false);
 }
 
-void TkztWSServer_Indy_Base::DoAuthenticationEvent(TkztWSConnectionServer& AConnection) {
-  if (!OnAuthentication) return;
-  TkztWSConnectionAuthentication& auth = AConnection.GetAuthentication();
-  bool authenticated = auth.Authenticated;
-  OnAuthentication(&AConnection, {}, {}, authenticated);
-  auth.Authenticated = authenticated;
-}
-
-void TkztWSServer_Indy_Base::CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection) {
-  if (!FAuthentication->Enabled || AConnection.IsInternal.load()) return;
-  DoAuthenticationEvent(AConnection);
-  if (!AConnection.GetAuthentication().Authenticated && !FAuthentication->AllowNonAuth &&
-      AConnection.AuthenticationCloseCode.load() == 1000) {
-    AConnection.GetHeadersRequest().Clear();
-    AConnection.ClearInputBuffer();
-    throw TkztWSException("Authentication Denied");
-  }
-}
-
 // ---- TkztWSHTTPServer ----
 
 TkztWSHTTPServer::TkztWSHTTPServer() {
@@ -747,6 +722,9 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     };
     server->OnStartup = [this] { HandleServerStartup(); };
     server->OnShutdown = [this] { HandleServerShutdown(); };
+    server->OnParseAuthentication =
+        [this](TIdContext* c, const std::string& t, const std::string& d, std::string& u,
+               std::string& p, bool& h) { HandleParseAuthentication(c, t, d, u, p, h); };
     server->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
       HandleCommandGet(c, rq, rs);
     };
@@ -769,11 +747,13 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
 
 void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo) {
+  if (!CheckHTTPAuthentication(ConnectionOf(AContext).get(), ARequestInfo, AResponseInfo)) return;
   if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
 }
 
 void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
+  if (!CheckHTTPAuthentication(ConnectionOf(AContext).get(), ARequestInfo, AResponseInfo)) return;
   if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
 }
 
@@ -948,8 +928,9 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   FreeHTTPConnection(AContext);
 }
 
-bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer&) {
-  return false;
+bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer& AConnection) {
+  AnswerSessionRequest(AConnection);
+  return true;
 }
 
 bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer&) {

@@ -18,7 +18,9 @@
 #include "kztHTTP_Helpers.h"
 #include "kztTCP_Classes.h"
 #include "kztWebSocket_Component.h"
+#include "kztWebSocket_Server_Authentication.h"
 #include "kztWebSocket_Server_Base.h"
+#include "kztWebSocket_Server_Groups.h"
 
 namespace kzt {
 
@@ -92,6 +94,8 @@ class TkztWSConnectionAuthentication {
   std::string User;
   std::string Password;
   std::string SessionID;
+  // SessionID, made a new identifier on first use when empty.
+  const std::string& GetSessionID();
 };
 
 class TkztWSConnection;
@@ -99,6 +103,12 @@ class TkztWSConnection;
 using TkztWSAuthenticationEvent =
     std::function<void(TkztWSConnection* Connection, const std::string& User,
                        const std::string& Password, bool& Authenticated)>;
+// A scheme only the application knows: AuthType is the first word of the
+// "Authorization" value, AuthData the rest. Setting Authenticated makes
+// aUser and aPassword the connection's credentials.
+using TkztWSUnknownAuthenticationEvent = std::function<void(
+    TkztWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+    std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 
 // One accepted peer of the server. Created by the server's accept hook; its
 // handshake runs on the connection's thread the first time the frame reader
@@ -117,7 +127,8 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // Settings copied from the server by the accept hook.
   std::string ServerOriginsAllowed;  // comma list of origin masks; empty: any origin
   bool ServerSSL = false;
-  bool CustomHeartBeat = false;
+  // The server's OnBeforeHeartBeat took over the last heartbeat of this peer.
+  std::atomic<bool> CustomHeartBeat{false};
   TIdContext* Context = nullptr;  // not owned
   TwsIPVersion IPVersion = ipV4;
   // How long the handshake waits for a Hixie-76 request's eight key bytes.
@@ -175,6 +186,14 @@ enum TwsServerType { wsTCP, wsHTTP };
 
 using TkztWSServerNotifyEvent = std::function<void(TkztWSServer_Indy_Base* Sender)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
+// Before a connection is pinged; Handled: the application pinged it its own way.
+using TkztWSOnBeforeHeartBeatEvent = std::function<void(
+    TkztWSServer_Indy_Base* Sender, TkztWSConnection* Connection, bool& Handled)>;
+
+// What a broadcast sends: a text, a stream, or a ping.
+constexpr int32_t kztBroadcastText = 1;
+constexpr int32_t kztBroadcastStream = 2;
+constexpr int32_t kztBroadcastPing = 4;
 
 // The HTTP server the component runs on: its execute step runs the
 // component's dispatcher when one is set, and its start-up and shut-down
@@ -264,7 +283,11 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   TkztWSServerNotifyEvent OnStartup;
   TkztWSServerNotifyEvent OnShutdown;
   TkztWSOnTCPConnect OnTCPConnect;
+  // Decides sign-ins after the user list (see OnServerAuthenticationEvent);
+  // runs on the connection's thread, for many connections at once.
   TkztWSAuthenticationEvent OnAuthentication;
+  TkztWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  TkztWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
 
   // --- Activation and bindings.
   virtual TkztWSHTTPCustomServer* GetIndyServer() = 0;
@@ -306,8 +329,37 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
                                        TOpcode AOpCode, bool AContinuation);
   virtual void OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind);
 
-  // The registry, broadcast and writes by identifier come with the
-  // connection registry; until then nothing is found and nothing is sent.
+  // --- Sign-in.
+  // The handler every connection gets while Authentication is enabled: the
+  // user list may accept the credentials, then OnAuthentication (when
+  // assigned) decides; a successful session request stores its identifier.
+  virtual void OnServerAuthenticationEvent(TkztWSConnection* Connection, const std::string& aUser,
+                                           const std::string& aPassword, bool& Authenticated);
+  // OnAuthentication when assigned; for subprotocol objects.
+  virtual void DoAuthenticationEvent(TkztWSConnection* Connection, const std::string& aUser,
+                                     const std::string& aPassword, bool& Authenticated);
+  // The session identifiers waiting for their sign-in (limits from
+  // Authentication.Session).
+  TkztWSSessionIDList& GetSessionIDs();
+  // The 401 answers, written through the connection.
+  virtual void DoBasicUnauthorized(TkztWSConnectionServer* AConnection);
+  virtual void DoOAuth2Unauthorized(TkztWSConnectionServer* AConnection);
+  virtual void DoJWTUnauthorized(TkztWSConnectionServer* AConnection);
+
+  // --- Registry.
+  // The connection with that identifier (exact case), or none.
+  TkztWSConnectionServerRef GetConnectionByGuid(const std::string& aGuid);
+  // The connection of the context at that position, or none.
+  TkztWSConnectionServerRef GetConnectionByIndex(int Index);
+  // Named groups of connections; a connection leaves them all when it
+  // disconnects, before the disconnect is reported.
+  TkztWSServerGroups& GetGroups();
+
+  // Writes to every connection that negotiated AProtocol (any case; empty:
+  // those without a subprotocol) and is subscribed to AChannel (empty: any),
+  // skipping the identifiers of AExclude and, when AInclude is not empty,
+  // those not in it (comma lists). Recipients are collected first and written
+  // to afterwards; a failed write is reported for that recipient alone.
   void Broadcast(const std::string& AText, const std::string& AChannel,
                  const std::string& AProtocol, const std::string& AExclude,
                  const std::string& AInclude) override;
@@ -317,6 +369,20 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   bool WriteData(const std::string& AGuid, const std::string& AText) override;
   bool WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
                  TwsStreaming AStreaming) override;
+  void Ping(const std::string& AText);
+  // Pings every connection; an empty text becomes the local time as
+  // "yyyymmddhhnnsszzz".
+  virtual void PingAll(const std::string& AText);
+  // The local broadcast: kind kztBroadcastText, kztBroadcastStream or kztBroadcastPing.
+  virtual void DoBroadcast(const std::string& AText, TStream* AStream, int32_t ASize,
+                           TwsStreaming AStreaming, const std::string& AInclude,
+                           const std::string& AExclude, const std::string& AProtocol,
+                           const std::string& AChannel, int32_t AKind);
+  // Keep the channel index (with Optimizations.Channels enabled).
+  virtual void OnServerSubscriptionEvent(TkztWSConnection* AConnection,
+                                         const std::string& AChannel);
+  virtual void OnServerUnSubscriptionEvent(TkztWSConnection* AConnection,
+                                           const std::string& AChannel);
   // Heartbeat and watchdog come with their own support; the timers only run
   // when those groups are enabled.
   void CheckHeartBeatTimeouts() override {}
@@ -340,9 +406,63 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // authenticated (and not allowed without) is refused with "Authentication
   // Denied" before anything is written.
   virtual void CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection);
-  // Decides the connection's Authenticated flag; the modes come with the
-  // authentication support, here only OnAuthentication is asked.
-  virtual void DoAuthenticationEvent(TkztWSConnectionServer& AConnection);
+  // Decides the upgrade's Authenticated flag by the first mode that applies:
+  // bearer tokens, Basic, credentials in the path, a session identifier, a
+  // scheme for OnUnknownAuthentication, else OnAuthentication alone.
+  virtual void AuthenticateUpgrade(TkztWSConnectionServer& AConnection);
+  // The answer to a session request: the new identifier (200) when the
+  // credentials hold, 404 when not, nothing when the path names no user.
+  virtual void AnswerSessionRequest(TkztWSConnectionServer& AConnection);
+
+  // The bearer-token components. Their validators come with the
+  // authorization components; until then every token is refused and no
+  // endpoint is theirs.
+  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
+  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer&, const std::string&) { return false; }
+  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer&, TkztHeaderLines) {
+    return false;
+  }
+  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer&, const std::string&) {
+    return false;
+  }
+  virtual bool IsOAuth2PrivateEndpoint(const std::string&) { return false; }
+  virtual bool IsJWTTokenValid(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
+  virtual bool IsJWTTokenValid(TkztWSConnectionServer&, const std::string&) { return false; }
+  virtual bool OAuth2ProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
+  virtual bool OAuth2ProviderProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
+  // The load-balancer client takes writes and broadcasts while
+  // LoadBalancer is enabled; without one linked they are sent locally
+  // (False: not taken).
+  virtual bool LoadBalancerWriteData(const std::string&, const std::string&) { return false; }
+  virtual bool LoadBalancerWriteData(const std::string&, TStream&, int32_t, TwsStreaming) {
+    return false;
+  }
+  virtual bool LoadBalancerBroadcast(const std::string&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&) {
+    return false;
+  }
+  virtual bool LoadBalancerBroadcast(TStream&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&, int32_t,
+                                     TwsStreaming) {
+    return false;
+  }
+
+  // One broadcast, as each recipient sees it.
+  struct TBroadcast {
+    const std::string* Text = nullptr;
+    TStream* Stream = nullptr;
+    int32_t Size = 0;
+    TwsStreaming Streaming = stmNone;
+    std::string Protocol;  // upper case
+    const std::string* Channel = nullptr;
+    bool ChannelChecked = false;  // recipients came from the channel index
+    int32_t Kind = kztBroadcastText;
+  };
+  // Sends the broadcast to one connection when its filters let it through.
+  virtual void kztBroadcastToConnection(TkztWSConnectionServer& AConnection,
+                                        const TBroadcast& ABroadcast);
+  // References to the registered connections, in registry order.
+  std::vector<TkztWSConnectionServerRef> SnapshotConnections();
 
  private:
   friend class TServerThread;
@@ -362,6 +482,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading
+
+  TkztWSSessionIDList FSessionIDs;  // locks itself
+  std::once_flag FGroupsOnce;
+  std::unique_ptr<TkztWSServerGroups> FGroups;  // made once under FGroupsOnce
 
   std::mutex FThreadsLock;  // guards FThreads, FThreadsClosed
   std::vector<std::unique_ptr<TServerThread>> FThreads;
@@ -417,6 +541,27 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                 TIdHTTPResponseInfo& AResponseInfo);
   virtual void HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                   TIdHTTPResponseInfo& AResponseInfo);
+  // The HTTP server's look at an "Authorization" line before the request is
+  // served: bearer tokens for the token components, other schemes for
+  // OnUnknownAuthentication (Basic is decoded by the HTTP server otherwise).
+  virtual void HandleParseAuthentication(TIdContext* AContext, const std::string& AAuthType,
+                                         const std::string& AAuthData, std::string& VUsername,
+                                         std::string& VPassword, bool& VHandled);
+  // The gate of a plain HTTP request; False: the request was answered (a
+  // 401 that also ends the connection, or the API object's answer).
+  virtual bool CheckHTTPAuthentication(TkztWSConnectionServer* AConnection,
+                                       TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo);
+  // The request's Basic credentials hold (user list, then OnAuthentication);
+  // when not, the response carries the realm.
+  virtual bool CheckHTTPBasicAuthentication(TkztWSConnectionServer* AConnection,
+                                            TIdHTTPRequestInfo& ARequestInfo,
+                                            TIdHTTPResponseInfo& AResponseInfo);
+  // The gate of an HTTP/2 request: True to go on, False when answered;
+  // EIdHTTPUnsupportedAuthorisationScheme when authentication is required
+  // and the request carries no usable credentials.
+  virtual bool CheckHTTP2Authentication(TkztWSConnectionServer& AConnection,
+                                        TIdHTTPRequestInfo& ARequestInfo, TkztHeaderLines AHeaders);
 
  protected:
   // Servers of the request kinds that later parts of the server answer, in

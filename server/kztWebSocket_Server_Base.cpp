@@ -211,6 +211,14 @@ void TkztWSAuthenticationServer_OAuth::Assign(const TkztWSAuthenticationServer_O
   OAuth2Provider = ASource.OAuth2Provider;
 }
 
+void TkztWSAuthenticationServer_Session::Assign(const TkztWSAuthentication_Session& ASource) {
+  TkztWSAuthentication_Session::Assign(ASource);
+  if (auto* source = dynamic_cast<const TkztWSAuthenticationServer_Session*>(&ASource)) {
+    TimeToLive = source->TimeToLive;
+    MaxCount = source->MaxCount;
+  }
+}
+
 TkztWSAuthenticationServer_Options::TkztWSAuthenticationServer_Options()
     : FAuthUsers(std::make_unique<TStringList>()),
       FURL(std::make_unique<TkztWSAuthenticationServer_URL>()),

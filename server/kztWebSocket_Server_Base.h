@@ -30,7 +30,6 @@ enum TwsPostStreamType { pstMemoryStream, pstFileStream };
 // The server's transport. iohIOCP is an alias of the epoll engine here.
 enum TwsIOHandler { iohDefault, iohIOCP, iohEPOLL };
 
-
 // ---- Opening request ------------------------------------------------------------
 
 // The values of a WebSocket opening request and the checks it passed. A
@@ -128,7 +127,16 @@ class TkztWSSecurity_Options {
 };
 
 class TkztWSAuthenticationServer_Basic : public TkztWSAuthentication_Basic {};
-class TkztWSAuthenticationServer_Session : public TkztWSAuthentication_Session {};
+// Session identifiers wait for their one sign-in at most TimeToLive
+// milliseconds (0 or less: until used), and at most MaxCount of them wait at
+// once (the oldest gives way).
+class TkztWSAuthenticationServer_Session : public TkztWSAuthentication_Session {
+ public:
+  void Assign(const TkztWSAuthentication_Session& ASource) override;
+
+  int32_t TimeToLive = 60000;
+  int32_t MaxCount = 10000;
+};
 class TkztWSAuthenticationServer_URL : public TkztWSAuthentication_URL {};
 
 class TkztHTTPComponentServer_JWT;

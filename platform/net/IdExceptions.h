@@ -25,6 +25,7 @@ KZT_DECLARE_EXCEPTION(EIdCannotSetIPVersionWhenConnected, EIdException);
 KZT_DECLARE_EXCEPTION(EIdAlreadyConnected, EIdException);
 KZT_DECLARE_EXCEPTION(EIdSchedulerMaxThreadsExceeded, EIdException);
 KZT_DECLARE_EXCEPTION(EIdTCPServerError, EIdException);
+KZT_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdException);
 
 // A failed system call on a socket; LastError is the errno value.
 class EIdSocketError : public EIdException {

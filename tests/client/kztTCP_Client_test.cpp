@@ -164,8 +164,8 @@ TEST(TCPClient, ReadThreadDeliversWhatThePeerSendsAndRunsEveryPass) {
   for (TCase c : {TCase{"one block", false}, TCase{"one byte at a time", true}}) {
     SCOPED_TRACE(c.Name);
     TLoopbackServer server;
-    auto client = NewClient(server.Port());
     TRecorder events;
+    auto client = NewClient(server.Port());
     events.Hook(*client);
     client->Connect();
     EXPECT_TRUE(client->Connected());
@@ -215,10 +215,10 @@ TEST(TCPClient, FailedPassEndsTheThreadOrPausesReadingByMode) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TLoopbackServer server;
-    auto client = NewClient(server.Port(), c.Mode);
     TRecorder events;
-    events.Hook(*client);
     std::atomic<bool> raised{false};
+    auto client = NewClient(server.Port(), c.Mode);
+    events.Hook(*client);
     if (!c.PeerCloses) {
       auto onRead = client->OnRead;
       client->OnRead = [onRead, &raised] {
@@ -281,11 +281,11 @@ TEST(TCPClient, DisconnectFromInsideOnReadThenReconnect) {
   for (TkztTCPMode mode : {tcpmDefault, tcpmCommands}) {
     SCOPED_TRACE(mode == tcpmDefault ? "default" : "commands");
     TLoopbackServer server;
-    auto client = NewClient(server.Port(), mode);
     TRecorder events;
+    std::atomic<int> disconnects{0};
+    auto client = NewClient(server.Port(), mode);
     events.Hook(*client);
     auto onRead = client->OnRead;
-    std::atomic<int> disconnects{0};
     TkztIdTCPClient* raw = client.get();
     client->OnRead = [onRead, raw, &disconnects] {
       onRead();
@@ -312,8 +312,8 @@ TEST(TCPClient, DisconnectFromInsideOnReadThenReconnect) {
 
 TEST(TCPClient, DisconnectFromTheCallerWhileThePeerStreams) {
   TLoopbackServer server;
-  auto client = NewClient(server.Port());
   TRecorder events;
+  auto client = NewClient(server.Port());
   events.Hook(*client);
   for (int round = 0; round < 5; ++round) {
     client->Connect();
@@ -343,8 +343,8 @@ TEST(TCPClient, DisconnectFromTheCallerWhileThePeerStreams) {
 // Disconnect from the caller and from inside the read handler at once.
 TEST(TCPClient, ConcurrentDisconnectsFromCallerAndHandler) {
   TLoopbackServer server;
-  auto client = NewClient(server.Port());
   TRecorder events;
+  auto client = NewClient(server.Port());
   events.Hook(*client);
   TkztIdTCPClient* raw = client.get();
   auto onRead = client->OnRead;
@@ -411,8 +411,8 @@ TEST(TCPClient, DestructionWhileConnectedJoinsEveryThread) {
     for (TkztTCPMode mode : {tcpmDefault, tcpmCommands}) {
       SCOPED_TRACE(mode == tcpmDefault ? "default" : "commands");
       std::atomic<int> gone{0};
-      auto client = NewTrackedClient(server.Port(), mode, &gone);
       TRecorder events;
+      auto client = NewTrackedClient(server.Port(), mode, &gone);
       events.Hook(*client);
       client->Connect();
       server.Peer(static_cast<size_t>(peers++))->IOHandler->Write("data");
@@ -505,8 +505,8 @@ TEST(TCPClient, ConnectThatCannotStartItsReadThreadFailsAndDisconnects) {
 
 TEST(TCPClient, SecondConnectLeavesTheConnectionReading) {
   TLoopbackServer server;
-  auto client = NewClient(server.Port());
   TRecorder events;
+  auto client = NewClient(server.Port());
   events.Hook(*client);
   client->Connect();
   TkztTCPReadThread* thread = client->GetTCPRead();

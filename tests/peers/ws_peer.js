@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // A WebSocket peer built on the npm package 'ws', for interoperability tests.
 // Same modes, steps and event lines as ws_peer.py:
-//   node ws_peer.js server [--deflate]
+//   node ws_peer.js server [--deflate] [--subprotocol NAME]
 //   node ws_peer.js client URL STEPS [--deflate] [--header "Name: value"] ...
 'use strict';
 const path = require('path');
@@ -12,8 +12,12 @@ const args = process.argv.slice(2);
 const deflate = args.includes('--deflate');
 
 function server() {
-  const wss = new WebSocket.WebSocketServer({host: '127.0.0.1', port: 0, perMessageDeflate: deflate,
-                                             maxPayload: 1 << 26});
+  const at = args.indexOf('--subprotocol');
+  const subprotocol = at >= 0 ? args[at + 1] : null;
+  const wss = new WebSocket.WebSocketServer({
+    host: '127.0.0.1', port: 0, perMessageDeflate: deflate, maxPayload: 1 << 26,
+    handleProtocols: (protocols) => (subprotocol && protocols.has(subprotocol) ? subprotocol : false),
+  });
   wss.on('connection', (ws) => {
     ws.on('message', (data, isBinary) => ws.send(data, {binary: isBinary}));
   });

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A WebSocket peer built on python3-websockets, for interoperability tests.
 
-  ws_peer.py server [--deflate]        listen on 127.0.0.1, port 0; print "PORT <n>";
+  ws_peer.py server [--deflate] [--subprotocol NAME] [--basic USER:PASSWORD]
+                                       listen on 127.0.0.1, port 0; print "PORT <n>";
                                        echo every message; run until stdin closes
   ws_peer.py client URL STEPS [--deflate] [--header "Name: value"] ...
                                        connect, run the steps, print events as JSON lines
@@ -27,6 +28,10 @@ def compression(args):
     return "deflate" if "--deflate" in args else None
 
 
+def option(args, name):
+    return args[args.index(name) + 1] if name in args[:-1] else None
+
+
 async def serve(args):
     async def echo(ws, path=None):
         try:
@@ -35,8 +40,15 @@ async def serve(args):
         except websockets.ConnectionClosed:
             pass
 
+    extra = {}
+    if option(args, "--subprotocol"):
+        extra["subprotocols"] = [option(args, "--subprotocol")]
+    if option(args, "--basic"):
+        user, _, password = option(args, "--basic").partition(":")
+        extra["create_protocol"] = websockets.basic_auth_protocol_factory(
+            realm="peer", credentials=(user, password))
     server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression(args),
-                                    max_size=2**26)
+                                    max_size=2**26, **extra)
     port = server.sockets[0].getsockname()[1]
     emit(event="listening", port=port)
     print(f"PORT {port}", flush=True)

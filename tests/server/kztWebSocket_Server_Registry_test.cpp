@@ -1,0 +1,240 @@
+// threads
+// The registry over loopback: broadcasts filtered by subprotocol, channel and
+// identifier lists, groups, writes by identifier and pings, each reaching
+// exactly the peers it should, once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kztWebSocket_Server.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A minimal WebSocket client on a blocking socket: the upgrade, then the
+// server's (unmasked) frames as "text:<payload>" or "ping:<payload>".
+class TWSClient {
+ public:
+  TWSClient(int APort, const std::string& APath, const std::string& AProtocol) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string request = "GET " + APath +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    if (!AProtocol.empty()) request += "Sec-WebSocket-Protocol: " + AProtocol + "\r\n";
+    request += "\r\n";
+    if (send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+      return;
+    while (FBuffer.find("\r\n\r\n") == std::string::npos)
+      if (!Fill(5s)) return;
+    Open = FBuffer.rfind("HTTP/1.1 101", 0) == 0;
+    FBuffer.erase(0, FBuffer.find("\r\n\r\n") + 4);
+  }
+  ~TWSClient() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  // Frames until one equals AUntil (included) or the time-out.
+  std::vector<std::string> ReadUntil(const std::string& AUntil,
+                                     std::chrono::milliseconds ATimeOut = 10s) {
+    std::vector<std::string> frames;
+    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (true) {
+      std::string frame;
+      while (!TakeFrame(frame)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Fill(left)) return frames;
+      }
+      frames.push_back(frame);
+      if (frame == AUntil) return frames;
+    }
+  }
+
+  bool Open = false;
+
+ private:
+  bool Fill(std::chrono::milliseconds ATimeOut) {
+    pollfd p{FSocket, POLLIN, 0};
+    if (poll(&p, 1, int(ATimeOut.count())) <= 0) return false;
+    char buf[8192];
+    ssize_t n = recv(FSocket, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FBuffer.append(buf, size_t(n));
+    return true;
+  }
+  bool TakeFrame(std::string& AFrame) {
+    if (FBuffer.size() < 2) return false;
+    const uint8_t b0 = uint8_t(FBuffer[0]), b1 = uint8_t(FBuffer[1]);
+    size_t length = b1 & 0x7F, header = 2;
+    if (length == 126) {
+      if (FBuffer.size() < 4) return false;
+      length = (size_t(uint8_t(FBuffer[2])) << 8) | uint8_t(FBuffer[3]);
+      header = 4;
+    }
+    if (FBuffer.size() < header + length) return false;
+    const std::string payload = FBuffer.substr(header, length);
+    FBuffer.erase(0, header + length);
+    const int opcode = b0 & 0x0F;
+    AFrame = (opcode == 1   ? "text:"
+              : opcode == 9 ? "ping:"
+                            : "op" + std::to_string(opcode) + ":") +
+             payload;
+    return true;
+  }
+
+  int FSocket = -1;
+  std::string FBuffer;
+};
+
+class TRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    Server->RegisterProtocol("chat");
+    Server->RegisterProtocol("game");
+  }
+  void TearDown() override { Server.reset(); }
+  void Activate() {
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  // Waits until ACount connections are upgraded, then maps them by path
+  // (subprotocol connections reach their protocol objects, not OnConnect).
+  bool MapConnections(int ACount) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::map<std::string, TkztWSConnectionServerRef> found;
+      for (int i = 0; i < Server->Count(); ++i)
+        if (auto c = Server->GetConnectionByIndex(i))
+          if (c->GetEnabled()) found[c->GetURL()] = c;
+      if (int(found.size()) == ACount) {
+        Connections = std::move(found);
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  TkztWSConnectionServerRef ConnectionOf(const std::string& APath) {
+    auto it = Connections.find(APath);
+    return it == Connections.end() ? nullptr : it->second;
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+  std::map<std::string, TkztWSConnectionServerRef> Connections;  // test thread only
+};
+
+std::string PathOf(int i) {
+  return "/c" + std::to_string(i);
+}
+
+TEST_F(TRegistryTest, BroadcastsGroupsAndWritesReachExactlyTheirPeersOnce) {
+  Activate();
+  constexpr int kClients = 200;
+  const char* protocols[] = {"", "chat", "game"};
+  std::vector<std::unique_ptr<TWSClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TWSClient>(Port, PathOf(i), protocols[i % 3]));
+    ASSERT_TRUE(clients.back()->Open) << i;
+  }
+  ASSERT_TRUE(MapConnections(kClients));
+  EXPECT_EQ(Server->Count(), kClients);
+
+  for (int i = 0; i < kClients; i += 2) ConnectionOf(PathOf(i))->DoSubscribe("news");
+  for (int i = 0; i < kClients; i += 5)
+    ASSERT_TRUE(Server->GetGroups().Add("g1", ConnectionOf(PathOf(i))));
+  for (int i = 0; i < kClients; i += 7)
+    ASSERT_TRUE(Server->GetGroups().Add("G2", ConnectionOf(PathOf(i))));
+  const std::string guid0 = ConnectionOf(PathOf(0))->GetGuid();
+  const std::string guid3 = ConnectionOf(PathOf(3))->GetGuid();
+  const std::string guid6 = ConnectionOf(PathOf(6))->GetGuid();
+  EXPECT_EQ(Server->GetConnectionByGuid(guid6), ConnectionOf(PathOf(6)));
+  EXPECT_EQ(Server->GetConnectionByGuid("0000"), nullptr);
+  EXPECT_NE(Server->GetConnectionByIndex(kClients - 1), nullptr);
+  EXPECT_EQ(Server->GetConnectionByIndex(kClients), nullptr);
+
+  Server->Broadcast("all-plain", "", "", "", "");
+  Server->Broadcast("chat", "", "CHAT", "", "");
+  Server->Broadcast("game-news", "news", "game", "", "");
+  // Exclude wins over include; lists ignore case and blanks.
+  const std::string lower0 = [&] {
+    std::string s = guid0;
+    for (char& c : s) c = char(tolower(c));
+    return s;
+  }();
+  Server->Broadcast("listed", "", "", lower0, lower0 + " , " + guid3);
+  Server->Broadcast("listed-chat", "", "chat", "",
+                    guid3);  // 3 has no subprotocol
+  Server->GetGroups().BroadCast("g*", "group");
+  EXPECT_TRUE(Server->WriteData(guid6, "direct"));
+  EXPECT_FALSE(Server->WriteData("NOSUCHCONNECTION", "lost"));
+  TStringStream stream("stream");
+  Server->Broadcast(stream, "news", "chat", "", "", 0, stmNone);
+  EXPECT_EQ(stream.DataString(), "stream");
+  Server->PingAll("p1");
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_TRUE(Server->WriteData(ConnectionOf(PathOf(i))->GetGuid(), "end"));
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> expected;
+    const int kind = i % 3;
+    if (kind == 0) expected.push_back("text:all-plain");
+    if (kind == 1) expected.push_back("text:chat");
+    if (kind == 2 && i % 2 == 0) expected.push_back("text:game-news");
+    if (i == 3) expected.push_back("text:listed");
+    // Groups are walked last to first: G2 (made second) before g1.
+    if (i % 7 == 0) expected.push_back("text:group");
+    if (i % 5 == 0) expected.push_back("text:group");
+    if (i == 6) expected.push_back("text:direct");
+    if (kind == 1 && i % 2 == 0) expected.push_back("op2:stream");
+    expected.push_back("ping:p1");
+    expected.push_back("text:end");
+    EXPECT_EQ(clients[i]->ReadUntil("text:end"), expected);
+  }
+}
+
+TEST_F(TRegistryTest, PingAllWithoutTextSendsTheTime) {
+  Activate();
+  TWSClient client(Port, "/t", "");
+  ASSERT_TRUE(client.Open);
+  ASSERT_TRUE(MapConnections(1));
+  std::atomic<int> asked{0};
+  Server->OnBeforeHeartBeat = [&](TkztWSServer_Indy_Base*, TkztWSConnection*, bool& handled) {
+    handled = asked.fetch_add(1) == 1;  // the second ping is the application's
+  };
+  Server->PingAll("");
+  Server->PingAll("skipped");
+  EXPECT_TRUE(ConnectionOf("/t")->CustomHeartBeat.load());
+  Server->WriteData(ConnectionOf("/t")->GetGuid(), "end");
+  std::vector<std::string> frames = client.ReadUntil("text:end");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].size(), 5u + 17u) << frames[0];
+  EXPECT_EQ(frames[0].find_first_not_of("0123456789", 5), std::string::npos) << frames[0];
+}
+
+}  // namespace
+}  // namespace kzt

@@ -1,0 +1,225 @@
+// threads
+// Sign-in modes over loopback with real clients: python3-websockets for
+// upgrades (credentials in a header or the path), curl for session requests
+// and plain HTTP with Basic credentials.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "kztBase_Helpers.h"
+#include "kztWebSocket_Server.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RunCommand(const std::string& ACommand) {
+  std::string out;
+  FILE* p = popen(ACommand.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::string Quote(const std::string& AText) {
+  std::string q = "'";
+  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+bool Contains(const std::string& AText, const std::string& APart) {
+  return AText.find(APart) != std::string::npos;
+}
+
+std::string Base64(const std::string& AText) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : AText) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return kztHexToBase64(hex);
+}
+
+class TSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    auto& auth = Server->GetAuthentication();
+    auth.Enabled = true;
+    auth.GetBasic().Enabled = true;
+    auth.GetAuthUsers().Add("alice=pa:ss");
+    auth.GetAuthUsers().Add("carol=c");
+    // bob is known only to the handler; carol is in the list but refused by it.
+    Server->OnAuthentication = [](TkztWSConnection*, const std::string& user,
+                                  const std::string& password, bool& authenticated) {
+      if (user == "bob" && password == "builder") authenticated = true;
+      if (user == "carol") authenticated = false;
+    };
+    Server->OnUnknownAuthentication = [](TkztWSConnection*, const std::string& type,
+                                         const std::string& data, std::string& user, std::string&,
+                                         bool& authenticated) {
+      authenticated = type == "Token" && data == "abc";
+      if (authenticated) user = "token-user";
+    };
+    Server->OnMessage = [](TkztWSConnection* c, const std::string&) {
+      auto* server = static_cast<TkztWSConnectionServer*>(c);
+      c->WriteData("user=" + server->GetAuthentication().User);
+    };
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = "hello " + rq.AuthUsername;
+    };
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  void TearDown() override { Server.reset(); }
+
+  std::string Base() { return "127.0.0.1:" + std::to_string(Port); }
+  // Opens a WebSocket, sends one text and returns what the client saw.
+  std::string Upgrade(const std::string& APath, const std::string& AHeader = {}) {
+    std::string command = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                          "/tests/peers/ws_peer.py client ws://" + Base() + APath + " " +
+                          Quote(R"([{"send":"hi"},{"recv":1},{"close":1000}])");
+    if (!AHeader.empty()) command += " --header " + Quote(AHeader);
+    return RunCommand(command + " 2>&1");
+  }
+  std::string Curl(const std::string& AArgs) {
+    return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+};
+
+TEST_F(TSignInTest, EachUpgradeModeAcceptsRightCredentialsOnly) {
+  struct {
+    const char* Name;
+    std::string Path;
+    std::string Header;
+    const char* User;  // signed in as; nullptr: refused
+  } cases[] = {
+      {"basic, password with colons", "/chat", "Authorization: Basic " + Base64("alice:pa:ss"),
+       "alice"},
+      {"basic, wrong password", "/chat", "Authorization: Basic " + Base64("alice:pa"), nullptr},
+      {"basic, user only the handler knows", "/chat",
+       "Authorization: Basic " + Base64("bob:builder"), "bob"},
+      {"basic, listed user the handler refuses", "/chat",
+       "Authorization: Basic " + Base64("carol:c"), nullptr},
+      {"basic without a colon", "/chat", "Authorization: Basic " + Base64("alice"), nullptr},
+      {"path", "/kzt/auth/url/bob/builder", "", "bob"},
+      {"path, wrong password", "/kzt/auth/url/bob/build", "", nullptr},
+      {"path without a password part", "/kzt/auth/url/bob", "", nullptr},
+      {"unknown scheme", "/chat", "Authorization: Token abc", "token-user"},
+      {"unknown scheme, refused", "/chat", "Authorization: Token abd", nullptr},
+      {"no credentials", "/chat", "", nullptr},
+      {"unknown session identifier", "/kzt/auth/session/" + kztNewGuid(), "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string out = Upgrade(c.Path, c.Header);
+    if (c.User) {
+      EXPECT_TRUE(Contains(out, std::string(R"("data": "user=)") + c.User + "\"")) << out;
+    } else {
+      EXPECT_FALSE(Contains(out, R"("event": "open")")) << out;
+      EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
+    }
+  }
+}
+
+TEST_F(TSignInTest, RefusedUpgradeGetsNoHTTPAnswer) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(Port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+      "13\r\n"
+      "Authorization: Basic " +
+      Base64("alice:wrong") + "\r\n\r\n";
+  ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char buf[256];
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0) << "closed without a byte";
+  close(s);
+}
+
+TEST_F(TSignInTest, SessionIdentifierSignsInOnceAndExpires) {
+  Server->SetActive(false);
+  Server->RegisterProtocol("chat");
+  Server->SetActive(true);
+  Port = Server->GetBindings()[0].Port;
+
+  std::string refused = Curl("http://" + Base() + "/kzt/req/auth/session/alice/wrong");
+  EXPECT_TRUE(Contains(refused, "HTTP/1.1 404 Not Found")) << refused;
+  EXPECT_EQ(Server->GetSessionIDs().Count(), 0);
+
+  auto request = [&](const std::string& ACredentials) {
+    std::string answer = Curl("http://" + Base() + "/kzt/req/auth/session/" + ACredentials);
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    size_t body = answer.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos);
+    std::string rest = answer.substr(body + 4);
+    EXPECT_EQ(rest.substr(32), "\r\n\r\n" + Server->SupportedProtocols() + "\r\n") << rest;
+    return rest.substr(0, 32);
+  };
+  // A password with colons survives the session entry.
+  const std::string id = request("alice/pa:ss");
+  EXPECT_EQ(Server->GetSessionIDs().Count(), 1);
+  std::string out = Upgrade("/kzt/auth/session/" + id);
+  EXPECT_TRUE(Contains(out, R"("data": "user=alice")")) << out;
+  out = Upgrade("/kzt/auth/session/" + id);
+  EXPECT_TRUE(Contains(out, R"("event": "error")")) << "second use: " << out;
+
+  const std::string late = request("bob/builder");
+  Server->GetSessionIDs().SetNowForTest(std::chrono::steady_clock::now() + 61s);
+  out = Upgrade("/kzt/auth/session/" + late);
+  EXPECT_TRUE(Contains(out, R"("event": "error")")) << "expired: " << out;
+}
+
+TEST_F(TSignInTest, PlainHTTPWithBasicCredentials) {
+  struct {
+    const char* Name;
+    std::string Args;
+    const char* Expect;
+  } cases[] = {
+      {"right password with colons", "-u alice:pa:ss", "hello alice"},
+      {"user only the handler knows", "-u bob:builder", "hello bob"},
+      {"wrong password", "-u alice:pa", "HTTP/1.1 401 Unauthorized"},
+      {"no credentials", "", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string out = Curl(c.Args + " http://" + Base() + "/page");
+    EXPECT_TRUE(Contains(out, c.Expect)) << out;
+    if (Contains(c.Expect, "401")) {
+      EXPECT_TRUE(Contains(out, "WWW-Authenticate: Basic realm=\"kztWebSockets 2023.2.0\"")) << out;
+      EXPECT_FALSE(Contains(out, "hello")) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kzt
