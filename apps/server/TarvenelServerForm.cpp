@@ -132,11 +132,7 @@ void TForm16::btnStartClick() {
 }
 
 void TForm16::btnStopClick() {
-  try {
-    Server->SetActive(false);
-  } catch (const std::exception&) {
-    // Nothing to report to any more; the server's own destructor cleans up.
-  }
+  Server->SetActive(false);
 }
 
 void TForm16::btnBroadcastClick() {
