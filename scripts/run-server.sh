@@ -11,4 +11,5 @@ if [ -x "$server" ]; then
   [ -n "${DISPLAY:-}" ] || args=(--headless "${args[@]}")
   exec "$server" "${args[@]}"
 fi
-echo "built build/release (the server program is not part of the build yet)"
+echo "the server program was not built: $server" >&2
+exit 1
