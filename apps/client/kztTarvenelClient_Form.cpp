@@ -1,5 +1,7 @@
 #include "kztTarvenelClient_Form.h"
 
+#include "kztBase_Helpers.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -116,13 +118,8 @@ void TForm16::FormCreate() {
 void TForm16::btnConnectClick() {
   Log->Lines.Clear();
   Client->Host = txtHost->GetText();
-  const std::string port = txtPort->GetText();
-  const int32_t value = StrToInt(port);
-  // A port outside the TCP range would be cut to 16 bits and reach some
-  // other port.
-  if (value < 1 || value > 65535)
-    throw EConvertError("'" + port + "' is not a valid port number (1 to 65535)");
-  Client->Port = value;
+  // A port outside the TCP range would be cut to 16 bits and reach some other port.
+  Client->Port = kztPortFromText(txtPort->GetText());
   auto& auth = Client->GetAuthentication();
   auth.Enabled = true;
   auth.GetBasic().Enabled = true;

@@ -38,11 +38,4 @@ std::string kztUserInfoJSON(const TkztUser& AUser) {
   return json.GetText();
 }
 
-int32_t kztPortFromText(const std::string& AText) {
-  const int32_t port = StrToInt(AText);  // raises for a text that is no number
-  if (port < 1 || port > 65535)
-    throw EConvertError("'" + AText + "' is not a valid port number (1 to 65535)");
-  return port;
-}
-
 }  // namespace kzt

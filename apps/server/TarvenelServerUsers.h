@@ -3,6 +3,8 @@
 // and the reading of the port the operator types.
 #pragma once
 
+#include "kztBase_Helpers.h"  // kztPortFromText
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -44,9 +46,5 @@ TkztUserRef kztNewUser(const TkztDemoUser& ARow);
 // The compact JSON text of the record: "Username", "Department", "Phone" as
 // strings and "Age" as a number, in that order.
 std::string kztUserInfoJSON(const TkztUser& AUser);
-
-// The port in the operator's text: a whole number from 1 to 65535. Anything
-// else raises EConvertError (a larger number is refused, never wrapped).
-int32_t kztPortFromText(const std::string& AText);
 
 }  // namespace kzt
