@@ -184,6 +184,13 @@ int64_t kztTextToInt64(std::string_view AText) {
   return StrToInt64(AText);
 }
 
+int32_t kztPortFromText(const std::string& AText) {
+  const int32_t port = StrToInt(AText);  // raises for a text that is no number
+  if (port < 1 || port > 65535)
+    throw EConvertError("'" + AText + "' is not a valid port number (1 to 65535)");
+  return port;
+}
+
 // ---- Bytes, hex and encodings ----------------------------------------------------
 
 TBytes kztStringToUTF8Bytes(std::string_view AText) {

@@ -71,6 +71,10 @@ std::string kztEscapeJSONString(std::string_view AText);
 // -1 for an empty text, else its value; EConvertError when it is not a number.
 int64_t kztTextToInt64(std::string_view AText);
 
+// The port in an operator's text: a whole number from 1 to 65535. Anything
+// else raises EConvertError (a larger number is refused, never wrapped).
+int32_t kztPortFromText(const std::string& AText);
+
 // ---- Bytes, hex and encodings ----------------------------------------------------
 
 TBytes kztStringToUTF8Bytes(std::string_view AText);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds the library and programs.
+# Installs what is missing, builds the library and programs, and starts the
+# server program (headless when there is no display); arguments are passed on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -10,4 +11,5 @@ if [ -x "$server" ]; then
   [ -n "${DISPLAY:-}" ] || args=(--headless "${args[@]}")
   exec "$server" "${args[@]}"
 fi
-echo "built build/release (the server program is not part of the build yet)"
+echo "the server program was not built: $server" >&2
+exit 1

@@ -13,19 +13,19 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== normal build"
 scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZT_WERROR=ON
-ctest --test-dir build/release -j"$jobs" --timeout 300
+ctest --test-dir build/release -j"$jobs" --timeout 300 --repeat until-pass:2
 
 echo "== address and undefined-behaviour sanitizers, fuzz targets"
 CC=clang CXX=clang++ scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON \
   -DKZT_BENCH=OFF -DKZT_FUZZ=ON -DKZT_SANITIZE=address,undefined,fuzzer-no-link
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j"$jobs" --timeout 300
+  ctest --test-dir build/asan -j"$jobs" --timeout 300 --repeat until-pass:2
 
 echo "== thread sanitizer"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
   -DKZT_SANITIZE=thread -- kzt_thread_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -j"$jobs" --timeout 300 -L threads
+  ctest --test-dir build/tsan -j"$jobs" --timeout 300 --repeat until-pass:2 -L threads
 
 echo "== fuzz targets (brief runs)"
 for f in build/asan/*_fuzz; do

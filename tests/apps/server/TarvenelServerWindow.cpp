@@ -1,0 +1,135 @@
+// The server program's real window on a virtual X server: drawn at the
+// form's size, centred, with its controls where the form puts them, after
+// the form has started its server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "FormsFltk.h"
+#include "MainThread.h"
+#include "TarvenelServerForm.h"
+#include "kztWebSocket_Server.h"
+
+// After the rest: FLTK's drawing headers bring in the X headers' macros.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+namespace kzt {
+namespace {
+
+bool WaitFor(const std::function<bool()>& ACondition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+struct TRgb {
+  int R, G, B;
+};
+
+// One pixel of the window as the X server shows it.
+TRgb PixelAt(Fl_Window* W, int X, int Y) {
+  W->make_current();
+  unsigned char* p = fl_read_image(nullptr, X, Y, 1, 1);
+  TRgb c{p[0], p[1], p[2]};
+  delete[] p;
+  return c;
+}
+
+bool IsWhite(TRgb c) {
+  return c.R > 240 && c.G > 240 && c.B > 240;
+}
+bool IsGrey(TRgb c) {
+  return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(TarvenelServerWindow, IsDrawnAtTheFormsSize) {
+  MainThread::Install();
+  fl_open_display();
+  {
+    TForm16 f;
+    f.txtPort->SetText(std::to_string(FreePort()));
+    f.DoCreate();
+    ASSERT_TRUE(f.Server->GetActive());
+
+    TFormFltkView view(f);
+    view.Show();
+    Fl_Double_Window* w = view.Window();
+    ASSERT_TRUE(WaitFor([&] { return w->shown() && w->visible() && fl_xid(w) != 0; }));
+    Fl::flush();
+    XSync(fl_display, False);
+
+    XWindowAttributes a{};
+    ASSERT_NE(XGetWindowAttributes(fl_display, fl_xid(w), &a), 0);
+    EXPECT_EQ(a.width, 483);
+    EXPECT_EQ(a.height, 316);
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(fl_display, fl_xid(w), DefaultRootWindow(fl_display), 0, 0, &rx, &ry,
+                          &child);
+    EXPECT_EQ(rx, (DisplayWidth(fl_display, fl_screen) - 483) / 2);
+    EXPECT_EQ(ry, (DisplayHeight(fl_display, fl_screen) - 316) / 2);
+    EXPECT_STREQ(w->label(), "Tarvenel Server");
+
+    for (int i = 0; i < f.ControlCount(); ++i) {
+      TControl& c = f.Controls(i);
+      Fl_Widget* wd = view.Widget(c);
+      ASSERT_NE(wd, nullptr) << c.Name;
+      EXPECT_EQ(wd->x(), c.Left) << c.Name;
+      EXPECT_EQ(wd->y(), c.Top) << c.Name;
+      if (c.Width > 0) {
+        EXPECT_EQ(wd->w(), c.Width) << c.Name;
+        EXPECT_EQ(wd->h(), c.Height) << c.Name;
+      }
+    }
+    // The running server shows in the buttons.
+    EXPECT_FALSE(view.Widget(*f.btnStart)->active());
+    EXPECT_TRUE(view.Widget(*f.btnStop)->active());
+
+    // Painted as laid out: the memo and the message box are white fields,
+    // the spaces between controls the window's grey, a button is not white.
+    ASSERT_TRUE(WaitFor([&] {
+      return IsWhite(PixelAt(w, 128 + 168, 83 + 108)) && IsWhite(PixelAt(w, 128 + 300, 56 + 10)) &&
+             IsGrey(PixelAt(w, 300, 40)) && IsGrey(PixelAt(w, 60, 200));
+    })) << "window not painted as laid out";
+    EXPECT_FALSE(IsWhite(PixelAt(w, 344 + 60, 25 + 12)));
+
+    // KZT_FORMS_SCREENSHOT=<file> keeps the window as a PPM image for a look by eye.
+    if (const char* path = std::getenv("KZT_FORMS_SCREENSHOT")) {
+      w->make_current();
+      unsigned char* img = fl_read_image(nullptr, 0, 0, w->w(), w->h());
+      ASSERT_NE(img, nullptr);
+      std::ofstream out(path, std::ios::binary);
+      out << "P6\n" << w->w() << " " << w->h() << "\n255\n";
+      out.write(reinterpret_cast<const char*>(img), std::streamsize(w->w()) * w->h() * 3);
+      delete[] img;
+    }
+  }
+  MainThread::Shutdown();
+}
+
+}  // namespace
+}  // namespace kzt
