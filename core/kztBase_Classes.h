@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -28,16 +29,24 @@ class TkztIdThread : public TIdThread {
   uint32_t ThreadId() const { return FThreadId.load(std::memory_order_acquire); }
   // True while one of the thread's handlers runs (on whatever thread).
   bool IsExecuting() const { return FIsExecuting.load(std::memory_order_acquire); }
+  // True while one of the thread's handlers runs on the calling thread.
+  bool IsExecutingOnCurrentThread() const {
+    return IsExecuting() && FExecutingThread.load() == std::this_thread::get_id();
+  }
 
  protected:
   explicit TkztIdThread(bool ALoop = true, std::string AName = {});
   // Records the thread id on the first pass; derived classes call it first.
   void Run() override;
-  void SetIsExecuting(bool AValue) { FIsExecuting.store(AValue, std::memory_order_release); }
+  void SetIsExecuting(bool AValue) {
+    FExecutingThread.store(AValue ? std::this_thread::get_id() : std::thread::id{});
+    FIsExecuting.store(AValue, std::memory_order_release);
+  }
 
  private:
   std::atomic<uint32_t> FThreadId{0};
   std::atomic<bool> FIsExecuting{false};
+  std::atomic<std::thread::id> FExecutingThread{};  // the thread running the handler
 };
 
 struct TkztTimerLink;

@@ -742,16 +742,45 @@ void TkztWSComponent::ShutdownDelivery() {
 }
 
 void TkztWSComponent::StopTimers() {
-  std::unique_ptr<TkztTimer> heartBeat, timeout, watchDog;
+  StopTimer(FHeartBeatTimer);
+  StopTimer(FHeartBeatTimeoutTimer);
+  StopTimer(FWatchDogTimer);
+  std::vector<std::unique_ptr<TkztTimer>> retired;
   {
     std::lock_guard<std::mutex> lock(FTimersLock);
-    heartBeat = std::move(FHeartBeatTimer);
-    timeout = std::move(FHeartBeatTimeoutTimer);
-    watchDog = std::move(FWatchDogTimer);
+    retired.swap(FRetiredTimers);
   }
-  kztFreeThread(heartBeat);
-  kztFreeThread(timeout);
-  kztFreeThread(watchDog);
+  for (auto& timer : retired) {
+    if (!timer->IsCurrentThread()) timer->TerminateAndWaitFor();
+    kztFreeThread(timer);
+  }
+}
+
+void TkztWSComponent::RetireTimer(std::unique_ptr<TkztTimer>& ATimer) {
+  if (!ATimer) return;
+  if (ATimer->IsCurrentThread()) {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    FRetiredTimers.push_back(std::move(ATimer));
+    return;
+  }
+  kztFreeThread(ATimer);
+}
+
+void TkztWSComponent::StopTimer(std::unique_ptr<TkztTimer>& ATimer) {
+  std::unique_ptr<TkztTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    if (!ATimer) return;
+    if (ATimer->IsCurrentThread()) {
+      ATimer->SetEnabled(false);
+      return;
+    }
+    timer = std::move(ATimer);
+  }
+  // A tick running on another thread (the timer's own, or the main thread's
+  // for a synchronised one) is waited for: the component may be going away.
+  if (timer->IsExecuting() && !timer->IsExecutingOnCurrentThread()) timer->TerminateAndWaitFor();
+  kztFreeThread(timer);
 }
 
 void TkztWSComponent::SetNotifyEvents(TwsNotifyEvent AValue) {
@@ -997,8 +1026,10 @@ void TkztWSComponent::DispatchException(const TkztWSConnectionRef& AConnection) 
 
 void TkztWSComponent::StartTimer(std::unique_ptr<TkztTimer>& ATimer, const char* AName,
                                  int32_t AIntervalMs, std::function<void()> ATick,
-                                 std::function<void(const std::exception&)> AException) {
+                                 std::function<void(const std::exception&)> AException,
+                                 std::unique_ptr<TkztTimer>& AEnded) {
   // Caller holds FTimersLock.
+  if (ATimer && ATimer->Terminated()) AEnded = std::move(ATimer);
   if (!ATimer) {
     ATimer = std::make_unique<TkztTimer>();
     ATimer->DebugName = AName;
@@ -1012,54 +1043,51 @@ void TkztWSComponent::StartTimer(std::unique_ptr<TkztTimer>& ATimer, const char*
 
 void TkztWSComponent::StartHeartBeatTimer() {
   if (!FHeartBeat->Enabled) return;
-  std::lock_guard<std::mutex> lock(FTimersLock);
-  StartTimer(
-      FHeartBeatTimer, "HeartBeat", FHeartBeat->Interval * 1000, [this] { HeartBeatTick(); },
-      [this](const std::exception& E) { HeartBeatException(E); });
+  std::unique_ptr<TkztTimer> ended;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    StartTimer(
+        FHeartBeatTimer, "HeartBeat", FHeartBeat->Interval * 1000, [this] { HeartBeatTick(); },
+        [this](const std::exception& E) { HeartBeatException(E); }, ended);
+  }
+  RetireTimer(ended);
 }
 
 void TkztWSComponent::StopHeartBeatTimer() {
-  std::unique_ptr<TkztTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(FTimersLock);
-    timer = std::move(FHeartBeatTimer);
-  }
-  kztFreeThread(timer);
+  StopTimer(FHeartBeatTimer);
 }
 
 void TkztWSComponent::StartHeartBeatTimeoutTimer() {
   if (FHeartBeat->Timeout < 1) return;
-  std::lock_guard<std::mutex> lock(FTimersLock);
-  StartTimer(
-      FHeartBeatTimeoutTimer, "HeartBeatTimeout", FHeartBeat->Timeout * 1000,
-      [this] { CheckHeartBeatTimeouts(); },
-      [this](const std::exception& E) { HeartBeatTimeoutException(E); });
+  std::unique_ptr<TkztTimer> ended;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    StartTimer(
+        FHeartBeatTimeoutTimer, "HeartBeatTimeout", FHeartBeat->Timeout * 1000,
+        [this] { CheckHeartBeatTimeouts(); },
+        [this](const std::exception& E) { HeartBeatTimeoutException(E); }, ended);
+  }
+  RetireTimer(ended);
 }
 
 void TkztWSComponent::StopHeartBeatTimeoutTimer() {
-  std::unique_ptr<TkztTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(FTimersLock);
-    timer = std::move(FHeartBeatTimeoutTimer);
-  }
-  kztFreeThread(timer);
+  StopTimer(FHeartBeatTimeoutTimer);
 }
 
 void TkztWSComponent::StartWatchDogTimer() {
   if (!GetWatchDog().Enabled) return;
-  std::lock_guard<std::mutex> lock(FTimersLock);
-  StartTimer(
-      FWatchDogTimer, "WatchDog", GetWatchDog().Interval * 1000, [this] { WatchDogTick(); },
-      [this](const std::exception& E) { WatchDogException(E); });
+  std::unique_ptr<TkztTimer> ended;
+  {
+    std::lock_guard<std::mutex> lock(FTimersLock);
+    StartTimer(
+        FWatchDogTimer, "WatchDog", GetWatchDog().Interval * 1000, [this] { WatchDogTick(); },
+        [this](const std::exception& E) { WatchDogException(E); }, ended);
+  }
+  RetireTimer(ended);
 }
 
 void TkztWSComponent::StopWatchDogTimer() {
-  std::unique_ptr<TkztTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(FTimersLock);
-    timer = std::move(FWatchDogTimer);
-  }
-  kztFreeThread(timer);
+  StopTimer(FWatchDogTimer);
 }
 
 void TkztWSComponent::WatchDogTick() {

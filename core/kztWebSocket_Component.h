@@ -415,9 +415,18 @@ class TkztWSComponent : public TkztWSComponent_Base {
   void StopTimers();
 
  private:
+  // Starts (or makes) a timer. A timer that a tick stopped from its own thread
+  // is replaced; it is handed back in AEnded, to be freed outside FTimersLock.
   void StartTimer(std::unique_ptr<TkztTimer>& ATimer, const char* AName, int32_t AIntervalMs,
-                  std::function<void()> ATick,
-                  std::function<void(const std::exception&)> AException);
+                  std::function<void()> ATick, std::function<void(const std::exception&)> AException,
+                  std::unique_ptr<TkztTimer>& AEnded);
+  // Stops a timer. From the timer's own thread (a tick stopping its own timer)
+  // it is only disabled and kept, so that stopping or destroying the component
+  // from another thread still waits for that tick to return.
+  void StopTimer(std::unique_ptr<TkztTimer>& ATimer);
+  // Frees a replaced timer; one whose tick is still running on this thread is
+  // kept until the timers stop, so that stopping waits for that tick too.
+  void RetireTimer(std::unique_ptr<TkztTimer>& ATimer);
 
   std::mutex FProtocolsLock;
   std::vector<TkztWSProtocol*> FProtocols;                       // guarded by FProtocolsLock
@@ -430,6 +439,7 @@ class TkztWSComponent : public TkztWSComponent_Base {
   std::mutex FLogFileLock;
   std::unique_ptr<TkztWSLogFile> FLogFile;  // made under FLogFileLock
   std::mutex FTimersLock;
+  std::vector<std::unique_ptr<TkztTimer>> FRetiredTimers;  // guarded by FTimersLock
   std::unique_ptr<TkztTimer> FHeartBeatTimer;         // guarded by FTimersLock
   std::unique_ptr<TkztTimer> FHeartBeatTimeoutTimer;  // guarded by FTimersLock
   std::unique_ptr<TkztTimer> FWatchDogTimer;          // guarded by FTimersLock
