@@ -58,9 +58,10 @@ class TLink {
     Tcp->Port = TIdPort(APort);
     Tcp->Connect();
   }
+  // Enabled is set just before OnEnabled runs: wait for both.
   bool WaitEnabled() {
-    return WaitUntil([this] { return Conn->GetEnabled() || !Errors().empty(); }) &&
-           Conn->GetEnabled();
+    auto enabled = [this] { return Conn->GetEnabled() && FEnabled.load() > 0; };
+    return WaitUntil([&] { return enabled() || !Errors().empty(); }) && enabled();
   }
   std::vector<std::string> Messages() {
     std::lock_guard<std::mutex> lock(FLock);
