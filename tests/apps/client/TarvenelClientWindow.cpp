@@ -22,8 +22,14 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include "../../platform/forms/FormsWindowTesting.h"
+
 namespace kzt {
 namespace {
+
+using formtest::IsGrey;
+using formtest::IsWhite;
+using formtest::PixelAt;
 
 // Handles events (and the dispatcher's queued work) until ACondition holds,
 // at most 10 seconds.
@@ -48,23 +54,7 @@ int DarkPixels(Fl_Window* W, int X, int Y, int AWidth, int AHeight) {
   return dark;
 }
 
-struct TRgb {
-  int R, G, B;
-};
 
-TRgb PixelAt(Fl_Window* W, int X, int Y) {
-  W->make_current();
-  unsigned char* p = fl_read_image(nullptr, X, Y, 1, 1);
-  TRgb c{p[0], p[1], p[2]};
-  delete[] p;
-  return c;
-}
-bool IsWhite(TRgb c) {
-  return c.R > 240 && c.G > 240 && c.B > 240;
-}
-bool IsGrey(TRgb c) {
-  return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240;
-}
 
 std::string HeaderValue(const std::string& AHead, const std::string& AName) {
   const size_t at = AHead.find("\r\n" + AName + ": ");
@@ -92,21 +82,10 @@ TEST_F(TarvenelClientWindow, DrawnAsLaidOutAndFollowsTheLink) {
   view.Show();
   Fl_Double_Window* w = view.Window();
   ASSERT_TRUE(WaitFor([&] { return w->shown() && w->visible() && fl_xid(w) != 0; }));
-  Fl::flush();
-  XSync(fl_display, False);
-
-  XWindowAttributes a{};
-  ASSERT_NE(XGetWindowAttributes(fl_display, fl_xid(w), &a), 0);
-  EXPECT_EQ(a.width, 642);
-  EXPECT_EQ(a.height, 286);
-  EXPECT_STREQ(w->label(), "Tarvenel Client");
-  for (int i = 0; i < form.ControlCount(); ++i) {
-    TControl& c = form.Controls(i);
-    Fl_Widget* wd = view.Widget(c);
-    ASSERT_NE(wd, nullptr) << c.Name;
-    EXPECT_EQ(wd->x(), c.Left) << c.Name;
-    EXPECT_EQ(wd->y(), c.Top) << c.Name;
-  }
+  EXPECT_EQ(form.ClientWidth, 642);
+  EXPECT_EQ(form.ClientHeight, 286);
+  EXPECT_EQ(form.GetCaption(), "Tarvenel Client");
+  formtest::ExpectWindowLaidOutAsForm(form, view);
   Fl_Widget* connect = view.Widget(*form.btnConnect);
   Fl_Widget* disconnect = view.Widget(*form.btnDisconnect);
   EXPECT_TRUE(connect->active());

@@ -23,8 +23,14 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include "../../platform/forms/FormsWindowTesting.h"
+
 namespace kzt {
 namespace {
+
+using formtest::IsGrey;
+using formtest::IsWhite;
+using formtest::PixelAt;
 
 bool WaitFor(const std::function<bool()>& ACondition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -35,25 +41,8 @@ bool WaitFor(const std::function<bool()>& ACondition) {
   return true;
 }
 
-struct TRgb {
-  int R, G, B;
-};
 
-// One pixel of the window as the X server shows it.
-TRgb PixelAt(Fl_Window* W, int X, int Y) {
-  W->make_current();
-  unsigned char* p = fl_read_image(nullptr, X, Y, 1, 1);
-  TRgb c{p[0], p[1], p[2]};
-  delete[] p;
-  return c;
-}
 
-bool IsWhite(TRgb c) {
-  return c.R > 240 && c.G > 240 && c.B > 240;
-}
-bool IsGrey(TRgb c) {
-  return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240;
-}
 
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -79,32 +68,10 @@ TEST(TarvenelServerWindow, IsDrawnAtTheFormsSize) {
     view.Show();
     Fl_Double_Window* w = view.Window();
     ASSERT_TRUE(WaitFor([&] { return w->shown() && w->visible() && fl_xid(w) != 0; }));
-    Fl::flush();
-    XSync(fl_display, False);
-
-    XWindowAttributes a{};
-    ASSERT_NE(XGetWindowAttributes(fl_display, fl_xid(w), &a), 0);
-    EXPECT_EQ(a.width, 483);
-    EXPECT_EQ(a.height, 316);
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(fl_display, fl_xid(w), DefaultRootWindow(fl_display), 0, 0, &rx, &ry,
-                          &child);
-    EXPECT_EQ(rx, (DisplayWidth(fl_display, fl_screen) - 483) / 2);
-    EXPECT_EQ(ry, (DisplayHeight(fl_display, fl_screen) - 316) / 2);
-    EXPECT_STREQ(w->label(), "Tarvenel Server");
-
-    for (int i = 0; i < f.ControlCount(); ++i) {
-      TControl& c = f.Controls(i);
-      Fl_Widget* wd = view.Widget(c);
-      ASSERT_NE(wd, nullptr) << c.Name;
-      EXPECT_EQ(wd->x(), c.Left) << c.Name;
-      EXPECT_EQ(wd->y(), c.Top) << c.Name;
-      if (c.Width > 0) {
-        EXPECT_EQ(wd->w(), c.Width) << c.Name;
-        EXPECT_EQ(wd->h(), c.Height) << c.Name;
-      }
-    }
+    EXPECT_EQ(f.ClientWidth, 483);
+    EXPECT_EQ(f.ClientHeight, 316);
+    EXPECT_EQ(f.GetCaption(), "Tarvenel Server");
+    formtest::ExpectWindowLaidOutAsForm(f, view);
     // The running server shows in the buttons.
     EXPECT_FALSE(view.Widget(*f.btnStart)->active());
     EXPECT_TRUE(view.Widget(*f.btnStop)->active());

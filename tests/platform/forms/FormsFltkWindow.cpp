@@ -26,8 +26,14 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include "FormsWindowTesting.h"
+
 namespace kzt {
 namespace {
+
+using formtest::IsGrey;
+using formtest::IsWhite;
+using formtest::PixelAt;
 
 class TSampleForm : public TForm {
  public:
@@ -70,26 +76,8 @@ bool WaitFor(const std::function<bool()>& ACondition) {
   return true;
 }
 
-struct TRgb {
-  int R, G, B;
-};
 
-// What the X server shows at (X, Y) of the window: a screenshot of one pixel,
-// read back from the window after it was drawn.
-TRgb PixelAt(Fl_Window* W, int X, int Y) {
-  W->make_current();
-  unsigned char* p = fl_read_image(nullptr, X, Y, 1, 1);
-  TRgb c{p[0], p[1], p[2]};
-  delete[] p;
-  return c;
-}
 
-bool IsWhite(TRgb c) {
-  return c.R > 240 && c.G > 240 && c.B > 240;
-}
-bool IsGrey(TRgb c) {
-  return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240;
-}
 
 class FormsFltk : public ::testing::Test {
  protected:
@@ -106,34 +94,11 @@ TEST_F(FormsFltk, WindowIsDrawnAtTheFormsSizeAndPlace) {
   view.Show();
   Fl_Double_Window* w = view.Window();
   ASSERT_TRUE(WaitFor([&] { return w->shown() && w->visible() && fl_xid(w) != 0; }));
-  Fl::flush();
-  XSync(fl_display, False);
-
-  // The X server's view of the window: the form's client size, centred.
-  XWindowAttributes a{};
-  ASSERT_NE(XGetWindowAttributes(fl_display, fl_xid(w), &a), 0);
-  EXPECT_EQ(a.width, 360);
-  EXPECT_EQ(a.height, 240);
-  int rx = 0, ry = 0;
-  Window child;
-  XTranslateCoordinates(fl_display, fl_xid(w), DefaultRootWindow(fl_display), 0, 0, &rx, &ry,
-                        &child);
-  EXPECT_EQ(rx, (DisplayWidth(fl_display, fl_screen) - 360) / 2);
-  EXPECT_EQ(ry, (DisplayHeight(fl_display, fl_screen) - 240) / 2);
-  EXPECT_STREQ(w->label(), "Sample Form");
-
-  // Widgets at the controls' places and sizes.
-  for (int i = 0; i < f.ControlCount(); ++i) {
-    TControl& c = f.Controls(i);
-    Fl_Widget* wd = view.Widget(c);
-    ASSERT_NE(wd, nullptr) << c.Name;
-    EXPECT_EQ(wd->x(), c.Left) << c.Name;
-    EXPECT_EQ(wd->y(), c.Top) << c.Name;
-    if (c.Width > 0) {
-      EXPECT_EQ(wd->w(), c.Width) << c.Name;
-      EXPECT_EQ(wd->h(), c.Height) << c.Name;
-    }
-  }
+  // The X server's view of the window: the form's client size, centred,
+  // widgets at the controls' places and sizes.
+  EXPECT_EQ(f.ClientWidth, 360);
+  EXPECT_EQ(f.ClientHeight, 240);
+  formtest::ExpectWindowLaidOutAsForm(f, view);
   // The label took the size of its caption.
   Fl_Widget* label = view.Widget(*f.lblName);
   EXPECT_GT(label->w(), 10);

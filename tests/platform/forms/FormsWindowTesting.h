@@ -1,0 +1,67 @@
+// Checks shared by the tests that open a form's real window on a virtual X
+// server: pixels read back from the window, and the window laid out as its form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "Forms.h"
+#include "FormsFltk.h"
+
+// After the rest: FLTK's drawing headers bring in the X headers' macros.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+namespace kzt::formtest {
+
+struct TRgb {
+  int R, G, B;
+};
+
+// What the X server shows at (X, Y) of the window: one pixel read back after drawing.
+inline TRgb PixelAt(Fl_Window* W, int X, int Y) {
+  W->make_current();
+  unsigned char* p = fl_read_image(nullptr, X, Y, 1, 1);
+  TRgb c{p[0], p[1], p[2]};
+  delete[] p;
+  return c;
+}
+
+inline bool IsWhite(TRgb c) { return c.R > 240 && c.G > 240 && c.B > 240; }
+inline bool IsGrey(TRgb c) { return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240; }
+
+// The shown window as the X server sees it: the form's client size and caption,
+// centred when the form asks for it, every control's widget at its place and
+// (where the control has one) its size.
+inline void ExpectWindowLaidOutAsForm(TForm& AForm, TFormFltkView& AView) {
+  Fl_Double_Window* w = AView.Window();
+  Fl::flush();
+  XSync(fl_display, False);
+  XWindowAttributes a{};
+  ASSERT_NE(XGetWindowAttributes(fl_display, fl_xid(w), &a), 0);
+  EXPECT_EQ(a.width, AForm.ClientWidth);
+  EXPECT_EQ(a.height, AForm.ClientHeight);
+  if (AForm.Position == poScreenCenter) {
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(fl_display, fl_xid(w), DefaultRootWindow(fl_display), 0, 0, &rx, &ry,
+                          &child);
+    EXPECT_EQ(rx, (DisplayWidth(fl_display, fl_screen) - AForm.ClientWidth) / 2);
+    EXPECT_EQ(ry, (DisplayHeight(fl_display, fl_screen) - AForm.ClientHeight) / 2);
+  }
+  EXPECT_EQ(std::string(w->label()), AForm.GetCaption());
+  for (int i = 0; i < AForm.ControlCount(); ++i) {
+    TControl& c = AForm.Controls(i);
+    Fl_Widget* wd = AView.Widget(c);
+    ASSERT_NE(wd, nullptr) << c.Name;
+    EXPECT_EQ(wd->x(), c.Left) << c.Name;
+    EXPECT_EQ(wd->y(), c.Top) << c.Name;
+    if (c.Width > 0) {
+      EXPECT_EQ(wd->w(), c.Width) << c.Name;
+      EXPECT_EQ(wd->h(), c.Height) << c.Name;
+    }
+  }
+}
+
+}  // namespace kzt::formtest
