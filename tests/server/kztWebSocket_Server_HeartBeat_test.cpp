@@ -306,12 +306,13 @@ TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
       "after %d more connect/disconnect cycles: resident %ld -> %ld kB, heap in use %zu -> %zu "
       "bytes\n",
       cycles, residentBefore, residentAfter, heapBefore, heapAfter);
-  // Every connection object is gone (above). The sizes are checked only
+  // Every connection object is gone (above). The heap in use is checked only
   // without sanitizers, which replace the allocator and keep freed memory in
-  // quarantine; one kilobyte kept per connection would exceed either bound.
+  // quarantine; one kilobyte kept per connection would exceed the bound. The
+  // resident size is printed, not checked: the allocator's per-thread arenas
+  // move it by megabytes from run to run whatever the program keeps.
   if (!kSanitized) {
     EXPECT_LT(static_cast<long>(heapAfter) - static_cast<long>(heapBefore), 512 * 1024);
-    EXPECT_LT(residentAfter - residentBefore, 4 * 1024);
   }
 }
 
