@@ -1,6 +1,6 @@
 #include "authorization/kztHTTP_JWT_Classes.h"
 
-#include <set>
+#include <vector>
 
 #include "authorization/kztHTTP_JWT_Helpers.h"
 #include "core/kztBase_Helpers.h"
@@ -125,12 +125,16 @@ struct StrictJSON {
         ++P;
         Blanks();
         if (P < T.size() && T[P] == '}') return ++P, true;
-        std::set<std::string> names;
+        std::vector<std::string> names;  // a token's header or payload has a handful
         for (;;) {
           Blanks();
           std::string name;
           if (!String(ATopNames ? &name : nullptr)) return false;
-          if (ATopNames && !names.insert(std::move(name)).second) return false;
+          if (ATopNames) {
+            for (const std::string& seen : names)
+              if (seen == name) return false;
+            names.push_back(std::move(name));
+          }
           Blanks();
           if (P >= T.size() || T[P] != ':') return false;
           ++P;

@@ -26,8 +26,7 @@ struct TSigFunctions {
 };
 
 // Looked up in this order; the first missing one raises "Method ... cannot be loaded.".
-TSigFunctions LoadMethods() {
-  TSigFunctions f;
+void ResolveMethods(TSigFunctions& f) {
   f.SigNew = kztJWTProc<decltype(f.SigNew)>("ECDSA_SIG_new");
   f.SigFree = kztJWTProc<decltype(f.SigFree)>("ECDSA_SIG_free");
   f.NumBits = kztJWTProc<decltype(f.NumBits)>("BN_num_bits");
@@ -38,7 +37,10 @@ TSigFunctions LoadMethods() {
   f.Get0 = kztJWTProc<decltype(f.Get0)>("ECDSA_SIG_get0");
   f.ToDER = kztJWTProc<decltype(f.ToDER)>("i2d_ECDSA_SIG");
   f.FromDER = kztJWTProc<decltype(f.FromDER)>("d2i_ECDSA_SIG");
-  return f;
+}
+
+const TSigFunctions& LoadMethods() {
+  return kztJWTResolved(&ResolveMethods);
 }
 
 bool IsES(TkztHTTP_JWT_Algorithm AAlgorithm) {
@@ -52,6 +54,11 @@ TkztJWTCache<EVP_PKEY>& PrivateKeys() {
 TkztJWTCache<EVP_PKEY>& PublicKeys() {
   static TkztJWTCache<EVP_PKEY> cache;
   return cache;
+}
+// Verifiers by public key text, one cache per curve.
+TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
+  static TkztJWTCache<TkztJWTVerifier> caches[3];
+  return caches[AAlgorithm - jwtES256];
 }
 
 class TDigestContext {
@@ -144,7 +151,7 @@ size_t TkztHTTP_JWT_ES::SignatureLength(TkztHTTP_JWT_Algorithm AAlgorithm) {
 TBytes TkztHTTP_JWT_ES::DoSign(std::string_view AData, std::string_view AKey,
                                TkztHTTP_JWT_Algorithm AAlgorithm) {
   kztJWTStartOpenSSL();
-  const TSigFunctions F = LoadMethods();
+  const TSigFunctions& F = LoadMethods();
   const TkztOpenSSLFunctions& f = kztOpenSSL();
   TkztJWTPKey key = PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
@@ -183,15 +190,32 @@ bool TkztHTTP_JWT_ES::DoValidate(std::string_view AHeader, std::string_view APay
                                  std::string_view ASignature) {
   kztJWTStartOpenSSL();
   const TkztOpenSSLFunctions& f = kztOpenSSL();
-  TkztJWTPKey key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
-  if (!key) throw Exception("Cannot Load Public Key.");
-  const TSigFunctions F = LoadMethods();
-  if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Cannot get EC_KEY.");
-  if (!kztJWTKeyMatchesCurve(key.get(), AAlgorithm)) return false;
+  TkztJWTPKey key;
+  const auto loadKey = [&] {
+    key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
+    if (!key) throw Exception("Cannot Load Public Key.");
+    LoadMethods();
+    if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Cannot get EC_KEY.");
+  };
+  std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
+    loadKey();
+    return kztJWTMakeVerifier(key, AAlgorithm);
+  });
+  if (!verifier && !key) loadKey();
+  const TSigFunctions& F = LoadMethods();
+  if (!kztJWTKeyMatchesCurve(verifier ? verifier->Key() : key.get(), AAlgorithm)) return false;
   std::string jose;
   if (!kztDecodeBase64URLStrict(ASignature, jose) || jose.size() != SignatureLength(AAlgorithm))
     return false;
   const std::string der = JOSEToSignature(F, jose);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  if (verifier) {
+    std::string data;
+    data.reserve(AHeader.size() + APayload.size() + 1);
+    data.append(AHeader).append(1, '.').append(APayload);
+    return verifier->Verify(data, bytes, der.size());
+  }
+  // Generations without the one-time set-up: a digest context per check.
   const EVP_MD* md = kztJWTDigest(AAlgorithm);
   if (!md) throw Exception("Unsupported signing algorithm!");
   TDigestContext ctx;
@@ -200,8 +224,7 @@ bool TkztHTTP_JWT_ES::DoValidate(std::string_view AHeader, std::string_view APay
   bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&
             f.p_EVP_DigestUpdate(ctx.Get(), ".", 1) == 1 &&
             f.p_EVP_DigestUpdate(ctx.Get(), APayload.data(), APayload.size()) == 1;
-  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(), reinterpret_cast<const unsigned char*>(der.data()),
-                                       der.size()) == 1;
+  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(), bytes, der.size()) == 1;
   if (!ok && f.p_ERR_clear_error) f.p_ERR_clear_error();
   return ok;
 }

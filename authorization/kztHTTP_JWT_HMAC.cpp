@@ -23,14 +23,8 @@ struct TMacFunctions {
   decltype(&::EVP_MAC_final) Final = nullptr;
 };
 
-bool LoadMacFunctions(TMacFunctions& AOut) {
-  const auto get = [](const char* AName) -> void* {
-    try {
-      return kztJWTGetProc(AName);
-    } catch (const Exception&) {
-      return nullptr;
-    }
-  };
+void ResolveMacFunctions(TMacFunctions& AOut) {
+  const auto get = [](const char* AName) { return kztGetCryptoProc(AName); };
   AOut.Fetch = reinterpret_cast<decltype(AOut.Fetch)>(get("EVP_MAC_fetch"));
   AOut.Free = reinterpret_cast<decltype(AOut.Free)>(get("EVP_MAC_free"));
   AOut.New = reinterpret_cast<decltype(AOut.New)>(get("EVP_MAC_CTX_new"));
@@ -39,6 +33,10 @@ bool LoadMacFunctions(TMacFunctions& AOut) {
   AOut.Init = reinterpret_cast<decltype(AOut.Init)>(get("EVP_MAC_init"));
   AOut.Update = reinterpret_cast<decltype(AOut.Update)>(get("EVP_MAC_update"));
   AOut.Final = reinterpret_cast<decltype(AOut.Final)>(get("EVP_MAC_final"));
+}
+
+bool LoadMacFunctions(TMacFunctions& AOut) {
+  AOut = kztJWTResolved(&ResolveMacFunctions);
   return AOut.Fetch && AOut.Free && AOut.New && AOut.CtxFree && AOut.Dup && AOut.Init &&
          AOut.Update && AOut.Final;
 }

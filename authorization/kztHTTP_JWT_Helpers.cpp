@@ -98,7 +98,8 @@ TBytes kztDecodeBase64Bytes(std::string_view AText) {
 bool kztDecodeBase64URLStrict(std::string_view AText, std::string& AOut) {
   AOut.clear();
   if (AText.size() % 4 == 1) return false;
-  AOut.reserve(AText.size() / 4 * 3 + 2);
+  AOut.resize(AText.size() / 4 * 3 + (AText.size() % 4 ? AText.size() % 4 - 1 : 0));
+  char* out = AOut.data();
   uint32_t acc = 0;
   int bits = 0;
   for (const char c : AText) {
@@ -108,7 +109,7 @@ bool kztDecodeBase64URLStrict(std::string_view AText, std::string& AOut) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      AOut.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *out++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // The bits left over in the last character must be zero: otherwise two

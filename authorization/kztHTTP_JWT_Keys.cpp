@@ -1,6 +1,7 @@
 #include "authorization/kztHTTP_JWT_Keys.h"
 
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "platform/net/kztIdSSLOpenSSLHeaders.h"
 
@@ -42,6 +43,99 @@ class TMemoryBIO {
 constexpr size_t kMaxKeyText = 64 * 1024;
 
 }  // namespace
+
+namespace {
+
+// The entries of the one-time set-up of a verifier (3.0 names).
+struct TVerifierFunctions {
+  decltype(&::EVP_MD_fetch) MDFetch = nullptr;
+  decltype(&::EVP_MD_free) MDFree = nullptr;
+  decltype(&::EVP_Digest) Digest = nullptr;
+  decltype(&::EVP_PKEY_CTX_new_from_pkey) NewFromKey = nullptr;
+  decltype(&::EVP_PKEY_CTX_dup) Dup = nullptr;
+  decltype(&::EVP_PKEY_CTX_free) Free = nullptr;
+  decltype(&::EVP_PKEY_verify_init) VerifyInit = nullptr;
+  decltype(&::EVP_PKEY_verify) Verify = nullptr;
+  decltype(&::EVP_PKEY_CTX_set_rsa_padding) SetPadding = nullptr;
+  decltype(&::EVP_PKEY_CTX_set_signature_md) SetMD = nullptr;
+  bool Complete = false;
+};
+
+void LoadVerifierFunctions(TVerifierFunctions& F) {
+  const auto get = [](const char* AName) { return kztGetCryptoProc(AName); };
+  F.MDFetch = reinterpret_cast<decltype(F.MDFetch)>(get("EVP_MD_fetch"));
+  F.MDFree = reinterpret_cast<decltype(F.MDFree)>(get("EVP_MD_free"));
+  F.Digest = reinterpret_cast<decltype(F.Digest)>(get("EVP_Digest"));
+  F.NewFromKey = reinterpret_cast<decltype(F.NewFromKey)>(get("EVP_PKEY_CTX_new_from_pkey"));
+  F.Dup = reinterpret_cast<decltype(F.Dup)>(get("EVP_PKEY_CTX_dup"));
+  F.Free = reinterpret_cast<decltype(F.Free)>(get("EVP_PKEY_CTX_free"));
+  F.VerifyInit = reinterpret_cast<decltype(F.VerifyInit)>(get("EVP_PKEY_verify_init"));
+  F.Verify = reinterpret_cast<decltype(F.Verify)>(get("EVP_PKEY_verify"));
+  F.SetPadding = reinterpret_cast<decltype(F.SetPadding)>(get("EVP_PKEY_CTX_set_rsa_padding"));
+  F.SetMD = reinterpret_cast<decltype(F.SetMD)>(get("EVP_PKEY_CTX_set_signature_md"));
+  F.Complete = F.MDFetch && F.MDFree && F.Digest && F.NewFromKey && F.Dup && F.Free &&
+               F.VerifyInit && F.Verify && F.SetPadding && F.SetMD;
+}
+
+const char* DigestName(TkztHTTP_JWT_Algorithm AAlgorithm) {
+  switch (AAlgorithm) {
+    case jwtRS256:
+    case jwtES256:
+      return "SHA256";
+    case jwtRS384:
+    case jwtES384:
+      return "SHA384";
+    case jwtRS512:
+    case jwtES512:
+      return "SHA512";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void* kztJWTCryptoLibrary() {
+  return kztCryptoLibraryHandle();
+}
+
+TkztJWTVerifier::~TkztJWTVerifier() {
+  const TVerifierFunctions& F = kztJWTResolved(&LoadVerifierFunctions);
+  if (FTemplate) F.Free(FTemplate);
+  if (FDigest) F.MDFree(FDigest);
+}
+
+bool TkztJWTVerifier::Verify(std::string_view AData, const unsigned char* ASignature,
+                             size_t ALength) const {
+  const TVerifierFunctions& F = kztJWTResolved(&LoadVerifierFunctions);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (F.Digest(AData.data(), AData.size(), digest, &digestLength, FDigest, nullptr) != 1)
+    return false;
+  EVP_PKEY_CTX* ctx = F.Dup(FTemplate);
+  if (!ctx) return false;
+  const bool ok = F.Verify(ctx, ASignature, ALength, digest, digestLength) == 1;
+  F.Free(ctx);
+  if (!ok && kztOpenSSL().p_ERR_clear_error) kztOpenSSL().p_ERR_clear_error();
+  return ok;
+}
+
+std::shared_ptr<TkztJWTVerifier> kztJWTMakeVerifier(const TkztJWTPKey& AKey,
+                                                    TkztHTTP_JWT_Algorithm AAlgorithm) {
+  const TVerifierFunctions& F = kztJWTResolved(&LoadVerifierFunctions);
+  const char* digestName = DigestName(AAlgorithm);
+  if (!F.Complete || !AKey || !digestName) return nullptr;
+  auto verifier = std::shared_ptr<TkztJWTVerifier>(new TkztJWTVerifier());
+  verifier->FKey = AKey;
+  verifier->FDigest = F.MDFetch(nullptr, digestName, nullptr);
+  verifier->FTemplate = F.NewFromKey(nullptr, AKey.get(), nullptr);
+  if (!verifier->FDigest || !verifier->FTemplate || F.VerifyInit(verifier->FTemplate) != 1)
+    return nullptr;
+  const bool rsa = AAlgorithm == jwtRS256 || AAlgorithm == jwtRS384 || AAlgorithm == jwtRS512;
+  if (rsa && F.SetPadding(verifier->FTemplate, RSA_PKCS1_PADDING) != 1) return nullptr;
+  if (F.SetMD(verifier->FTemplate, verifier->FDigest) != 1) return nullptr;
+  return verifier;
+}
 
 void kztJWTStartOpenSSL() {
   if (!kztStartOpenSSL()) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
@@ -135,13 +229,29 @@ TkztJWTPKey kztJWTLoadPublicKey(std::string_view APEM) {
   return key;
 }
 
+namespace {
+
+struct TKeyFunctions {
+  int (*BaseId)(const EVP_PKEY*) = nullptr;
+  int (*Bits)(const EVP_PKEY*) = nullptr;
+  decltype(&::EVP_PKEY_get_group_name) GroupName = nullptr;  // 3.0 only
+};
+
+void LoadKeyFunctions(TKeyFunctions& F) {
+  F.BaseId = kztJWTProc<int (*)(const EVP_PKEY*)>("EVP_PKEY_get_base_id", "EVP_PKEY_base_id");
+  F.Bits = kztJWTProc<int (*)(const EVP_PKEY*)>("EVP_PKEY_get_bits", "EVP_PKEY_bits");
+  F.GroupName = reinterpret_cast<decltype(F.GroupName)>(kztGetCryptoProc("EVP_PKEY_get_group_name"));
+}
+
+}  // namespace
+
 int kztJWTKeyType(EVP_PKEY* AKey) {
-  auto baseId = kztJWTProc<int (*)(const EVP_PKEY*)>("EVP_PKEY_get_base_id", "EVP_PKEY_base_id");
-  return baseId(AKey);
+  return kztJWTResolved(&LoadKeyFunctions).BaseId(AKey);
 }
 
 bool kztJWTKeyMatchesCurve(EVP_PKEY* AKey, TkztHTTP_JWT_Algorithm AAlgorithm) {
-  if (kztJWTKeyType(AKey) != EVP_PKEY_EC) return false;
+  const TKeyFunctions& F = kztJWTResolved(&LoadKeyFunctions);
+  if (F.BaseId(AKey) != EVP_PKEY_EC) return false;
   const char* want = AAlgorithm == jwtES256   ? "prime256v1"
                      : AAlgorithm == jwtES384 ? "secp384r1"
                      : AAlgorithm == jwtES512 ? "secp521r1"
@@ -149,20 +259,13 @@ bool kztJWTKeyMatchesCurve(EVP_PKEY* AKey, TkztHTTP_JWT_Algorithm AAlgorithm) {
   if (!want) return false;
   // The group's name where the library has it (3.0); else the key's size,
   // which tells the three curves apart but not other curves of the same size.
-  void* p = nullptr;
-  try {
-    p = kztJWTGetProc("EVP_PKEY_get_group_name");
-  } catch (const Exception&) {
-  }
-  if (p) {
+  if (F.GroupName) {
     char name[64] = {};
     size_t length = 0;
-    auto groupName = reinterpret_cast<decltype(&::EVP_PKEY_get_group_name)>(p);
-    if (groupName(AKey, name, sizeof name, &length) != 1) return false;
+    if (F.GroupName(AKey, name, sizeof name, &length) != 1) return false;
     return std::string_view(name, length) == want;
   }
-  auto bits = kztJWTProc<int (*)(const EVP_PKEY*)>("EVP_PKEY_get_bits", "EVP_PKEY_bits");
-  const int b = bits(AKey);
+  const int b = F.Bits(AKey);
   return (AAlgorithm == jwtES256 && b == 256) || (AAlgorithm == jwtES384 && b == 384) ||
          (AAlgorithm == jwtES512 && b == 521);
 }

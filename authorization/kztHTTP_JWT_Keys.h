@@ -8,8 +8,10 @@
 // threads use one at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,8 @@
 #include "platform/SysUtils.h"
 
 namespace kzt {
+
+using TkztJWTPKey = std::shared_ptr<EVP_PKEY>;
 
 // OpenSSL is loaded, or EIdOSSLCouldNotLoadSSLLibrary "Could not load SSL library.".
 void kztJWTStartOpenSSL();
@@ -34,10 +38,59 @@ F kztJWTProc(const char* AName, const char* AAltName = nullptr) {
   return reinterpret_cast<F>(kztJWTGetProc(AName, AAltName));
 }
 
+// Entry points resolved once per loaded crypto library: ALoad fills the
+// struct by name (raising for a missing one); while the library stays the
+// same, later calls take the resolved struct without a look-up or a lock.
+void* kztJWTCryptoLibrary();
+template <class T>
+const T& kztJWTResolved(void (*ALoad)(T&)) {
+  struct TEntry {
+    void* Library = nullptr;
+    T Functions{};
+  };
+  static std::atomic<const TEntry*> current{nullptr};
+  static std::mutex lock;                            // guards all
+  static std::vector<std::unique_ptr<TEntry>> all;   // kept: readers may hold an older one
+  void* const library = kztJWTCryptoLibrary();
+  const TEntry* entry = current.load(std::memory_order_acquire);
+  if (entry && entry->Library == library) return entry->Functions;
+  std::lock_guard<std::mutex> guard(lock);
+  entry = current.load(std::memory_order_acquire);
+  if (entry && entry->Library == library) return entry->Functions;
+  auto fresh = std::make_unique<TEntry>();
+  fresh->Library = library;
+  ALoad(fresh->Functions);
+  current.store(fresh.get(), std::memory_order_release);
+  all.push_back(std::move(fresh));
+  return all.back()->Functions;
+}
+
+// A public key set up once for one algorithm: its verify context (padding
+// and digest chosen) is copied for each check, so no check repeats the
+// set-up. Read-only once made; shared by threads.
+class TkztJWTVerifier {
+ public:
+  ~TkztJWTVerifier();
+  // True when the signature (DER for ECDSA) verifies over the data.
+  bool Verify(std::string_view AData, const unsigned char* ASignature, size_t ALength) const;
+  EVP_PKEY* Key() const { return FKey.get(); }
+
+ private:
+  friend std::shared_ptr<TkztJWTVerifier> kztJWTMakeVerifier(const TkztJWTPKey&,
+                                                             TkztHTTP_JWT_Algorithm);
+  TkztJWTPKey FKey;
+  EVP_MD* FDigest = nullptr;
+  EVP_PKEY_CTX* FTemplate = nullptr;
+};
+
+// nullptr when the loaded library lacks what it needs (the generations
+// before 3.0): the caller then verifies through a digest context.
+std::shared_ptr<TkztJWTVerifier> kztJWTMakeVerifier(const TkztJWTPKey& AKey,
+                                                    TkztHTTP_JWT_Algorithm AAlgorithm);
+
 // The digest of an algorithm's family-independent hash (SHA-256/384/512).
 const EVP_MD* kztJWTDigest(TkztHTTP_JWT_Algorithm AAlgorithm);
 
-using TkztJWTPKey = std::shared_ptr<EVP_PKEY>;
 
 // A private key from PEM text (PKCS#8 or the traditional forms); nullptr
 // when the text holds none.

@@ -20,6 +20,11 @@ TkztJWTCache<EVP_PKEY>& PublicKeys() {
   static TkztJWTCache<EVP_PKEY> cache;
   return cache;
 }
+// Verifiers by public key text, one cache per hash.
+TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
+  static TkztJWTCache<TkztJWTVerifier> caches[3];
+  return caches[AAlgorithm - jwtRS256];
+}
 
 // A digest context by the loaded generation's calls, freed on leaving the scope.
 class TDigestContext {
@@ -92,10 +97,26 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
   if (!IsRSA(AAlgorithm)) throw Exception("Invalid JWT [RSA] Algorithm");
   kztJWTStartOpenSSL();
   const TkztOpenSSLFunctions& f = kztOpenSSL();
-  TkztJWTPKey key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
-  if (!key || kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Cannot Load Public Key.");
+  TkztJWTPKey key;
+  const auto loadKey = [&] {
+    key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
+    if (!key || kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Cannot Load Public Key.");
+  };
+  std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
+    loadKey();
+    return kztJWTMakeVerifier(key, AAlgorithm);
+  });
+  if (!verifier && !key) loadKey();
   std::string signature;
   if (!kztDecodeBase64URLStrict(ASignature, signature) || signature.empty()) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
+  if (verifier) {
+    std::string data;
+    data.reserve(AHeader.size() + APayload.size() + 1);
+    data.append(AHeader).append(1, '.').append(APayload);
+    return verifier->Verify(data, bytes, signature.size());
+  }
+  // Generations without the one-time set-up: a digest context per check.
   const EVP_MD* md = kztJWTDigest(AAlgorithm);
   if (!md) throw Exception("[RSA] Unsupported signing algorithm!");
   TDigestContext ctx;
@@ -104,9 +125,7 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
   bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&
             f.p_EVP_DigestUpdate(ctx.Get(), ".", 1) == 1 &&
             f.p_EVP_DigestUpdate(ctx.Get(), APayload.data(), APayload.size()) == 1;
-  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(),
-                                       reinterpret_cast<const unsigned char*>(signature.data()),
-                                       signature.size()) == 1;
+  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(), bytes, signature.size()) == 1;
   // A failed check leaves its reason on OpenSSL's error queue; it is no error here.
   if (!ok && f.p_ERR_clear_error) f.p_ERR_clear_error();
   return ok;
