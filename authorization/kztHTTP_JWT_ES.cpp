@@ -48,16 +48,16 @@ bool IsES(TkztHTTP_JWT_Algorithm AAlgorithm) {
 }
 
 TkztJWTCache<EVP_PKEY>& PrivateKeys() {
-  static TkztJWTCache<EVP_PKEY> cache;
-  return cache;
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
 }
 TkztJWTCache<EVP_PKEY>& PublicKeys() {
-  static TkztJWTCache<EVP_PKEY> cache;
-  return cache;
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
 }
 // Verifiers by public key text, one cache per curve.
 TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
-  static TkztJWTCache<TkztJWTVerifier> caches[3];
+  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[3];
   return caches[AAlgorithm - jwtES256];
 }
 

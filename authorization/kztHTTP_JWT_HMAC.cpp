@@ -74,8 +74,8 @@ std::shared_ptr<TKeyedMac> MakeKeyedMac(const TMacFunctions& AFunctions, const c
 }
 
 TkztJWTCache<TKeyedMac>& MacCache() {
-  static TkztJWTCache<TKeyedMac> cache;
-  return cache;
+  static auto* cache = new TkztJWTCache<TKeyedMac>();
+  return *cache;
 }
 
 const char* DigestName(TkztHTTP_JWT_Algorithm AAlgorithm) {

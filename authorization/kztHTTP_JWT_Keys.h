@@ -48,9 +48,10 @@ const T& kztJWTResolved(void (*ALoad)(T&)) {
     void* Library = nullptr;
     T Functions{};
   };
+  // Never destroyed: keys freed at exit still call through these.
   static std::atomic<const TEntry*> current{nullptr};
-  static std::mutex lock;                            // guards all
-  static std::vector<std::unique_ptr<TEntry>> all;   // kept: readers may hold an older one
+  static std::mutex& lock = *new std::mutex;  // guards all
+  static auto& all = *new std::vector<std::unique_ptr<TEntry>>;  // kept: readers may hold an older one
   void* const library = kztJWTCryptoLibrary();
   const TEntry* entry = current.load(std::memory_order_acquire);
   if (entry && entry->Library == library) return entry->Functions;
@@ -107,7 +108,9 @@ bool kztJWTKeyMatchesCurve(EVP_PKEY* AKey, TkztHTTP_JWT_Algorithm AAlgorithm);
 
 // Parsed objects by their exact text, at most ACapacity of them: when full,
 // the cache is emptied before the next is added (objects in use stay alive
-// through their shared pointers).
+// through their shared pointers). The signers' caches live for the whole
+// process and are never destroyed, so nothing calls into OpenSSL while the
+// process exits.
 template <class T>
 class TkztJWTCache {
  public:

@@ -13,16 +13,16 @@ bool IsRSA(TkztHTTP_JWT_Algorithm AAlgorithm) {
 }
 
 TkztJWTCache<EVP_PKEY>& PrivateKeys() {
-  static TkztJWTCache<EVP_PKEY> cache;
-  return cache;
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
 }
 TkztJWTCache<EVP_PKEY>& PublicKeys() {
-  static TkztJWTCache<EVP_PKEY> cache;
-  return cache;
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
 }
 // Verifiers by public key text, one cache per hash.
 TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
-  static TkztJWTCache<TkztJWTVerifier> caches[3];
+  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[3];
   return caches[AAlgorithm - jwtRS256];
 }
 

@@ -1,3 +1,4 @@
+// threads: validation from several connection threads at once.
 // The bearer-token validator: every algorithm of the three families, the
 // events, the time claims, and a corpus of forged tokens that must all be
 // refused.
@@ -5,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "authorization/kztHTTP_JWT_Client.h"
@@ -337,6 +340,31 @@ TEST(JWTServer, ValidateRaisesAndTooLongTokensAreRefused) {
   EXPECT_FALSE(validator.IsJWTTokenValid(nullptr, big));
   validator.MaxTokenLength = 100000;
   EXPECT_TRUE(validator.IsJWTTokenValid(nullptr, big));
+}
+
+TEST(JWTServer, ThreadsValidateAtOnceFromFirstUse) {
+  // Keys the caches have not seen yet (an extra line ending), so the threads
+  // also race to parse and set them up.
+  TFixedClockValidator validator;
+  auto& algorithms = validator.GetJWTOptions().GetAlgorithms();
+  algorithms.GetHS().Secret = kSecret;
+  SetLines(algorithms.GetRS().GetPublicKey(), ReadFixture("rfc7515_a2_public_spki.pem") + "\n\n");
+  SetLines(algorithms.GetES().GetPublicKey(), ReadFixture("ec_p_256_public.pem") + "\n\n");
+  const std::string tokens[] = {MakeToken(jwtHS256), MakeToken(jwtRS256), MakeToken(jwtES256)};
+  std::string forged = tokens[1];
+  forged[forged.size() - 3] = forged[forged.size() - 3] == 'A' ? 'B' : 'A';
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (validator.IsJWTTokenValid(nullptr, tokens[(i + t) % 3])) ++accepted;
+        if (!validator.IsJWTTokenValid(nullptr, forged)) ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted, 240);
+  EXPECT_EQ(refused, 240);
 }
 
 TEST(JWTServer, OptionsAssignCopiesEveryGroup) {
