@@ -373,6 +373,10 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   virtual void DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
+  // Stops the read thread; from inside the read step waits at most 10 ms.
+  virtual void StopReadThread();
+  virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);
+
   // The handlers installed on a token provider: a token connects the TCP
   // client prepared by the connect road (on the provider's thread) unless it
   // is connected already, when the token is kept for the next connect; an
@@ -381,9 +385,6 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
                                 const std::string& AData);
   virtual void OnAuthTokenErrorEvent(const std::string& AError, const std::string& ADescription,
                                      const std::string& AData);
-  // Stops the read thread; from inside the read step waits at most 10 ms.
-  virtual void StopReadThread();
-  virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);
 
  private:
   void ConnectRoad();
