@@ -411,8 +411,9 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
   return APos;
 }
 
-void TkztHTTP2_HPACK::Decode(const TBytes& ABuffer, int AOffset, int AEnd, TStrings& AHeaders) {
-  AHeaders.Clear();
+void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
+                                   std::vector<TkztHTTP2_TableEntry>& AFields) {
+  AFields.clear();
   FTableUpdateAllowed = true;
   if (AOffset < 0 || AEnd < AOffset || static_cast<size_t>(AEnd) > ABuffer.size())
     throw Exception("HPACK: block outside the buffer.");
@@ -430,9 +431,18 @@ void TkztHTTP2_HPACK::Decode(const TBytes& ABuffer, int AOffset, int AEnd, TStri
       kztRaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: header list larger than " +
                                                         std::to_string(MaxHeaderListSize) +
                                                         " octets.");
+    AFields.push_back(FLastField);
+  }
+}
+
+void TkztHTTP2_HPACK::Decode(const TBytes& ABuffer, int AOffset, int AEnd, TStrings& AHeaders) {
+  AHeaders.Clear();
+  std::vector<TkztHTTP2_TableEntry> Fields;
+  DecodeFields(ABuffer, AOffset, AEnd, Fields);
+  for (const TkztHTTP2_TableEntry& F : Fields) {
     std::string Line;
-    Line.reserve(FLastField.Name.size() + 1 + FLastField.Value.size());
-    Line.append(FLastField.Name).append(1, '=').append(FLastField.Value);
+    Line.reserve(F.Name.size() + 1 + F.Value.size());
+    Line.append(F.Name).append(1, '=').append(F.Value);
     AHeaders.Add(Line);
   }
 }

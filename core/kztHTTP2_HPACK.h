@@ -102,6 +102,10 @@ class TkztHTTP2_HPACK {
   // Empties AHeaders, then decodes the block from AOffset up to (not
   // including) AEnd and adds one line name=value per field, in block order.
   void Decode(const TBytes& ABuffer, int AOffset, int AEnd, TStrings& AHeaders);
+  // The same, giving the fields themselves (a name may then be checked for
+  // characters a "name=value" line would hide).
+  void DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
+                    std::vector<TkztHTTP2_TableEntry>& AFields);
   // One step over the rest of ABuffer: the size updates in front and one
   // field. Returns the bytes consumed; the field is LastField().
   int Decode(const TBytes& ABuffer, int AOffset);
