@@ -19,8 +19,7 @@ namespace kzt {
 class TkztHTTP2Exception : public Exception {
  public:
   TkztHTTP2Exception(Th2ErrorCodes AErrorCode, std::string AMsg,
-                     Th2ErrorResponse AErrorResponse = h2errGO_AWAY,
-                     int32_t AStreamIdentifier = 0)
+                     Th2ErrorResponse AErrorResponse = h2errGO_AWAY, int32_t AStreamIdentifier = 0)
       : Exception(std::move(AMsg)),
         ErrorCode(AErrorCode),
         ErrorResponse(AErrorResponse),

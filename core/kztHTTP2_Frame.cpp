@@ -233,7 +233,8 @@ void TkztHTTP2_Frame_Data::DoWriteBytes() {
 }
 
 int64_t TkztHTTP2_Frame_Data::Remaining() const {
-  if (!FPayloadBuilt) return static_cast<int64_t>(Data.size()) + (Padded && PadLength > 0 ? PadLength + 1 : 0);
+  if (!FPayloadBuilt)
+    return static_cast<int64_t>(Data.size()) + (Padded && PadLength > 0 ? PadLength + 1 : 0);
   return static_cast<int64_t>(FPayload.size()) - FPayloadPosition;
 }
 
@@ -502,7 +503,8 @@ void TkztHTTP2_Frame_Settings::DoWriteBytes() {
     };
     if (HeaderTableSize != 4096) Put(1, static_cast<uint32_t>(HeaderTableSize));
     if (!EnablePush) Put(2, 0);
-    if (MaxConcurrentStreams != kztHTTP2MaxInt31) Put(3, static_cast<uint32_t>(MaxConcurrentStreams));
+    if (MaxConcurrentStreams != kztHTTP2MaxInt31)
+      Put(3, static_cast<uint32_t>(MaxConcurrentStreams));
     if (InitialWindowSize != 65535) Put(4, static_cast<uint32_t>(InitialWindowSize));
     if (MaxFrameSize != 16384) Put(5, static_cast<uint32_t>(MaxFrameSize));
     if (MaxHeaderListSize != kztHTTP2MaxInt31) Put(6, static_cast<uint32_t>(MaxHeaderListSize));
@@ -689,7 +691,7 @@ TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::GetStream(int32_t AStreamId
 }
 
 TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::AddStream(int32_t AStreamIdentifier,
-                                                              Th2StreamState AState) {
+                                                               Th2StreamState AState) {
   auto& Slot = FStreams[AStreamIdentifier];
   if (!Slot) {
     Slot = std::make_unique<TkztHTTP2_StreamResponse>(AStreamIdentifier);
@@ -816,9 +818,10 @@ int64_t TkztHTTP2_Write_Data_Frames::GetStreamWindowSize(int32_t AStreamIdentifi
 
 void TkztHTTP2_Write_Data_Frames::DeleteStreamFrames(int32_t AStreamIdentifier) {
   std::lock_guard<TkztCriticalSection> Lock(FLock);
-  FItems.erase(std::remove_if(FItems.begin(), FItems.end(),
-                              [&](const TItem& I) { return I.StreamIdentifier == AStreamIdentifier; }),
-               FItems.end());
+  FItems.erase(
+      std::remove_if(FItems.begin(), FItems.end(),
+                     [&](const TItem& I) { return I.StreamIdentifier == AStreamIdentifier; }),
+      FItems.end());
   FStreamWindows.erase(AStreamIdentifier);
 }
 
@@ -863,7 +866,8 @@ std::unique_ptr<TkztHTTP2_Frame_Base> TkztHTTP2_Frame::NewFrame(Th2FrameType ATy
       F = std::make_unique<TkztHTTP2_Frame_Data>(FrameRole);
       break;
     case h2ftHEADERS:
-      F = std::make_unique<TkztHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(), FrameRole);
+      F = std::make_unique<TkztHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(),
+                                                    FrameRole);
       break;
     case h2ftPRIORITY:
       F = std::make_unique<TkztHTTP2_Frame_Priority>(FrameRole);
@@ -897,10 +901,10 @@ std::unique_ptr<TkztHTTP2_Frame_Base> TkztHTTP2_Frame::NewFrame(Th2FrameType ATy
   return F;
 }
 
-#define KZT_FRAME_GETTER(Class, Name)                                      \
-  Class& TkztHTTP2_Frame::Name() {                                          \
+#define KZT_FRAME_GETTER(Class, Name)                                                   \
+  Class& TkztHTTP2_Frame::Name() {                                                      \
     if (!F##Name) F##Name.reset(static_cast<Class*>(NewFrame(Class##_Type).release())); \
-    return *F##Name;                                                        \
+    return *F##Name;                                                                    \
   }
 #define TkztHTTP2_Frame_Data_Type h2ftDATA
 #define TkztHTTP2_Frame_Headers_Type h2ftHEADERS
@@ -1032,9 +1036,12 @@ bool TkztHTTP2_Frame::IsPeerInitiated(int32_t AStreamIdentifier) const {
   return FrameRole == h2frServerRead ? Odd : !Odd;
 }
 
-// ---- Engine: reading -------------------------------------------------------------------------------
+// ---- Engine: reading
+// -------------------------------------------------------------------------------
 
-void TkztHTTP2_Frame::ReadBytes(const TBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
+void TkztHTTP2_Frame::ReadBytes(const TBytes& aBytes) {
+  ReadBytes(aBytes.data(), aBytes.size());
+}
 
 void TkztHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aSize) {
   if (aSize > 0) FReadBuffer.insert(FReadBuffer.end(), aData, aData + aSize);
@@ -1099,9 +1106,9 @@ void TkztHTTP2_Frame::ReadFrameHeader(const uint8_t* H) {
     kztRaiseHTTP2Exception(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
   FFlags = H[4];
   if (auto* F = EngineFrame(*this, FFrameType)) F->ReadFlags(FFlags);
-  FStreamIdentifier = static_cast<int32_t>(((uint32_t(H[5]) << 24) | (uint32_t(H[6]) << 16) |
-                                            (uint32_t(H[7]) << 8) | H[8]) &
-                                           0x7FFFFFFFu);
+  FStreamIdentifier = static_cast<int32_t>(
+      ((uint32_t(H[5]) << 24) | (uint32_t(H[6]) << 16) | (uint32_t(H[7]) << 8) | H[8]) &
+      0x7FFFFFFFu);
   if (FFrameType == h2ftUNKNOWN) return;  // ignored; the sequence stays as it was
   CheckStreamIdentifier();
   const bool HasEndHeaders =
@@ -1165,7 +1172,8 @@ void TkztHTTP2_Frame::CheckSequence(bool AEndHeaders) {
   const bool BlockOpen = FLastFrame.FrameType != h2ftUNKNOWN && !FLastFrame.EndHeaders;
   if (BlockOpen) {
     if (FFrameType != h2ftCONTINUATION)
-      ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
+      ProtocolError(
+          "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
     if (FStreamIdentifier != FLastFrame.StreamIdentifier)
       ProtocolError("CONTINUATION FRAME: Stream Identifier differs from the open header block.");
   } else if (FFrameType == h2ftCONTINUATION) {
@@ -1182,8 +1190,9 @@ void TkztHTTP2_Frame::ReadFramePayload(const TBytes& APayload) {
   F->ReadPayload(APayload);
   switch (FFrameType) {
     case h2ftDATA:
-      ReadData(std::unique_ptr<TkztHTTP2_Frame_Data>(static_cast<TkztHTTP2_Frame_Data*>(F.release())),
-               FFrameLength);
+      ReadData(
+          std::unique_ptr<TkztHTTP2_Frame_Data>(static_cast<TkztHTTP2_Frame_Data*>(F.release())),
+          FFrameLength);
       break;
     case h2ftHEADERS:
       ReadHeaders(std::unique_ptr<TkztHTTP2_Frame_Headers>(
@@ -1224,8 +1233,7 @@ void TkztHTTP2_Frame::ReadFramePayload(const TBytes& APayload) {
   }
 }
 
-void TkztHTTP2_Frame::GrantWindow(int32_t AStreamIdentifier, int64_t& AConsumed,
-                                  int64_t& AWindow) {
+void TkztHTTP2_Frame::GrantWindow(int32_t AStreamIdentifier, int64_t& AConsumed, int64_t& AWindow) {
   const int64_t Initial = AStreamIdentifier == 0 ? 65535 : ReadInitialWindowSize;
   if (!OnWriteBytes || AConsumed <= 0 || AConsumed < Initial / 2) return;
   TkztHTTP2_Frame_WindowUpdate& W = Frame_WindowUpdate();
@@ -1365,9 +1373,9 @@ void TkztHTTP2_Frame::ReadContinuation(std::unique_ptr<TkztHTTP2_Frame_Continuat
   FBlock.clear();
   std::unique_ptr<TkztHTTP2_Frame_HPACK_Base> F = std::move(FBlockFrame);
   if (F->FrameType() == h2ftHEADERS)
-    CompleteHeaders(
-        std::shared_ptr<TkztHTTP2_Frame_Headers>(static_cast<TkztHTTP2_Frame_Headers*>(F.release())),
-        Block);
+    CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers>(
+                        static_cast<TkztHTTP2_Frame_Headers*>(F.release())),
+                    Block);
   else
     CompletePushPromise(std::shared_ptr<TkztHTTP2_Frame_PushPromise>(
                             static_cast<TkztHTTP2_Frame_PushPromise*>(F.release())),

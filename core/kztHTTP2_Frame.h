@@ -443,10 +443,10 @@ class TkztHTTP2_Write_Data_Frames {
   // order whichever thread releases them; the sink is the connection's
   // transport write, never an application handler.
   TkztCriticalSection FLock;
-  std::deque<TItem> FItems;                            // guarded by FLock
+  std::deque<TItem> FItems;                             // guarded by FLock
   std::unordered_map<int32_t, int64_t> FStreamWindows;  // guarded by FLock
-  int64_t FConnectionWindowSize = 65535;               // guarded by FLock
-  int32_t FInitialWindowSize = 65535;                  // guarded by FLock
+  int64_t FConnectionWindowSize = 65535;                // guarded by FLock
+  int32_t FInitialWindowSize = 65535;                   // guarded by FLock
 };
 
 // ---- Framing engine -------------------------------------------------------------------

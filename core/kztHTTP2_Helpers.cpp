@@ -25,8 +25,12 @@ void kztAnsiStringToBytes(std::string_view AText, TBytes& ABytes) {
   ABytes.assign(AText.begin(), AText.end());
 }
 
-int32_t kztAnsiByteCount(std::string_view AText) { return static_cast<int32_t>(AText.size()); }
+int32_t kztAnsiByteCount(std::string_view AText) {
+  return static_cast<int32_t>(AText.size());
+}
 
-int32_t kztASCIIByteCount(std::string_view AText) { return static_cast<int32_t>(AText.size()); }
+int32_t kztASCIIByteCount(std::string_view AText) {
+  return static_cast<int32_t>(AText.size());
+}
 
 }  // namespace kzt

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Steps.GetDynamicTableUsedSize() > Steps.GetDynamicTableSize()) std::abort();
 
   TkztHTTP2_HPACK Enc, Dec;
-  Enc.HuffmanStrategy = static_cast<TkztHPackHuffmanStrategy>(Data[0] >> 6 & 1 ? h2huAlways
-                                                                                : h2huIfSmaller);
+  Enc.HuffmanStrategy =
+      static_cast<TkztHPackHuffmanStrategy>(Data[0] >> 6 & 1 ? h2huAlways : h2huIfSmaller);
   TBytes Again;
   int Used = 0, Count = 0;
   Enc.Encode(Again, 0, Fields, Used, Count);

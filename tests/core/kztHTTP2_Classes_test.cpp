@@ -1,8 +1,9 @@
 // The HTTP/2 vocabulary: wire values of the enumerations, the byte routines,
 // the request record and the push configuration.
+#include "core/kztHTTP2_Classes.h"
+
 #include <gtest/gtest.h>
 
-#include "core/kztHTTP2_Classes.h"
 #include "core/kztHTTP2_Helpers.h"
 #include "core/kztHTTP2_Types.h"
 

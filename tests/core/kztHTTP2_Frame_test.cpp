@@ -2,6 +2,8 @@
 // python3-hyperframe, hyperframe's bytes read back at every split, a table of
 // malformed input with the answer each calls for, the stream table, and flow
 // control in both directions.
+#include "core/kztHTTP2_Frame.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "core/kztHTTP2_Frame.h"
 
 namespace kzt {
 namespace {
@@ -46,10 +46,15 @@ TBytes Cat(std::initializer_list<TBytes> Parts) {
 
 // One raw frame.
 TBytes F(uint8_t Type, uint8_t Flags, uint32_t Stream, const TBytes& Payload = {}) {
-  TBytes B = {static_cast<uint8_t>(Payload.size() >> 16), static_cast<uint8_t>(Payload.size() >> 8),
-              static_cast<uint8_t>(Payload.size()), Type, Flags,
-              static_cast<uint8_t>(Stream >> 24), static_cast<uint8_t>(Stream >> 16),
-              static_cast<uint8_t>(Stream >> 8), static_cast<uint8_t>(Stream)};
+  TBytes B = {static_cast<uint8_t>(Payload.size() >> 16),
+              static_cast<uint8_t>(Payload.size() >> 8),
+              static_cast<uint8_t>(Payload.size()),
+              Type,
+              Flags,
+              static_cast<uint8_t>(Stream >> 24),
+              static_cast<uint8_t>(Stream >> 16),
+              static_cast<uint8_t>(Stream >> 8),
+              static_cast<uint8_t>(Stream)};
   B.insert(B.end(), Payload.begin(), Payload.end());
   return B;
 }
@@ -61,13 +66,16 @@ TBytes U32(uint32_t V) {
 TBytes Setting(uint16_t Id, uint32_t V) {
   return Cat({{static_cast<uint8_t>(Id >> 8), static_cast<uint8_t>(Id)}, U32(V)});
 }
-TBytes Bytes(size_t N, uint8_t V = 'x') { return TBytes(N, V); }
+TBytes Bytes(size_t N, uint8_t V = 'x') {
+  return TBytes(N, V);
+}
 
 constexpr uint8_t ES = 0x1, EH = 0x4, PAD = 0x8, PRIO = 0x20;
 enum : uint8_t { DATA, HEADERS, PRIORITY, RST, SETTINGS, PUSH, PING, GOAWAY, WINDOW, CONT };
 
 const Fields kGet = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}};
-const Fields kPost = {{":method", "POST"}, {":scheme", "https"}, {":path", "/up"}, {":authority", "a"}};
+const Fields kPost = {
+    {":method", "POST"}, {":scheme", "https"}, {":path", "/up"}, {":authority", "a"}};
 
 Fields With(Fields Base, std::initializer_list<std::pair<std::string, std::string>> More) {
   Base.insert(Base.end(), More.begin(), More.end());
@@ -100,7 +108,8 @@ std::vector<Frame> Split(const TBytes& B) {
     const size_t Len = (size_t(B[P]) << 16) | (size_t(B[P + 1]) << 8) | B[P + 2];
     Frame Fr{B[P + 3], B[P + 4],
              ((uint32_t(B[P + 5]) << 24) | (uint32_t(B[P + 6]) << 16) | (uint32_t(B[P + 7]) << 8) |
-              B[P + 8]) & 0x7FFFFFFF,
+              B[P + 8]) &
+                 0x7FFFFFFF,
              TBytes(B.begin() + P + 9, B.begin() + P + 9 + Len)};
     Out.push_back(Fr);
     P += 9 + Len;
@@ -129,7 +138,8 @@ struct Reader {
                     std::to_string(P.StreamDependency) + " " + std::to_string(P.Weight));
     };
     E.OnReadFrameRSTStream = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_RSTStream& R) {
-      Log.push_back("rst " + std::to_string(R.StreamIdentifier) + " " + std::to_string(R.ErrorCode));
+      Log.push_back("rst " + std::to_string(R.StreamIdentifier) + " " +
+                    std::to_string(R.ErrorCode));
     };
     E.OnReadFrameSettings = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_Settings& S) {
       Log.push_back("settings " + std::string(S.ACK ? "ack " : "") +
@@ -143,8 +153,8 @@ struct Reader {
       Log.push_back("ping " + std::string(P.ACK ? "ack " : "") + ToHex(P.PayLoad));
     };
     E.OnReadFrameGoAway = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_GoAway& G) {
-      Log.push_back("goaway " + std::to_string(G.LastStreamid) + " " +
-                    std::to_string(G.ErrorCode) + " " + G.AdditionalDebugData);
+      Log.push_back("goaway " + std::to_string(G.LastStreamid) + " " + std::to_string(G.ErrorCode) +
+                    " " + G.AdditionalDebugData);
     };
     E.OnReadFrameWindowUpdate = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_WindowUpdate& W) {
       Log.push_back("window " + std::to_string(W.StreamIdentifier) + " " +
@@ -261,8 +271,7 @@ TEST(HTTP2Frames, WrittenFramesMatchHyperframe) {
     Cases.push_back({"settings ACK -", W.Take()});
   }
   {
-    const std::vector<std::string> L = {":status: 200", "content-type: text/html",
-                                        "x-trace: abc"};
+    const std::vector<std::string> L = {":status: 200", "content-type: text/html", "x-trace: abc"};
     auto& H = W.E.Frame_Headers();
     SetHeaders(H.Headers, L);
     H.StreamIdentifier = 1;
@@ -281,11 +290,11 @@ TEST(HTTP2Frames, WrittenFramesMatchHyperframe) {
     H.WriteBytes();
     const TBytes B = Block(Big);
     ASSERT_GT(B.size(), 32768u);
-    Cases.push_back({"headers 5 END_STREAM " + ToHex(TBytes(B.begin(), B.begin() + 16384)) +
-                         "\ncontinuation 5 - " +
-                         ToHex(TBytes(B.begin() + 16384, B.begin() + 32768)) +
-                         "\ncontinuation 5 END_HEADERS " + ToHex(TBytes(B.begin() + 32768, B.end())),
-                     W.Take()});
+    Cases.push_back(
+        {"headers 5 END_STREAM " + ToHex(TBytes(B.begin(), B.begin() + 16384)) +
+             "\ncontinuation 5 - " + ToHex(TBytes(B.begin() + 16384, B.begin() + 32768)) +
+             "\ncontinuation 5 END_HEADERS " + ToHex(TBytes(B.begin() + 32768, B.end())),
+         W.Take()});
   }
   {
     const std::vector<std::string> L = {":method: GET", ":path: /style.css", ":scheme: https",
@@ -396,7 +405,8 @@ void ExpectSameAtEverySplit(Th2FrameRole Role, const TBytes& B) {
 TEST(HTTP2Frames, HyperframeBytesReadBackAtEverySplit) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   Encoder Client, Server;
-  const TBytes Req1 = Client(kPost), Req3 = Client(With(kGet, {{"x-c", "3"}})), Req5 = Client(With(kGet, {{"x-a", "1"}}));
+  const TBytes Req1 = Client(kPost), Req3 = Client(With(kGet, {{"x-c", "3"}})),
+               Req5 = Client(With(kGet, {{"x-a", "1"}}));
   const TBytes Resp1 = Server({{":status", "200"}}), Promise = Server({{":method", "GET"},
                                                                        {":path", "/a.css"},
                                                                        {":scheme", "https"},
@@ -406,24 +416,40 @@ TEST(HTTP2Frames, HyperframeBytesReadBackAtEverySplit) {
       // Client to server.
       "settings - 4:1048576,1:8192\n"
       "window 0 1000\n"
-      "headers 1 END_HEADERS " + ToHex(Req1) + "\n"
+      "headers 1 END_HEADERS " +
+      ToHex(Req1) +
+      "\n"
       "data 1 PADDED 68656c6c6f 3\n"
       "priority 3 1 200 1\n"
       "data 1 END_STREAM 21\n"
-      "headers 3 END_STREAM " + ToHex(TBytes(Req3.begin(), Req3.begin() + 3)) + "\n"
-      "continuation 3 - " + ToHex(TBytes(Req3.begin() + 3, Req3.begin() + 5)) + "\n"
-      "continuation 3 END_HEADERS " + ToHex(TBytes(Req3.begin() + 5, Req3.end())) + "\n"
+      "headers 3 END_STREAM " +
+      ToHex(TBytes(Req3.begin(), Req3.begin() + 3)) +
+      "\n"
+      "continuation 3 - " +
+      ToHex(TBytes(Req3.begin() + 3, Req3.begin() + 5)) +
+      "\n"
+      "continuation 3 END_HEADERS " +
+      ToHex(TBytes(Req3.begin() + 5, Req3.end())) +
+      "\n"
       "ping - 0102030405060708\n"
       "window 3 77\n"
-      "headers 5 END_HEADERS,PADDED,PRIORITY " + ToHex(Req5) + "\n"
+      "headers 5 END_HEADERS,PADDED,PRIORITY " +
+      ToHex(Req5) +
+      "\n"
       "rst 5 8\n"
       "settings ACK -\n"
       "goaway 5 0 627965\n"
       // Server to client.
-      "headers 1 END_HEADERS " + ToHex(Resp1) + "\n"
-      "push 1 2 END_HEADERS " + ToHex(Promise) + "\n"
+      "headers 1 END_HEADERS " +
+      ToHex(Resp1) +
+      "\n"
+      "push 1 2 END_HEADERS " +
+      ToHex(Promise) +
+      "\n"
       "data 1 END_STREAM 6f6b\n"
-      "headers 2 END_HEADERS " + ToHex(Resp2) + "\n"
+      "headers 2 END_HEADERS " +
+      ToHex(Resp2) +
+      "\n"
       "data 2 END_STREAM 637373\n"
       "ping ACK 0102030405060708\n";
   const std::vector<std::string> Hex = Lines(RunPython("hyperframe_peer.py", Job));
@@ -452,7 +478,8 @@ TEST(HTTP2Frames, HyperframeBytesReadBackAtEverySplit) {
       "goaway 5 0 bye"};
   EXPECT_EQ(ServerLog, ExpectServer);
   const std::vector<std::string> ClientLog = ReadWhole(h2frClientRead, ToClient, Out);
-  const std::vector<std::string> ExpectClient = {"headers 1 :status=200", "push 2 /a.css",
+  const std::vector<std::string> ExpectClient = {"headers 1 :status=200",
+                                                 "push 2 /a.css",
                                                  "data 1 2",
                                                  "response 1 2",
                                                  "headers 2 :status=200 content-length=3",
@@ -477,7 +504,9 @@ struct BadCase {
   std::function<void(TkztHTTP2_Frame&)> Setup = nullptr;
 };
 
-TBytes Get1(Encoder& C, uint8_t Flags = ES | EH) { return F(HEADERS, Flags, 1, C(kGet)); }
+TBytes Get1(Encoder& C, uint8_t Flags = ES | EH) {
+  return F(HEADERS, Flags, 1, C(kGet));
+}
 
 TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
   const auto GOAWAY_ = h2errGO_AWAY;
@@ -492,7 +521,9 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
       {"PRIORITY of 4 bytes", [](Encoder&) { return F(PRIORITY, 0, 3, Bytes(4, 0)); },
        h2erFRAME_SIZE_ERROR, GOAWAY_, 3, "Frame Size Error."},
       {"RST_STREAM of 3 bytes",
-       [](Encoder& C) { return Cat({Get1(C), F(RST, 0, 1, Bytes(3, 0))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C), F(RST, 0, 1, Bytes(3, 0))});
+       },
        h2erFRAME_SIZE_ERROR, GOAWAY_, 0, "Frame Size Error."},
       {"SETTINGS of 5 bytes", [](Encoder&) { return F(SETTINGS, 0, 0, Bytes(5, 0)); },
        h2erFRAME_SIZE_ERROR, GOAWAY_, 0, "SETTINGS FRAME: Payload must be multiple of 6 octets."},
@@ -504,12 +535,17 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
       {"WINDOW_UPDATE of 3 bytes", [](Encoder&) { return F(WINDOW, 0, 0, Bytes(3, 1)); },
        h2erFRAME_SIZE_ERROR, GOAWAY_, 0,
        "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."},
-      {"WINDOW_UPDATE of 8 bytes", [](Encoder&) { return F(WINDOW, 0, 0, Cat({U32(1), U32(1)})); },
+      {"WINDOW_UPDATE of 8 bytes",
+       [](Encoder&) {
+         return F(WINDOW, 0, 0, Cat({U32(1), U32(1)}));
+       },
        h2erFRAME_SIZE_ERROR, GOAWAY_, 0,
        "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."},
       {"PADDED DATA without its pad length",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(DATA, PAD, 1)}); }, h2erFRAME_SIZE_ERROR,
-       GOAWAY_, 0, "Frame Size Error."},
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(DATA, PAD, 1)});
+       },
+       h2erFRAME_SIZE_ERROR, GOAWAY_, 0, "Frame Size Error."},
       {"PADDED PRIORITY HEADERS shorter than their fields",
        [](Encoder&) { return F(HEADERS, EH | PAD | PRIO, 1, Bytes(5, 0)); }, h2erFRAME_SIZE_ERROR,
        GOAWAY_, 0, "Frame Size Error."},
@@ -520,7 +556,9 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        h2erFRAME_SIZE_ERROR, GOAWAY_, 0, "Frame Size Error.", h2frClientRead},
       // Padding.
       {"DATA pad length equal to the payload",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(DATA, PAD, 1, {3, 1, 2})}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(DATA, PAD, 1, {3, 1, 2})});
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Padding Length is invalid."},
       {"HEADERS padding over the priority fields",
        [](Encoder& C) {
@@ -530,9 +568,14 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Padding Length is invalid."},
       {"HEADERS depending on itself",
-       [](Encoder& C) { return F(HEADERS, EH | PRIO, 1, Cat({U32(1), {16}, C(kGet)})); },
+       [](Encoder& C) {
+         return F(HEADERS, EH | PRIO, 1, Cat({U32(1), {16}, C(kGet)}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Stream cannot depends on itself."},
-      {"PRIORITY depending on itself", [](Encoder&) { return F(PRIORITY, 0, 3, Cat({U32(0x80000003), {1}})); },
+      {"PRIORITY depending on itself",
+       [](Encoder&) {
+         return F(PRIORITY, 0, 3, Cat({U32(0x80000003), {1}}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Stream cannot depends on itself."},
       // Stream identifiers.
       {"DATA on stream 0", [](Encoder&) { return F(DATA, 0, 0, Bytes(1)); }, h2erPROTOCOL_ERROR,
@@ -541,8 +584,8 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "HEADER FRAME: Stream Identifier can not be zero."},
       {"PRIORITY on stream 0", [](Encoder&) { return F(PRIORITY, 0, 0, Bytes(5, 0)); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PRIORITY FRAME: Stream Identifier can not be zero."},
-      {"RST_STREAM on stream 0", [](Encoder&) { return F(RST, 0, 0, U32(0)); },
-       h2erPROTOCOL_ERROR, GOAWAY_, 0, "RST_STREAM FRAME: Stream Identifier can not be zero."},
+      {"RST_STREAM on stream 0", [](Encoder&) { return F(RST, 0, 0, U32(0)); }, h2erPROTOCOL_ERROR,
+       GOAWAY_, 0, "RST_STREAM FRAME: Stream Identifier can not be zero."},
       {"SETTINGS on a stream", [](Encoder&) { return F(SETTINGS, 0, 1); }, h2erPROTOCOL_ERROR,
        GOAWAY_, 0, "SETTINGS FRAME: Stream Identifier can not be greater than zero."},
       {"PING on a stream", [](Encoder&) { return F(PING, 0, 1, Bytes(8)); }, h2erPROTOCOL_ERROR,
@@ -550,10 +593,14 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
       {"GOAWAY on a stream", [](Encoder&) { return F(GOAWAY, 0, 1, Bytes(8, 0)); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "GO AWAY: Stream Identifier can not be greater than zero."},
       {"CONTINUATION on stream 0",
-       [](Encoder& C) { return Cat({F(HEADERS, 0, 1, C(kGet)), F(CONT, EH, 0)}); },
+       [](Encoder& C) {
+         return Cat({F(HEADERS, 0, 1, C(kGet)), F(CONT, EH, 0)});
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "CONTINUATION FRAME: Stream Identifier can not be zero."},
       {"PUSH_PROMISE sent to a server",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(PUSH, EH, 1, Cat({U32(2), C(kGet)}))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(PUSH, EH, 1, Cat({U32(2), C(kGet)}))});
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PUSH PROMISE FRAME: a client cannot push streams."},
       {"HEADERS opening an even stream", [](Encoder& C) { return F(HEADERS, EH | ES, 2, C(kGet)); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Received Stream Identifier is Even."},
@@ -563,33 +610,52 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "StreamIdentifier is lower than LAST Stream Received."},
       {"first response above stream 100",
-       [](Encoder& C) { return F(HEADERS, EH | ES, 101, C({{":status", "200"}})); },
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 101, C({{":status", "200"}}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "StreamIdentifier is Unexpected.", h2frClientRead},
       // Header blocks.
       {"DATA inside an open header block",
-       [](Encoder& C) { return Cat({Get1(C, 0), F(DATA, 0, 1, Bytes(1))}); }, h2erPROTOCOL_ERROR,
-       GOAWAY_, 0, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
+       [](Encoder& C) {
+         return Cat({Get1(C, 0), F(DATA, 0, 1, Bytes(1))});
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
       {"HEADERS inside an open header block",
-       [](Encoder& C) { return Cat({Get1(C, 0), F(HEADERS, EH, 3, C(kGet))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, 0), F(HEADERS, EH, 3, C(kGet))});
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0,
        "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
       {"CONTINUATION on another stream",
-       [](Encoder& C) { return Cat({Get1(C, 0), F(CONT, EH, 3)}); }, h2erPROTOCOL_ERROR, GOAWAY_,
-       0, "CONTINUATION FRAME: Stream Identifier differs from the open header block."},
+       [](Encoder& C) {
+         return Cat({Get1(C, 0), F(CONT, EH, 3)});
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       "CONTINUATION FRAME: Stream Identifier differs from the open header block."},
       {"CONTINUATION after a finished block",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(CONT, EH, 1)}); }, h2erPROTOCOL_ERROR, GOAWAY_,
-       0, "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(CONT, EH, 1)});
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
       {"CONTINUATION as the first frame", [](Encoder&) { return F(CONT, EH, 1); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0,
        "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
       {"CONTINUATION after an ignored unknown frame",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(0x0B, 0, 0), F(CONT, EH, 1)}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(0x0B, 0, 0), F(CONT, EH, 1)});
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0,
        "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
       {"unknown type as the first frame", [](Encoder&) { return F(0x0A, 0, 0); },
-       h2erPROTOCOL_ERROR, GOAWAY_, 0, "UNKNOWN frame must be preceded by Frame with no EndHeaders."},
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       "UNKNOWN frame must be preceded by Frame with no EndHeaders."},
       {"unknown type inside an open header block",
-       [](Encoder& C) { return Cat({Get1(C, 0), F(0x0A, 0, 1)}); }, h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       [](Encoder& C) {
+         return Cat({Get1(C, 0), F(0x0A, 0, 1)});
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
        "UNKNOWN frame must be preceded by Frame with no EndHeaders."},
       {"CONTINUATION flood",
        [](Encoder& C) {
@@ -603,17 +669,36 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
       {"undecodable header block", [](Encoder&) { return F(HEADERS, EH, 1, {0xFF}); },
        h2erCOMPRESSION_ERROR, GOAWAY_, 0, "HPACK: header block ends inside a representation."},
       // Header fields.
-      {"upper-case name", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With(kGet, {{"Content-Type", "a"}}))); },
+      {"upper-case name",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C(With(kGet, {{"Content-Type", "a"}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "HEADER name cannot contain UPPERCASE letters."},
-      {"connection header", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With(kGet, {{"connection", "close"}}))); },
+      {"connection header",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C(With(kGet, {{"connection", "close"}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "CONNECTION HEADER fields are not allowed."},
-      {"te other than trailers", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With(kGet, {{"te", "gzip"}}))); },
-       h2erPROTOCOL_ERROR, GOAWAY_, 0, "TE HEADER must not contain any value other than \"trailers\"."},
-      {"line feed in a value", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With(kGet, {{"x-a", "1\r\nx-b: 2"}}))); },
+      {"te other than trailers",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C(With(kGet, {{"te", "gzip"}})));
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       "TE HEADER must not contain any value other than \"trailers\"."},
+      {"line feed in a value",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C(With(kGet, {{"x-a", "1\r\nx-b: 2"}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "HEADER field contains a character that is not allowed."},
-      {"NUL in a value", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With(kGet, {{"x-a", std::string("1\0", 2)}}))); },
+      {"NUL in a value",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C(With(kGet, {{"x-a", std::string("1\0", 2)}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "HEADER field contains a character that is not allowed."},
-      {"\"=\" in a name", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With(kGet, {{"x=a", "1"}}))); },
+      {"\"=\" in a name",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C(With(kGet, {{"x=a", "1"}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "HEADER field contains a character that is not allowed."},
       {"pseudo-header after a regular one",
        [](Encoder& C) {
@@ -623,24 +708,58 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."},
       {"request without :authority",
        [](Encoder& C) {
-         return F(HEADERS, EH | ES, 1, C({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}));
+         return F(HEADERS, EH | ES, 1,
+                  C({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}));
        },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER :authority not found."},
-      {"lower-case method", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C({{":method", "get"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}})); },
+      {"lower-case method",
+       [](Encoder& C) {
+         return F(
+             HEADERS, EH | ES, 1,
+             C({{":method", "get"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER :method value \"get\" is invalid."},
-      {"empty :path", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C({{":method", "GET"}, {":scheme", "https"}, {":path", ""}, {":authority", "a"}})); },
+      {"empty :path",
+       [](Encoder& C) {
+         return F(
+             HEADERS, EH | ES, 1,
+             C({{":method", "GET"}, {":scheme", "https"}, {":path", ""}, {":authority", "a"}}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER :path value \"\" is invalid."},
-      {"duplicated pseudo-header", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With({{":path", "/"}}, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}}))); },
+      {"duplicated pseudo-header",
+       [](Encoder& C) {
+         return F(
+             HEADERS, EH | ES, 1,
+             C(With(
+                 {{":path", "/"}},
+                 {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER field cannot be duplicated."},
-      {"unknown pseudo-header", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C(With({{":foo", "1"}}, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}}))); },
+      {"unknown pseudo-header",
+       [](Encoder& C) {
+         return F(
+             HEADERS, EH | ES, 1,
+             C(With(
+                 {{":foo", "1"}},
+                 {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}})));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER field is Unknown."},
-      {"response without :status", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C({{"server", "x"}})); },
+      {"response without :status",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C({{"server", "x"}}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER :status not found.", h2frClientRead},
-      {"response with a request pseudo-header", [](Encoder& C) { return F(HEADERS, EH | ES, 1, C({{":status", "200"}, {":path", "/"}})); },
+      {"response with a request pseudo-header",
+       [](Encoder& C) {
+         return F(HEADERS, EH | ES, 1, C({{":status", "200"}, {":path", "/"}}));
+       },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "PSEUDO-HEADER field is Unknown.", h2frClientRead},
       {"second HEADERS on an open stream",
-       [](Encoder& C) { return Cat({Get1(C, EH), Get1(C)}); },
-       h2erPROTOCOL_ERROR, GOAWAY_, 0, "HEADER Frame cannot be received after receive EndHeaders = True."},
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), Get1(C)});
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0,
+       "HEADER Frame cannot be received after receive EndHeaders = True."},
       {"content-length above the body",
        [](Encoder& C) {
          return Cat({F(HEADERS, EH, 1, C(With(kPost, {{"content-length", "5"}}))),
@@ -658,10 +777,12 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Invalid value Enable Push"},
       {"ENABLE_PUSH 0x100", [](Encoder&) { return F(SETTINGS, 0, 0, Setting(2, 0x100)); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Invalid value Enable Push"},
-      {"INITIAL_WINDOW_SIZE 2^31", [](Encoder&) { return F(SETTINGS, 0, 0, Setting(4, 0x80000000u)); },
-       h2erFLOW_CONTROL_ERROR, GOAWAY_, 0, "Invalid Initial Window Size"},
-      {"INITIAL_WINDOW_SIZE 2^32-1", [](Encoder&) { return F(SETTINGS, 0, 0, Setting(4, 0xFFFFFFFFu)); },
-       h2erFLOW_CONTROL_ERROR, GOAWAY_, 0, "Invalid Initial Window Size"},
+      {"INITIAL_WINDOW_SIZE 2^31",
+       [](Encoder&) { return F(SETTINGS, 0, 0, Setting(4, 0x80000000u)); }, h2erFLOW_CONTROL_ERROR,
+       GOAWAY_, 0, "Invalid Initial Window Size"},
+      {"INITIAL_WINDOW_SIZE 2^32-1",
+       [](Encoder&) { return F(SETTINGS, 0, 0, Setting(4, 0xFFFFFFFFu)); }, h2erFLOW_CONTROL_ERROR,
+       GOAWAY_, 0, "Invalid Initial Window Size"},
       {"MAX_FRAME_SIZE 16383", [](Encoder&) { return F(SETTINGS, 0, 0, Setting(5, 16383)); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, "Invalid Max Frame Size"},
       {"MAX_FRAME_SIZE 2^24", [](Encoder&) { return F(SETTINGS, 0, 0, Setting(5, 16777216)); },
@@ -678,26 +799,39 @@ TEST(HTTP2Frames, MalformedInputGetsItsAnswer) {
        h2erPROTOCOL_ERROR, GOAWAY_, 0, Idle},
       {"RST_STREAM on an idle stream", [](Encoder&) { return F(RST, 0, 1, U32(8)); },
        h2erPROTOCOL_ERROR, GOAWAY_, 0, Idle},
-      {"DATA after the request ended", [](Encoder& C) { return Cat({Get1(C), F(DATA, 0, 1, Bytes(1))}); },
+      {"DATA after the request ended",
+       [](Encoder& C) {
+         return Cat({Get1(C), F(DATA, 0, 1, Bytes(1))});
+       },
        h2erSTREAM_CLOSED, RST_, 1,
        "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
       {"DATA on a reset stream",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(RST, 0, 1, U32(8)), F(DATA, 0, 1, Bytes(1))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(RST, 0, 1, U32(8)), F(DATA, 0, 1, Bytes(1))});
+       },
        h2erSTREAM_CLOSED, RST_, 1, "DATA FRAME: Stream Identifier already closed."},
       {"HEADERS on a reset stream",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(RST, 0, 1, U32(8)), Get1(C)}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(RST, 0, 1, U32(8)), Get1(C)});
+       },
        h2erSTREAM_CLOSED, GOAWAY_, 0, "Half Closed Remote Stream only accepts PRIORITY Frames."},
       {"DATA on the stream recorded as closed",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(DATA, 0, 3, Bytes(1))}); }, h2erPROTOCOL_ERROR,
-       GOAWAY_, 0, "DATA FRAME: Stream Identifier already closed.", h2frServerRead,
-       [](TkztHTTP2_Frame& E) { E.AddClosedStream(3); }},
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(DATA, 0, 3, Bytes(1))});
+       },
+       h2erPROTOCOL_ERROR, GOAWAY_, 0, "DATA FRAME: Stream Identifier already closed.",
+       h2frServerRead, [](TkztHTTP2_Frame& E) { E.AddClosedStream(3); }},
       {"request past MaxConcurrentStreams",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(HEADERS, EH, 3, C(kGet))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(HEADERS, EH, 3, C(kGet))});
+       },
        h2erREFUSED_STREAM, RST_, 3, "CONCURRENT STREAM limit has been exceeded.", h2frServerRead,
        [](TkztHTTP2_Frame& E) { E.MaxConcurrentStreams = 1; }},
       // Flow control and memory.
       {"DATA beyond the stream window",
-       [](Encoder& C) { return Cat({Get1(C, EH), F(DATA, 0, 1, Bytes(101))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C, EH), F(DATA, 0, 1, Bytes(101))});
+       },
        h2erFLOW_CONTROL_ERROR, RST_, 1, "DATA FRAME: stream flow-control window exceeded.",
        h2frServerRead, [](TkztHTTP2_Frame& E) { E.ReadInitialWindowSize = 100; }},
       {"DATA beyond the connection window",
@@ -751,7 +885,9 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
   };
   const std::vector<Good> Cases = {
       {"unknown type after a finished frame",
-       [](Encoder&) { return Cat({F(SETTINGS, 0, 0), F(0x0A, 0xFF, 7, Bytes(20)), F(PING, 0, 0, Bytes(8, 0))}); },
+       [](Encoder&) {
+         return Cat({F(SETTINGS, 0, 0), F(0x0A, 0xFF, 7, Bytes(20)), F(PING, 0, 0, Bytes(8, 0))});
+       },
        {"settings 65535 16384 4096", "ping 0000000000000000"}},
       {"reserved bit of the stream identifier",
        [](Encoder& C) { return F(HEADERS, EH | ES, 0x80000001u, C(kGet)); },
@@ -768,28 +904,35 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
        [](Encoder& C) {
          const TBytes B = C(kGet);
          const TBytes First = Cat({{3}, U32(0), {9}, TBytes(B.begin(), B.begin() + 2), {0, 0, 0}});
-         return Cat({F(HEADERS, PAD | PRIO | ES, 1, First), F(CONT, EH, 1, TBytes(B.begin() + 2, B.end()))});
+         return Cat({F(HEADERS, PAD | PRIO | ES, 1, First),
+                     F(CONT, EH, 1, TBytes(B.begin() + 2, B.end()))});
        },
        {"headers 1 :method=GET :scheme=https :path=/ :authority=a", "response 1 0"}},
       {"WINDOW_UPDATE and PRIORITY on a finished request",
-       [](Encoder& C) { return Cat({Get1(C), F(WINDOW, 0, 1, U32(5)), F(PRIORITY, 0, 1, Bytes(5, 0))}); },
+       [](Encoder& C) {
+         return Cat({Get1(C), F(WINDOW, 0, 1, U32(5)), F(PRIORITY, 0, 1, Bytes(5, 0))});
+       },
        {"headers 1 :method=GET :scheme=https :path=/ :authority=a", "response 1 0", "window 1 5",
         "priority 1 0 0"}},
       {"late WINDOW_UPDATE and RST_STREAM on a closed stream",
        [](Encoder& C) {
-         return Cat({Get1(C, EH), F(RST, 0, 1, U32(8)), F(WINDOW, 0, 1, U32(5)), F(RST, 0, 1, U32(8)),
-                     F(PRIORITY, 0, 1, Bytes(5, 0))});
+         return Cat({Get1(C, EH), F(RST, 0, 1, U32(8)), F(WINDOW, 0, 1, U32(5)),
+                     F(RST, 0, 1, U32(8)), F(PRIORITY, 0, 1, Bytes(5, 0))});
        },
        {"headers 1 :method=GET :scheme=https :path=/ :authority=a", "rst 1 8", "priority 1 0 0"}},
       {"HEADERS on a stream announced by PRIORITY",
-       [](Encoder& C) { return Cat({F(PRIORITY, 0, 5, Bytes(5, 0)), F(HEADERS, EH | ES, 5, C(kGet))}); },
-       {"priority 5 0 0", "headers 5 :method=GET :scheme=https :path=/ :authority=a", "response 5 0"}},
+       [](Encoder& C) {
+         return Cat({F(PRIORITY, 0, 5, Bytes(5, 0)), F(HEADERS, EH | ES, 5, C(kGet))});
+       },
+       {"priority 5 0 0", "headers 5 :method=GET :scheme=https :path=/ :authority=a",
+        "response 5 0"}},
       {"content-length equal to the body",
        [](Encoder& C) {
-         return Cat({F(HEADERS, EH, 1, C(With(kPost, {{"content-length", " 4 "}}))), F(DATA, 0, 1, Bytes(1)),
-                     F(DATA, ES, 1, Bytes(3))});
+         return Cat({F(HEADERS, EH, 1, C(With(kPost, {{"content-length", " 4 "}}))),
+                     F(DATA, 0, 1, Bytes(1)), F(DATA, ES, 1, Bytes(3))});
        },
-       {"headers 1 :method=POST :scheme=https :path=/up :authority=a content-length= 4 ", "data 1 4", "response 1 4"}},
+       {"headers 1 :method=POST :scheme=https :path=/up :authority=a content-length= 4 ",
+        "data 1 4", "response 1 4"}},
   };
   for (const Good& G : Cases) {
     Reader R;
@@ -803,13 +946,17 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
 TEST(HTTP2Frames, SettingsCarryOnlyWhatTheyName) {
   Reader R;
   ASSERT_FALSE(Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(1, 100), Setting(3, 100)}))).Raised);
-  ASSERT_FALSE(Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(4, 65536), Setting(7, 1), Setting(0x400, 9)}))).Raised);
+  ASSERT_FALSE(
+      Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(4, 65536), Setting(7, 1), Setting(0x400, 9)})))
+          .Raised);
   auto& S = R.E.Frame_Settings();
   EXPECT_EQ(S.HeaderTableSize, 100);
   EXPECT_EQ(S.MaxConcurrentStreams, 100);
   EXPECT_EQ(S.InitialWindowSize, 65536);
   EXPECT_EQ(S.MaxFrameSize, 16384);
-  ASSERT_FALSE(Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(5, 16777215), Setting(5, 20000), Setting(8, 5)}))).Raised);
+  ASSERT_FALSE(
+      Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(5, 16777215), Setting(5, 20000), Setting(8, 5)})))
+          .Raised);
   EXPECT_EQ(S.MaxFrameSize, 20000);  // the last of a repeated setting wins
   EXPECT_TRUE(S.EnableConnectProtocol);
   EXPECT_EQ(S.HeaderTableSize, 100);
@@ -849,8 +996,9 @@ TEST(HTTP2Engine, ReadingGoesOnAfterAStreamError) {
   Encoder C;
   // Stream 3 is refused; its block still enters the decoder's table, which
   // the block of stream 5 then refers to.
-  const TBytes B = Cat({F(HEADERS, EH, 1, C(kPost)), F(HEADERS, EH | ES, 3, C(With(kGet, {{"x-k", "v"}}))),
-                        F(DATA, ES, 1, Bytes(3)), F(HEADERS, EH | ES, 5, C(With(kGet, {{"x-k", "v"}})))});
+  const TBytes B =
+      Cat({F(HEADERS, EH, 1, C(kPost)), F(HEADERS, EH | ES, 3, C(With(kGet, {{"x-k", "v"}}))),
+           F(DATA, ES, 1, Bytes(3)), F(HEADERS, EH | ES, 5, C(With(kGet, {{"x-k", "v"}})))});
   Failure X = Feed(R.E, B);
   ASSERT_TRUE(X.Raised);
   EXPECT_EQ(X.Code, h2erREFUSED_STREAM);
@@ -860,9 +1008,10 @@ TEST(HTTP2Engine, ReadingGoesOnAfterAStreamError) {
   ASSERT_FALSE(X.Raised) << X.Message;
   ASSERT_GE(R.Log.size(), 4u);
   const std::vector<std::string> Tail(R.Log.end() - 4, R.Log.end());
-  EXPECT_EQ(Tail, (std::vector<std::string>{"data 1 3", "response 1 3",
-                                            "headers 5 :method=GET :scheme=https :path=/ :authority=a x-k=v",
-                                            "response 5 0"}));
+  EXPECT_EQ(Tail,
+            (std::vector<std::string>{
+                "data 1 3", "response 1 3",
+                "headers 5 :method=GET :scheme=https :path=/ :authority=a x-k=v", "response 5 0"}));
   // Frames on the refused stream are for a closed stream.
   X = Feed(R.E, F(DATA, 0, 3, Bytes(1)));
   EXPECT_EQ(X.Code, h2erSTREAM_CLOSED);
@@ -916,9 +1065,11 @@ TEST(HTTP2Engine, RequestBodyDelivery) {
 
 TEST(HTTP2Streams, IdentifiersAndTheStreamLifecycle) {
   TkztHTTP2_StreamIdentifierCounter Read(h2frServerRead), Write(h2frServerWrite);
-  EXPECT_EQ(std::vector<int>({Read.GetNewIdentifier(), Read.GetNewIdentifier(), Read.GetNewIdentifier()}),
-            std::vector<int>({2, 4, 6}));
-  EXPECT_EQ(std::vector<int>({Write.GetNewIdentifier(), Write.GetNewIdentifier(), Write.GetNewIdentifier()}),
+  EXPECT_EQ(
+      std::vector<int>({Read.GetNewIdentifier(), Read.GetNewIdentifier(), Read.GetNewIdentifier()}),
+      std::vector<int>({2, 4, 6}));
+  EXPECT_EQ(std::vector<int>(
+                {Write.GetNewIdentifier(), Write.GetNewIdentifier(), Write.GetNewIdentifier()}),
             std::vector<int>({1, 3, 5}));
 
   Reader R;
@@ -954,7 +1105,8 @@ TEST(HTTP2Streams, IdentifiersAndTheStreamLifecycle) {
   EXPECT_EQ(R.Log.back(), "window 2 100");
   Failure X = Feed(R.E, F(DATA, 0, 2, Bytes(1)));
   EXPECT_EQ(X.Code, h2erPROTOCOL_ERROR);
-  EXPECT_EQ(X.Message, "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+  EXPECT_EQ(X.Message,
+            "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
   R.E.DoStreamEndSent(2);
   EXPECT_EQ(R.E.GetStreamResponse(2), nullptr);
 
@@ -1157,7 +1309,8 @@ void Transfer(size_t Size, int32_t Window, bool Upload) {
   size_t Fragments = 0, Received = 0;
   bool Done = false;
   TBytes Body;
-  In.OnReadStreamResponseFragment = [&](TkztHTTP2_Frame*, TkztHTTP2_StreamResponse&, const TBytes& B) {
+  In.OnReadStreamResponseFragment = [&](TkztHTTP2_Frame*, TkztHTTP2_StreamResponse&,
+                                        const TBytes& B) {
     ++Fragments;
     Received += B.size();
   };
@@ -1189,9 +1342,10 @@ void Transfer(size_t Size, int32_t Window, bool Upload) {
     ToWriter.clear();
     for (auto& Fr : Split(B)) {
       ASSERT_EQ(Fr.Type, WINDOW);
-      Out.SetWriteDataFramesWindowSize(static_cast<int32_t>(Fr.Stream),
-                                       static_cast<int32_t>((uint32_t(Fr.Payload[0]) << 24) | (uint32_t(Fr.Payload[1]) << 16) |
-                                                            (uint32_t(Fr.Payload[2]) << 8) | Fr.Payload[3]));
+      Out.SetWriteDataFramesWindowSize(
+          static_cast<int32_t>(Fr.Stream),
+          static_cast<int32_t>((uint32_t(Fr.Payload[0]) << 24) | (uint32_t(Fr.Payload[1]) << 16) |
+                               (uint32_t(Fr.Payload[2]) << 8) | Fr.Payload[3]));
     }
   }
   EXPECT_TRUE(Done);

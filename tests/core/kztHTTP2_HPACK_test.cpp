@@ -1,6 +1,8 @@
 // Header compression: the RFC 7541 examples byte for byte, the encoder's
 // choices, the decoder's limits and errors, and round trips with
 // python3-hpack in both directions.
+#include "core/kztHTTP2_HPACK.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/kztHTTP2_Classes.h"
-#include "core/kztHTTP2_HPACK.h"
 
 namespace kzt {
 namespace {
@@ -38,7 +39,9 @@ std::string ToHex(const TBytes& B) {
   return S;
 }
 
-std::vector<std::string> Lines(const TStrings& L) { return {L.begin(), L.end()}; }
+std::vector<std::string> Lines(const TStrings& L) {
+  return {L.begin(), L.end()};
+}
 
 std::vector<std::string> DecodeAll(TkztHTTP2_HPACK& H, const TBytes& Block) {
   TStringList L;
@@ -225,8 +228,7 @@ TEST(HPACKEncoder, HeaderLinesPickTheShortestRepresentation) {
   }
   EXPECT_EQ(TkztHTTP2_HPACK::HeaderLineToEntry(":Status: 200").Name, ":status");
   EXPECT_EQ(TkztHTTP2_HPACK::HeaderLineToEntry(":status: 200").Value, "200");
-  EXPECT_EQ(TkztHTTP2_HPACK::HeaderLineToEntry("Location: http://a:8080/").Value,
-            "http://a:8080/");
+  EXPECT_EQ(TkztHTTP2_HPACK::HeaderLineToEntry("Location: http://a:8080/").Value, "http://a:8080/");
 }
 
 TEST(HPACKEncoder, BlocksLargerThan4096BytesAreWrittenWhole) {
@@ -346,18 +348,18 @@ TEST(HPACKDecoder, MalformedBlocksRaiseTheirErrors) {
       {"index past the tables", "be", "Table Header item not found.", false},
       {"name index past the tables", "7f0000", "Table Header item not found.", false},
       {"integer above 2^31-1", "ffffffffff0f", "Invalid Integer.", false},
-      {"integer with too many continuation bytes", "ff8080808080808000", "Invalid Integer.",
-       false},
-      {"block ends inside an integer", "ff808080", "HPACK: header block ends inside a representation.",
-       true},
-      {"block ends inside a string", "4005616263", "HPACK: header block ends inside a representation.",
-       true},
-      {"block ends after a literal name", "400161", "HPACK: header block ends inside a representation.",
-       true},
+      {"integer with too many continuation bytes", "ff8080808080808000", "Invalid Integer.", false},
+      {"block ends inside an integer", "ff808080",
+       "HPACK: header block ends inside a representation.", true},
+      {"block ends inside a string", "4005616263",
+       "HPACK: header block ends inside a representation.", true},
+      {"block ends after a literal name", "400161",
+       "HPACK: header block ends inside a representation.", true},
       {"size update after a field", "8220", "Table update is not allowed.", false},
       {"size update above the limit", "3fe13f", "Table size limit exceeded", false},
       {"empty name", "40000161", "HPACK: field name cannot be empty.", true},
-      {"EOS inside a Huffman string", "4085ffffffff7f0161", "Encountered EOS in huffman code", false},
+      {"EOS inside a Huffman string", "4085ffffffff7f0161", "Encountered EOS in huffman code",
+       false},
       {"Huffman padding longer than 7 bits", "4081ff0161", "Padding exceeds 7 bits", false},
       {"Huffman padding not all ones", "408100", "Invalid padding", false},
   };
@@ -464,12 +466,14 @@ struct Section {
 };
 
 Fields RandomList(std::mt19937& Rng) {
-  static const char* Names[] = {":method", ":path", ":authority", ":scheme", ":status",
-                                "accept", "accept-encoding", "cookie", "user-agent",
-                                "content-type", "content-length", "cache-control", "x-trace",
-                                "x-session", "set-cookie", "date", "etag", "authorization"};
-  static const char* Values[] = {"GET", "/", "/index.html", "example.com", "https", "200",
-                                 "gzip, deflate", "text/html; charset=utf-8", "no-cache", ""};
+  static const char* Names[] = {":method",    ":path",        ":authority",      ":scheme",
+                                ":status",    "accept",       "accept-encoding", "cookie",
+                                "user-agent", "content-type", "content-length",  "cache-control",
+                                "x-trace",    "x-session",    "set-cookie",      "date",
+                                "etag",       "authorization"};
+  static const char* Values[] = {"GET",      "/",   "/index.html",   "example.com",
+                                 "https",    "200", "gzip, deflate", "text/html; charset=utf-8",
+                                 "no-cache", ""};
   Fields F;
   const int N = 1 + static_cast<int>(Rng() % 12);
   for (int i = 0; i < N; ++i) {
