@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         } catch (const TkztHTTP2Exception& Y) {
           if (Y.ErrorResponse != h2errRST_STREAM) return 0;
           ++Errors;
+        } catch (const Exception&) {
+          return 0;
         }
       }
     } catch (const Exception&) {
