@@ -1395,12 +1395,13 @@ void TkztHTTP2_Frame::CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers> A
       ProtocolError("Received Stream Identifier is Even.");
     if (FrameRole == h2frClientRead && !(Id & 1))
       ProtocolError("Received Stream Identifier is Even.");
-    if (IsPastStream(Id)) {
+    // Responses to a client's streams come in any order.
+    if (!IsOwnClientStream(Id) && IsPastStream(Id)) {
       if (FrameRole == h2frServerRead && Id < FLastStreamIdentifierRecv)
         ProtocolError("StreamIdentifier is lower than LAST Stream Received.");
       kztRaiseHTTP2Exception(h2erSTREAM_CLOSED, kClosedMsg);
     }
-    FLastStreamIdentifierRecv = Id;
+    FLastStreamIdentifierRecv = std::max(FLastStreamIdentifierRecv, Id);
     if (MaxConcurrentStreams != kztHTTP2MaxInt31 &&
         Streams().ConcurrentStreams() + 1 > MaxConcurrentStreams)
       StreamError(h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded.", Id);
@@ -1481,6 +1482,11 @@ void TkztHTTP2_Frame::ReadRSTStream(std::unique_ptr<TkztHTTP2_Frame_RSTStream> A
   const int32_t Id = AFrame->StreamIdentifier;
   TkztHTTP2_StreamResponse* S = Streams().GetStream(Id);
   if (!S) {
+    if (IsOwnClientStream(Id)) {
+      // A request the server resets before answering.
+      if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, *AFrame);
+      return;
+    }
     if (!IsPastStream(Id)) ProtocolError(kIdleMsg);
     return;  // already closed
   }
@@ -1494,11 +1500,11 @@ void TkztHTTP2_Frame::ReadWindowUpdate(std::unique_ptr<TkztHTTP2_Frame_WindowUpd
   const int32_t Id = AFrame->StreamIdentifier;
   if (Id != 0) {
     TkztHTTP2_StreamResponse* S = Streams().GetStream(Id);
-    if (!S) {
+    if (!S && !IsOwnClientStream(Id)) {
       if (!IsPastStream(Id)) ProtocolError(kIdleMsg);
       return;  // a late update for a closed stream
     }
-    if (S->StreamState == h2ssIdle) ProtocolError(kIdleMsg);
+    if (S && S->StreamState == h2ssIdle) ProtocolError(kIdleMsg);
   }
   if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, *AFrame);
 }

@@ -584,6 +584,11 @@ class TkztHTTP2_Frame {
   // rather than never (idle).
   bool IsPastStream(int32_t AStreamIdentifier) const;
   bool IsPeerInitiated(int32_t AStreamIdentifier) const;
+  // A client's own streams are opened by its write side: its read engine
+  // learns of them only from the responses.
+  bool IsOwnClientStream(int32_t AStreamIdentifier) const {
+    return FrameRole == h2frClientRead && (AStreamIdentifier & 1) != 0;
+  }
   void DoReadStreamResponse(TkztHTTP2_StreamResponse& AStream);
   void CheckContentLength(TkztHTTP2_StreamResponse& AStream);
   void GrantWindow(int32_t AStreamIdentifier, int64_t& AConsumed, int64_t& AWindow);

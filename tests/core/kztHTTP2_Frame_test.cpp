@@ -882,6 +882,7 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
     const char* Name;
     std::function<TBytes(Encoder&)> Bytes;
     std::vector<std::string> Log;
+    Th2FrameRole Role = h2frServerRead;
   };
   const std::vector<Good> Cases = {
       {"unknown type after a finished frame",
@@ -933,9 +934,17 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
        },
        {"headers 1 :method=POST :scheme=https :path=/up :authority=a content-length= 4 ",
         "data 1 4", "response 1 4"}},
+      {"responses in any order, updates and resets before a response",
+       [](Encoder& C) {
+         return Cat({F(WINDOW, 0, 1, U32(100)), F(HEADERS, EH | ES, 3, C({{":status", "200"}})),
+                     F(HEADERS, EH, 1, C({{":status", "204"}})), F(RST, 0, 5, U32(7))});
+       },
+       {"window 1 100", "headers 3 :status=200", "response 3 0", "headers 1 :status=204",
+        "rst 5 7"},
+       h2frClientRead},
   };
   for (const Good& G : Cases) {
-    Reader R;
+    Reader R(G.Role);
     Encoder Enc;
     const Failure X = Feed(R.E, G.Bytes(Enc));
     EXPECT_FALSE(X.Raised) << G.Name << ": " << X.Message;
@@ -963,6 +972,26 @@ TEST(HTTP2Frames, SettingsCarryOnlyWhatTheyName) {
   // An ACK changes nothing.
   ASSERT_FALSE(Feed(R.E, F(SETTINGS, 1, 0)).Raised);
   EXPECT_EQ(S.InitialWindowSize, 65536);
+}
+
+TEST(HTTP2Frames, HeaderAccessors) {
+  TkztHTTP2_HPACK H;
+  TkztHTTP2_Frame_Headers F(&H, nullptr, h2frClientRead);
+  for (const char* L : {":status=abc", "content-type=text/html; Charset=\"utf-8\"",
+                        "content-length=5000000000", "location=/next"})
+    F.Headers.Add(L);
+  EXPECT_EQ(F.GetStatus(), 0);
+  EXPECT_EQ(F.GetCharset(), "utf-8");
+  EXPECT_EQ(F.GetContentLength(), 5000000000);
+  EXPECT_EQ(F.GetLocation(), "/next");
+  TkztHTTP2_Frame_PushPromise P(&H, nullptr, h2frClientRead);
+  P.Headers.Add(":method=get");
+  P.Headers.Add(":path=/a.css");
+  EXPECT_EQ(P.GetMethod(), h2meHead);
+  EXPECT_EQ(P.GetURL(), "/a.css");
+  P.Headers.Clear();
+  P.Headers.Add(":method=DELETE");
+  EXPECT_EQ(P.GetMethod(), h2meDelete);
 }
 
 // ---- Reading mechanics ----------------------------------------------------------------------
