@@ -68,6 +68,7 @@ TEST(HTTP2SendQueue, WritersAndWindowUpdatesOnSeveralThreads) {
     std::this_thread::yield();
   }
   for (auto& Th : T) Th.join();
+  EXPECT_EQ(E.WriteDataFrames().Count(), 0);
   std::lock_guard<std::mutex> L(M);
   for (int w = 0; w < Writers; ++w) {
     const auto& R = Received[1 + 2 * w];
@@ -76,7 +77,6 @@ TEST(HTTP2SendQueue, WritersAndWindowUpdatesOnSeveralThreads) {
       ASSERT_EQ(R[i], static_cast<uint8_t>(i / ChunkSize)) << w << " at " << i;
     EXPECT_TRUE(Ended[1 + 2 * w]);
   }
-  EXPECT_EQ(E.WriteDataFrames().Count(), 0);
 }
 
 }  // namespace
