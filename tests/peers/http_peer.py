@@ -6,6 +6,8 @@ input closes.
   http_peer.py http [--tls CERT KEY]   http.server: /echo, /redirect, /gone,
                                        /slow, /big?n=N
   http_peer.py sse                     aiohttp: /events, an endless event stream
+  http_peer.py socks4a                 a SOCKS 4A proxy (danted has no 4A names);
+                                       prints "CONNECT host:port" per tunnel
 """
 import json
 import sys
@@ -116,5 +118,68 @@ def sse_main(args):
     asyncio.run(main())
 
 
+def socks4a_main(args):
+    import socket
+
+    def read_until_nul(conn):
+        out = b""
+        while len(out) < 256:
+            c = conn.recv(1)
+            if not c or c == b"\0":
+                return out
+            out += c
+        raise ValueError("field too long")
+
+    def pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def serve(conn):
+        try:
+            head = conn.recv(8, socket.MSG_WAITALL)
+            if len(head) != 8 or head[0] != 4 or head[1] != 1:
+                conn.close()
+                return
+            port = int.from_bytes(head[2:4], "big")
+            ip = head[4:8]
+            read_until_nul(conn)  # user id
+            if ip[:3] == b"\0\0\0" and ip[3] != 0:
+                host = read_until_nul(conn).decode()
+            else:
+                host = socket.inet_ntoa(ip)
+            upstream = socket.create_connection((host, port), timeout=10)
+            upstream.settimeout(None)
+            print("CONNECT %s:%d" % (host, port), flush=True)
+            conn.sendall(b"\0\x5a" + b"\0" * 6)
+            threading.Thread(target=pipe, args=(upstream, conn), daemon=True).start()
+            pipe(conn, upstream)
+        except (OSError, ValueError):
+            conn.close()
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT", listener.getsockname()[1], flush=True)
+    wait_for_stdin_then(lambda: listener.shutdown(socket.SHUT_RDWR))
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            break
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 if __name__ == "__main__":
-    {"http": http_main, "sse": sse_main}[sys.argv[1]](sys.argv[2:])
+    {"http": http_main, "sse": sse_main, "socks4a": socks4a_main}[sys.argv[1]](sys.argv[2:])
