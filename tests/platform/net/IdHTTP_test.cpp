@@ -155,6 +155,17 @@ TEST(IdHTTP, ErrorStatusCarriesStatusLineAndBodyUnlessIgnored) {
   EXPECT_EQ(http.Response.ResponseCode, 404);
 }
 
+TEST(IdHTTP, BasicCredentialsAreSent) {
+  THTTPPeer peer;
+  ASSERT_GT(peer.Port, 0);
+  TIdHTTP http;
+  http.Request.BasicAuthentication = true;
+  http.Request.Username = "user-1";
+  http.Request.Password = "pw";
+  std::string reply = http.Get(peer.URL("/echo"));
+  EXPECT_NE(reply.find("[\"Authorization\", \"Basic dXNlci0xOnB3\"]"), std::string::npos) << reply;
+}
+
 TEST(IdHTTP, ConnectionRefusedIsASocketError) {
   TIdHTTP http;
   EXPECT_THROW(http.Get("http://127.0.0.1:" + std::to_string(FreePort()) + "/"), EIdSocketError);
