@@ -3,8 +3,10 @@
 system picks. Prints "PORT <n>" once listening and serves until its standard
 input closes.
 
-  http_peer.py http [--tls CERT KEY]   http.server: /echo, /redirect, /gone,
-                                       /slow, /big?n=N
+  http_peer.py http [--tls CERT KEY] [--lb-answer TEXT]
+                                       http.server: /echo, /redirect, /gone,
+                                       /slow, /big?n=N, and TEXT as the answer
+                                       to /kzt@lb@client@get@binding
   http_peer.py sse                     aiohttp: /events, an endless event stream
   http_peer.py socks4a                 a SOCKS 4A proxy (danted has no 4A names);
                                        prints "CONNECT host:port" per tunnel
@@ -63,6 +65,8 @@ def http_main(args):
             elif url.path == "/slow":
                 time.sleep(10)
                 self.reply(200, "late")
+            elif url.path == "/kzt@lb@client@get@binding":
+                self.reply(200, lb_answer, "application/json")
             elif url.path == "/big":
                 n = int(parse_qs(url.query).get("n", ["0"])[0])
                 self.reply(200, b"x" * n, "application/octet-stream")
@@ -72,6 +76,11 @@ def http_main(args):
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
         do_HEAD = do_OPTIONS = do_TRACE = handle_any
 
+    lb_answer = ""
+    if "--lb-answer" in args:
+        at = args.index("--lb-answer")
+        lb_answer = args[at + 1]
+        del args[at:at + 2]
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args[:1] == ["--tls"]:
