@@ -837,7 +837,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   connection->ValidateUTF8 = FOptions->ValidateUTF8;
   connection->CleanDisconnect = FOptions->CleanDisconnect;
   connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
-  connection->FragmentedMessages = FOptions->FragmentedMessages;
+  connection->FragmentedMessages = ConnectionFragmentedMessages();
   connection->SetQueueOptions(*FQueueOptions);
   connection->SetAuthentication(*FAuthentication);
   if (ConnectTimeout > 0) connection->HandshakeTimeout = ConnectTimeout;

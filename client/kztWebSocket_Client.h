@@ -378,6 +378,11 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   virtual bool DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
+  // How each new connection delivers fragmented messages (the option's
+  // setting unless a descendant needs whole messages).
+  virtual TwsFragmentedMessages ConnectionFragmentedMessages() const {
+    return FOptions->FragmentedMessages;
+  }
   // Stops the read thread; from inside the read step waits at most 10 ms.
   virtual void StopReadThread();
   virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);
