@@ -1,7 +1,7 @@
 // threads
 // End to end over loopback: the WebSocket client with the JWT provider signs
-// in to the server that checks bearer tokens with the JWT validator; curl
-// sends bearer tokens over plain HTTP.
+// in to the server that checks bearer tokens with the JWT validator; the HTTP
+// client with the same provider and curl send bearer tokens over plain HTTP.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,13 +13,9 @@
 
 #include "authorization/kztHTTP_JWT_Client.h"
 #include "authorization/kztHTTP_JWT_Server.h"
+#include "client/kztHTTP_Client.h"
 #include "client/kztWebSocket_Client.h"
-// The client's and the server's headers both declare an event type of this
-// name for their own sender; this file needs both, so the server's is seen
-// under another name here (an alias only: the type is the same).
-#define TkztWSOnBeforeHeartBeatEvent TkztWSServerOnBeforeHeartBeatEvent
 #include "server/kztWebSocket_Server.h"
-#undef TkztWSOnBeforeHeartBeatEvent
 #include "tests/authorization/kztJWTTestKeys.h"
 #include "tests/client/kztClientTestPeers.h"
 
@@ -213,6 +209,35 @@ TEST_F(TJWTSignInTest, PlainHTTPBearerTokens) {
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
   out = RunCommand("curl -s -i --max-time 10" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
+}
+
+TEST_F(TJWTSignInTest, HTTPClientWithTheJWTProvider) {
+  TkztHTTPComponentClient_JWT provider;
+  provider.GetJWTOptions().GetHeader().alg = jwtRS256;
+  provider.GetJWTOptions().GetAlgorithms().GetRS().GetPrivateKey().SetText(
+      ReadFixture("rfc7515_a2_private_pkcs8.pem"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(Port) + "/page";
+  {
+    // RefreshTokenAfter 0: a new token for every request.
+    TkztIdHTTP http;
+    http.GetAuthentication().GetToken().JWT = &provider;
+    EXPECT_EQ(http.Get(url), "page");
+    EXPECT_EQ(http.Get(url), "page");
+  }
+  {
+    // A provider whose tokens the server refuses: the request fails with 401.
+    TkztHTTPComponentClient_JWT wrong;
+    wrong.GetJWTOptions().GetHeader().alg = jwtHS256;
+    wrong.GetJWTOptions().GetAlgorithms().GetHS().Secret = "guess";
+    TkztIdHTTP http;
+    http.GetAuthentication().GetToken().JWT = &wrong;
+    try {
+      http.Get(url);
+      ADD_FAILURE() << "no error";
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_EQ(e.ErrorCode, 401);
+    }
+  }
 }
 
 }  // namespace
