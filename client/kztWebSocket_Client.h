@@ -367,9 +367,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
 
  protected:
   // Hooks of the connect road whose work is not part of this build (TLS,
-  // proxies, session authentication and token providers): each raises when
-  // its option asks for it, so a link never goes out unprotected or to the
-  // wrong place.
+  // proxies, session authentication): each raises when its option asks for
+  // it, so a link never goes out unprotected or to the wrong place.
   virtual void SetupTLS();
   // Finds the server to connect to: the balancer's answer to
   // "/kzt@lb@client@get@binding", else a random entry of the server list.
