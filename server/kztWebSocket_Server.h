@@ -415,6 +415,13 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Stops and joins the Start/Stop/ReStart threads; the most-derived
   // destructor calls it before the server goes.
   void JoinServerThreads();
+  // The transport before an activation: with iohEPOLL (or its alias
+  // iohIOCP) the event engine's server IO handler and the IO scheduler with
+  // the option group copied in and a binding for each IP version; with
+  // iohDefault neither stays.
+  void PrepareIOHandler(TkztWSHTTPCustomServer* AServer);
+  void PrepareIOScheduler(TkztWSHTTPCustomServer* AServer);
+  void PrepareEngineBindings(TkztWSHTTPCustomServer* AServer);
   // The authentication gate of every upgrade the dispatcher opens: with
   // Authentication enabled, a connection that is neither internal nor
   // authenticated (and not allowed without) is refused with "Authentication
