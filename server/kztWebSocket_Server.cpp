@@ -97,6 +97,32 @@ bool CouldBeRequestLine(std::string_view ALine) {
 
 }  // namespace
 
+size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody) {
+  size_t due = 0;
+  size_t pos = AHeadText.find('\n');
+  while (pos != std::string_view::npos) {
+    const size_t start = pos + 1;
+    pos = AHeadText.find('\n', start);
+    std::string_view line = AHeadText.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (SameText(name, "Sec-WebSocket-Key1")) return kKey3Size;
+    if (SameText(name, "Content-Length")) {
+      if (value.empty() || value.size() > 18 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+      const int64_t length = std::stoll(std::string(value));
+      due = length <= AMaxBody ? static_cast<size_t>(length) : 0;
+    }
+  }
+  return due;
+}
+
 TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
   TkztRequestHead head;
   if (ABuffer.empty()) return head;
@@ -873,6 +899,12 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // Only the head's bytes are looked at; a body or early frames stay where they are.
     const std::string buffered = io.InputBuffer.AsString().substr(0, limit);
     TkztRequestHead head = kztFindRequestHead(buffered, limit);
+    // A pass of the event engine may not wait: what must follow the head
+    // (Hixie-76 key bytes, a body) is collected over later passes first.
+    const TIdSocketHandle* binding = AContext->Binding();
+    if (head.Complete && binding && binding->IO &&
+        io.InputBuffer.Size() < head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
+      head.Complete = false;
     if (!head.Complete) {
       const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted;
       if (io.ClosedGracefully() || !io.Opened() || waited >= RequestHeadTimeOut) {

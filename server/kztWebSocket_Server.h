@@ -74,6 +74,14 @@ struct TkztRequestHead {
 // text, so such peers are not held waiting for a blank line that never comes.
 TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit);
 
+// Bytes a whole head (its text, as kztFindRequestHead gives it) still needs
+// behind it before it can be handled without waiting: the eight key bytes of
+// a Hixie-76 upgrade, or the body of a request with a Content-Length of at
+// most AMaxBody (a larger or unreadable length needs none: the request is
+// refused as it stands). A server whose passes may not wait (the event
+// engine) keeps such a request buffered until these bytes are there.
+size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody);
+
 // ---- Server connection -------------------------------------------------------------
 
 enum TwsAuthentication {

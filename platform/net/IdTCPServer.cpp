@@ -364,8 +364,10 @@ void TIdTCPServer::DoStartup() {
     StartListeningIO();
     return;
   }
-  StartListening();
+  // The IO handler may refuse this server (an engine's handler refuses a
+  // thread scheduler) before anything listens.
   IOHandler->SetServer(this);
+  StartListening();
   for (size_t i = 0; i < Bindings.Count(); ++i) IOHandler->Listen(Bindings[i]);
 }
 
