@@ -6,11 +6,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -367,6 +370,53 @@ TEST_F(TEngineServerFixture, RestartWithPeersConnectedLeavesNoThread) {
     }
   }
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
+}
+
+// Headless Chromium loads a page from the server over HTTP, echoes a 200 KB
+// text over a WebSocket, and reports the length it got back by asking for
+// "/result?N": all three through the engine.
+TEST_F(TEngineServerFixture, HeadlessChromiumLoadsAPageAndEchoesOverWebSocket) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium not installed";
+  std::mutex lock;
+  std::string result;  // guarded by lock
+  Server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+    rs.ContentType = "text/html";
+    if (rq.Document == "/result") {
+      std::lock_guard<std::mutex> guard(lock);
+      result = rq.QueryParams;
+      return;
+    }
+    rs.ContentText =
+        "<html><body><script>"
+        "const ws = new WebSocket('ws://' + location.host + '/chat');"
+        "ws.onopen = () => ws.send('x'.repeat(200000));"
+        "ws.onmessage = (e) => { ws.close(1000); location.href = '/result?' + e.data.length; };"
+        "ws.onerror = () => { location.href = '/result?error'; };"
+        "</script></body></html>";
+  };
+  Activate();
+  const std::string page = "http://127.0.0.1:" + std::to_string(Port) + "/page";
+  const pid_t browser = fork();
+  ASSERT_GE(browser, 0);
+  if (browser == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/timeout", "timeout", "40", "/usr/bin/chromium", "--headless", "--no-sandbox",
+          "--disable-gpu", "--no-first-run", page.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool reported = WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !result.empty();
+      },
+      40s);
+  kill(browser, SIGTERM);
+  waitpid(browser, nullptr, 0);
+  ASSERT_TRUE(reported);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(result, "200000");
 }
 
 TEST(EngineTransportChoice, OptionGroupsBindingsAndRefusals) {
