@@ -1,4 +1,4 @@
-// kzt-broadcast [CLIENTS [ROUNDS [STALLED_ROUNDS [SEND_TIMEOUT_MS]]]]
+// kzt-broadcast [--engine epoll] [CLIENTS [ROUNDS [STALLED_ROUNDS [SEND_TIMEOUT_MS]]]]
 // Times Broadcast of one 1 KiB text to CLIENTS (default 1000) connected
 // peers on 127.0.0.1: the wall time of the call and the time until every peer
 // has the whole frame, over ROUNDS (default 20) rounds. Then the same with one
@@ -6,8 +6,12 @@
 // STALLED_ROUNDS (default 3) rounds: a write to it can only end by the
 // server's send time-out (SEND_TIMEOUT_MS, default 2000), so that bounds how
 // long the reading peers may wait for their copy.
+// With --engine epoll the server runs on the epoll engine; before the rounds
+// the program prints the server's threads, the resident memory each idle
+// peer added, and the wake-ups of the process's threads over two idle seconds.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -229,6 +233,60 @@ void Print(const char* ATitle, const TStats& AStats) {
               Percentile(AStats.All, 1.0));
 }
 
+// Heap in use (allocated and not freed) in KiB.
+long HeapInUseKiB() {
+  return long(mallinfo2().uordblks / 1024);
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Context switches of each thread, by name ("IO" for the engine's IO threads).
+struct TWakeUps {
+  long IO = 0, Other = 0;
+  int IOThreads = 0, Threads = 0;
+};
+
+TWakeUps ReadWakeUps() {
+  TWakeUps w;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      char name[64] = {};
+      if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+        if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+        std::fclose(f);
+      }
+      long switches = 0;
+      if (FILE* f = std::fopen((base + "/status").c_str(), "r")) {
+        char line[256];
+        long v = 0;
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1 ||
+              std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1)
+            switches += v;
+        std::fclose(f);
+      }
+      const bool io = std::strncmp(name, "Thread_IO ", 10) == 0;
+      (io ? w.IO : w.Other) += switches;
+      w.IOThreads += io ? 1 : 0;
+      ++w.Threads;
+    }
+    closedir(dir);
+  }
+  return w;
+}
+
 long Arg(int argc, char** argv, int AIndex, long ADefault, long AMin, long AMax) {
   if (argc <= AIndex) return ADefault;
   char* end = nullptr;
@@ -243,6 +301,18 @@ long Arg(int argc, char** argv, int AIndex, long ADefault, long AMin, long AMax)
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool engine = false;
+  if (argc >= 3 && std::strcmp(argv[1], "--engine") == 0) {
+    if (std::strcmp(argv[2], "epoll") == 0) {
+      engine = true;
+    } else if (std::strcmp(argv[2], "default") != 0) {
+      std::fprintf(stderr, "kzt-broadcast: unknown engine %s\n", argv[2]);
+      return 2;
+    }
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   const int clients = int(Arg(argc, argv, 1, 1000, 1, 100000));
   const int rounds = int(Arg(argc, argv, 2, 20, 1, 100000));
   const int stalledRounds = int(Arg(argc, argv, 3, 3, 0, 1000));
@@ -251,6 +321,12 @@ int main(int argc, char** argv) {
   // Both ends of every peer live in this process.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    // A privileged run may raise the hard limit too.
+    const rlim_t need = rlim_t(clients) * 2 + 256;
+    if (files.rlim_max < need) {
+      rlimit raised{need, need};
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NOFILE, &files);
@@ -265,6 +341,7 @@ int main(int argc, char** argv) {
   binding.Port = 0;
   server.SetNotifyEvents(neNoSync);
   server.GetOptions().WriteTimeOut = sendTimeOut;
+  if (engine) server.GetIOHandlerOptions().IOHandlerType = iohEPOLL;
   std::atomic<int> errors{0};
   server.OnError = [&](TkztWSConnection*, const std::string&) { errors.fetch_add(1); };
   try {
@@ -275,7 +352,10 @@ int main(int argc, char** argv) {
   }
   const int port = server.GetBindings()[0].Port;
 
+  const long residentBefore = ResidentKiB();
+  const long heapBefore = HeapInUseKiB();
   std::vector<int> fds;
+  fds.reserve(size_t(clients));
   const auto connectStart = Clock::now();
   for (int i = 0; i < clients; ++i) {
     const int fd = ConnectPeer(port, 0);
@@ -291,8 +371,26 @@ int main(int argc, char** argv) {
     for (int f : fds) close(f);
     return 1;
   }
-  std::printf("%d peers connected in %.1f ms; send time-out %d ms; text %zu bytes\n", clients,
-              Ms(Clock::now() - connectStart), sendTimeOut, kPayload);
+  std::printf("%d peers connected in %.1f ms; send time-out %d ms; text %zu bytes; %s\n", clients,
+              Ms(Clock::now() - connectStart), sendTimeOut, kPayload,
+              engine ? "epoll engine" : "a thread per connection");
+  {
+    // Idle: nothing is sent for two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long resident = ResidentKiB();
+    const long heap = HeapInUseKiB();
+    const TWakeUps before = ReadWakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const TWakeUps after = ReadWakeUps();
+    std::printf("threads %d (IO threads %d); resident %ld KiB, %.2f KiB per peer (both ends in "
+                "this process)\n",
+                after.Threads, after.IOThreads, resident,
+                double(resident - residentBefore) / clients);
+    std::printf("heap in use %ld KiB, %.2f KiB per peer\n", heap,
+                double(heap - heapBefore) / clients);
+    std::printf("idle 2 s: %ld wake-ups of IO threads, %ld of the other threads\n",
+                after.IO - before.IO, after.Other - before.Other);
+  }
 
   int rc = 0;
   {

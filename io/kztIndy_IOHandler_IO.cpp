@@ -11,6 +11,9 @@ namespace kzt {
 TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
   Operation.State = ioRead;
   Operation.IOHandler = this;
+  // An idle connection keeps no receive memory: the input buffer gives its
+  // memory back whenever a pass has consumed everything.
+  InputBuffer.RetainCapacity = 0;
 }
 
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;
@@ -79,8 +82,9 @@ bool TkztIndy_IOHandler_IO::Opened() const {
 }
 
 bool TkztIndy_IOHandler_IO::Readable(int) {
-  // Never waits: the engine starts a pass only when input is there.
-  return !Disconnected();
+  // Never waits: the engine starts a pass only when input is there. Once the
+  // pass has read, nothing more is ready, so no receive memory is set aside.
+  return !Disconnected() && SourceIsAvailable();
 }
 
 void TkztIndy_IOHandler_IO::Close() {
