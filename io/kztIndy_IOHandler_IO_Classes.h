@@ -3,6 +3,8 @@
 // turn an accepted descriptor into a served connection.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,10 @@ struct TkztIoOperation {
   TkztIoDataState State = ioRead;
   TkztIndy_IOHandler_IO* IOHandler = nullptr;            // reads
   TkztIndy_IO_ListeningSocket* ListeningSocket = nullptr;  // accepts
+  // Bumped (release) before each arming and read (acquire) by the thread that
+  // takes the event: what the arming thread wrote is visible to the next
+  // owner, also to tools that do not see epoll as a hand-over.
+  std::atomic<uint32_t> Handoff{0};
 };
 
 // A connection made from an accepted descriptor; all empty when none was made.

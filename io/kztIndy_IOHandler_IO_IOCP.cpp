@@ -36,6 +36,7 @@ TkztIndy_IO_Engine_IOCP_Base::~TkztIndy_IO_Engine_IOCP_Base() {
 }
 
 void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
+  FWakeOperation.State = ioShutdown;
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (FEpoll < 0) throw EIdSocketError(errno);
   FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -81,6 +82,7 @@ void TkztIndy_IO_Engine_IOCP_Base::ListenSocket(TkztIndy_IO_ListeningSocket* ASo
   if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) throw EIdSocketError(errno);
   ASocket->Operation.State = ioAccept;
   ASocket->Operation.ListeningSocket = ASocket;
+  ASocket->Operation.Handoff.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &ASocket->Operation;
@@ -91,6 +93,7 @@ void TkztIndy_IO_Engine_IOCP_Base::ArmListening(TkztIndy_IO_ListeningSocket* ASo
   if (StopListening.load()) return;
   TIdSocketUse use(*ASocket->Socket());
   if (!use) return;  // closed: the server is stopping
+  ASocket->Operation.Handoff.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &ASocket->Operation;
@@ -109,6 +112,7 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
   for (int i = 0; i < count; ++i) {
     auto* operation = static_cast<TkztIoOperation*>(events[i].data.ptr);
     if (!operation) continue;
+    operation->Handoff.load(std::memory_order_acquire);
     if (operation->State == ioShutdown) {
       goOn = false;
       continue;
@@ -188,6 +192,11 @@ void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
 
 void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandler) {
   if (!AIOHandler) return;
+  // Keeps the connection (and with it this handler) alive to the end of this
+  // call: once armed, another IO thread may run its last pass and release it
+  // before this thread has left the socket's use.
+  TIdYarn* yarn = GetYarn(AIOHandler);
+  const std::shared_ptr<TIdTask> keep = yarn ? yarn->Task : nullptr;
   TkztIndy_IO_Pending* pending = GetPending(AIOHandler);
   if (pending && !pending->AddState(ioRead)) return;  // armed already, or shutting down
   bool armed = false;
@@ -200,6 +209,7 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
       // IO thread may own the connection, and a close from elsewhere must only
       // shut the socket down so that the engine sees it.
       const bool wasRegistered = AIOHandler->Registered.exchange(true);
+      AIOHandler->Operation.Handoff.fetch_add(1, std::memory_order_release);
       epoll_event ev{};
       ev.events = kReadEvents;
       ev.data.ptr = &AIOHandler->Operation;

@@ -61,7 +61,7 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   int FTimeOut = 0;
   int FEpoll = -1;    // set by DoInitialize, closed by DoFinalize after the threads are joined
   int FWakeFd = -1;   // an eventfd, readable once the engine stops
-  TkztIoOperation FWakeOperation{ioShutdown, nullptr, nullptr};
+  TkztIoOperation FWakeOperation;  // its State is ioShutdown
 };
 
 class TkztIndy_IO_Engine_IOCP : public TkztIndy_IO_Engine_IOCP_Base {
