@@ -1,4 +1,4 @@
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,14 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "IdExceptions.h"
-#include "IdHeaderList.h"
-#include "IdSocketOptions.h"
-#include "IdTCPConnection.h"
-#include "kztBase_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdHeaderList.h"
+#include "platform/net/IdSocketOptions.h"
+#include "platform/net/IdTCPConnection.h"
+#include "core/kztBase_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztIndy_Scheduler_IO.h"
-#include "kztWebSocket_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
 
 namespace kzt {
 

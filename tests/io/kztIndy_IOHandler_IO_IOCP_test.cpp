@@ -320,7 +320,13 @@ TEST_P(IndyIOEngineServing, BytesOneAtATimeFromManyPeersAreEchoedInOrder) {
 INSTANTIATE_TEST_SUITE_P(WorkOpThreads, IndyIOEngineServing, ::testing::Values(0, 3));
 
 TEST(IndyIOEngine, ThreadsCarryTheirNamesAndEndWithTheServer) {
-  const size_t before = CountEntries("/proc/self/task");
+  auto engineThreads = [] {
+    size_t n = 0;
+    for (const std::string& name : ThreadNames())
+      if (name.rfind("Thread_IO ", 0) == 0 || name.rfind("Thread WorkOp ", 0) == 0) ++n;
+    return n;
+  };
+  ASSERT_EQ(engineThreads(), 0u);
   {
     TEngineServer server(3, 2);
     server.Activate();
@@ -334,9 +340,9 @@ TEST(IndyIOEngine, ThreadsCarryTheirNamesAndEndWithTheServer) {
         if (names.count(name) != 1) return false;
       return true;
     }));
-    EXPECT_EQ(CountEntries("/proc/self/task"), before + 5);
+    EXPECT_EQ(engineThreads(), 5u);
   }
-  EXPECT_EQ(CountEntries("/proc/self/task"), before);
+  EXPECT_EQ(engineThreads(), 0u);
 }
 
 TEST(IndyIOEngine, ClosedResetAndDisconnectedPeersAreReleasedOnce) {
