@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -455,6 +456,29 @@ TEST(IndyIOEngine, ConnectionsBeyondMaxConnectionsAreClosedAndLeaveNoYarn) {
   EXPECT_EQ(server.Server.Contexts.Count(), 1u);
   EXPECT_EQ(server.Server.Scheduler->ActiveYarnCount(), 1u);
   EXPECT_EQ(server.Log.Connects.load(), 1);
+}
+
+TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+  TEngineServer server(1);
+  server.Activate();
+  // The peers connect first (the kernel queues them), then the process may
+  // open only two more descriptors: accepting meets EMFILE.
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TClient>(server.Port));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = CountEntries("/proc/self/fd") + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& client : clients) client->Send("x");
+  const bool someServed = WaitUntil([&] { return server.Log.Connects.load() >= 1; }, 2s);
+  const int servedWhileTight = server.Log.Connects.load();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(someServed);
+  EXPECT_LT(servedWhileTight, 6);
+  // Descriptors are back: every queued peer is accepted and served.
+  for (auto& client : clients) EXPECT_EQ(client->Read(1), "x");
+  EXPECT_EQ(server.Log.Connects.load(), 6);
 }
 
 // A scheduler derived from the IO scheduler is still one.

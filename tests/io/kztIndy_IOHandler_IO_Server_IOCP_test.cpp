@@ -372,6 +372,28 @@ TEST_F(TEngineServerFixture, RestartWithPeersConnectedLeavesNoThread) {
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == tasks; }));
 }
 
+TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
+  Server->GetHeartBeat().Enabled = true;
+  Server->GetHeartBeat().Interval = 1;
+  Server->GetHeartBeat().Timeout = 2;
+  Activate();
+  std::string pythonOut;
+  std::thread python([&] {
+    pythonOut = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                           "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
+  });
+  TRawClient silent(Port);  // upgrades, then never answers a ping
+  silent.Send(UpgradeRequest());
+  EXPECT_TRUE(Contains(silent.ReadUntil("\r\n\r\n"), "101"));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }));
+  silent.ReadUntil("", 15s);  // pings arrive; then the server gives up on it
+  EXPECT_TRUE(silent.PeerClosed);
+  EXPECT_EQ(Server->Count(), 1);
+  Server->Broadcast("still here", "", "", "", "");
+  python.join();
+  EXPECT_TRUE(Contains(pythonOut, R"("data": "still here")")) << pythonOut;
+}
+
 // Headless Chromium loads a page from the server over HTTP, echoes a 200 KB
 // text over a WebSocket, and reports the length it got back by asking for
 // "/result?N": all three through the engine.
