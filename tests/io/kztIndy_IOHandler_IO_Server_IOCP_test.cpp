@@ -388,7 +388,8 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
   ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }));
   silent.ReadUntil("", 15s);  // pings arrive; then the server gives up on it
   EXPECT_TRUE(silent.PeerClosed);
-  EXPECT_EQ(Server->Count(), 1);
+  // The peer sees its socket shut down; the engine then releases the connection.
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }));
   Server->Broadcast("still here", "", "", "", "");
   python.join();
   EXPECT_TRUE(Contains(pythonOut, R"("data": "still here")")) << pythonOut;
