@@ -42,6 +42,7 @@ run() {  # NAME CONNECTIONS COMMAND...
 printf "%-20s %6s %12s %10s %16s\n" server conns msg/s cpu-s msg/cpu-s
 for connections in 64 256 1024; do
   run "thread-per-conn" "$connections" "$build/kzt-echo-server" "$port"
+  run "epoll (1 thread)" "$connections" "$build/kzt-echo-server" "$port" --engine epoll --threads 1
   run "epoll (2 threads)" "$connections" "$build/kzt-echo-server" "$port" --engine epoll --threads 2
   if [ -x "$build/lws-echo-server" ]; then
     run "libwebsockets" "$connections" "$build/lws-echo-server" "$port"
