@@ -373,8 +373,10 @@ void TIdTCPServer::DoStartup() {
 
 void TIdTCPServer::DoShutdown() {
   if (Scheduler && Scheduler->ListensThroughIOHandler()) {
-    // The IO handler's threads stop first, so no pass is running while the
-    // yarns are ended below.
+    // Every connection's socket is shut down first, which wakes a pass that
+    // waits to write; then the IO handler's threads stop, so no pass is
+    // running while the yarns are ended below.
+    TerminateAllContexts();
     StopListeningIO();
   } else {
     StopListening();

@@ -444,6 +444,36 @@ TEST(IndyIOEngine, APeerThatDoesNotReadCostsOnlyItsOwnConnection) {
   EXPECT_EQ(other.Read(13), "still served!");
 }
 
+TEST(IndyIOEngine, StoppingDoesNotWaitForAPassStuckWritingToAPeerThatDoesNotRead) {
+  TEngineServer server(1);
+  server.Echo = false;
+  std::atomic<bool> writing{false};
+  server.Server.OnConnect = [&](TIdContext* AContext) {
+    AContext->SetData(std::make_shared<int>(++server.Log.Connects));
+    IdSetSendTimeout(AContext->Binding()->Handle(), 60000);
+  };
+  server.OnData = [&](TIdContext* AContext, const std::string& AData) {
+    if (AData.empty()) return;
+    writing = true;
+    const std::string block(1 << 20, 'x');
+    TIdIOHandler& io = *AContext->Connection()->IOHandler;
+    for (int i = 0; i < 256; ++i) io.Write(block);
+  };
+  server.Activate();
+  TClient slow(server.Port);
+  ASSERT_TRUE(slow.Send("flood"));
+  ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.Server.SetActive(false);
+    stopped = true;
+  });
+  // Far less than the send time-out: stopping wakes the writer.
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s));
+  stopper.join();
+  EXPECT_EQ(server.Server.Contexts.Count(), 0u);
+}
+
 TEST(IndyIOEngine, ConnectionsBeyondMaxConnectionsAreClosedAndLeaveNoYarn) {
   TEngineServer server;
   server.Server.MaxConnections = 1;
