@@ -491,24 +491,39 @@ TEST(IndyIOEngine, ConnectionsBeyondMaxConnectionsAreClosedAndLeaveNoYarn) {
 TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   TEngineServer server(1);
   server.Activate();
-  // The peers connect first (the kernel queues them), then the process may
-  // open only two more descriptors: accepting meets EMFILE.
-  std::vector<std::unique_ptr<TClient>> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TClient>(server.Port));
+  // The peers' sockets are made first; then the process may open only one
+  // more descriptor, and only then do the peers connect: accepting meets EMFILE.
+  constexpr int kPeers = 6;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = CountEntries("/proc/self/fd") + 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (auto& client : clients) client->Send("x");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : peers) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  }
   const bool someServed = WaitUntil([&] { return server.Log.Connects.load() >= 1; }, 2s);
   const int servedWhileTight = server.Log.Connects.load();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(someServed);
-  EXPECT_LT(servedWhileTight, 6);
+  EXPECT_LT(servedWhileTight, kPeers);
   // Descriptors are back: every queued peer is accepted and served.
-  for (auto& client : clients) EXPECT_EQ(client->Read(1), "x");
-  EXPECT_EQ(server.Log.Connects.load(), 6);
+  for (int fd : peers) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+    EXPECT_EQ(c, 'x');
+    ::close(fd);
+  }
+  EXPECT_EQ(server.Log.Connects.load(), kPeers);
 }
 
 // A scheduler derived from the IO scheduler is still one.
