@@ -378,6 +378,12 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   virtual bool DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
+  // Stops everything that runs on the component's threads (tasks, the read
+  // thread) and waits for it; no event arrives afterwards. The destructor
+  // calls it; a descendant's destructor calls it first, so no thread makes a
+  // virtual call into an object being taken down. Calling it again does
+  // nothing more.
+  void ShutdownClient();
   // How each new connection delivers fragmented messages (the option's
   // setting unless a descendant needs whole messages).
   virtual TwsFragmentedMessages ConnectionFragmentedMessages() const {

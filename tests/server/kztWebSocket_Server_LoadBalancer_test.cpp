@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -172,6 +173,8 @@ TEST(ServerLoadBalancer, TwoServersShareTheirClientsThroughTheBalancer) {
   // A broadcast made on B reaches the client on A once; a write by
   // identifier made on B reaches it too (it comes after the broadcast).
   b->Broadcast("hello from B", "", "", "", "");
+  // An identifier no server holds: handed to the balancer, written nowhere.
+  EXPECT_TRUE(b->WriteData("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "lost"));
   EXPECT_TRUE(b->WriteData(guidX, "just for x"));
   std::vector<std::string> frames = x.ReadUntil("text:just for x");
   ASSERT_FALSE(frames.empty());
@@ -179,6 +182,7 @@ TEST(ServerLoadBalancer, TwoServersShareTheirClientsThroughTheBalancer) {
   int hellos = 0;
   for (const std::string& f : frames) hellos += f == "text:hello from B";
   EXPECT_EQ(hellos, 1);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "text:lost"), 0);
 
   // After a restart of the balancer both links come back and announce
   // everything again, the client on A included.
