@@ -583,6 +583,13 @@ void TIdSSLSocket::FeedInput(const uint8_t* AData, size_t ALength) {
 TIdBytes TIdSSLSocket::DrainOutput() {
   const TkztOpenSSLFunctions& f = F();
   TIdBytes out;
+  // A key update the peer asked for is written by OpenSSL only on a write:
+  // an empty one sends it now.
+  if (FHandshakeDone.load() && f.p_SSL_get_key_update_type &&
+      f.p_SSL_get_key_update_type(FSSL) != SSL_KEY_UPDATE_NONE) {
+    static const char kNothing = 0;
+    f.p_SSL_write(FSSL, &kNothing, 0);
+  }
   for (;;) {
     const long pending = f.p_BIO_ctrl(FOutput, BIO_CTRL_PENDING, 0, nullptr);
     if (pending <= 0) break;
