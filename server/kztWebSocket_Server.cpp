@@ -317,6 +317,16 @@ bool TkztWSHTTPCustomServer::DoExecute(TIdContext* AContext) {
   return TIdTCPServer::DoExecute(AContext);
 }
 
+void TkztWSHTTPCustomServer::DoConnect(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(tcp ? tcp->IOHandler.get() : nullptr)) {
+    bool useSSL = true;
+    if (OnQueryHTTPSSLPort && AContext->Binding()) OnQueryHTTPSSLPort(AContext->Binding()->Port, useSSL);
+    tls->SetPassThrough(!useSSL);  // the handshake runs here, on the connection's thread
+  }
+  TIdCustomHTTPServer::DoConnect(AContext);
+}
+
 void TkztWSHTTPCustomServer::DoStartup() {
   TIdCustomHTTPServer::DoStartup();
   if (OnStartup) OnStartup();
@@ -354,7 +364,8 @@ TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
       FHTTPUploadFiles(std::make_unique<TkztHTTPUploadFilesServer>()),
       FThreadPoolOptions(std::make_unique<TkztWSThreadPool_Options>()),
       FIOHandlerOptions(std::make_unique<TkztWSIOHandler_Options>()),
-      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()) {
+      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()),
+      FSSLOptions(std::make_unique<TkztWSSSL_Options>()) {
   FThreadPoolOptions->PoolSize = 32;
   GetExtensions().SetMode(appServer);
 }
@@ -387,6 +398,8 @@ int32_t TkztWSServer_Indy_Base::Count() {
 
 void TkztWSServer_Indy_Base::Loaded() {
   TkztTCPComponent_Base::Loaded();
+  if (FSSL != GetSSL()) SetSSL(FSSL);
+  if (FThreadPool != GetThreadPool()) SetThreadPool(FThreadPool);
   if (FActiveStored != GetActive()) SetActive(FActiveStored);
 }
 
@@ -398,15 +411,8 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
   if (AValue) {
-    if (ThreadPool) {
-      auto pool = std::make_shared<TIdSchedulerOfThreadPool>();
-      pool->PoolSize = FThreadPoolOptions->PoolSize;
-      pool->MaxThreads = FThreadPoolOptions->MaxThreads;
-      server->Scheduler = pool;
-    } else if (server->Scheduler &&
-               std::string_view(server->Scheduler->ClassName()) == "TIdSchedulerOfThreadPool") {
-      server->Scheduler.reset();
-    }
+    PrepareThreadPoolActivation();
+    PrepareSSLActivation();
   }
   if (server->GetActive()) {
     DisconnectAll();
@@ -523,7 +529,7 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   }
 
   auto connection = std::make_shared<TkztWSConnectionServer>();
-  connection->ServerSSL = SSL;
+  connection->ServerSSL = GetSSL();
   connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
   connection->ValidateUTF8 = FOptions->ValidateUTF8;
   connection->CleanDisconnect = FOptions->CleanDisconnect;
@@ -616,6 +622,11 @@ void TkztWSServer_Indy_Base::HandleServerStartup() {
     FMonitorSecret = kztNewGuid();
   }
   if (OnStartup) OnStartup(this);
+  // The 1.0 generation picks elliptic curves only when told to.
+  if (GetSSL() && FSSLIOHandler && FSSLIOHandler->SSLContext() &&
+      FSSLOptions->GetOpenSSL_Options().APIVersion == oslAPI_1_0 &&
+      FSSLOptions->GetOpenSSL_Options().ECDHE && kztOpenSSL().p_SSL_CTX_ctrl)
+    kztOpenSSL().p_SSL_CTX_ctrl(FSSLIOHandler->SSLContext()->Context(), 94, 1, nullptr);
 }
 
 void TkztWSServer_Indy_Base::HandleServerShutdown() {
@@ -731,6 +742,9 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
       HandleServerException(c, e);
     };
     server->OnStartup = [this] { HandleServerStartup(); };
+    server->OnQueryHTTPSSLPort = [this](uint16_t port, bool& useSSL) {
+      HandleQuerySSLPort(port, useSSL);
+    };
     server->OnShutdown = [this] { HandleServerShutdown(); };
     server->OnParseAuthentication =
         [this](TIdContext* c, const std::string& t, const std::string& d, std::string& u,
@@ -802,7 +816,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   }
   connection->EmptyReadCount = 0;
 
-  if (!upgraded && SSL && io.InputBuffer.Size() == 1) {
+  if (!upgraded && GetSSL() && io.InputBuffer.Size() == 1) {
     if (++connection->OneByteSSLCount <= ReadStartSSL) return;
     connection->GetHeadersRequest().Clear();
     io.InputBuffer.Clear();
@@ -877,7 +891,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     return;
   }
   // e, f: endpoints of the OAuth 2.0 components, on a TLS server only.
-  if (SSL && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
+  if (GetSSL() && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
       HandleOAuth2Endpoints(AConnection)) {
     FreeHTTPConnection(AContext);
     return;
