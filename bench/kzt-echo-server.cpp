@@ -1,4 +1,4 @@
-// kzt-echo-server PORT [--deflate]
+// kzt-echo-server PORT [--deflate] [--tls CERT KEY]
 // A server component that echoes every text and binary message unchanged,
 // for load tests with kzt-wsload or other clients. Prints "listening on PORT"
 // once it accepts connections and stops cleanly on SIGINT or SIGTERM.
@@ -15,7 +15,7 @@ using namespace kzt;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kzt-echo-server PORT [--deflate]\n");
+    std::fprintf(stderr, "usage: kzt-echo-server PORT [--deflate] [--tls CERT KEY]\n");
     return 2;
   }
   char* end = nullptr;
@@ -25,9 +25,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool deflate = false;
+  std::string cert, key;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--deflate") == 0) {
       deflate = true;
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
     } else {
       std::fprintf(stderr, "kzt-echo-server: unknown argument %s\n", argv[i]);
       return 2;
@@ -51,6 +55,11 @@ int main(int argc, char** argv) {
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
     try {
+      if (!cert.empty()) {
+        server.GetSSLOptions().CertFile = cert;
+        server.GetSSLOptions().KeyFile = key;
+        server.SetSSL(true);
+      }
       server.SetActive(true);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kzt-echo-server: %s\n", e.what());
