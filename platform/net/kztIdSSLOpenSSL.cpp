@@ -518,6 +518,11 @@ void TIdSSLContext::ApplyALPNProtocols() {
 TIdSSLSocket::TIdSSLSocket(TIdSSLIOHandlerSocketOpenSSL* AParent) : FParent(AParent) {}
 
 TIdSSLSocket::~TIdSSLSocket() {
+  // The owner may be going away as well: no events from here. An orderly
+  // close (the handler's Close) has sent close_notify already.
+  OnSSLIO_Write = nullptr;
+  OnSSLIO_HandShake = nullptr;
+  OnSSLIO_Read = nullptr;
   try {
     if (!IO || FIOSSL_HandShake.load()) Shutdown();
   } catch (...) {
