@@ -236,9 +236,11 @@ TEST(TLSClient, VerifiesTheServerAndEchoes) {
 
 TEST(TLSClient, ALPNListSkipsEmptyNames) {
   ASSERT_TRUE(Certs().Ok);
+  std::mutex lock;  // guards seen, written on the connection's thread
   std::vector<std::string> seen;
   TLSEchoServer server([&](auto& h) {
     h.OnALPNSelect = [&](void*, const std::vector<std::string>& p, std::string& c) {
+      std::lock_guard<std::mutex> guard(lock);
       seen = p;
       c = "h2";
     };
@@ -250,7 +252,12 @@ TEST(TLSClient, ALPNListSkipsEmptyNames) {
   });
   EXPECT_EQ(static_cast<TIdSSLIOHandlerSocketOpenSSL*>(client->IOHandler.get())->GetALPNProtocol(),
             "h2");
-  EXPECT_EQ(seen, (std::vector<std::string>{"h2", "http/1.1"}));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"h2", "http/1.1"}));
+  }
+  client.reset();
+  server.Server.SetActive(false);  // joins the connection thread that used `seen`
 }
 
 TEST(TLSClient, LargeWritesAndReadsCrossRecordBoundaries) {

@@ -118,21 +118,27 @@ TEST_F(TTLSServerFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
 }
 
 TEST_F(TTLSServerFixture, ALPNOffersHTTP2OnlyWhenEnabled) {
+  std::mutex lock;  // guards offered, written on connection threads
   std::vector<std::string> offered;
   Server->OnSSLALPNSelect = [&](TkztWSServer_Indy_Base*, const std::vector<std::string>& p,
                                 std::string& chosen) {
+    std::lock_guard<std::mutex> guard(lock);
     offered = p;
     chosen = "http/1.1";
   };
   Activate();
   EXPECT_TRUE(Contains(HttpGet("-alpn h2,http/1.1"), "ALPN protocol: http/1.1"));
-  EXPECT_EQ(offered, (std::vector<std::string>{"h2", "http/1.1"}));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(offered, (std::vector<std::string>{"h2", "http/1.1"}));
+  }
   Server->SetActive(false);
   Server->GetHTTP2Options().Enabled = true;
   Activate();
   EXPECT_TRUE(Contains(SClient("-alpn h2,http/1.1"), "ALPN protocol: h2"));
   // A client that does not offer h2 still gets the handler's choice.
   EXPECT_TRUE(Contains(HttpGet("-alpn http/1.1"), "ALPN protocol: http/1.1"));
+  Server->SetActive(false);  // joins the connection threads that used `offered`
 }
 
 TEST_F(TTLSServerFixture, KeyPasswordsAndClientCertificates) {
