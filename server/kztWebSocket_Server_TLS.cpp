@@ -27,8 +27,9 @@ TIdSSLVersion MethodOf(TwsTLSVersions AVersion) {
   }
 }
 
+// The engine is built; its TLS (on the memory-BIO mode) comes later.
 void RaiseEngineNotAvailable() {
-  throw Exception(Format("The IOHandler %s is not available.", "EPOLL"));
+  throw TkztWSException("TLS on the epoll engine is not available in this build.");
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(TTLSServerFixture, EngineTransportsHaveNoTLSYet) {
     Server->SetSSL(true);
     ADD_FAILURE() << "no failure";
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "The IOHandler EPOLL is not available.");
+    EXPECT_STREQ(e.what(), "TLS on the epoll engine is not available in this build.");
   }
 }
 
