@@ -19,6 +19,7 @@
 #include "core/kztTCP_Classes.h"
 #include "client/kztWebSocket_LoadBalancer_Client.h"
 #include "core/kztWebSocket_Component.h"
+#include "io/kztTCP_Classes_Indy.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 #include "server/kztWebSocket_Server_Base.h"
 #include "server/kztWebSocket_Server_Groups.h"
@@ -197,6 +198,21 @@ using TkztWSServerNotifyEvent = std::function<void(TkztWSServer_Indy_Base* Sende
 using TkztWSLoadBalancerServerErrorEvent =
     std::function<void(TkztWSServer_Indy_Base* Sender, const std::string& Error)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
+
+// Which TLS handler an event is about; the server asks for sslServer.
+enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
+// Lets the application supply the server's TLS handler.
+using TkztWSOnSSLGetHandler =
+    std::function<void(TkztWSServer_Indy_Base* Sender, TwsSSLHandler AHandlerType,
+                       std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler)>;
+// After the server has set its TLS handler up.
+using TkztWSOnSSLAfterCreateHandler =
+    std::function<void(TkztWSServer_Indy_Base* Sender, TwsSSLHandler AHandlerType,
+                       TIdServerIOHandlerSSLOpenSSL* AHandler)>;
+// Chooses one of the protocols a TLS client offered (empty: none).
+using TkztWSOnSSLALPNSelect =
+    std::function<void(TkztWSServer_Indy_Base* Sender, const std::vector<std::string>& Protocols,
+                       std::string& Protocol)>;
 // Before a connection is pinged; Handled: the application pinged it its own way.
 using TkztWSOnBeforeHeartBeatEvent = std::function<void(
     TkztWSServer_Indy_Base* Sender, TkztWSConnection* Connection, bool& Handled)>;
@@ -217,6 +233,8 @@ class TkztWSHTTPCustomServer : public TIdCustomHTTPServer {
   std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
 
   bool DoExecute(TIdContext* AContext) override;
+  // Starts TLS on a TLS port (the query above) before the connect event.
+  void DoConnect(TIdContext* AContext) override;
   // Indy's own HTTP handling of one request on the context.
   bool DoExecuteHTTP(TIdContext* AContext) { return TIdCustomHTTPServer::DoExecute(AContext); }
 
@@ -303,9 +321,32 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Plain settings, read at activation or by each new connection.
   bool UseNagle = false;
   int64_t MaxReadBufferSize = 1024000;
-  bool SSL = false;  // the TLS handler itself comes with the transport set-up
-  bool ThreadPool = false;
   TwsServerType ServerType = wsTCP;
+
+  // --- TLS. The stored flag while loading, else whether the TCP server's
+  // IO handler is the TLS one.
+  bool GetSSL();
+  virtual void SetSSL(bool AValue);
+  TkztWSSSL_Options& GetSSLOptions() { return *FSSLOptions; }
+  virtual void SetSSLOptions(const TkztWSSSL_Options& AValue) { FSSLOptions->Assign(AValue); }
+  // The TLS handler while SSL is on, else nullptr.
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> GetSSLIOHandler() { return FSSLIOHandler; }
+  virtual void CreateSSLServerHandler(TwsSSLHandler AHandlerType,
+                                      std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler);
+  virtual void HandleSSLGetPassword(std::string& APassword);
+  // True when SSLOptions.Port is 0 or equals APort.
+  virtual void HandleQuerySSLPort(uint16_t APort, bool& AUseSSL);
+  // "h2" when HTTP/2 is on and offered; else OnSSLALPNSelect decides.
+  virtual void HandleSSLALPNSelect(void* Sender, const std::vector<std::string>& AProtocols,
+                                   std::string& AProtocol);
+  TkztWSOnSSLGetHandler OnSSLGetHandler;
+  TkztWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TkztWSOnSSLALPNSelect OnSSLALPNSelect;
+
+  // --- Thread pool. The stored flag while loading, else whether the TCP
+  // server's scheduler is the pool.
+  bool GetThreadPool();
+  virtual void SetThreadPool(bool AValue);
 
   // --- Events.
   TkztWSServerNotifyEvent OnStartup;
@@ -553,6 +594,16 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
   std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (its making and freeing)
   std::unique_ptr<TkztWSLoadBalancerClient> FClientLoadBalancer;
+  std::unique_ptr<TkztWSSSL_Options> FSSLOptions;
+  // Changed on the thread that sets SSL, ThreadPool or Active, while the
+  // TCP server is inactive.
+  bool FSSL = false;
+  bool FThreadPool = false;
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> FSSLIOHandler;
+  std::shared_ptr<TIdSchedulerOfThreadPool> FPoolScheduler;
+  void ApplySSLOptions(TIdServerIOHandlerSSLOpenSSL& AHandler);
+  void PrepareSSLActivation();
+  void PrepareThreadPoolActivation();
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading

@@ -443,9 +443,9 @@ bool TkztWSHTTPServer::CheckHTTPAuthentication(TkztWSConnectionServer* AConnecti
     auto signedInAs = [&](TwsAuthentication AType) {
       return record && record->AuthType == AType && record->Authenticated;
     };
-    if (SSL && options.GetOAuth().OAuth2 && !signedInAs(authOAuth2))
+    if (GetSSL() && options.GetOAuth().OAuth2 && !signedInAs(authOAuth2))
       return refuse(&TkztWSServer_Indy_Base::DoOAuth2Unauthorized);
-    if (SSL && options.GetOAuth().OAuth2Provider && !signedInAs(authOAuth2Provider) &&
+    if (GetSSL() && options.GetOAuth().OAuth2Provider && !signedInAs(authOAuth2Provider) &&
         IsOAuth2PrivateEndpoint(ARequestInfo.Document) && AConnection &&
         !IsOAuth2ProviderTokenValid(*AConnection, AConnection->RequestLines))
       return refuse(&TkztWSServer_Indy_Base::DoOAuth2Unauthorized);
