@@ -98,6 +98,7 @@ function kztWebSocket(aOptions, aSubprotocol, aTransport) {
         fire("open", { message: "" });
         return;
       }
+      if (e.data === sseId) return;  // the server sends the identifier twice
       fire("message", { message: decoded(e.data) });
     };
     source.onerror = function () {

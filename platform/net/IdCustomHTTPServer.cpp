@@ -158,6 +158,8 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARe
       auto deadline = TClock::now() + std::chrono::milliseconds(ReadTimeOut);
       while (io.InputBuffer.Empty()) {
         if (!io.Connected()) return false;
+        // Connected() reads what has arrived: no wait for more then.
+        if (!io.InputBuffer.Empty()) break;
         int wait = MsLeft(deadline);
         if (wait == 0) {
           AErrorCode = 408;
@@ -206,7 +208,10 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
       parsed = parser.Parse(buffered, request);
       if (parsed.Status != hpsNeedMore) break;
     }
+    const size_t had = io.InputBuffer.Size();
     if (!io.Connected()) return false;  // the peer left between requests
+    // Connected() reads what has arrived: parse that before waiting for more.
+    if (io.InputBuffer.Size() != had) continue;
     int wait = MsLeft(deadline);
     if (wait == 0) {
       // Idle keep-alive connections just close; a head that stalled half-way gets 408.
