@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "IdExceptions.h"
-#include "IdHTTPRequestInfo.h"
-#include "IdHTTPResponseInfo.h"
-#include "IdHTTPSession.h"
-#include "IdTCPServer.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdHTTPRequestInfo.h"
+#include "platform/net/IdHTTPResponseInfo.h"
+#include "platform/net/IdHTTPSession.h"
+#include "platform/net/IdTCPServer.h"
 
 namespace kzt {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "IdGlobal.h"
-#include "IdIOHandler.h"
-#include "SysUtils.h"
+#include "platform/net/IdGlobal.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 
