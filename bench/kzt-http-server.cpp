@@ -1,9 +1,12 @@
 // kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]
+//                 [--forward URL] [--forward-timeout MS]
 // Serves the files of ROOT with the server component (its document root),
 // and the built-in browser files with the WebSocket and Server-Sent-Events
 // transports of the test page: every message is echoed to its sender. With
 // --upload, multipart uploads are stored in temporary files in DIR and
-// decoded into it (--max-upload: the largest upload taken, 413 above).
+// decoded into it (--max-upload: the largest upload taken, 413 above). With
+// --forward, requests under "/fwd/" are sent on to URL followed by the rest
+// of the path; a failed forward carries its reason in "X-Kzt-Forward-Error".
 // PORT 0 takes a free port. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
@@ -28,7 +31,8 @@ bool ParseNumber(const char* AText, long long AMax, long long& AValue) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n");
+               "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
+               "                       [--forward URL] [--forward-timeout MS]\n");
   return 2;
 }
 
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
   std::string root = argv[2];
   std::string upload;
   long long maxUpload = 0;
+  std::string forward;
+  long long forwardTimeOut = 30000;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--upload") == 0 && i + 1 < argc) {
       upload = argv[++i];
@@ -51,6 +57,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--max-upload") == 0 && i + 1 < argc) {
       if (!ParseNumber(argv[++i], INT64_MAX, maxUpload)) {
         std::fprintf(stderr, "kzt-http-server: bad size %s\n", argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--forward") == 0 && i + 1 < argc) {
+      forward = argv[++i];
+    } else if (std::strcmp(argv[i], "--forward-timeout") == 0 && i + 1 < argc) {
+      if (!ParseNumber(argv[++i], INT32_MAX, forwardTimeOut)) {
+        std::fprintf(stderr, "kzt-http-server: bad time-out %s\n", argv[i]);
         return 2;
       }
     } else {
@@ -83,6 +96,20 @@ int main(int argc, char** argv) {
       // Larger uploads than the HTTP server's default body limit.
       server.GetIndyServer()->Limits.MaxBodySize =
           maxUpload > 0 ? maxUpload : server.GetIndyServer()->Limits.MaxBodySize;
+    }
+    if (!forward.empty()) {
+      server.ForwardHTTPTimeOut = static_cast<int32_t>(forwardTimeOut);
+      server.OnBeforeForwardHTTP = [&forward](TkztWSConnection*, TIdHTTPRequestInfo& rq,
+                                              TkztWSServerForwardHTTP& f) {
+        if (rq.URI.rfind("/fwd/", 0) != 0) return;
+        f.Enabled = true;
+        f.URL = forward;
+        f.Document = rq.URI.substr(4);
+      };
+      server.OnAfterForwardHTTP = [](TkztWSConnection*, TIdHTTPRequestInfo&,
+                                     TIdHTTPResponseInfo& rs, const std::exception* e) {
+        if (e) rs.CustomHeaders.AddValue("X-Kzt-Forward-Error", e->what());
+      };
     }
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };

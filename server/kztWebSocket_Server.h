@@ -508,6 +508,16 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
 };
 
 class TkztWSHTTPServer;
+// Before a plain HTTP request is served: setting Forward.Enabled (and URL,
+// optionally Document and TLSOptions) sends it on to that server.
+using TkztWSBeforeForwardHTTPEvent =
+    std::function<void(TkztWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                       TkztWSServerForwardHTTP& AForward)>;
+// After a forwarded request: the answer as it will be written, and the
+// failure when the exchange failed (nullptr otherwise).
+using TkztWSAfterForwardHTTPEvent = std::function<void(
+    TkztWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+    TIdHTTPResponseInfo& AResponseInfo, const std::exception* AException)>;
 // The multipart decoder's events, with the server as Sender.
 using TkztHTTPUploadBeforeSaveFileEvent =
     std::function<void(TkztWSHTTPServer* Sender, std::string& aFileName, std::string& aFilePath)>;
@@ -547,6 +557,9 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // largest size (413 above it) and the milliseconds it may take to arrive.
   int64_t MaxHTTPMessageSize = 1024 * 1024;
   int32_t HTTPMessageTimeOut = 10000;
+  // Milliseconds a forwarded request may take to connect and between the
+  // bytes of its answer; past it the request is answered 504.
+  int32_t ForwardHTTPTimeOut = 30000;
 
   TIdHTTPCommandEvent OnCommandGet;
   TIdHTTPCommandEvent OnCommandOther;
@@ -567,6 +580,8 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   void SetSessionTimeOut(int64_t AValue) { GetIndyServer()->SetSessionTimeOut(AValue); }
   TIdHTTPDefaultSessionList& GetSessionList() { return GetIndyServer()->SessionList(); }
 
+  TkztWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
+  TkztWSAfterForwardHTTPEvent OnAfterForwardHTTP;
   TkztHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
   TkztHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
   TkztHTTPUploadReadInputEvent OnHTTPUploadReadInput;
@@ -574,6 +589,12 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   void HandleServerExecute(TIdContext* AContext) override;
 
   // --- HTTP serving.
+  // Sends the request on to another server when OnBeforeForwardHTTP says so
+  // and puts that server's answer into the response: True when forwarded
+  // (also when it failed: 500, the other server's error status, 504 after
+  // ForwardHTTPTimeOut, 501 for a method that is not forwarded).
+  virtual bool ForwardHTTP(TkztWSConnectionServer* AConnection, TIdHTTPRequestInfo& ARequestInfo,
+                           TIdHTTPResponseInfo& AResponseInfo);
   // A file of the document root for the request: True when answered (the
   // file, or 404 for a document that is refused: one that climbs out of the
   // root, holds a NUL or a backslash, or is not a regular file inside it).

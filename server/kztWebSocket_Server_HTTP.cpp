@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "client/kztHTTP_Client.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "platform/Classes.h"
 #include "platform/Masks.h"
 #include "platform/SysUtils.h"
+#include "platform/net/IdHTTP.h"
 #include "platform/net/IdMIME.h"
 #include "platform/net/IdTCPConnection.h"
 #include "server/kztHTTP_MultipartFormData.h"
@@ -115,6 +117,34 @@ class TkztUploadTempFile : public TStream {
  private:
   int FHandle = -1;
 };
+
+// Header names a forwarded request never carries over: the request object
+// sets them itself, or they concern only the hop to this server.
+bool IsOwnRequestHeader(std::string_view AName) {
+  static const char* const kNames[] = {
+      // The request and response objects' own properties.
+      "Cache-control", "Connection", "Content-Version", "Content-Disposition", "Content-Encoding",
+      "Content-Language", "Content-Type", "Content-Length", "Content-Range", "Date",
+      "Last-Modified", "Expires", "ETag", "Pragma", "Transfer-Encoding", "Location", "Server",
+      "Proxy-Connection", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Patch",
+      "Accept-Ranges",
+      // The target's own host name, and the wait for "100 Continue" on this hop.
+      "Host", "Expect"};
+  for (const char* n : kNames)
+    if (IdSameText(AName, n)) return true;
+  return false;
+}
+
+// Header names of a forwarded answer that the response writer makes itself
+// or takes from the response's properties.
+bool IsOwnResponseHeader(std::string_view AName) {
+  static const char* const kNames[] = {"Connection",   "Content-Length", "Transfer-Encoding",
+                                       "Content-Type", "Location",       "Server",
+                                       "Date",         "Keep-Alive",     "Proxy-Connection"};
+  for (const char* n : kNames)
+    if (IdSameText(AName, n)) return true;
+  return false;
+}
 
 // The resolved form of a path, empty when it does not exist.
 std::string RealPath(const std::string& APath) {
@@ -295,6 +325,7 @@ bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer& AConnection
 void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (ForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
   if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
   if ((ARequestInfo.CommandType == hcGET || ARequestInfo.CommandType == hcHEAD) &&
       ServeDocumentRoot(AContext, ARequestInfo, AResponseInfo))
@@ -311,6 +342,7 @@ void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo
 void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (ForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
   if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
   if (!OnCommandOther) {
     AResponseInfo.ResponseNo = 501;
@@ -318,6 +350,107 @@ void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestIn
   }
   OnCommandOther(AContext, ARequestInfo, AResponseInfo);
   AddAltSvcHeader(connection.get(), AResponseInfo);
+}
+
+bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
+                                   TIdHTTPRequestInfo& ARequestInfo,
+                                   TIdHTTPResponseInfo& AResponseInfo) {
+  if (!OnBeforeForwardHTTP || !AConnection) return false;
+  TkztWSServerForwardHTTP& forward = AConnection->GetForward_HTTP();
+  // The path as it was sent: decoding it would change what the other
+  // server is asked for.
+  forward.Document = ARequestInfo.URI;
+  forward.Enabled = false;  // each request is decided on its own
+  OnBeforeForwardHTTP(AConnection, ARequestInfo, forward);
+  if (!forward.Enabled) return false;
+
+  auto after = [&](const std::exception* AException) {
+    if (OnAfterForwardHTTP) OnAfterForwardHTTP(AConnection, ARequestInfo, AResponseInfo, AException);
+  };
+  auto fail = [&](int AStatus, const std::exception& AException) {
+    AResponseInfo.ResponseNo = AStatus;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentText.clear();
+    AResponseInfo.ContentStream.reset();
+    AResponseInfo.ContentType.clear();
+    after(&AException);
+  };
+  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet,
+                                         Id_HTTPMethodPost,   Id_HTTPMethodDelete,
+                                         Id_HTTPMethodPut,    Id_HTTPMethodTrace,
+                                         Id_HTTPMethodOptions};
+  const std::string method = ARequestInfo.Command;
+  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
+    fail(501, TkztWSException("The method " + method + " is not forwarded."));
+    return true;
+  }
+
+  std::string url = forward.GetForwardURL();
+  if (!ARequestInfo.QueryParams.empty()) url += "?" + ARequestInfo.QueryParams;
+  TkztIdHTTP client;
+  try {
+    client.SetTLSOptions(forward.GetTLSOptions());
+    client.ConnectTimeout = ForwardHTTPTimeOut;
+    client.ReadTimeout = ForwardHTTPTimeOut;
+    // The incoming lines go on as they came, except the ones the request
+    // object sets from its own properties.
+    client.Request.Accept.clear();
+    client.Request.UserAgent.clear();
+    client.Request.ContentType = ARequestInfo.ContentType;
+    const TIdHeaderList& in = ARequestInfo.RawHeaders;
+    for (int i = 0; i < in.Count(); ++i) {
+      if (IsOwnRequestHeader(in.Names(i))) continue;
+      client.Request.CustomHeaders.Add(in.Names(i) + ": " + in.ValueFromIndex(i));
+    }
+    client.Request.CustomHeaders.Add("X-Forwarded-For: " + AConnection->GetIP());
+    client.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
+
+    auto body = std::make_unique<TMemoryStream>();
+    TStringStream empty;
+    TStream& source = ARequestInfo.PostStream ? *ARequestInfo.PostStream : empty;
+    source.SetPosition(0);
+    if (method == Id_HTTPMethodHead) {
+      client.Head(url);
+    } else if (method == Id_HTTPMethodGet) {
+      client.Get(url, *body);
+    } else if (method == Id_HTTPMethodPost) {
+      client.Post(url, source, *body);
+    } else if (method == Id_HTTPMethodPut) {
+      client.Put(url, source, *body);
+    } else {
+      std::string text = method == Id_HTTPMethodDelete ? client.Delete(url)
+                         : method == Id_HTTPMethodTrace ? client.Trace(url)
+                                                        : client.Options(url);
+      body->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    }
+
+    // The answer's lines, its status and its body.
+    AResponseInfo.ResponseNo = client.Response.ResponseCode;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
+    AResponseInfo.CharSet.clear();
+    AResponseInfo.Location = client.Response.RawHeaders.Values("Location");
+    const TIdHeaderList& out = client.Response.RawHeaders;
+    for (int i = 0; i < out.Count(); ++i) {
+      if (IsOwnResponseHeader(out.Names(i))) continue;
+      AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
+    }
+    if (body->GetSize() > 0) {
+      body->SetPosition(0);
+      AResponseInfo.ContentStream = std::move(body);
+    }
+    after(nullptr);
+  } catch (const EIdHTTPProtocolException& e) {
+    // The other server's error status, with its body.
+    fail(e.ErrorCode > 0 ? e.ErrorCode : 500, e);
+    AResponseInfo.ContentText = e.ErrorMessage;
+    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
+  } catch (const EIdReadTimeout& e) {
+    fail(504, e);
+  } catch (const std::exception& e) {
+    fail(client.Response.ResponseCode > 0 ? client.Response.ResponseCode : 500, e);
+  }
+  return true;
 }
 
 std::string TkztWSHTTPServer::GetDocumentRoot() {

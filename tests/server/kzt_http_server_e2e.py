@@ -3,7 +3,7 @@
 the document root, uploads multipart bodies, and headless Chromium runs the
 built-in test page over WebSocket and over the Server-Sent-Events fallback.
 
-  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|browser]
+  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|forward|browser]
 
 Without a part name every part runs.
 
@@ -215,6 +215,130 @@ def check_uploads(exe, work):
         server.stop()
 
 
+# A target for forwarding on Python's http.server: every method is answered
+# with what arrived (method, path with query, headers, body) as JSON.
+ECHO_SERVER = r"""
+import http.server, json, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode() if length else ""
+        out = json.dumps({"method": self.command, "path": self.path, "body": body,
+                          "headers": [[k, v] for k, v in self.headers.items()]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("X-Echo", "yes")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(out)
+    do_GET = do_POST = do_PUT = do_DELETE = do_OPTIONS = do_HEAD = answer
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+def start_python(*args):
+    proc = subprocess.Popen(["/usr/bin/python3", *args], stdout=subprocess.PIPE, text=True,
+                            stderr=subprocess.DEVNULL)
+    return proc
+
+
+def wait_listening(port):
+    """Returns once something accepts connections on the port (bounded)."""
+    import socket
+    import time
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            check(time.monotonic() < deadline, f"nothing listens on {port}")
+            time.sleep(0.05)
+
+
+def check_forward(exe, work):
+    import json
+    import socket
+    root = os.path.join(work, "root")
+    files = os.path.join(work, "served")
+    os.makedirs(files)
+    with open(os.path.join(files, "hello.txt"), "w") as f:
+        f.write("hello from python")
+    echo = start_python("-c", ECHO_SERVER)
+    plain = None
+    quiet = socket.socket()
+    try:
+        echo_port = int(echo.stdout.readline())
+        # python3 -m http.server on a port found free just before.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            plain_port = s.getsockname()[1]
+        plain = start_python("-m", "http.server", "--bind", "127.0.0.1", "--directory", files,
+                             str(plain_port))
+        quiet.bind(("127.0.0.1", 0))
+        quiet.listen(8)  # accepts connections (the kernel does) but never answers
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+        closed.close()
+
+        server = Server(exe, root, "--forward", f"http://127.0.0.1:{echo_port}")
+        try:
+            out = json.loads(curl("-H", "X-Custom: kept", "-H", "Cache-Control: no-cache",
+                                  "-A", "kzt-test", f"{server.base}/fwd/a/b?x=1&y=%20z"))
+            check(out["method"] == "GET" and out["path"] == "/a/b?x=1&y=%20z",
+                  f"forwarded as {out['method']} {out['path']}")
+            headers = {k.lower(): v for k, v in out["headers"]}
+            check(headers.get("x-custom") == "kept", f"a header was lost: {headers}")
+            check(headers.get("user-agent") == "kzt-test", f"the user agent changed: {headers}")
+            check(headers.get("x-forwarded-for") == "127.0.0.1", f"X-Forwarded-For: {headers}")
+            check(headers.get("x-forwarded-host") == f"127.0.0.1:{server.port}",
+                  f"X-Forwarded-Host: {headers}")
+            check("cache-control" not in headers, f"an excluded header went on: {headers}")
+            answer = curl("-i", "-X", "POST", "--data-binary", "payload",
+                          f"{server.base}/fwd/post").decode()
+            check("X-Echo: yes" in answer, f"the answer's own header was lost: {answer}")
+            check('"body": "payload"' in answer and '"method": "POST"' in answer, answer)
+            for method in ["PUT", "DELETE", "OPTIONS"]:
+                out = json.loads(curl("-X", method, f"{server.base}/fwd/m"))
+                check(out["method"] == method, f"{method} was forwarded as {out['method']}")
+            code, _ = status_of(f"{server.base}/fwd/p", "-X", "PATCH")
+            check(code == 501, f"a method that is not forwarded answered {code}")
+            # Not under /fwd/: served here as usual.
+            check(b"no file /elsewhere" in curl(f"{server.base}/elsewhere"), "not forwarded")
+        finally:
+            server.stop()
+
+        for target, timeout, expected in [
+                (f"http://127.0.0.1:{plain_port}", "30000", 200),
+                (f"http://127.0.0.1:{closed_port}", "30000", 500),
+                (f"http://127.0.0.1:{quiet.getsockname()[1]}", "300", 504)]:
+            server = Server(exe, root, "--forward", target, "--forward-timeout", timeout)
+            try:
+                if expected == 200:
+                    wait_listening(plain_port)
+                    body = curl(f"{server.base}/fwd/hello.txt?v=1")
+                    check(body == b"hello from python", f"python3 -m http.server: {body!r}")
+                    continue
+                answer = curl("-i", f"{server.base}/fwd/x").decode()
+                check(answer.startswith(f"HTTP/1.1 {expected} "), f"{target}: {answer[:200]}")
+                check("X-Kzt-Forward-Error: " in answer,
+                      f"OnAfterForwardHTTP was not told of the failure: {answer[:300]}")
+            finally:
+                server.stop()
+    finally:
+        quiet.close()
+        for proc in [echo, plain]:
+            if proc:
+                proc.terminate()
+                proc.wait(timeout=TIMEOUT)
+
+
 def check_browser(exe, work):
     chromium = "/usr/bin/chromium"
     if not os.access(chromium, os.X_OK):
@@ -243,14 +367,15 @@ def check_browser(exe, work):
 
 def main():
     exe = sys.argv[1]
-    parts = sys.argv[2:] or ["files", "uploads", "browser"]
+    parts = sys.argv[2:] or ["files", "uploads", "forward", "browser"]
     if not shutil.which("curl"):
         print("curl is not installed: skipped")
         sys.exit(77)
     work = tempfile.mkdtemp(prefix="kzt-http-server-")
     try:
         os.makedirs(os.path.join(work, "root"))
-        checks = {"files": check_files, "uploads": check_uploads, "browser": check_browser}
+        checks = {"files": check_files, "uploads": check_uploads, "forward": check_forward,
+                  "browser": check_browser}
         for part in parts:
             checks[part](exe, work)
     finally:
