@@ -4,7 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "core/kztHTTP_Helpers.h"
 #include "platform/Classes.h"
+#include "platform/Masks.h"
 #include "platform/Resources.h"
 #include "server/kztWebSocket_Protocol_Base_Server.h"
 
@@ -65,6 +67,62 @@ std::string TkztWSHTTPResponse::GetResponseMessage(const std::string& AFileName)
     }
     if (comma == std::string_view::npos) break;
     names.remove_prefix(comma + 1);
+  }
+  return result;
+}
+
+TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFlash, bool ASSE) {
+  TkztBuiltInFileRequest r;
+  if (AGETLine.empty()) return r;
+  if (MatchesMask(AGETLine, "GET *.js *")) {
+    r.Kind = bfScript;
+    r.FileNames = kztGetRequestResource(AGETLine);
+    if (r.FileNames == "kztWebSockets.js") {
+      // The fallback scripts go first, so the wrapper finds what they define.
+      if (AFlash) r.FileNames = "kztWebSocketsFlash.js," + r.FileNames;
+      if (ASSE) r.FileNames = "kztWebSocketsEventSource.js," + r.FileNames;
+    }
+    r.ContentType = "text/javascript; charset=utf-8";
+  } else if (MatchesMask(AGETLine, "GET *.html *")) {
+    r.Kind = bfPage;
+    r.FileNames = kztGetRequestResource(AGETLine);
+    r.ContentType = "text/html";
+  } else if (MatchesMask(AGETLine, "GET *.css *")) {
+    r.Kind = bfStyle;
+    r.FileNames = kztGetRequestResource(AGETLine);
+    r.ContentType = "text/css";
+  } else if (MatchesMask(AGETLine, "GET *WebSocketMain.swf *")) {
+    r.Kind = bfFlashMovie;
+    r.ContentType = "application/x-shockwave-flash";
+  } else if (MatchesMask(AGETLine, "GET *favicon*")) {
+    r.Kind = bfFavicon;
+  }
+  return r;
+}
+
+std::string kztReplaceBuiltInPlaceholders(const std::string& AContent, const std::string& AHost,
+                                          const std::string& APort, const std::string& ASSL) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  static const std::string_view kNames[] = {"{%host%}", "{%port%}", "{%ssl%}"};
+  const std::string* values[] = {&AHost, &APort, &ASSL};
+  std::string result;
+  result.reserve(AContent.size());
+  size_t i = 0;
+  while (i < AContent.size()) {
+    bool replaced = false;
+    if (AContent[i] == '{') {
+      for (size_t k = 0; k < 3 && !replaced; ++k) {
+        std::string_view name = kNames[k];
+        if (AContent.size() - i < name.size()) continue;
+        bool match = true;
+        for (size_t j = 0; match && j < name.size(); ++j) match = lower(AContent[i + j]) == name[j];
+        if (!match) continue;
+        result += *values[k];
+        i += name.size();
+        replaced = true;
+      }
+    }
+    if (!replaced) result += AContent[i++];
   }
   return result;
 }

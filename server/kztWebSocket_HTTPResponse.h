@@ -47,6 +47,29 @@ class TkztWSHTTPResponse {
   static std::string GetResponseMessage(const std::string& AFileName);
 };
 
+// What a request line asks of the built-in files.
+enum TkztBuiltInFileKind {
+  bfNone,        // not a built-in file request
+  bfScript,      // "GET *.js *": FileNames with the fallback scripts in front
+  bfPage,        // "GET *.html *"
+  bfStyle,       // "GET *.css *"
+  bfFlashMovie,  // "GET *WebSocketMain.swf *"
+  bfFavicon      // "GET *favicon*"
+};
+struct TkztBuiltInFileRequest {
+  TkztBuiltInFileKind Kind = bfNone;
+  std::string FileNames;  // comma list for GetResponseMessage
+  std::string ContentType;
+};
+// Classifies a request line (masks ignore case). For exactly
+// "kztWebSockets.js" the EventSource script (ASSE) and the Flash script
+// (AFlash) are put in front, in that order.
+TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFlash, bool ASSE);
+// AContent with "{%host%}", "{%port%}" and "{%ssl%}" replaced everywhere,
+// in any letter case.
+std::string kztReplaceBuiltInPlaceholders(const std::string& AContent, const std::string& AHost,
+                                          const std::string& APort, const std::string& ASSL);
+
 // The whole RCDATA resource as text; empty for an empty name. Raises
 // EResNotFound for a resource the program does not carry.
 std::string kztGetResourceText(const std::string& AResourceName);

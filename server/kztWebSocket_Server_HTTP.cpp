@@ -31,26 +31,6 @@ namespace kzt {
 
 namespace {
 
-// Every occurrence of AFrom (ASCII letters in any case) replaced by ATo.
-std::string ReplaceAllNoCase(const std::string& AText, std::string_view AFrom,
-                             std::string_view ATo) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  std::string result;
-  size_t i = 0;
-  while (i < AText.size()) {
-    bool match = AText.size() - i >= AFrom.size();
-    for (size_t k = 0; match && k < AFrom.size(); ++k)
-      match = lower(AText[i + k]) == lower(AFrom[k]);
-    if (match && !AFrom.empty()) {
-      result.append(ATo);
-      i += AFrom.size();
-    } else {
-      result += AText[i++];
-    }
-  }
-  return result;
-}
-
 std::string RemoveAll(std::string AText, std::string_view APart) {
   for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at))
     AText.erase(at, APart.size());
@@ -159,50 +139,33 @@ std::string RealPath(const std::string& APath) {
 bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
                                           const std::string& AGETLine, int32_t AStreamID,
                                           bool AAnswer404) {
-  if (AGETLine.empty()) return false;
-  auto markHTTP = [&] {
-    TwsTransport undefined = trpUndefined;
-    AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
-  };
-  TkztWSOptionsServer& options = GetOptions();
-  if (MatchesMask(AGETLine, "GET *.js *")) {
-    markHTTP();
-    if (!options.JavascriptFiles) return false;
-    std::string names = kztGetRequestResource(AGETLine);
-    if (names == "kztWebSockets.js") {
-      // The fallback scripts go first, so the wrapper finds what they define.
-      if (GetFallBack().GetFlash().Enabled) names = "kztWebSocketsFlash.js," + names;
-      if (GetFallBack().GetServerSentEvents().Enabled) names = "kztWebSocketsEventSource.js," + names;
+  const TkztBuiltInFileRequest request =
+      kztMatchBuiltInFile(AGETLine, GetFallBack().GetFlash().Enabled,
+                          GetFallBack().GetServerSentEvents().Enabled);
+  if (request.Kind == bfNone) return false;
+  TwsTransport undefined = trpUndefined;
+  AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
+  switch (request.Kind) {
+    case bfScript:
+      if (!GetOptions().JavascriptFiles) return false;
+      break;
+    case bfPage:
+    case bfStyle:
+      if (!GetOptions().HTMLFiles) return false;
+      break;
+    case bfFlashMovie: {
+      // The Flash bridge movie is not part of this build: nothing is written.
+      auto movie = std::make_unique<TMemoryStream>();
+      if (kztGetResourceStream("KZT_WEBSOCKETMAIN_SWF", *movie))
+        AConnection.WriteHTTPResponseStream(std::move(movie), request.ContentType, AStreamID,
+                                            nullptr);
+      return true;
     }
-    return ServeBuiltInFile(AConnection, names, "text/javascript; charset=utf-8", AStreamID,
-                            AAnswer404);
+    default:  // the favicon: never served
+      return AAnswer404;
   }
-  if (MatchesMask(AGETLine, "GET *.html *")) {
-    markHTTP();
-    if (!options.HTMLFiles) return false;
-    return ServeBuiltInFile(AConnection, kztGetRequestResource(AGETLine), "text/html", AStreamID,
-                            AAnswer404);
-  }
-  if (MatchesMask(AGETLine, "GET *.css *")) {
-    markHTTP();
-    if (!options.HTMLFiles) return false;
-    return ServeBuiltInFile(AConnection, kztGetRequestResource(AGETLine), "text/css", AStreamID,
-                            AAnswer404);
-  }
-  if (MatchesMask(AGETLine, "GET *WebSocketMain.swf *")) {
-    markHTTP();
-    // The Flash bridge movie is not part of this build: nothing is written.
-    auto movie = std::make_unique<TMemoryStream>();
-    if (kztGetResourceStream("KZT_WEBSOCKETMAIN_SWF", *movie))
-      AConnection.WriteHTTPResponseStream(std::move(movie), "application/x-shockwave-flash",
-                                          AStreamID, nullptr);
-    return true;
-  }
-  if (MatchesMask(AGETLine, "GET *favicon*")) {
-    markHTTP();
-    return AAnswer404;
-  }
-  return false;
+  return ServeBuiltInFile(AConnection, request.FileNames, request.ContentType, AStreamID,
+                          AAnswer404);
 }
 
 bool TkztWSHTTPServer::ServeBuiltInFile(TkztWSConnectionServer& AConnection,
@@ -217,9 +180,8 @@ bool TkztWSHTTPServer::ServeBuiltInFile(TkztWSConnectionServer& AConnection,
   }
   std::string host = AConnection.GetLocalIP();
   if (AConnection.GetIPVersion() == ipV6) host = "[" + host + "]";
-  content = ReplaceAllNoCase(content, "{%host%}", host);
-  content = ReplaceAllNoCase(content, "{%port%}", std::to_string(AConnection.GetLocalPort()));
-  content = ReplaceAllNoCase(content, "{%ssl%}", AConnection.ServerSSL ? "s" : "");
+  content = kztReplaceBuiltInPlaceholders(content, host, std::to_string(AConnection.GetLocalPort()),
+                                          AConnection.ServerSSL ? "s" : "");
   AConnection.WriteHTTPResponseText(content, AContentType, AStreamID, nullptr);
   return true;
 }

@@ -110,6 +110,37 @@ TEST(BuiltInFiles, RegistryAndResources) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(stream.Memory()), size_t(stream.GetSize())), page);
 }
 
+TEST(BuiltInFiles, RequestLinesAndPlaceholders) {
+  struct TCase {
+    const char* Line;
+    bool Flash, SSE;
+    TkztBuiltInFileKind Kind;
+    const char* Names;
+  } cases[] = {
+      {"GET /kztWebSockets.js HTTP/1.1", true, true, bfScript,
+       "kztWebSocketsEventSource.js,kztWebSocketsFlash.js,kztWebSockets.js"},
+      {"GET /kztWebSockets.js HTTP/1.1", false, true, bfScript,
+       "kztWebSocketsEventSource.js,kztWebSockets.js"},
+      {"GET /a/kztwebsockets.js HTTP/1.1", true, true, bfScript, "kztwebsockets.js"},
+      {"get /x.JS http/1.1", false, false, bfScript, "x.JS"},
+      {"GET /kztWebSockets.js?v=1 HTTP/1.1", true, true, bfNone, ""},
+      {"GET /kztWebSockets.html HTTP/1.1", false, false, bfPage, "kztWebSockets.html"},
+      {"GET /site.css HTTP/1.1", false, false, bfStyle, "site.css"},
+      {"GET /WebSocketMain.swf HTTP/1.1", false, false, bfFlashMovie, ""},
+      {"GET /favicon.ico HTTP/1.1", false, false, bfFavicon, ""},
+      {"POST /kztWebSockets.js HTTP/1.1", false, false, bfNone, ""},
+      {"", false, false, bfNone, ""},
+  };
+  for (const TCase& c : cases) {
+    TkztBuiltInFileRequest r = kztMatchBuiltInFile(c.Line, c.Flash, c.SSE);
+    EXPECT_EQ(r.Kind, c.Kind) << c.Line;
+    EXPECT_EQ(r.FileNames, c.Names) << c.Line;
+  }
+  EXPECT_EQ(kztReplaceBuiltInPlaceholders("http{%SSL%}://{%host%}:{%Port%}/{%ssl%}{%other%}{%",
+                                          "[::1]", "5422", "s"),
+            "https://[::1]:5422/s{%other%}{%");
+}
+
 // A subprotocol object that answers plain HTTP requests.
 class TEchoProtocol : public TkztWSProtocol {
  public:
