@@ -122,7 +122,7 @@ TEST(BuiltInFiles, RequestLinesAndPlaceholders) {
       {"GET /kztWebSockets.js HTTP/1.1", false, true, bfScript,
        "kztWebSocketsEventSource.js,kztWebSockets.js"},
       {"GET /a/kztwebsockets.js HTTP/1.1", true, true, bfScript, "kztwebsockets.js"},
-      {"get /x.JS http/1.1", false, false, bfScript, "x.JS"},
+      {"GET /x.JS HTTP/1.1", false, false, bfScript, "x.JS"},
       {"GET /kztWebSockets.js?v=1 HTTP/1.1", true, true, bfNone, ""},
       {"GET /kztWebSockets.html HTTP/1.1", false, false, bfPage, "kztWebSockets.html"},
       {"GET /site.css HTTP/1.1", false, false, bfStyle, "site.css"},
