@@ -24,8 +24,8 @@ std::string Body() {
   std::mt19937 rng(1);
   std::string data(8 << 20, '\0');
   for (char& c : data) c = static_cast<char>(rng() & 0xFF);
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbench\r\n--" +
-         kBoundary +
+  return "--" + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbench\r\n--" + kBoundary +
          "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.bin\"\r\n"
          "Content-Type: application/octet-stream\r\n\r\n" +
          data + "\r\n--" + kBoundary + "--\r\n";

@@ -42,8 +42,8 @@ class TPartFile {
 
   void Create(const std::string& AFileName) {
     // O_NOFOLLOW: a link planted in the folder is not written through.
-    FHandle = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0644);
+    FHandle =
+        ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (FHandle < 0)
       throw EFCreateError("Cannot create file \"" + AFileName + "\". " + std::strerror(errno));
     FFileName = AFileName;
@@ -90,7 +90,8 @@ std::string TkztHTTPMultipartFormDataDecoder::GetHeaderParameter(std::string_vie
   while (!AHeaderBlock.empty()) {
     size_t eol = AHeaderBlock.find('\n');
     std::string_view line = AHeaderBlock.substr(0, eol);
-    AHeaderBlock = eol == std::string_view::npos ? std::string_view() : AHeaderBlock.substr(eol + 1);
+    AHeaderBlock =
+        eol == std::string_view::npos ? std::string_view() : AHeaderBlock.substr(eol + 1);
     // Items split at ";" outside double quotes.
     size_t start = 0;
     bool quoted = false;
@@ -100,7 +101,8 @@ std::string TkztHTTPMultipartFormDataDecoder::GetHeaderParameter(std::string_vie
       std::string_view item = TrimBlanks(line.substr(start, i - start));
       start = i + 1;
       size_t eq = item.find('=');
-      if (eq == std::string_view::npos || !SameAscii(TrimBlanks(item.substr(0, eq)), AName)) continue;
+      if (eq == std::string_view::npos || !SameAscii(TrimBlanks(item.substr(0, eq)), AName))
+        continue;
       std::string_view raw = TrimBlanks(item.substr(eq + 1));
       if (!raw.empty() && raw.back() == '\r') raw = TrimBlanks(raw.substr(0, raw.size() - 1));
       std::string value;
@@ -152,7 +154,8 @@ void TkztHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, const std:
   };
   auto find = [&](std::string_view ANeedle, size_t AFrom) -> size_t {
     if (AFrom >= buf.size() || buf.size() - AFrom < ANeedle.size()) return std::string::npos;
-    const void* at = ::memmem(buf.data() + AFrom, buf.size() - AFrom, ANeedle.data(), ANeedle.size());
+    const void* at =
+        ::memmem(buf.data() + AFrom, buf.size() - AFrom, ANeedle.data(), ANeedle.size());
     return at ? static_cast<size_t>(static_cast<const char*>(at) - buf.data()) : std::string::npos;
   };
 
@@ -175,9 +178,7 @@ void TkztHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, const std:
       fieldValue.append(buf, AFrom, n);
     }
   };
-  auto endOfInput = [] {
-    throw EkztMultipartError(400, "The multipart body ends inside a part.");
-  };
+  auto endOfInput = [] { throw EkztMultipartError(400, "The multipart body ends inside a part."); };
 
   for (;;) {
     switch (state) {
@@ -206,7 +207,8 @@ void TkztHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, const std:
           if (!fill()) endOfInput();
           break;
         }
-        if (++parts > MaxParts) throw EkztMultipartError(413, "The multipart body has too many parts.");
+        if (++parts > MaxParts)
+          throw EkztMultipartError(413, "The multipart body has too many parts.");
         pos = eol;  // the header search starts with this line end
         state = stHeaders;
         break;

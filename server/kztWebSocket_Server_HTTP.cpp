@@ -44,8 +44,8 @@ class TkztUploadTempFile : public TStream {
   explicit TkztUploadTempFile(const std::string& ADirectory) {
     const std::string stamp = FormatDateTime("yyyymmddhhnnsszzz", Now());
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      std::string name = ADirectory + stamp + (attempt ? "_" + std::to_string(attempt) : "") +
-                         ".kzt_ps";
+      std::string name =
+          ADirectory + stamp + (attempt ? "_" + std::to_string(attempt) : "") + ".kzt_ps";
       FHandle = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (FHandle >= 0) {
         FileName = name;
@@ -65,7 +65,8 @@ class TkztUploadTempFile : public TStream {
     ssize_t n;
     do n = ::read(FHandle, ABuffer, static_cast<size_t>(std::max<int64_t>(ACount, 0)));
     while (n < 0 && errno == EINTR);
-    if (n < 0) throw EReadError(std::string("Cannot read the upload file. ") + std::strerror(errno));
+    if (n < 0)
+      throw EReadError(std::string("Cannot read the upload file. ") + std::strerror(errno));
     return n;
   }
   int64_t Write(const void* ABuffer, int64_t ACount) override {
@@ -106,8 +107,7 @@ bool IsOwnRequestHeader(std::string_view AName) {
       "Cache-control", "Connection", "Content-Version", "Content-Disposition", "Content-Encoding",
       "Content-Language", "Content-Type", "Content-Length", "Content-Range", "Date",
       "Last-Modified", "Expires", "ETag", "Pragma", "Transfer-Encoding", "Location", "Server",
-      "Proxy-Connection", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Patch",
-      "Accept-Ranges",
+      "Proxy-Connection", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Patch", "Accept-Ranges",
       // The target's own host name, and the wait for "100 Continue" on this hop.
       "Host", "Expect"};
   for (const char* n : kNames)
@@ -139,9 +139,8 @@ std::string RealPath(const std::string& APath) {
 bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
                                           const std::string& AGETLine, int32_t AStreamID,
                                           bool AAnswer404) {
-  const TkztBuiltInFileRequest request =
-      kztMatchBuiltInFile(AGETLine, GetFallBack().GetFlash().Enabled,
-                          GetFallBack().GetServerSentEvents().Enabled);
+  const TkztBuiltInFileRequest request = kztMatchBuiltInFile(
+      AGETLine, GetFallBack().GetFlash().Enabled, GetFallBack().GetServerSentEvents().Enabled);
   if (request.Kind == bfNone) return false;
   TwsTransport undefined = trpUndefined;
   AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
@@ -265,8 +264,7 @@ bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer& AConnection, TSt
 
 bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
                                              int32_t AStreamID) {
-  const std::string path =
-      RemoveAll(kztGetPOSTPath(AConnection.RequestLines), "/kzt/protocol/");
+  const std::string path = RemoveAll(kztGetPOSTPath(AConnection.RequestLines), "/kzt/protocol/");
   const size_t slash = path.find('/');
   const std::string name = path.substr(0, slash);
   const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
@@ -327,7 +325,8 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
   if (!forward.Enabled) return false;
 
   auto after = [&](const std::exception* AException) {
-    if (OnAfterForwardHTTP) OnAfterForwardHTTP(AConnection, ARequestInfo, AResponseInfo, AException);
+    if (OnAfterForwardHTTP)
+      OnAfterForwardHTTP(AConnection, ARequestInfo, AResponseInfo, AException);
   };
   auto fail = [&](int AStatus, const std::exception& AException) {
     AResponseInfo.ResponseNo = AStatus;
@@ -337,9 +336,8 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
     AResponseInfo.ContentType.clear();
     after(&AException);
   };
-  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet,
-                                         Id_HTTPMethodPost,   Id_HTTPMethodDelete,
-                                         Id_HTTPMethodPut,    Id_HTTPMethodTrace,
+  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet, Id_HTTPMethodPost,
+                                         Id_HTTPMethodDelete, Id_HTTPMethodPut, Id_HTTPMethodTrace,
                                          Id_HTTPMethodOptions};
   const std::string method = ARequestInfo.Command;
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
@@ -380,7 +378,7 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
     } else if (method == Id_HTTPMethodPut) {
       client.Put(url, source, *body);
     } else {
-      std::string text = method == Id_HTTPMethodDelete ? client.Delete(url)
+      std::string text = method == Id_HTTPMethodDelete  ? client.Delete(url)
                          : method == Id_HTTPMethodTrace ? client.Trace(url)
                                                         : client.Options(url);
       body->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
@@ -472,8 +470,7 @@ void TkztWSHTTPServer::AddAltSvcHeader(TkztWSConnectionServer* AConnection,
 }
 
 void TkztWSHTTPServer::SendHTTPResponse(TkztWSConnectionServer* AConnection,
-                                        const std::string& AText,
-                                        const std::string& AContentType) {
+                                        const std::string& AText, const std::string& AContentType) {
   if (AConnection) AConnection->WriteHTTPResponseText(AText, AContentType, 0, nullptr);
 }
 

@@ -60,12 +60,14 @@ int TarvenelClientMain(int argc, const char* const* argv) {
     TAliveToken alive = NewAliveToken();
     if (terminal) {
       // Runs on the first pass of the view's loop, once commands are read.
-      MainThread::Queue([&form] {
-        std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
-                  << form.txtHost->GetText() << ":" << form.txtPort->GetText()
-                  << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
-                  << std::endl;
-      }, alive);
+      MainThread::Queue(
+          [&form] {
+            std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
+                      << form.txtHost->GetText() << ":" << form.txtPort->GetText()
+                      << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
+                      << std::endl;
+          },
+          alive);
     }
 #ifdef KZT_HAVE_FLTK
     result = RunForm(form, argc, argv);

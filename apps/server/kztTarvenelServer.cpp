@@ -94,11 +94,13 @@ int TarvenelServerMain(int argc, const char* const* argv) {
     if (terminal) {
       // Runs on the first pass of the view's loop, after the form's creation
       // has started the server (or reported why it could not).
-      MainThread::Queue([&form] {
-        if (!form.Server->GetActive()) return;
-        std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
-                  << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
-      }, alive);
+      MainThread::Queue(
+          [&form] {
+            if (!form.Server->GetActive()) return;
+            std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
+                      << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
+          },
+          alive);
     }
 #ifdef KZT_HAVE_FLTK
     result = RunForm(form, argc, argv);

@@ -204,10 +204,11 @@ TEST_F(MultipartTest, RefusedBodiesLeaveNoFileBehind) {
        "--" + kBoundary + "\r\nX-Long: " + std::string(40000, 'h') + "\r\n\r\nx\r\n--" + kBoundary +
            "--",
        kBoundary, [](auto&) {}, 413},
-      {"body cut inside a file", "--" + kBoundary +
-                                     "\r\nContent-Disposition: form-data; name=\"f\"; "
-                                     "filename=\"cut.bin\"\r\n\r\n" +
-                                     std::string(300000, 'c'),
+      {"body cut inside a file",
+       "--" + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"f\"; "
+           "filename=\"cut.bin\"\r\n\r\n" +
+           std::string(300000, 'c'),
        kBoundary, [](auto&) {}, 400},
   };
   for (TCase& c : cases) {
