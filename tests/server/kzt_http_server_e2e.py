@@ -31,8 +31,13 @@ class Server:
     """kzt-http-server on a port the kernel picks."""
 
     def __init__(self, exe, root, *args):
+        env = dict(os.environ)
+        # In a sanitizer build freed blocks wait in a quarantine of 256 MB by
+        # default, which would hide whether a file is streamed.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                     "quarantine_size_mb=4"]))
         self.proc = subprocess.Popen([exe, "0", root, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()
         check(line.startswith("listening on "), f"no start-up line: {line!r}")
         self.port = int(line.split()[2])
