@@ -289,7 +289,11 @@ class TkztWSProtocol : public TkztWSComponent_Base {
 // An API object: sees the traffic of connections without a subprotocol.
 class TkztWSAPI : public TkztWSComponent_Base {
  public:
+  // Unregisters from the component it is registered with, so the component
+  // never reads a freed API object.
+  ~TkztWSAPI() override;
   std::string ClassName() const override { return "TkztWSAPI"; }
+  TkztWSComponent* GetComponent() const { return FComponent.load(); }
   void FreeConnection(const TkztWSConnectionRef&) override {}
   // A received text when RawMessages; False here.
   virtual bool HandleRawMessage(const std::string&) { return false; }
@@ -298,6 +302,14 @@ class TkztWSAPI : public TkztWSComponent_Base {
 
   // When True the component's own user events fire as well.
   bool RawMessages = false;
+
+ protected:
+  friend class TkztWSComponent;
+  // The component that is being freed: the object forgets it.
+  virtual void ForgetComponent(TkztWSComponent* AComponent);
+
+ private:
+  std::atomic<TkztWSComponent*> FComponent{nullptr};  // set by the component's RegisterAPI
 };
 
 class TkztWSAPI_client : public TkztWSAPI {
@@ -314,6 +326,9 @@ class TkztWSAPI_client : public TkztWSAPI {
 
   void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
+
+ protected:
+  void ForgetComponent(TkztWSComponent* AComponent) override;
 
  private:
   friend class TkztWSComponent_Client;
