@@ -177,6 +177,8 @@ void TkztWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStr
 }
 
 void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
+  // An event stream carries text events only: a frame in it would corrupt it.
+  if (Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
   // Compression happens in the frame writer, under the same hold of the
   // general lock as the write, so compressed messages leave in the order their
   // compression history was built.

@@ -114,6 +114,10 @@ struct TkztPing {
   std::string Text;
 };
 
+// The error of a binary write to a Server-Sent Events connection.
+inline constexpr const char* kztSSEBinaryRefused =
+    "Binary data cannot be sent to a Server-Sent Events connection.";
+
 // The outstanding pings, oldest first, and the text of the last pong that
 // answered one of them.
 class TkztThreadListQueuePings {

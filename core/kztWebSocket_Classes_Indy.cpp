@@ -482,6 +482,7 @@ void TkztWSConnection_Base_Indy::SendText(const std::string& AText, int32_t ASiz
 void TkztWSConnection_Base_Indy::SendStream(TStream& AStream, int32_t ASize,
                                             TwsStreaming AStreaming) {
   if (!GetEnabled() || Disconnected.load()) return;
+  if (Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
   if (Transport.load() == trpTCP) return WriteTCPStream(AStream);
   if (Specification != spRFC6455) return;
   const bool whole = ASize <= 0 || int64_t(ASize) >= AStream.GetSize();

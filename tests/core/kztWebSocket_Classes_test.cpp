@@ -667,6 +667,13 @@ TEST(WSConnection, Hixie76SseAndRawTcp) {
     EXPECT_EQ(text.find("HTTP/1.1 200 OK"), 0u);
     EXPECT_EQ(text.rfind("HTTP/1.1"), 0u);  // header block once
     EXPECT_NE(text.find("\r\n\r\ndata: hello\r\n\r\nretry: 10\r\n\r\n"), std::string::npos);
+    // Binary data has no place in an event stream, queued or not.
+    for (TwsQueueMsgLevels level : {qmNone, qmLevel1}) {
+      conn.GetQueueOptions().Binary().Level = level;
+      TBytesStream data(Bytes("bin"));
+      EXPECT_THROW(conn.WriteData(data), TkztWSException);
+    }
+    EXPECT_TRUE(conn.TakeOutput().empty());
   }
   {
     TkztWSMemoryConnection conn(true);

@@ -217,6 +217,30 @@ TEST_F(TRegistryTest, BroadcastsGroupsAndWritesReachExactlyTheirPeersOnce) {
   }
 }
 
+// Binary data never goes into an event stream: a broadcast skips such a
+// connection and a direct write fails and says so, leaving the stream open.
+TEST_F(TRegistryTest, BinaryWritesSkipEventStreamConnections) {
+  Activate();
+  TWSClient events(Port, "/events", ""), plain(Port, "/plain", "");
+  ASSERT_TRUE(events.Open && plain.Open);
+  ASSERT_TRUE(MapConnections(2));
+  // The stream's transport, on a connection whose socket the test can read.
+  ConnectionOf("/events")->Transport.store(trpSSE);
+  TStringStream stream("bin");
+  Server->Broadcast(stream, "", "", "", "", 0, stmNone);
+  try {
+    Server->WriteData(ConnectionOf("/events")->GetGuid(), stream, 0, stmNone);
+    ADD_FAILURE() << "written";
+  } catch (const TkztWSException& e) {
+    EXPECT_EQ(e.Message, kztSSEBinaryRefused);
+  }
+  ConnectionOf("/events")->Transport.store(trpRFC6455);
+  for (const char* path : {"/events", "/plain"})
+    EXPECT_TRUE(Server->WriteData(ConnectionOf(path)->GetGuid(), "end"));
+  EXPECT_EQ(events.ReadUntil("text:end"), std::vector<std::string>{"text:end"});
+  EXPECT_EQ(plain.ReadUntil("text:end"), (std::vector<std::string>{"op2:bin", "text:end"}));
+}
+
 TEST_F(TRegistryTest, PingAllWithoutTextSendsTheTime) {
   Activate();
   TWSClient client(Port, "/t", "");
