@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 using namespace kzt;
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "kztWebSocket_Client.h"
+#include "client/kztWebSocket_Client.h"
 
 int main(int argc, char** argv) {
   using namespace kzt;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 using namespace kzt;
 

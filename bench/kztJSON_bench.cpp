@@ -1,7 +1,7 @@
 // Reading and writing records of a few kilobytes, in bytes per second.
 #include <benchmark/benchmark.h>
 
-#include "kztJSON.h"
+#include "core/kztJSON.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "kztWebSocket_Extensions.h"
+#include "core/kztWebSocket_Extensions.h"
 
 namespace {
 

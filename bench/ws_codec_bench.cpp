@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "kztWebSocket_Codec.h"
+#include "core/kztWebSocket_Codec.h"
 
 using namespace kzt;
 

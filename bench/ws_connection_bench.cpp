@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "../tests/core/kztWSMemoryConnection.h"
+#include "tests/core/kztWSMemoryConnection.h"
 
 using namespace kzt;
 

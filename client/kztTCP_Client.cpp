@@ -1,8 +1,8 @@
-#include "kztTCP_Client.h"
+#include "client/kztTCP_Client.h"
 
 #include <utility>
 
-#include "IdExceptions.h"
+#include "platform/net/IdExceptions.h"
 
 namespace kzt {
 

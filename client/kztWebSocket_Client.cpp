@@ -1,19 +1,19 @@
-#include "kztWebSocket_Client.h"
+#include "client/kztWebSocket_Client.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "IdExceptions.h"
-#include "IdHeaderList.h"
-#include "IdIOHandler.h"
-#include "IdSocketHandle.h"
-#include "IdSocketOptions.h"
-#include "MainThread.h"
-#include "SysUtils.h"
-#include "kztBase_Helpers.h"
-#include "kztHTTP_Helpers.h"
-#include "kztWebSocket_Codec.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdHeaderList.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdSocketOptions.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Codec.h"
 
 namespace kzt {
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.h"
-#include "IdGlobal.h"
-#include "kztSocket_Classes.h"
-#include "kztTCP_Client.h"
-#include "kztWebSocket_Classes_Indy.h"
-#include "kztWebSocket_Classes_Options.h"
-#include "kztWebSocket_Component.h"
+#include "platform/Classes.h"
+#include "platform/net/IdGlobal.h"
+#include "core/kztSocket_Classes.h"
+#include "client/kztTCP_Client.h"
+#include "core/kztWebSocket_Classes_Indy.h"
+#include "core/kztWebSocket_Classes_Options.h"
+#include "core/kztWebSocket_Component.h"
 
 namespace kzt {
 

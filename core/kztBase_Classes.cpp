@@ -1,11 +1,11 @@
-#include "kztBase_Classes.h"
+#include "core/kztBase_Classes.h"
 
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

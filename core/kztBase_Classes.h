@@ -11,8 +11,8 @@
 #include <string>
 #include <type_traits>
 
-#include "IdThread.h"
-#include "MainThread.h"
+#include "platform/IdThread.h"
+#include "platform/MainThread.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "kztBase_Helpers.h"
+#include "core/kztBase_Helpers.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Masks.h"
+#include "platform/Masks.h"
 
 namespace kzt {
 

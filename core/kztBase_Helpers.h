@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "Classes.h"
-#include "MainThread.h"
-#include "SysUtils.h"
+#include "platform/Classes.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

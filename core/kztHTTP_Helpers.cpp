@@ -1,10 +1,10 @@
-#include "kztHTTP_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
 
 #include <limits>
 
-#include "SysUtils.h"
-#include "kztBase_Helpers.h"
-#include "kztHTTP_Helpers_Text.h"
+#include "platform/SysUtils.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers_Text.h"
 
 namespace kzt {
 

@@ -1,9 +1,9 @@
-#include "kztSocket_Classes.h"
+#include "core/kztSocket_Classes.h"
 
 #include <utility>
 
-#include "MainThread.h"
-#include "kztBase_Helpers.h"
+#include "platform/MainThread.h"
+#include "core/kztBase_Helpers.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "kztTCP_Classes.h"
+#include "core/kztTCP_Classes.h"
 
 namespace kzt {
 

@@ -1,8 +1,8 @@
-#include "kztWebSocket_Classes.h"
+#include "core/kztWebSocket_Classes.h"
 
 #include <chrono>
 
-#include "kztBase_Helpers.h"
+#include "core/kztBase_Helpers.h"
 
 namespace kzt {
 

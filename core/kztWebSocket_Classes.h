@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "Classes.h"
-#include "SysUtils.h"
-#include "kztTCP_Classes.h"
-#include "kztWebSocket_Classes_Queues.h"
-#include "kztWebSocket_Codec.h"
-#include "kztWebSocket_Extensions.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
+#include "core/kztTCP_Classes.h"
+#include "core/kztWebSocket_Classes_Queues.h"
+#include "core/kztWebSocket_Codec.h"
+#include "core/kztWebSocket_Extensions.h"
 
 namespace kzt {
 

@@ -1,1 +1,1 @@
-#include "kztWebSocket_Classes_HTTP2.h"
+#include "core/kztWebSocket_Classes_HTTP2.h"

@@ -3,7 +3,7 @@
 // either protocol; the HTTP/2 engine fills it.
 #pragma once
 
-#include "kztWebSocket_Classes.h"
+#include "core/kztWebSocket_Classes.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "kztWebSocket_Classes_Indy.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "IdExceptions.h"
-#include "IdIOHandler.h"
-#include "IdSocketHandle.h"
-#include "kztBase_Helpers.h"
-#include "kztWebSocket_Classes_LogFile.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSocketHandle.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 
 namespace kzt {
 

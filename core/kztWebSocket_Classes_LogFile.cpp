@@ -1,8 +1,8 @@
-#include "kztWebSocket_Classes_LogFile.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 
 #include <typeinfo>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 namespace kzt {
 

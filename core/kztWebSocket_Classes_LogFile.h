@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "IdLogFile.h"
-#include "kztTCP_Classes.h"
-#include "kztWebSocket_Codec.h"
+#include "platform/net/IdLogFile.h"
+#include "core/kztTCP_Classes.h"
+#include "core/kztWebSocket_Codec.h"
 
 namespace kzt {
 

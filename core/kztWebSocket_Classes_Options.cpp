@@ -1,4 +1,4 @@
-#include "kztWebSocket_Classes_Options.h"
+#include "core/kztWebSocket_Classes_Options.h"
 
 namespace kzt {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kztWebSocket_Classes.h"
+#include "core/kztWebSocket_Classes.h"
 
 namespace kzt {
 

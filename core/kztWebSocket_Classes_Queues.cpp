@@ -1,4 +1,4 @@
-#include "kztWebSocket_Classes_Queues.h"
+#include "core/kztWebSocket_Classes_Queues.h"
 
 #include <algorithm>
 #include <mutex>

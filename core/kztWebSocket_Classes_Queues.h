@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kztWebSocket_Classes_SyncObjs.h"
+#include "core/kztWebSocket_Classes_SyncObjs.h"
 
 namespace kzt {
 

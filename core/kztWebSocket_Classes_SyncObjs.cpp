@@ -1,4 +1,4 @@
-#include "kztWebSocket_Classes_SyncObjs.h"
+#include "core/kztWebSocket_Classes_SyncObjs.h"
 
 #include <algorithm>
 #include <cstdint>

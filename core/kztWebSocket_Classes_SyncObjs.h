@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.h"
-#include "SysUtils.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

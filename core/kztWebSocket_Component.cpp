@@ -1,13 +1,13 @@
-#include "kztWebSocket_Component.h"
+#include "core/kztWebSocket_Component.h"
 
 #include <algorithm>
 #include <cctype>
 #include <typeinfo>
 #include <utility>
 
-#include "IdExceptions.h"
-#include "MainThread.h"
-#include "kztBase_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/MainThread.h"
+#include "core/kztBase_Helpers.h"
 
 namespace kzt {
 

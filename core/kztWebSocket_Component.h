@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.h"
-#include "SysUtils.h"
-#include "kztBase_Classes.h"
-#include "kztTCP_Classes.h"
-#include "kztWebSocket_Classes.h"
-#include "kztWebSocket_Classes_LogFile.h"
-#include "kztWebSocket_Classes_Queues.h"
-#include "kztWebSocket_Component_Options.h"
-#include "kztWebSocket_Extensions.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
+#include "core/kztBase_Classes.h"
+#include "core/kztTCP_Classes.h"
+#include "core/kztWebSocket_Classes.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
+#include "core/kztWebSocket_Classes_Queues.h"
+#include "core/kztWebSocket_Component_Options.h"
+#include "core/kztWebSocket_Extensions.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "kztWebSocket_Component_Options.h"
+#include "core/kztWebSocket_Component_Options.h"
 
 namespace kzt {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "kztSocket_Classes.h"
-#include "kztTCP_Classes.h"
-#include "kztWebSocket_Classes_Options.h"  // the authentication groups
+#include "core/kztSocket_Classes.h"
+#include "core/kztTCP_Classes.h"
+#include "core/kztWebSocket_Classes_Options.h"  // the authentication groups
 
 namespace kzt {
 

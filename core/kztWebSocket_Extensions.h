@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "IdZLibExceptions.h"
-#include "SysUtils.h"
+#include "platform/IdZLibExceptions.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

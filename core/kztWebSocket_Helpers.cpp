@@ -1,7 +1,7 @@
-#include "kztWebSocket_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
 
-#include "SysUtils.h"
-#include "kztHTTP_Helpers_Text.h"
+#include "platform/SysUtils.h"
+#include "core/kztHTTP_Helpers_Text.h"
 
 namespace kzt {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kztHTTP_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
 
 namespace kzt {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/IdHTTPRequestInfo.h"
-#include "net/IdHTTPResponseInfo.h"
+#include "platform/net/IdHTTPRequestInfo.h"
+#include "platform/net/IdHTTPResponseInfo.h"
 
 using namespace kzt;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kztJSON.h"
+#include "core/kztJSON.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   kzt::TkztJSON Doc;

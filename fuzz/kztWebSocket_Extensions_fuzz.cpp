@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kztWebSocket_Extensions.h"
+#include "core/kztWebSocket_Extensions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 1) return 0;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kztHTTP_Helpers.h"
-#include "kztWebSocket_Helpers.h"
-#include "kztWebSocket_Server.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
+#include "server/kztWebSocket_Server.h"
 
 using namespace kzt;
 

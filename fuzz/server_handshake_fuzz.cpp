@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Classes.h"
-#include "kztHTTP_Helpers.h"
-#include "kztWebSocket_Server.h"
+#include "platform/Classes.h"
+#include "core/kztHTTP_Helpers.h"
+#include "server/kztWebSocket_Server.h"
 
 using namespace kzt;
 

@@ -8,7 +8,7 @@
 // message limit.
 #include <cstdlib>
 
-#include "../tests/core/kztWSMemoryConnection.h"
+#include "tests/core/kztWSMemoryConnection.h"
 
 using namespace kzt;
 

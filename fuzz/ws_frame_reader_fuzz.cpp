@@ -4,7 +4,7 @@
 // reported frame is checked against the reader's promises.
 #include <cstdlib>
 
-#include "kztWebSocket_Codec.h"
+#include "core/kztWebSocket_Codec.h"
 
 using namespace kzt;
 

@@ -1,6 +1,6 @@
-#include "Forms.h"
+#include "platform/Forms.h"
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "FormsTerminal.h"
+#include "platform/FormsTerminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <iostream>
 #include <ostream>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 namespace {

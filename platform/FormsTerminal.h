@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "Forms.h"
-#include "MainThread.h"
+#include "platform/Forms.h"
+#include "platform/MainThread.h"
 
 namespace kzt {
 

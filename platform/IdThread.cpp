@@ -1,4 +1,4 @@
-#include "IdThread.h"
+#include "platform/IdThread.h"
 
 #include <pthread.h>
 

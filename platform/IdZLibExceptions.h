@@ -3,7 +3,7 @@
 // that handle both alike.
 #pragma once
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

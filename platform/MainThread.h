@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

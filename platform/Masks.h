@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

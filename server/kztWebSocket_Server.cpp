@@ -1,15 +1,15 @@
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 
-#include "IdExceptions.h"
-#include "IdHeaderList.h"
-#include "IdSocketOptions.h"
-#include "IdTCPConnection.h"
-#include "kztBase_Helpers.h"
-#include "kztWebSocket_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdHeaderList.h"
+#include "platform/net/IdSocketOptions.h"
+#include "platform/net/IdTCPConnection.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
 
 namespace kzt {
 

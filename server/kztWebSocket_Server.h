@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "IdCustomHTTPServer.h"
-#include "IdThread.h"
-#include "kztHTTP_Helpers.h"
-#include "kztTCP_Classes.h"
-#include "kztWebSocket_Component.h"
-#include "kztWebSocket_Server_Authentication.h"
-#include "kztWebSocket_Server_Base.h"
-#include "kztWebSocket_Server_Groups.h"
+#include "platform/net/IdCustomHTTPServer.h"
+#include "platform/IdThread.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztTCP_Classes.h"
+#include "core/kztWebSocket_Component.h"
+#include "server/kztWebSocket_Server_Authentication.h"
+#include "server/kztWebSocket_Server_Base.h"
+#include "server/kztWebSocket_Server_Groups.h"
 
 namespace kzt {
 

@@ -1,14 +1,14 @@
-#include "kztWebSocket_Server_Authentication.h"
+#include "server/kztWebSocket_Server_Authentication.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "Classes.h"
-#include "IdExceptions.h"
-#include "kztBase_Helpers.h"
-#include "kztHTTP_Helpers.h"
-#include "kztWebSocket_Helpers.h"
-#include "kztWebSocket_Server.h"
+#include "platform/Classes.h"
+#include "platform/net/IdExceptions.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
+#include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 

@@ -1,8 +1,8 @@
-#include "kztWebSocket_Server_Base.h"
+#include "server/kztWebSocket_Server_Base.h"
 
 #include <string_view>
 
-#include "kztHTTP_Helpers_Text.h"
+#include "core/kztHTTP_Helpers_Text.h"
 
 namespace kzt {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Classes.h"
-#include "SysUtils.h"
-#include "kztHTTP_Helpers.h"
-#include "kztWebSocket_Classes.h"
-#include "kztWebSocket_Classes_Indy.h"
-#include "kztWebSocket_Component_Options.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Classes.h"
+#include "core/kztWebSocket_Classes_Indy.h"
+#include "core/kztWebSocket_Component_Options.h"
 
 namespace kzt {
 

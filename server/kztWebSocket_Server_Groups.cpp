@@ -1,11 +1,11 @@
-#include "kztWebSocket_Server_Groups.h"
+#include "server/kztWebSocket_Server_Groups.h"
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 
-#include "kztBase_Helpers.h"
-#include "kztWebSocket_Classes.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes.h"
 
 namespace kzt {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kztWebSocket_Classes_Queues.h"
+#include "core/kztWebSocket_Classes_Queues.h"
 
 namespace kzt {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "MainThread.h"
-#include "SysUtils.h"
-#include "kztWebSocket_Server.h"
-#include "kztWebSocket_Server_Monitor.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
+#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Monitor.h"
 
 namespace kzt {
 

@@ -1,8 +1,8 @@
-#include "kztWebSocket_Server_Monitor.h"
+#include "server/kztWebSocket_Server_Monitor.h"
 
 #include <exception>
 
-#include "kztWebSocket_Client.h"
+#include "client/kztWebSocket_Client.h"
 
 namespace kzt {
 

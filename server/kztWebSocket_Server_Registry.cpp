@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "SysUtils.h"
-#include "kztWebSocket_Server.h"
+#include "platform/SysUtils.h"
+#include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 

@@ -2,12 +2,12 @@
 #include <exception>
 #include <iostream>
 
-#include "MainThread.h"
-#include "kztTarvenelClient_Form.h"
+#include "platform/MainThread.h"
+#include "apps/client/kztTarvenelClient_Form.h"
 #ifdef KZT_HAVE_FLTK
-#include "FormsFltk.h"
+#include "platform/forms/FormsFltk.h"
 #else
-#include "FormsTerminal.h"
+#include "platform/FormsTerminal.h"
 #endif
 
 namespace kzt {

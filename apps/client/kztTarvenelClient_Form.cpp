@@ -1,12 +1,12 @@
-#include "kztTarvenelClient_Form.h"
+#include "apps/client/kztTarvenelClient_Form.h"
 
-#include "kztBase_Helpers.h"
+#include "core/kztBase_Helpers.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

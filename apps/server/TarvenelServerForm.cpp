@@ -1,8 +1,8 @@
-#include "TarvenelServerForm.h"
+#include "apps/server/TarvenelServerForm.h"
 
-#include "SysUtils.h"
-#include "kztWebSocket_Server.h"
-#include "kztWebSocket_Server_Groups.h"
+#include "platform/SysUtils.h"
+#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Groups.h"
 
 namespace kzt {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "Forms.h"
-#include "MainThread.h"
-#include "TarvenelServerUsers.h"
+#include "platform/Forms.h"
+#include "platform/MainThread.h"
+#include "apps/server/TarvenelServerUsers.h"
 
 namespace kzt {
 

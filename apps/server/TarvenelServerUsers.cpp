@@ -1,7 +1,7 @@
-#include "TarvenelServerUsers.h"
+#include "apps/server/TarvenelServerUsers.h"
 
-#include "SysUtils.h"
-#include "kztJSON.h"
+#include "platform/SysUtils.h"
+#include "core/kztJSON.h"
 
 namespace kzt {
 

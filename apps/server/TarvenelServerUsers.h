@@ -3,7 +3,7 @@
 // and the reading of the port the operator types.
 #pragma once
 
-#include "kztBase_Helpers.h"  // kztPortFromText
+#include "core/kztBase_Helpers.h"  // kztPortFromText
 
 #include <array>
 #include <cstdint>

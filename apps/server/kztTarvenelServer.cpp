@@ -7,12 +7,12 @@
 #include <exception>
 #include <iostream>
 
-#include "MainThread.h"
-#include "TarvenelServerForm.h"
+#include "platform/MainThread.h"
+#include "apps/server/TarvenelServerForm.h"
 #ifdef KZT_HAVE_FLTK
-#include "FormsFltk.h"
+#include "platform/forms/FormsFltk.h"
 #else
-#include "FormsTerminal.h"
+#include "platform/FormsTerminal.h"
 #endif
 
 namespace kzt {

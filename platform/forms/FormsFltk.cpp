@@ -1,4 +1,4 @@
-#include "FormsFltk.h"
+#include "platform/forms/FormsFltk.h"
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
@@ -17,9 +17,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "FormsTerminal.h"
-#include "MainThread.h"
-#include "SysUtils.h"
+#include "platform/FormsTerminal.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
 
 // Last: the X headers define macros (None, Status, ...) that nothing above may see.
 #include <FL/x.H>

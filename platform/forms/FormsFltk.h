@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Forms.h"
+#include "platform/Forms.h"
 
 class Fl_Double_Window;
 class Fl_Widget;

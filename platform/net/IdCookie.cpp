@@ -1,4 +1,4 @@
-#include "IdCookie.h"
+#include "platform/net/IdCookie.h"
 
 namespace kzt {
 

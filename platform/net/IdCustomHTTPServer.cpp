@@ -1,9 +1,9 @@
-#include "IdCustomHTTPServer.h"
+#include "platform/net/IdCustomHTTPServer.h"
 
 #include <chrono>
 
-#include "Classes.h"
-#include "IdExceptions.h"
+#include "platform/Classes.h"
+#include "platform/net/IdExceptions.h"
 
 namespace kzt {
 

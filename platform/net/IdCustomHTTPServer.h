@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "IdHTTPRequestInfo.h"
-#include "IdHTTPResponseInfo.h"
-#include "IdHTTPSession.h"
-#include "IdTCPServer.h"
+#include "platform/net/IdHTTPRequestInfo.h"
+#include "platform/net/IdHTTPResponseInfo.h"
+#include "platform/net/IdHTTPSession.h"
+#include "platform/net/IdTCPServer.h"
 
 namespace kzt {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

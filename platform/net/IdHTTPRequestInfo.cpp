@@ -1,11 +1,11 @@
-#include "IdHTTPRequestInfo.h"
+#include "platform/net/IdHTTPRequestInfo.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include "Classes.h"
-#include "IdHTTPSession.h"
+#include "platform/Classes.h"
+#include "platform/net/IdHTTPSession.h"
 
 namespace kzt {
 

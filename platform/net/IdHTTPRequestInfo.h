@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "IdCookie.h"
-#include "IdHeaderList.h"
+#include "platform/net/IdCookie.h"
+#include "platform/net/IdHeaderList.h"
 
 namespace kzt {
 

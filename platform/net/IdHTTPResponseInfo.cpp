@@ -1,10 +1,10 @@
-#include "IdHTTPResponseInfo.h"
+#include "platform/net/IdHTTPResponseInfo.h"
 
 #include <algorithm>
 #include <ctime>
 
-#include "Classes.h"
-#include "IdHTTPRequestInfo.h"
+#include "platform/Classes.h"
+#include "platform/net/IdHTTPRequestInfo.h"
 
 namespace kzt {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "IdCookie.h"
-#include "IdHeaderList.h"
+#include "platform/net/IdCookie.h"
+#include "platform/net/IdHeaderList.h"
 
 namespace kzt {
 

@@ -1,10 +1,10 @@
-#include "IdHTTPSession.h"
+#include "platform/net/IdHTTPSession.h"
 
 #include <openssl/rand.h>
 
 #include <chrono>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

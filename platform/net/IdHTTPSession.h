@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "IdHeaderList.h"
+#include "platform/net/IdHeaderList.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "IdHeaderList.h"
+#include "platform/net/IdHeaderList.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "IdIOHandler.h"
+#include "platform/net/IdIOHandler.h"
 
 #include <utility>
 
 #include <algorithm>
 #include <chrono>
 
-#include "IdExceptions.h"
-#include "IdSocketHandle.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
 
 namespace kzt {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "IdGlobal.h"
+#include "platform/net/IdGlobal.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "IdLogFile.h"
+#include "platform/net/IdLogFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "IdSocketHandle.h"
-#include "IdTCPConnection.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
 

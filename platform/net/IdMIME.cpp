@@ -1,4 +1,4 @@
-#include "IdMIME.h"
+#include "platform/net/IdMIME.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "IdSocketHandle.h"
+#include "platform/net/IdSocketHandle.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "IdExceptions.h"
-#include "IdSocketOptions.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketOptions.h"
 
 namespace kzt {
 

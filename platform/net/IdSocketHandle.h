@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "IdGlobal.h"
+#include "platform/net/IdGlobal.h"
 
 namespace kzt {
 

@@ -1,4 +1,4 @@
-#include "IdSocketOptions.h"
+#include "platform/net/IdSocketOptions.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,8 +1,8 @@
-#include "IdTCPClient.h"
+#include "platform/net/IdTCPClient.h"
 
-#include "IdExceptions.h"
-#include "IdSocketHandle.h"
-#include "IdSocketOptions.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdSocketOptions.h"
 
 namespace kzt {
 

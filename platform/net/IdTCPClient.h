@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "IdTCPConnection.h"
+#include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
 

@@ -1,7 +1,7 @@
-#include "IdTCPConnection.h"
+#include "platform/net/IdTCPConnection.h"
 
-#include "IdExceptions.h"
-#include "IdSocketHandle.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
 
 namespace kzt {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "IdGlobal.h"
-#include "IdIOHandler.h"
+#include "platform/net/IdGlobal.h"
+#include "platform/net/IdIOHandler.h"
 
 namespace kzt {
 

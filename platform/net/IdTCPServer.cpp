@@ -1,12 +1,12 @@
-#include "IdTCPServer.h"
+#include "platform/net/IdTCPServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "IdExceptions.h"
-#include "IdSocketOptions.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketOptions.h"
 
 namespace kzt {
 

@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "IdGlobal.h"
-#include "IdIOHandler.h"
-#include "IdSocketHandle.h"
-#include "IdTCPConnection.h"
-#include "IdThread.h"
+#include "platform/net/IdGlobal.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdTCPConnection.h"
+#include "platform/IdThread.h"
 
 namespace kzt {
 

@@ -1,5 +1,5 @@
 // threads
-#include "kztTCP_Client.h"
+#include "client/kztTCP_Client.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "IdExceptions.h"
-#include "IdTCPServer.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdTCPServer.h"
 
 namespace kzt {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "IdExceptions.h"
-#include "kztClientTestPeers.h"
-#include "kztWebSocket_Client.h"
+#include "platform/net/IdExceptions.h"
+#include "tests/client/kztClientTestPeers.h"
+#include "client/kztWebSocket_Client.h"
 
 namespace kzt {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "kztBase_Helpers.h"
-#include "kztClientTestPeers.h"
-#include "kztTCP_Client.h"
-#include "kztWebSocket_Client.h"
+#include "core/kztBase_Helpers.h"
+#include "tests/client/kztClientTestPeers.h"
+#include "client/kztTCP_Client.h"
+#include "client/kztWebSocket_Client.h"
 
 namespace kzt {
 namespace {

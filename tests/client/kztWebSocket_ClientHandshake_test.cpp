@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kztBase_Helpers.h"
-#include "kztWebSocket_Client.h"
+#include "core/kztBase_Helpers.h"
+#include "client/kztWebSocket_Client.h"
 
 namespace kzt {
 namespace {

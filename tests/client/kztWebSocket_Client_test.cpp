@@ -1,4 +1,4 @@
-#include "kztWebSocket_Client.h"
+#include "client/kztWebSocket_Client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // threads
-#include "kztBase_Classes.h"
+#include "core/kztBase_Classes.h"
 
 #include <gtest/gtest.h>
 

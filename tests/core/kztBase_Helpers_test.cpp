@@ -1,5 +1,5 @@
 // threads
-#include "kztBase_Helpers.h"
+#include "core/kztBase_Helpers.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

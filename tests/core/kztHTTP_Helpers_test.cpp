@@ -1,9 +1,9 @@
-#include "kztHTTP_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
 
 #include <gtest/gtest.h>
 
-#include "Classes.h"
-#include "SysUtils.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 namespace {

@@ -1,4 +1,4 @@
-#include "kztJSON.h"
+#include "core/kztJSON.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

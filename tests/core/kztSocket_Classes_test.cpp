@@ -1,13 +1,13 @@
 // threads
-#include "kztSocket_Classes.h"
+#include "core/kztSocket_Classes.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "MainThread.h"
-#include "kztTCP_Classes.h"
+#include "platform/MainThread.h"
+#include "core/kztTCP_Classes.h"
 
 namespace kzt {
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "IdExceptions.h"
-#include "kztWebSocket_Classes_Indy.h"
+#include "platform/net/IdExceptions.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 
 namespace kzt {
 

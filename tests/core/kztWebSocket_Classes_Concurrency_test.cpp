@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kztWSMemoryConnection.h"
+#include "tests/core/kztWSMemoryConnection.h"
 
 using namespace kzt;
 

@@ -1,5 +1,5 @@
 // threads
-#include "kztWebSocket_Classes_LogFile.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.h"
-#include "IdTCPClient.h"
-#include "IdTCPServer.h"
-#include "kztWebSocket_Classes_Indy.h"
+#include "platform/Classes.h"
+#include "platform/net/IdTCPClient.h"
+#include "platform/net/IdTCPServer.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 
 namespace kzt {
 namespace {

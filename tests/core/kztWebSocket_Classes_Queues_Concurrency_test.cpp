@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "kztWebSocket_Classes_Queues.h"
+#include "core/kztWebSocket_Classes_Queues.h"
 
 namespace kzt {
 namespace {

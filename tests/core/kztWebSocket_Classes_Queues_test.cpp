@@ -1,4 +1,4 @@
-#include "kztWebSocket_Classes_Queues.h"
+#include "core/kztWebSocket_Classes_Queues.h"
 
 #include <gtest/gtest.h>
 

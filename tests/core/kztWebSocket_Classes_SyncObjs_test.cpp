@@ -1,5 +1,5 @@
 // threads
-#include "kztWebSocket_Classes_SyncObjs.h"
+#include "core/kztWebSocket_Classes_SyncObjs.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kztWSMemoryConnection.h"
-#include "kztWebSocket_Classes_Indy.h"
+#include "tests/core/kztWSMemoryConnection.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 
 using namespace kzt;
 

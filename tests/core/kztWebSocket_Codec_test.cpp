@@ -1,4 +1,4 @@
-#include "kztWebSocket_Codec.h"
+#include "core/kztWebSocket_Codec.h"
 
 #include <gtest/gtest.h>
 

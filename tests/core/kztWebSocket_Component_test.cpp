@@ -1,5 +1,5 @@
 // threads
-#include "kztWebSocket_Component.h"
+#include "core/kztWebSocket_Component.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "IdExceptions.h"
-#include "MainThread.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/MainThread.h"
 
 namespace kzt {
 namespace {

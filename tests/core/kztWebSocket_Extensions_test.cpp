@@ -1,4 +1,4 @@
-#include "kztWebSocket_Extensions.h"
+#include "core/kztWebSocket_Extensions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

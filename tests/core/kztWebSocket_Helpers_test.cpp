@@ -1,11 +1,11 @@
-#include "kztWebSocket_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 namespace {

@@ -1,4 +1,4 @@
-#include "Classes.h"
+#include "platform/Classes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // threads
-#include "FormsTerminal.h"
+#include "platform/FormsTerminal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "Forms.h"
-#include "MainThread.h"
-#include "SysUtils.h"
+#include "platform/Forms.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 namespace {

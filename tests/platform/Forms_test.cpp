@@ -1,11 +1,11 @@
-#include "Forms.h"
+#include "platform/Forms.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 namespace {

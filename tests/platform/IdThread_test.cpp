@@ -1,5 +1,5 @@
 // threads
-#include "IdThread.h"
+#include "platform/IdThread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

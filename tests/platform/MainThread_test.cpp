@@ -1,5 +1,5 @@
 // threads
-#include "MainThread.h"
+#include "platform/MainThread.h"
 
 #include <gtest/gtest.h>
 

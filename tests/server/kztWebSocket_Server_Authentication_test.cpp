@@ -1,6 +1,6 @@
 // threads
 // Credential checks and the one-time session identifiers, without sockets.
-#include "kztWebSocket_Server_Authentication.h"
+#include "server/kztWebSocket_Server_Authentication.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 namespace kzt {
 namespace {

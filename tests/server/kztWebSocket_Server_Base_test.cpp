@@ -1,4 +1,4 @@
-#include "kztWebSocket_Server_Base.h"
+#include "server/kztWebSocket_Server_Base.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 namespace {

@@ -1,5 +1,5 @@
 // threads
-#include "kztWebSocket_Server_Groups.h"
+#include "server/kztWebSocket_Server_Groups.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 namespace {

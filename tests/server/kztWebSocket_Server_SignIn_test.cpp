@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "kztBase_Helpers.h"
-#include "kztWebSocket_Server.h"
+#include "core/kztBase_Helpers.h"
+#include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 namespace {

@@ -1,4 +1,4 @@
-#include "kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "IdTCPConnection.h"
-#include "kztHTTP_Helpers.h"
+#include "platform/net/IdTCPConnection.h"
+#include "core/kztHTTP_Helpers.h"
 
 namespace kzt {
 namespace {

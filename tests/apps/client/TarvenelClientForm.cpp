@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../../client/kztClientTestPeers.h"
-#include "MainThread.h"
-#include "SysUtils.h"
-#include "kztTarvenelClient_Form.h"
-#include "kztWebSocket_Classes_Indy.h"
+#include "tests/client/kztClientTestPeers.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
+#include "apps/client/kztTarvenelClient_Form.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 
 namespace kzt {
 namespace {

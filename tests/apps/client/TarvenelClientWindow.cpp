@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "../../client/kztClientTestPeers.h"
-#include "FormsFltk.h"
-#include "MainThread.h"
-#include "kztTarvenelClient_Form.h"
-#include "kztWebSocket_Classes_Indy.h"
+#include "tests/client/kztClientTestPeers.h"
+#include "platform/forms/FormsFltk.h"
+#include "platform/MainThread.h"
+#include "apps/client/kztTarvenelClient_Form.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
 #include <FL/Fl.H>
@@ -22,7 +22,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "../../platform/forms/FormsWindowTesting.h"
+#include "tests/platform/forms/FormsWindowTesting.h"
 
 namespace kzt {
 namespace {

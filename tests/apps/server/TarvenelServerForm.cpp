@@ -2,7 +2,7 @@
 // The server program's form without a display: its layout and settings,
 // Start and Stop on a real server, and the demo protocol on in-memory
 // connections driven through the form's handlers.
-#include "TarvenelServerForm.h"
+#include "apps/server/TarvenelServerForm.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "MainThread.h"
-#include "SysUtils.h"
-#include "kztWebSocket_Server.h"
-#include "kztWebSocket_Server_Groups.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
+#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Groups.h"
 #include "tests/core/kztWSMemoryConnection.h"
 
 namespace kzt {

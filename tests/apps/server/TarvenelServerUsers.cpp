@@ -1,10 +1,10 @@
 // The server program's demo data: the credential check, the "info" answer
 // and the reading of the port text.
-#include "TarvenelServerUsers.h"
+#include "apps/server/TarvenelServerUsers.h"
 
 #include <gtest/gtest.h>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 namespace {

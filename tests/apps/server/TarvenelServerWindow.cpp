@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "FormsFltk.h"
-#include "MainThread.h"
-#include "TarvenelServerForm.h"
-#include "kztWebSocket_Server.h"
+#include "platform/forms/FormsFltk.h"
+#include "platform/MainThread.h"
+#include "apps/server/TarvenelServerForm.h"
+#include "server/kztWebSocket_Server.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
 #include <FL/Fl.H>
@@ -23,7 +23,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "../../platform/forms/FormsWindowTesting.h"
+#include "tests/platform/forms/FormsWindowTesting.h"
 
 namespace kzt {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Forms.h"
-#include "FormsFltk.h"
-#include "MainThread.h"
+#include "platform/Forms.h"
+#include "platform/forms/FormsFltk.h"
+#include "platform/MainThread.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros (None, ...).
 #include <FL/Fl.H>
@@ -26,7 +26,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "FormsWindowTesting.h"
+#include "tests/platform/forms/FormsWindowTesting.h"
 
 namespace kzt {
 namespace {

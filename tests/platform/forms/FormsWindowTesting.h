@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Forms.h"
-#include "FormsFltk.h"
+#include "platform/Forms.h"
+#include "platform/forms/FormsFltk.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
 #include <FL/Fl.H>

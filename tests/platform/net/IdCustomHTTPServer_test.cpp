@@ -1,5 +1,5 @@
 // threads
-#include "net/IdCustomHTTPServer.h"
+#include "platform/net/IdCustomHTTPServer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 using namespace kzt;
 

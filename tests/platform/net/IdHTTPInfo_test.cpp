@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "Classes.h"
-#include "net/IdHTTPRequestInfo.h"
-#include "net/IdHTTPResponseInfo.h"
-#include "net/IdMIME.h"
+#include "platform/Classes.h"
+#include "platform/net/IdHTTPRequestInfo.h"
+#include "platform/net/IdHTTPResponseInfo.h"
+#include "platform/net/IdMIME.h"
 
 using namespace kzt;
 

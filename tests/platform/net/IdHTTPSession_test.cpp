@@ -1,5 +1,5 @@
 // threads
-#include "net/IdHTTPSession.h"
+#include "platform/net/IdHTTPSession.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "IdIOHandler.h"
+#include "platform/net/IdIOHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "IdExceptions.h"
+#include "platform/net/IdExceptions.h"
 
 namespace kzt {
 namespace {

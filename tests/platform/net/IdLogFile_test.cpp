@@ -1,5 +1,5 @@
 // threads
-#include "IdLogFile.h"
+#include "platform/net/IdLogFile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "IdTCPClient.h"
-#include "IdTCPServer.h"
+#include "platform/net/IdTCPClient.h"
+#include "platform/net/IdTCPServer.h"
 
 namespace kzt {
 namespace {

@@ -1,5 +1,5 @@
 // threads
-#include "IdTCPServer.h"
+#include "platform/net/IdTCPServer.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "IdExceptions.h"
-#include "IdSocketHandle.h"
-#include "IdSocketOptions.h"
-#include "IdTCPClient.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdSocketOptions.h"
+#include "platform/net/IdTCPClient.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# check-layers.sh <c++ compiler> <source dir> <layers dir>: every header of a
+# layer resolves all its includes inside that layer's include tree, and an
+# include that reaches a layer above fails to preprocess.
+set -uo pipefail
+cxx=$1; src=$2; layers=$3
+layer_order=(platform core io client server authorization)
+fail=0
+# From an empty folder: a translation unit read from standard input looks up
+# quoted includes in the current folder first.
+scratch=$(mktemp -d); trap 'rmdir "$scratch"' EXIT; cd "$scratch" || exit 1
+
+preprocess() {  # layer, text of the translation unit
+  printf '%s\n' "$2" | "$cxx" -std=c++20 -E -o /dev/null -I"$layers/$1" -x c++ - 2>&1
+}
+
+# Each layer's own headers, with everything they include, stay in the layer.
+for layer in "${layer_order[@]}"; do
+  [ -d "$src/$layer" ] || continue
+  while IFS= read -r header; do
+    rel=${header#"$src/"}
+    if ! out=$(preprocess "$layer" "#include \"$rel\""); then
+      echo "FAIL: $rel does not build within the $layer layer:"; echo "$out" | head -n 5
+      fail=1
+    fi
+  done < <(find "$src/$layer" -name '*.h' -not -path '*/platform/forms/*' | sort)
+done
+
+# A header of a layer above is out of reach.
+upward=(
+  "platform core/kztBase_Helpers.h"
+  "core server/kztWebSocket_Server.h"
+  "core client/kztWebSocket_Client.h"
+  "client server/kztWebSocket_Server.h"
+)
+for case in "${upward[@]}"; do
+  read -r layer header <<<"$case"
+  if out=$(preprocess "$layer" "#include \"$header\""); then
+    echo "FAIL: the $layer layer can include $header"; fail=1
+  elif ! grep -q "No such file" <<<"$out"; then
+    echo "FAIL: including $header from the $layer layer failed for another reason:"
+    echo "$out" | head -n 5; fail=1
+  fi
+done
+[ $fail -eq 0 ] && echo "layers hold"
+exit $fail
