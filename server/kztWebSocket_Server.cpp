@@ -789,6 +789,11 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     tcp->Disconnect(false);
     return;
   }
+  // Writes queued by other threads leave here, on the connection's own thread.
+  TkztWSQueueServer_Options& queues = GetQueueOptions();
+  if (queues.Text().Level != qmNone || queues.Binary().Level != qmNone ||
+      queues.Ping().Level != qmNone)
+    FlushConnectionQueues(connection.get());
   const bool upgraded = connection->GetEnabled();
 
   if (io.InputBuffer.Empty()) {

@@ -468,5 +468,26 @@ TEST_F(TServerFixture, SilentPeersAreDroppedAfterReadEmptySource) {
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
 }
 
+// Queued writes leave on the connection's thread: at every queue level the
+// echo, a binary echo and a server ping reach the peer.
+TEST_F(TServerFixture, QueuedWritesAreFlushedAtEveryLevel) {
+  for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+    SCOPED_TRACE(level);
+    Server->SetActive(false);
+    TkztWSQueueServer_Options& queues = Server->GetQueueOptions();
+    queues.Text().Level = level;
+    queues.Binary().Level = level;
+    queues.Ping().Level = level;
+    Activate();
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(""));
+    ASSERT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+    client.Send(ClientFrame(1, "hi") + ClientFrame(2, "bin"));
+    EXPECT_TRUE(Contains(client.ReadUntil("\x82\x03" "bin"), "\x81\x02hi"));
+    Server->PingAll("p");
+    EXPECT_TRUE(Contains(client.ReadUntil("\x89\x01p"), "\x89\x01p"));
+  }
+}
+
 }  // namespace
 }  // namespace kzt
