@@ -548,9 +548,12 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     OnServerFragmentedEvent(c, s, o, k);
   };
   connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
-  connection->OnHandshake = [this](TkztWSConnection* c, TStringList&) {
-    NotifyHandshake(c->shared_from_this());
-  };
+  // Called directly on the connection's thread: a busy main thread must not
+  // stall sign-ins, and without a handler there is nothing to call.
+  if (OnHandshake)
+    connection->OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
+      InvokeOnHandshake(c, h);
+    };
   if (GetOptimizations().GetChannels().Enabled) {
     connection->OnSubscription = [this](TkztWSConnection* c, const std::string& s) {
       OnServerSubscriptionEvent(c, s);

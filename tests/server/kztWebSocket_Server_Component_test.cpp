@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
@@ -487,6 +488,36 @@ TEST_F(TServerFixture, QueuedWritesAreFlushedAtEveryLevel) {
     Server->PingAll("p");
     EXPECT_TRUE(Contains(client.ReadUntil("\x89\x01p"), "\x89\x01p"));
   }
+}
+
+// The handshake never waits for the main thread: with a dispatcher that
+// nobody pumps, upgrades complete, and a handler runs on the connection's thread.
+TEST_F(TServerFixture, HandshakeDoesNotWaitForTheMainThread) {
+  MainThread::Install();
+  Server->SetNotifyEvents(neAsynchronous);
+  Activate();
+  {
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(""));
+    EXPECT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+  }
+  std::atomic<int> calls{0}, onMain{0};
+  Server->SetActive(false);
+  Server->OnHandshake = [&](TkztWSConnection*, TStrings& AHeaders) {
+    ++calls;
+    if (MainThread::IsMainThread()) ++onMain;
+    AHeaders.Add("X-Handshake: 1");
+  };
+  Activate();
+  {
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(""));
+    EXPECT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "X-Handshake: 1\r\n"));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(onMain.load(), 0);
+  Server->SetActive(false);
+  MainThread::Shutdown();
 }
 
 }  // namespace
