@@ -520,6 +520,9 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   TIdTCPConnection* tcp = AContext->Connection();
   if (TIdSocketHandle* binding = AContext->Binding()) {
     if (FOptions->WriteTimeOut > 0) IdSetSendTimeout(binding->Handle(), FOptions->WriteTimeOut);
+    const TkztTCPKeepAlive& keepAlive = GetTCPKeepAlive();
+    if (keepAlive.Enabled)
+      IdSetKeepAlive(binding->Handle(), true, keepAlive.Time, keepAlive.Interval);
   }
 
   auto connection = std::make_shared<TkztWSConnectionServer>();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +520,47 @@ TEST_F(TServerFixture, HandshakeDoesNotWaitForTheMainThread) {
   EXPECT_EQ(onMain.load(), 0);
   Server->SetActive(false);
   MainThread::Shutdown();
+}
+
+// TCPKeepAlive reaches every accepted socket (Linux takes whole seconds).
+TEST_F(TServerFixture, TCPKeepAliveIsAppliedToAcceptedSockets) {
+  struct TSeen {
+    int KeepAlive = -1, Idle = -1, Interval = -1;
+  };
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    Server->SetActive(false);
+    Server->GetTCPKeepAlive().Enabled = enabled;
+    Server->GetTCPKeepAlive().Time = 7000;
+    Server->GetTCPKeepAlive().Interval = 3000;
+    std::mutex lock;
+    std::optional<TSeen> seen;
+    Server->OnTCPConnect = [&](TkztWSConnection* AConnection, bool&) {
+      auto* server = static_cast<TkztWSConnectionServer*>(AConnection);
+      const int fd = server->Context->Binding()->Handle();
+      TSeen s;
+      socklen_t size = sizeof(int);
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &s.KeepAlive, &size);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &s.Idle, &size);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &s.Interval, &size);
+      std::lock_guard<std::mutex> guard(lock);
+      seen = s;
+    };
+    Activate();
+    TRawClient client(Port);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return seen.has_value();
+    }));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen->KeepAlive != 0, enabled);
+    if (enabled) {
+      EXPECT_EQ(seen->Idle, 7);
+      EXPECT_EQ(seen->Interval, 3);
+    }
+    client.Close();
+    Server->SetActive(false);  // before the handler's locals go
+  }
 }
 
 }  // namespace
