@@ -299,9 +299,14 @@ void TkztWSConnectionServer::DoHandshake() {
   EndTransportBuffer();
 
   SetEnabled(true);
-  if (OnUpdate) OnUpdate(this, 1);
+  // A close code set by the sign-in closes the link right after the
+  // handshake; the application never sees such a connection.
   const int32_t code = AuthenticationCloseCode.load();
-  if (code != 1000 && !Disconnected.load()) Close(code);
+  if (code != 1000) {
+    if (!Disconnected.load()) Close(code);
+    return;
+  }
+  if (OnUpdate) OnUpdate(this, 1);
 }
 
 }  // namespace kzt
@@ -591,7 +596,8 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Marked disconnected before it leaves the groups, so a connect handler
   // still queued can no longer put it back in one.
   connection->SetDisconnected(true);
-  if (!connection->GetEnabled()) {
+  // Never upgraded, or refused by the sign-in: the application never saw it.
+  if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
     connection->MarkFreed();
     return;
   }
