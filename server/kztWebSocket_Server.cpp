@@ -396,6 +396,10 @@ void TkztWSServer_Indy_Base::Loaded() {
 }
 
 void TkztWSServer_Indy_Base::SetActive(bool AValue) {
+  ChangeActive(AValue, /*AKeepWatchDog=*/false);
+}
+
+void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   if (IsLoading() || IsDesigning()) {
     FActiveStored = AValue;
     return;
@@ -430,8 +434,12 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
     WatchDogEnabled.store(GetWatchDog().Enabled);
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   } else {
-    WatchDogEnabled.store(false);
-    StopWatchDogTimer();
+    // Only the application's own deactivation ends the watchdog: a restart
+    // that fails leaves it to try again on its next ticks.
+    if (!AKeepWatchDog) {
+      WatchDogEnabled.store(false);
+      StopWatchDogTimer();
+    }
     StopConnectionsFreeTimer();
     StopHeartBeatTimeoutTimer();
     StopHeartBeatTimer();
@@ -485,6 +493,16 @@ void TkztWSServer_Indy_Base::LaunchServerThread(const char* AMethod) {
 }
 
 void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
+  if (AMethod == "monitor") {
+    // The probe runs here, on a thread of its own, and never under the
+    // activation locks: its handshake needs the server's threads, and none
+    // of them waits for this one.
+    struct TDone {
+      std::atomic<bool>& Flag;
+      ~TDone() { Flag.store(false); }
+    } done{FMonitorRunning};
+    if (WatchDogMonitorProbe() || IsDestroying() || !WatchDogEnabled.load()) return;
+  }
   // One change at a time: a restart's stop and start never interleave with
   // another thread's change.
   std::lock_guard<std::mutex> serialise(FActivateLock);
@@ -497,11 +515,12 @@ void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
     SetActive(true);
   } else if (AMethod == "stop") {
     SetActive(false);
-  } else if (AMethod == "restart") {
+  } else if (AMethod == "restart" || AMethod == "monitor") {
     // Deactivation returns only when every connection thread has been
     // joined, so the start follows a complete stop without polling.
-    if (GetActive()) SetActive(false);
-    SetActive(true);
+    if (AMethod == "monitor" && !WatchDogEnabled.load()) return;  // stopped meanwhile
+    if (GetActive()) ChangeActive(false, /*AKeepWatchDog=*/true);
+    ChangeActive(true, /*AKeepWatchDog=*/true);
   }
 }
 

@@ -399,7 +399,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Connects a client to the server's own listener with the monitor secret
   // and restarts the server when the handshake does not complete within
   // WatchDog.Monitor.Timeout seconds. Nothing while the server is inactive.
+  // The probe runs on a server thread of its own, never on the caller's.
   virtual void WatchDogMonitorCheck();
+  // The probe itself: True when the listener completed the handshake.
+  virtual bool WatchDogMonitorProbe();
   // Where the monitor connects: the first binding's address (a loopback
   // address for a wildcard or empty one) and the port it really listens on.
   // False when the server has no listening binding.
@@ -482,6 +485,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   friend class TServerThread;
   void RunServerThread(const std::string& AMethod);
   void LaunchServerThread(const char* AMethod);
+  // SetActive; AKeepWatchDog leaves the watchdog running through a
+  // deactivation (the watchdog's own restarts).
+  void ChangeActive(bool AValue, bool AKeepWatchDog);
 
   std::unique_ptr<TkztWSOptionsServer> FOptions;
   std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
@@ -493,6 +499,7 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
+  std::atomic<bool> FMonitorRunning{false};  // a monitor probe thread is running
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading
