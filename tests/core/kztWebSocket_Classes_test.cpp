@@ -157,6 +157,27 @@ TEST(WSConnection, Rfc7692ExamplesBothWays) {
   EXPECT_EQ(events.Texts, std::vector<std::string>(received.size(), "Hello"));
 }
 
+// A server that answers client_max_window_bits=8: the client keeps the
+// extension, inflates the server's messages and writes its own uncompressed.
+TEST(WSConnection, ClientHeldToAnEightBitWindowWritesUncompressed) {
+  TkztWSMemoryConnection client(false);
+  client.GetExtensions().SetMode(appClient);
+  client.GetExtensions().PerMessage_Deflate().Enabled = true;
+  client.GetExtensions().DecodeExtensions("permessage-deflate; client_max_window_bits=8");
+  TEvents events;
+  events.Attach(client);
+  client.Feed(B({0xc1, 0x07, 0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00}));
+  client.Read();
+  EXPECT_TRUE(client.Errors.empty());
+  EXPECT_FALSE(client.Disconnected.load());
+  EXPECT_EQ(events.Texts, std::vector<std::string>{"Hello"});
+  client.WriteData("Hello");
+  auto frames = Frames(client.TakeOutput());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(frames[0].Compressed);
+  EXPECT_EQ(frames[0].Payload, Bytes("Hello"));
+}
+
 // A compressed message that does not inflate, or inflates beyond the message
 // limit, closes the connection (1007, 1009) and delivers nothing.
 TEST(WSConnection, BadCompressedMessagesClose) {
