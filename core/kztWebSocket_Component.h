@@ -30,6 +30,7 @@
 #include "core/kztWebSocket_Extensions.h"
 
 namespace kzt {
+class TIdContext;
 
 using TkztWSConnectionRef = std::shared_ptr<TkztWSConnection>;
 
@@ -524,6 +525,11 @@ class TkztWSComponent_Server : public TkztWSComponent {
   virtual bool WriteData(const std::string& AGuid, const std::string& AText) = 0;
   virtual bool WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
                          TwsStreaming AStreaming) = 0;
+  // The registry of connections (the server's contexts, each holding its
+  // connection in Data), locked until UnLockList. Call UnLockList on every
+  // path, and call out to nothing that waits for a connection meanwhile.
+  virtual std::vector<std::shared_ptr<TIdContext>>& LockList() = 0;
+  virtual void UnLockList() = 0;
 
   // A plain HTTP request for the API object; True when it answered.
   virtual bool HandleAPIRequest(const std::string& AMethod, const std::string& ADocument,

@@ -446,6 +446,14 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   }
 }
 
+std::vector<std::shared_ptr<TIdContext>>& TkztWSServer_Indy_Base::LockList() {
+  return GetIndyServer()->Contexts.LockList();
+}
+
+void TkztWSServer_Indy_Base::UnLockList() {
+  GetIndyServer()->Contexts.UnlockList();
+}
+
 void TkztWSServer_Indy_Base::DisconnectAll() {
   TkztWSHTTPCustomServer* server = GetIndyServer();
   std::vector<TkztWSConnectionServerRef> connections;

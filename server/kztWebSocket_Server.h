@@ -390,6 +390,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Timeout exceeded."). Works on a snapshot of the registry, so the reports
   // and drops run without the registry lock.
   void CheckHeartBeatTimeouts() override;
+  std::vector<std::shared_ptr<TIdContext>>& LockList() override;
+  void UnLockList() override;
   // Starts an inactive server, or probes an active one with the monitor;
   // then counts the attempt.
   void WatchDogTick() override;

@@ -75,7 +75,14 @@ class TTestServer : public TkztWSComponent_Server {
                  const std::string&, int32_t, TwsStreaming) override {}
   bool WriteData(const std::string&, const std::string&) override { return false; }
   bool WriteData(const std::string&, TStream&, int32_t, TwsStreaming) override { return false; }
+  std::vector<std::shared_ptr<TIdContext>>& LockList() override {
+    FContextsLock.lock();
+    return FContexts;
+  }
+  void UnLockList() override { FContextsLock.unlock(); }
 
+  std::recursive_mutex FContextsLock;
+  std::vector<std::shared_ptr<TIdContext>> FContexts;  // guarded by FContextsLock
   using TkztWSComponent_Base::nkMessage;
   using TkztWSComponent_Base::PendingList;
   std::atomic<int> HeartBeats{0};

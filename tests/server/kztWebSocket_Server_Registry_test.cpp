@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -239,6 +240,22 @@ TEST_F(TRegistryTest, BinaryWritesSkipEventStreamConnections) {
     EXPECT_TRUE(Server->WriteData(ConnectionOf(path)->GetGuid(), "end"));
   EXPECT_EQ(events.ReadUntil("text:end"), std::vector<std::string>{"text:end"});
   EXPECT_EQ(plain.ReadUntil("text:end"), (std::vector<std::string>{"op2:bin", "text:end"}));
+}
+
+// The component base reaches the registry through its locked list.
+TEST_F(TRegistryTest, RegistryIsWalkedThroughTheComponentBase) {
+  Activate();
+  TWSClient a(Port, "/a", ""), b(Port, "/b", "chat");
+  ASSERT_TRUE(a.Open && b.Open);
+  ASSERT_TRUE(MapConnections(2));
+  TkztWSComponent_Server& base = *Server;
+  std::vector<std::string> paths;
+  for (const auto& context : base.LockList())
+    if (auto connection = TkztWSServer_Indy_Base::ConnectionOf(context.get()))
+      paths.push_back(connection->GetURL());
+  base.UnLockList();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
 }
 
 TEST_F(TRegistryTest, PingAllWithoutTextSendsTheTime) {
