@@ -568,6 +568,16 @@ TEST(ComponentRouting, ProtocolMatching) {
                           Case{"c", false}, Case{"G.c", false}, Case{"a,b", false}}) {
     EXPECT_EQ(server.MatchesProtocol(one.Protocol, object), one.Matches) << one.Protocol;
   }
+  // A list written with blanks after the commas names the same protocols, and
+  // the component offers them without the blanks.
+  object.Protocol = "a, b";
+  EXPECT_TRUE(server.MatchesProtocol("b", object));
+  EXPECT_TRUE(server.MatchesProtocol("G.b", object));
+  TkztWSProtocol spaced;
+  spaced.Protocol = "chat, echo";
+  server.RegisterProtocol(&spaced);
+  EXPECT_EQ(server.SupportedProtocols(), "chat,echo");
+  server.UnRegisterProtocol(&spaced);
 }
 
 TEST(ComponentRouting, RegistrationAndSupportedProtocols) {
