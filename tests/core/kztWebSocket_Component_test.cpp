@@ -11,9 +11,12 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/MainThread.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 // A connection without a socket: records what the component writes.
 class TTestConnection : public TkztWSConnection {
@@ -101,16 +104,6 @@ struct Dispatcher : ::testing::Test {
   void SetUp() override { MainThread::Install(); }
   void TearDown() override { MainThread::Shutdown(); }
 };
-
-template <class F>
-bool WaitUntil(F ACondition, int ASeconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 template <class F>
 bool PumpUntil(F ACondition) {

@@ -18,6 +18,7 @@
 
 #include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -55,13 +56,10 @@ std::string Base64(const std::string& AText) {
   return kztHexToBase64(hex);
 }
 
-class TSignInTest : public ::testing::Test {
+class TSignInTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     auto& auth = Server->GetAuthentication();
     auth.Enabled = true;
     auth.GetBasic().Enabled = true;
@@ -87,11 +85,8 @@ class TSignInTest : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = "hello " + rq.AuthUsername;
     };
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    Activate();
   }
-  void TearDown() override { Server.reset(); }
 
   std::string Base() { return "127.0.0.1:" + std::to_string(Port); }
   // Opens a WebSocket, sends one text and returns what the client saw.
@@ -106,8 +101,6 @@ class TSignInTest : public ::testing::Test {
     return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(TSignInTest, EachUpgradeModeAcceptsRightCredentialsOnly) {
@@ -170,8 +163,7 @@ TEST_F(TSignInTest, RefusedUpgradeGetsNoHTTPAnswer) {
 TEST_F(TSignInTest, SessionIdentifierSignsInOnceAndExpires) {
   Server->SetActive(false);
   Server->RegisterProtocol("chat");
-  Server->SetActive(true);
-  Port = Server->GetBindings()[0].Port;
+  Activate();
 
   std::string refused = Curl("http://" + Base() + "/kzt/req/auth/session/alice/wrong");
   EXPECT_TRUE(Contains(refused, "HTTP/1.1 404 Not Found")) << refused;
@@ -247,8 +239,7 @@ TEST_F(TSignInTest, BearerTokensGoToTheValidatorTheServerIsGiven) {
   Server->SetActive(false);
   Server->GetAuthentication().GetBasic().Enabled = false;
   Server->GetAuthentication().GetJWT().JWT = &validator;
-  Server->SetActive(true);
-  Port = Server->GetBindings()[0].Port;
+  Activate();
 
   std::string out = Upgrade("/chat", "Authorization: Bearer good-token");
   EXPECT_TRUE(Contains(out, R"("data": "user=")")) << out;
