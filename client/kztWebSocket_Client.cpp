@@ -37,12 +37,7 @@ void TkztWSOptionsClient::SetParameters(const std::string& AValue) {
 }
 
 void TkztWSOptionsClient::Assign(const TkztWSOptionsClient& ASource) {
-  SetParameters(ASource.GetParameters());
-  Origin = ASource.Origin;
-  ValidateUTF8 = ASource.ValidateUTF8;
-  CleanDisconnect = ASource.CleanDisconnect;
-  RaiseDisconnectExceptions = ASource.RaiseDisconnectExceptions;
-  FragmentedMessages = ASource.FragmentedMessages;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 // --- TkztWSAuthenticationClient_Options ---
@@ -84,12 +79,8 @@ void TkztWSLoadBalancerClient_Options::Assign(const TkztWSLoadBalancerClient_Opt
 
 namespace {
 
-bool HoldsLineBreak(std::string_view AText) {
-  return AText.find_first_of("\r\n") != std::string_view::npos;
-}
-
 void RefuseLineBreak(std::string_view AText, const char* AWhat) {
-  if (HoldsLineBreak(AText)) throw TkztWSException(Format("%s holds CR or LF", AWhat));
+  if (kztHoldsLineBreak(AText)) throw TkztWSException(Format("%s holds CR or LF", AWhat));
 }
 
 // "Name: value" split at the first colon, both sides trimmed; false for a
@@ -97,8 +88,8 @@ void RefuseLineBreak(std::string_view AText, const char* AWhat) {
 bool SplitHeaderLine(const std::string& ALine, std::string& AName, std::string& AValue) {
   const size_t colon = ALine.find(':');
   if (colon == std::string::npos) return false;
-  AName = Trim(std::string_view(ALine).substr(0, colon));
-  AValue = Trim(std::string_view(ALine).substr(colon + 1));
+  AName = kztTrim(std::string_view(ALine).substr(0, colon));
+  AValue = kztTrim(std::string_view(ALine).substr(colon + 1));
   return true;
 }
 
@@ -186,7 +177,7 @@ TkztWSHandShakeClient::TkztWSHandShakeClient(const std::vector<std::string>& ALi
       // The status code is the token after the version.
       const size_t blank = line.find(' ');
       const std::string status =
-          blank == std::string::npos ? std::string() : Trim(std::string_view(line).substr(blank));
+          blank == std::string::npos ? std::string() : std::string(kztTrim(std::string_view(line).substr(blank)));
       const std::string code = status.substr(0, status.find(' '));
       if (kztStartsText(code, "30")) {
         Redirect = true;
@@ -380,15 +371,8 @@ void TkztWSConnectionClient::CheckHandshakeAnswer(const std::vector<std::string>
     throw TkztWSException("Handshake Error: Invalid Accept Key");
   const std::string& chosen = answer.GetProtocols();
   if (!Protocol.empty() || !chosen.empty()) {
-    bool found = false;
-    size_t at = 0;
-    while (!found && at <= Protocol.size()) {
-      size_t comma = Protocol.find(',', at);
-      if (comma == std::string::npos) comma = Protocol.size();
-      const std::string item = Trim(std::string_view(Protocol).substr(at, comma - at));
-      found = !item.empty() && IdSameText(item, chosen);
-      at = comma + 1;
-    }
+    const bool found = kztFindListItem(
+        Protocol, ',', [&](std::string_view AItem) { return IdSameText(std::string(AItem), chosen); });
     if (!found) throw TkztWSException(Format("Protocol not supported %s.", chosen.c_str()));
   }
   Protocol = chosen;

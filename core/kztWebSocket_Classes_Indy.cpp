@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <sys/random.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +28,8 @@ std::span<const uint8_t> BytesOfStream(TStream& AStream, TBytes& AScratch) {
   return AScratch;
 }
 
-bool HoldsLineBreak(std::string_view AText) {
-  return AText.find_first_of("\r\n") != std::string_view::npos;
-}
-
 void CheckHeaderText(std::string_view AText) {
-  if (HoldsLineBreak(AText)) throw TkztWSException("Header line holds CR or LF");
+  if (kztHoldsLineBreak(AText)) throw TkztWSException("Header line holds CR or LF");
 }
 
 // Releases the general lock on every way out.
@@ -710,10 +705,8 @@ bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
     GetExtensions().ReadStream(APayload);
   } catch (const EDecompressionError& e) {
     // The inflate history is lost with the failure: nothing later on this
-    // connection could be read, so it is closed. Going over the size cap is
-    // reported by the inflater as a memory error.
-    const bool tooBig =
-        e.Message.find("(" + std::to_string(Z_MEM_ERROR) + ")") != std::string::npos;
+    // connection could be read, so it is closed.
+    const bool tooBig = dynamic_cast<const EkztDecompressionTooBig*>(&e) != nullptr;
     DoClose(Format("Error Deflating Frame: %s", e.what()),
             tooBig ? kztCloseMessageTooBig : kztCloseInvalidData);
     return false;

@@ -28,14 +28,6 @@ bool ContainsText(const std::string& AText, const std::string& APart) {
   return it != AText.end();
 }
 
-std::vector<std::string> SplitList(const std::string& AText) {
-  TkztDelimitedStringList list;
-  list.SetDelimitedText(AText);
-  std::vector<std::string> out;
-  for (int i = 0; i < list.Count(); ++i) out.push_back(list[i]);
-  return out;
-}
-
 template <class E>
 bool CopyIfExactly(const std::exception& AException, std::unique_ptr<Exception>& ACopy) {
   if (typeid(AException) != typeid(E)) return false;
@@ -819,9 +811,8 @@ bool TkztWSComponent::MatchesProtocol(const std::string& AProtocol, const TkztWS
     return SameText(AProtocol, AObject.Guid + "." + AName) || SameText(AProtocol, AName);
   };
   if (AObject.Protocol.find(',') == std::string::npos) return matches(AObject.Protocol);
-  for (const std::string& name : SplitList(AObject.Protocol))
-    if (matches(name)) return true;
-  return false;
+  return kztFindListItem(AObject.Protocol, ',',
+                         [&](std::string_view AName) { return matches(std::string(AName)); });
 }
 
 void TkztWSComponent::AddProtocolObject(TkztWSProtocol* AObject) {
@@ -914,7 +905,7 @@ std::string TkztWSComponent::SupportedProtocols() {
       broker = true;
       continue;
     }
-    for (const std::string& name : SplitList(object->Protocol))
+    for (const std::string& name : kztSplitList(object->Protocol))
       names.push_back(object->Guid.empty() ? name : object->Guid + "." + name);
   }
   if (broker) names.insert(names.begin(), kztBrokerProtocolId);
@@ -1232,7 +1223,10 @@ TkztWSConnectionRef TkztCacheQueueListConnections::GetConnection(const std::stri
 
 void TkztQueueListChannels::GetChannels(const std::string& AID,
                                         std::vector<std::shared_ptr<TkztQueueItemChannel>>& AList) {
-  for (const std::string& name : SplitList(GetQueuesDelimitedText())) {
+  // The names come back in the quoted form the list wrote them in.
+  TkztDelimitedStringList names;
+  names.SetDelimitedText(GetQueuesDelimitedText());
+  for (const std::string& name : names) {
     TkztQueueNameRef queue = GetQueueByName(name);
     if (!queue) continue;
     if (auto item = queue->GetItemAs<TkztQueueItemChannel>(AID)) AList.push_back(item);

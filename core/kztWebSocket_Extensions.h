@@ -25,6 +25,11 @@ enum TwsApplicationMode { appNone, appServer, appClient };
 // Default cap on the size of one decompressed message.
 inline constexpr int64_t kztDefaultMaxDecompressedSize = int64_t(64) * 1024 * 1024;
 
+// A message that inflates beyond MaxDecompressedSize. Its own kind, so that a
+// reader tells "too big" (close 1009) from corrupt data (close 1007) without
+// reading the text; the text stays zlib's memory-error report.
+KZT_DECLARE_EXCEPTION(EkztDecompressionTooBig, EDecompressionError);
+
 class TkztDeflater;  // zlib stream wrappers, defined in the .cpp
 class TkztInflater;
 

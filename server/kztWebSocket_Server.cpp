@@ -140,35 +140,6 @@ TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
 
 // ==== Server connection ===============================================================
 
-namespace {
-
-std::string Trimmed(std::string_view AText) {
-  size_t b = 0;
-  size_t e = AText.size();
-  while (b < e && (AText[b] == ' ' || AText[b] == '\t')) ++b;
-  while (e > b && (AText[e - 1] == ' ' || AText[e - 1] == '\t')) --e;
-  return std::string(AText.substr(b, e - b));
-}
-
-// Comma list items, trimmed; empty items dropped.
-std::vector<std::string> SplitList(std::string_view AList) {
-  std::vector<std::string> items;
-  while (true) {
-    size_t comma = AList.find(',');
-    std::string item = Trimmed(AList.substr(0, std::min(comma, AList.size())));
-    if (!item.empty()) items.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    AList.remove_prefix(comma + 1);
-  }
-  return items;
-}
-
-bool HasLineBreak(std::string_view AText) {
-  return AText.find_first_of("\r\n") != std::string_view::npos;
-}
-
-}  // namespace
-
 TkztWSConnectionServer::TkztWSConnectionServer() = default;
 TkztWSConnectionServer::~TkztWSConnectionServer() = default;
 
@@ -189,7 +160,7 @@ std::string TkztWSConnectionServer::GetURL() {
 std::string TkztWSConnectionServer::ChooseProtocol(const std::string& AServer,
                                                    const std::vector<std::string>& ARequested) {
   if (ARequested.empty()) return {};
-  const std::vector<std::string> offered = SplitList(AServer);
+  const std::vector<std::string> offered = kztSplitList(AServer);
   for (const std::string& name : ARequested)
     for (const std::string& own : offered)
       if (IdSameText(name, own)) return own;
@@ -203,7 +174,7 @@ std::string TkztWSConnectionServer::ChooseProtocol(const std::string& AServer,
 
 void TkztWSConnectionServer::CheckOrigin() {
   if (ServerOriginsAllowed.empty() || !FHandShake || FHandShake->Origin.empty()) return;
-  for (const std::string& mask : SplitList(ServerOriginsAllowed))
+  for (const std::string& mask : kztSplitList(ServerOriginsAllowed))
     if (kztMatchesMask(FHandShake->Origin, mask)) return;
   throw TkztWSException("Origin " + FHandShake->Origin + " not allowed");
 }
@@ -215,7 +186,7 @@ void TkztWSConnectionServer::DecodeExtensions() {
 void TkztWSConnectionServer::SelectProtocolByURL() {
   const std::string url = GetURL();
   std::string chosen;
-  for (const std::string& name : SplitList(Protocol))
+  for (const std::string& name : kztSplitList(Protocol))
     if (kztMatchesMask(url, "*" + name + "*")) {
       chosen = name;
       break;
@@ -258,7 +229,7 @@ void TkztWSConnectionServer::DoHandshake() {
     Transport.compare_exchange_strong(undefined, trpHixie76);
     // The request's values are echoed back: a line break in them would
     // split the answer.
-    if (HasLineBreak(request.Origin) || HasLineBreak(request.Host) || HasLineBreak(request.Get))
+    if (kztHoldsLineBreak(request.Origin) || kztHoldsLineBreak(request.Host) || kztHoldsLineBreak(request.Get))
       throw TkztWSException("Error Decoding Header: WebSocket");
     answer.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
     answer.Add("Upgrade: WebSocket");
@@ -283,7 +254,7 @@ void TkztWSConnectionServer::DoHandshake() {
 
   if (OnHandshake) OnHandshake(this, answer);
   for (int i = 0; i < answer.Count(); ++i)
-    if (HasLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
+    if (kztHoldsLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
 
   BeginTransportBuffer();
   try {

@@ -187,19 +187,13 @@ std::string Realm() {
   return std::string("kztWebSockets ") + TkztComponent_Base::Version;
 }
 
-std::string_view TrimBlanks(std::string_view AText) {
-  while (!AText.empty() && (AText.front() == ' ' || AText.front() == '\t')) AText.remove_prefix(1);
-  while (!AText.empty() && (AText.back() == ' ' || AText.back() == '\t')) AText.remove_suffix(1);
-  return AText;
-}
-
 // "Scheme data": the first word and the rest.
 void SplitScheme(std::string_view AValue, std::string& AScheme, std::string& AData) {
-  AValue = TrimBlanks(AValue);
+  AValue = kztTrim(AValue);
   size_t blank = AValue.find(' ');
   AScheme.assign(AValue.substr(0, std::min(blank, AValue.size())));
   AData.assign(blank == std::string_view::npos ? std::string_view()
-                                               : TrimBlanks(AValue.substr(blank + 1)));
+                                               : kztTrim(AValue.substr(blank + 1)));
 }
 
 }  // namespace
@@ -333,9 +327,9 @@ void TkztWSServer_Indy_Base::AnswerSessionRequest(TkztWSConnectionServer& AConne
   }
   // The identifier, the extensions (none negotiated on a plain request) and
   // the subprotocols the server offers.
-  std::string body = std::string(TrimBlanks(record.GetSessionID())) + "\r\n";
+  std::string body = std::string(kztTrim(record.GetSessionID())) + "\r\n";
   body += "\r\n";
-  body += std::string(TrimBlanks(AConnection.Protocol)) + "\r\n";
+  body += std::string(kztTrim(AConnection.Protocol)) + "\r\n";
   AConnection.WriteHTTPResponseText(body, "text/plain", 0, nullptr);
 }
 
@@ -348,6 +342,18 @@ void TkztWSServer_Indy_Base::DoBasicUnauthorized(TkztWSConnectionServer* AConnec
 
 void TkztWSServer_Indy_Base::DoOAuth2Unauthorized(TkztWSConnectionServer* AConnection) {
   if (AConnection) AConnection->WriteHTTPStatus(401, "Unauthorized", nullptr);
+}
+
+bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
+                                             TkztHeaderLines AHeaders) {
+  IkztWSServerJWTValidator* validator = GetAuthentication().GetJWT().JWT;
+  return validator && validator->IsJWTTokenValid(&AConnection, AHeaders);
+}
+
+bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
+                                             const std::string& AToken) {
+  IkztWSServerJWTValidator* validator = GetAuthentication().GetJWT().JWT;
+  return validator && validator->IsJWTTokenValid(&AConnection, AToken);
 }
 
 void TkztWSServer_Indy_Base::DoJWTUnauthorized(TkztWSConnectionServer* AConnection) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/SysUtils.h"
+#include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
@@ -27,15 +28,10 @@ std::string AsciiUpper(std::string_view AText) {
 class TGuidSet {
  public:
   explicit TGuidSet(std::string_view AList) {
-    while (!AList.empty()) {
-      size_t comma = AList.find(',');
-      std::string_view item = AList.substr(0, std::min(comma, AList.size()));
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) FItems.insert(AsciiUpper(item));
-      if (comma == std::string_view::npos) break;
-      AList.remove_prefix(comma + 1);
-    }
+    kztFindListItem(AList, ',', [this](std::string_view AItem) {
+      FItems.insert(AsciiUpper(AItem));
+      return false;
+    });
   }
   bool Contains(const std::string& AGuid) const { return FItems.count(AsciiUpper(AGuid)) != 0; }
 

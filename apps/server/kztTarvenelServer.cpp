@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "platform/MainThread.h"
-#include "apps/server/TarvenelServerForm.h"
+#include "apps/server/kztTarvenelServer_Form.h"
 #ifdef KZT_HAVE_FLTK
 #include "platform/forms/FormsFltk.h"
 #else

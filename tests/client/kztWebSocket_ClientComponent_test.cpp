@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/net/IdExceptions.h"
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "client/kztWebSocket_Client.h"
 
 namespace kzt {

@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 
 namespace {
+
+using kzt::test::WaitUntil;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
 
@@ -38,17 +41,6 @@ bool PumpUntil(F ACondition, int* AThrown = nullptr) {
 void PumpFor(int AMilliseconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
   while (std::chrono::steady_clock::now() < end) MainThread::Pump(10);
-}
-
-// Waits (bounded) without pumping.
-template <class F>
-bool WaitUntil(F ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Aborts the test program when a step that could deadlock does not finish.

@@ -20,9 +20,12 @@
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
 #include "core/kztWebSocket_Classes_Indy.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 namespace fs = std::filesystem;
 
@@ -423,16 +426,6 @@ class TTestConnection : public TkztWSConnection_Indy {
   std::string GetURL() override { return "/"; }
   void DoHandshake() override {}
 };
-
-template <class F>
-bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!AReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST(kztWSConnection_Indy, ServerLogsAReceivedMessageDecodedWithThePeer) {
   for (bool unmask : {true, false}) {

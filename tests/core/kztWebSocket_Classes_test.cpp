@@ -1,10 +1,12 @@
 // The connection's reader, writer and close path over an in-memory transport.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 
 using namespace kzt;
@@ -556,6 +558,46 @@ TEST(WSConnection, ClosePath) {
     conn.Close();
     EXPECT_EQ(conn.Drops, 1);
   }
+}
+
+// Each transport call of "read a message, answer it" fails in turn: the
+// failure reaches the caller (the socket error itself, or the writer's error
+// naming it), nothing is delivered twice or in part, no answer is half written.
+TEST(WSConnection, EachFailingTransportCallIsReported) {
+  const TBytes request = B({0x81, 0x85, 1, 2, 3, 4, 'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1});
+  const std::string reset = std::strerror(ECONNRESET);
+  bool completed = false;
+  for (int failAt = 0; failAt < 64 && !completed; ++failAt) {
+    SCOPED_TRACE(failAt);
+    TkztWSMemoryConnection conn(true);
+    conn.FailAfter = failAt;
+    std::vector<std::string> texts;
+    conn.OnMessage = [&](TkztWSConnection* AConnection, const std::string& AText) {
+      texts.push_back(AText);
+      AConnection->WriteData("re: " + AText);
+    };
+    conn.Feed(request);
+    std::string failure;
+    try {
+      conn.Read();
+    } catch (const EIdSocketError& e) {
+      failure = e.Message;
+    }
+    if (!conn.Errors.empty()) failure = conn.Errors.front();
+    EXPECT_LE(texts.size(), 1u);
+    for (const std::string& text : texts) EXPECT_EQ(text, "hello");
+    const auto frames = Frames(conn.TakeOutput());
+    if (failure.empty()) {
+      completed = true;
+      ASSERT_EQ(texts.size(), 1u);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(std::string(frames[0].Payload.begin(), frames[0].Payload.end()), "re: hello");
+    } else {
+      EXPECT_NE(failure.find(reset), std::string::npos) << failure;
+      EXPECT_TRUE(frames.empty());
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 TEST(WSConnection, PingsAndPongs) {

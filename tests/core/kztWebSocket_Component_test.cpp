@@ -11,9 +11,12 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/MainThread.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 // A connection without a socket: records what the component writes.
 class TTestConnection : public TkztWSConnection {
@@ -108,16 +111,6 @@ struct Dispatcher : ::testing::Test {
   void SetUp() override { MainThread::Install(); }
   void TearDown() override { MainThread::Shutdown(); }
 };
-
-template <class F>
-bool WaitUntil(F ACondition, int ASeconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 template <class F>
 bool PumpUntil(F ACondition) {
@@ -575,6 +568,16 @@ TEST(ComponentRouting, ProtocolMatching) {
                           Case{"c", false}, Case{"G.c", false}, Case{"a,b", false}}) {
     EXPECT_EQ(server.MatchesProtocol(one.Protocol, object), one.Matches) << one.Protocol;
   }
+  // A list written with blanks after the commas names the same protocols, and
+  // the component offers them without the blanks.
+  object.Protocol = "a, b";
+  EXPECT_TRUE(server.MatchesProtocol("b", object));
+  EXPECT_TRUE(server.MatchesProtocol("G.b", object));
+  TkztWSProtocol spaced;
+  spaced.Protocol = "chat, echo";
+  server.RegisterProtocol(&spaced);
+  EXPECT_EQ(server.SupportedProtocols(), "chat,echo");
+  server.UnRegisterProtocol(&spaced);
 }
 
 TEST(ComponentRouting, RegistrationAndSupportedProtocols) {

@@ -359,7 +359,7 @@ TEST(Extensions, DecompressionIsCapped) {
     try {
       Receive(C, Again);
       ADD_FAILURE();
-    } catch (const EDecompressionError& E) {
+    } catch (const EkztDecompressionTooBig& E) {
       EXPECT_EQ(E.Message, "ZLib Error (-4)");
     }
   }

@@ -25,9 +25,13 @@
 
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestWait.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -53,15 +57,6 @@ bool Contains(const std::string& AText, const std::string& APart) {
 }
 
 // Waits up to ATimeOut for APredicate.
-bool WaitUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeOut = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-  while (!APredicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // A blocking loopback socket with bounded reads.
 class TRawClient {
  public:
@@ -143,13 +138,10 @@ int CountEntries(const char* ADir) {
 }
 
 // An echo server on 127.0.0.1, port chosen by the kernel, that records its events.
-class TServerFixture : public ::testing::Test {
+class TServerFixture : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     Server->OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
     Server->OnConnect = [this](TkztWSConnection* c) { Record("connect " + c->Protocol); };
@@ -162,13 +154,7 @@ class TServerFixture : public ::testing::Test {
       rs.ContentText = "hello " + rq.Document;
     };
   }
-  void TearDown() override { Server.reset(); }
 
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
-  }
   void Record(const std::string& AEvent) {
     std::lock_guard<std::mutex> lock(FLock);
     FEvents.push_back(AEvent);
@@ -185,8 +171,6 @@ class TServerFixture : public ::testing::Test {
     return "ws://127.0.0.1:" + std::to_string(Port) + APath;
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 
  private:
   std::mutex FLock;

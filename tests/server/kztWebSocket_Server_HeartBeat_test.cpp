@@ -24,9 +24,13 @@
 
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestWait.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -41,16 +45,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-template <typename F>
-bool WaitFor(F ACondition, std::chrono::milliseconds ATimeOut = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A WebSocket peer on a blocking socket that upgrades and then never reads:
 // pings stay unanswered.
@@ -122,19 +116,10 @@ long ResidentKB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-class THeartBeatTest : public ::testing::Test {
+class THeartBeatTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
-  }
-  void TearDown() override { Server.reset(); }
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    TLoopbackServerTest::SetUp();
   }
   TkztWSConnectionServerRef ConnectionAt(const std::string& APath) {
     for (int i = 0; i < Server->Count(); ++i)
@@ -143,8 +128,6 @@ class THeartBeatTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
@@ -168,7 +151,7 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
   TSilentClient silent(Port, "/silent");
   ASSERT_TRUE(silent.Open);
   TkztWSConnectionServerRef answering;
-  EXPECT_TRUE(WaitFor([&] { return (answering = ConnectionAt("/py")) != nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return (answering = ConnectionAt("/py")) != nullptr; }));
 
   // Dropped by the first check after two seconds without a pong.
   EXPECT_TRUE(silent.WaitClosed(15s));
@@ -178,7 +161,7 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
     EXPECT_NE(answering->LastPong.load(), 0);
     // One more round of pings and checks: the answering peer is still there.
     const TDateTime pinged = answering->LastPing.load();
-    EXPECT_TRUE(WaitFor([&] { return answering->LastPing.load() != pinged; }));
+    EXPECT_TRUE(WaitUntil([&] { return answering->LastPing.load() != pinged; }));
     {
       // Only the silent peer timed out (the answering one ends later, when
       // its process exits).
@@ -204,7 +187,7 @@ TEST_F(THeartBeatTest, WatchDogStartsAServerWhoseListenerStopped) {
   Server->GetIndyServer()->SetActive(false);
   Server->LeaveCS();
   ASSERT_FALSE(Server->GetActive());
-  EXPECT_TRUE(WaitFor([&] { return Server->GetActive() && startups.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return Server->GetActive() && startups.load() == 2; }));
   TSilentClient client(Server->GetBindings()[0].Port, "/back");
   EXPECT_TRUE(client.Open);
 }
@@ -229,11 +212,11 @@ TEST_F(THeartBeatTest, MonitorRestartsOnlyAServerThatCannotCompleteAHandshake) {
     Server->SetActive(true);
     ASSERT_TRUE(Server->GetActive());
     if (refuse) {
-      EXPECT_TRUE(WaitFor([&] { return startups.load() >= 2; }));
+      EXPECT_TRUE(WaitUntil([&] { return startups.load() >= 2; }));
     } else {
       // Two probes answered; each ended without a restart or an event.
-      EXPECT_TRUE(WaitFor([&] { return accepted.load() >= 2; }));
-      EXPECT_TRUE(WaitFor([&] { return Server->Count() == 0; }));
+      EXPECT_TRUE(WaitUntil([&] { return accepted.load() >= 2; }));
+      EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
       EXPECT_EQ(startups.load(), 1);
       EXPECT_EQ(events.load(), 0);
     }
@@ -344,14 +327,14 @@ TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
   // Waits until every connection seen so far is gone, then forgets them (a
   // weak reference keeps the storage of an object made with make_shared).
   auto releaseAndForget = [&] {
-    if (!WaitFor(allReleased)) return false;
+    if (!WaitUntil(allReleased)) return false;
     std::lock_guard<std::mutex> guard(lock);
     connected += seen.size();
     std::vector<std::weak_ptr<TkztWSConnection>>().swap(seen);
     return true;
   };
   cycle(500);  // warms up the allocator and the thread machinery
-  ASSERT_TRUE(WaitFor(allReleased));
+  ASSERT_TRUE(WaitUntil(allReleased));
 
   // A connection the application kept after its disconnect and release:
   // writing to it neither reaches a peer nor touches freed memory.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -105,21 +106,12 @@ class TWSClient {
   std::string FBuffer;
 };
 
-class TRegistryTest : public ::testing::Test {
+class TRegistryTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->RegisterProtocol("chat");
     Server->RegisterProtocol("game");
-  }
-  void TearDown() override { Server.reset(); }
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
   }
   // Waits until ACount connections are upgraded, then maps them by path
   // (subprotocol connections reach their protocol objects, not OnConnect).
@@ -143,8 +135,6 @@ class TRegistryTest : public ::testing::Test {
     return it == Connections.end() ? nullptr : it->second;
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
   std::map<std::string, TkztWSConnectionServerRef> Connections;  // test thread only
 };
 

@@ -19,6 +19,7 @@
 
 #include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -56,13 +57,10 @@ std::string Base64(const std::string& AText) {
   return kztHexToBase64(hex);
 }
 
-class TSignInTest : public ::testing::Test {
+class TSignInTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     auto& auth = Server->GetAuthentication();
     auth.Enabled = true;
     auth.GetBasic().Enabled = true;
@@ -88,11 +86,8 @@ class TSignInTest : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = "hello " + rq.AuthUsername;
     };
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    Activate();
   }
-  void TearDown() override { Server.reset(); }
 
   std::string Base() { return "127.0.0.1:" + std::to_string(Port); }
   // Opens a WebSocket, sends one text and returns what the client saw.
@@ -107,8 +102,6 @@ class TSignInTest : public ::testing::Test {
     return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(TSignInTest, EachUpgradeModeAcceptsRightCredentialsOnly) {
@@ -171,8 +164,7 @@ TEST_F(TSignInTest, RefusedUpgradeGetsNoHTTPAnswer) {
 TEST_F(TSignInTest, SessionIdentifierSignsInOnceAndExpires) {
   Server->SetActive(false);
   Server->RegisterProtocol("chat");
-  Server->SetActive(true);
-  Port = Server->GetBindings()[0].Port;
+  Activate();
 
   std::string refused = Curl("http://" + Base() + "/kzt/req/auth/session/alice/wrong");
   EXPECT_TRUE(Contains(refused, "HTTP/1.1 404 Not Found")) << refused;
@@ -235,8 +227,7 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
     authenticated = user == "bob";
     if (!authenticated) static_cast<TkztWSConnectionServer*>(c)->SetAuthenticationCloseCode(4001);
   };
-  Server->SetActive(true);
-  Port = Server->GetBindings()[0].Port;
+  Activate();
 
   for (const char* user : {"dave", "bob"}) {
     SCOPED_TRACE(user);
@@ -276,6 +267,48 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
   }
   EXPECT_EQ(connects.load(), 1);  // bob only
   EXPECT_EQ(disconnects.load(), 1);
+}
+
+// Accepts the one token it was given; counts the calls of either kind.
+class TFixedTokenValidator : public IkztWSServerJWTValidator {
+ public:
+  bool IsJWTTokenValid(TkztWSConnection* AConnection, TkztHeaderLines AHeaders) override {
+    ++HeaderCalls;
+    const std::string header = "Authorization: Bearer " + Token;
+    for (size_t i = 0; i < AHeaders.Count(); ++i)
+      if (AHeaders[i] == header) return AConnection != nullptr;
+    return false;
+  }
+  bool IsJWTTokenValid(TkztWSConnection* AConnection, const std::string& AToken) override {
+    ++TokenCalls;
+    return AConnection != nullptr && AToken == Token;
+  }
+  std::string Token = "good-token";
+  std::atomic<int> HeaderCalls{0};
+  std::atomic<int> TokenCalls{0};
+};
+
+TEST_F(TSignInTest, BearerTokensGoToTheValidatorTheServerIsGiven) {
+  TFixedTokenValidator validator;
+  // Plain HTTP asks every enabled mode in turn: Basic is off here.
+  Server->SetActive(false);
+  Server->GetAuthentication().GetBasic().Enabled = false;
+  Server->GetAuthentication().GetJWT().JWT = &validator;
+  Activate();
+
+  std::string out = Upgrade("/chat", "Authorization: Bearer good-token");
+  EXPECT_TRUE(Contains(out, R"("data": "user=")")) << out;
+  out = Upgrade("/chat", "Authorization: Bearer bad-token");
+  EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
+  EXPECT_EQ(validator.HeaderCalls, 2);
+
+  EXPECT_TRUE(Contains(Curl("-H 'Authorization: Bearer good-token' http://" + Base() + "/page"),
+                       "hello"));
+  out = Curl("-H 'Authorization: Bearer bad-token' http://" + Base() + "/page");
+  EXPECT_TRUE(Contains(out, "HTTP/1.1 401")) << out;
+  EXPECT_FALSE(Contains(out, "hello")) << out;
+  EXPECT_EQ(validator.TokenCalls, 2);
+  Server->SetActive(false);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "apps/server/TarvenelServerForm.h"
+#include "apps/server/kztTarvenelServer_Form.h"
 
 #include "platform/SysUtils.h"
 #include "server/kztWebSocket_Server.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "apps/client/kztTarvenelClient_Form.h"
