@@ -375,6 +375,9 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     FActiveStored = AValue;
     return;
   }
+  // The application's deactivation tells the watchdog first, so that a
+  // monitor probe failing meanwhile does not start the server again.
+  if (!AValue && !AKeepWatchDog) WatchDogEnabled.store(false);
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
   if (AValue) CheckAvailable();

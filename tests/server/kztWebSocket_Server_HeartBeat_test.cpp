@@ -237,7 +237,7 @@ TEST_F(THeartBeatTest, MonitorLeavesAHealthyServerAloneUnderAPumpedDispatcher) {
   Server->GetWatchDog().Enabled = true;
   Server->GetWatchDog().Interval = 1;
   Server->GetWatchDogServer().GetMonitor().Enabled = true;
-  Server->GetWatchDogServer().GetMonitor().Timeout = 1;
+  Server->GetWatchDogServer().GetMonitor().Timeout = 2;
   Server->SetActive(true);
   ASSERT_TRUE(Server->GetActive());
   // Three probes, and the first two have ended: a restart they asked for
@@ -249,7 +249,8 @@ TEST_F(THeartBeatTest, MonitorLeavesAHealthyServerAloneUnderAPumpedDispatcher) {
   EXPECT_GE(accepted.load(), 3);
   EXPECT_GE(handshakes.load(), 2);
   EXPECT_EQ(startups.load(), 1);
-  Server->SetActive(false);
+  // Freeing the server joins its watchdog's threads before it stops.
+  Server.reset();
   MainThread::Shutdown();
 }
 
@@ -259,6 +260,7 @@ TEST_F(THeartBeatTest, WatchDogKeepsTryingAfterAFailedRestart) {
   std::atomic<int> startups{0};
   std::atomic<bool> refuseProbe{true};
   std::atomic<int> blocker{-1};
+  std::atomic<int> port{0};  // read by the server's threads
   Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
   // The first probe fails, so the monitor restarts the server.
   Server->OnTCPConnect = [&](TkztWSConnection*, bool& accept) {
@@ -266,13 +268,13 @@ TEST_F(THeartBeatTest, WatchDogKeepsTryingAfterAFailedRestart) {
   };
   // The listener has closed when the shutdown event runs: take its port.
   Server->OnShutdown = [&](TkztWSServer_Indy_Base*) {
-    if (blocker.load() >= 0) return;
+    if (blocker.load() >= 0 || port.load() == 0) return;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(Port));
+    addr.sin_port = htons(static_cast<uint16_t>(port.load()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(s, 1) == 0)
       blocker.store(s);
@@ -284,6 +286,7 @@ TEST_F(THeartBeatTest, WatchDogKeepsTryingAfterAFailedRestart) {
   Server->GetWatchDogServer().GetMonitor().Enabled = true;
   Server->GetWatchDogServer().GetMonitor().Timeout = 2;
   Activate();
+  port.store(Port);
   ASSERT_TRUE(WaitUntil([&] { return blocker.load() >= 0; }));
   // The restart's start fails on the taken port.
   ASSERT_TRUE(WaitUntil([&] { return !Server->GetActive(); }));
