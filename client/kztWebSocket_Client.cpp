@@ -592,6 +592,7 @@ TkztWSClient::TkztWSClient()
 TkztWSClient::~TkztWSClient() {
   // No event, report or timer reaches this object from here on.
   Destroying();
+  NotifyStateChanged();
   ShutdownDelivery();
   JoinTasks(true);
   std::shared_ptr<TkztWSCustomClient> tcp;
@@ -625,6 +626,13 @@ std::shared_ptr<TkztWSConnectionClient> TkztWSClient::GetConnection() {
 std::shared_ptr<TkztWSCustomClient> TkztWSClient::GetTCPClient() {
   std::lock_guard<std::mutex> lock(FStateLock);
   return FTCPClient;
+}
+
+void TkztWSClient::NotifyStateChanged() {
+  // The waiters test their condition under the lock: taking it here orders
+  // the change before their next test.
+  { std::lock_guard<std::mutex> lock(FStateLock); }
+  FStateChanged.notify_all();
 }
 
 bool TkztWSClient::GetActive() {
@@ -746,9 +754,11 @@ void TkztWSClient::ConnectRoad() {
     FConnecting.store(true);
     tcp->Connect();
     FConnecting.store(false);
+    NotifyStateChanged();
   } catch (const std::exception& E) {
-    if (IsDestroying()) return;
     FConnecting.store(false);
+    NotifyStateChanged();
+    if (IsDestroying()) return;
     ReportException(GetConnection(), E.what(), std::current_exception());
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   }
@@ -757,6 +767,7 @@ void TkztWSClient::ConnectRoad() {
 void TkztWSClient::OnTCPClientConnectedEvent(
     const std::shared_ptr<TkztWSCustomClient>& ATCPClient) {
   FConnecting.store(false);
+  NotifyStateChanged();
   if (IsDestroying()) return;
   if (TIdSocketHandle* binding = ATCPClient->Binding()) {
     if (WriteTimeout > 0) IdSetSendTimeout(binding->Handle(), WriteTimeout);
@@ -818,6 +829,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   };
   connection->OnEnabled = [this, weak, alive](TkztWSConnectionClient*) {
     if (alive.expired()) return;
+    NotifyStateChanged();
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
     FRedirects.store(0);
@@ -836,6 +848,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
     std::lock_guard<std::mutex> lock(FStateLock);
     FWSConnection = connection;
   }
+  FStateChanged.notify_all();
   try {
     connection->DoInitialize(ATCPClient);
     StartHeartBeatTimer();
@@ -970,6 +983,7 @@ void TkztWSClient::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
     if (FWSConnection.get() != AConnection.get()) return;  // dispatched already
     FWSConnection.reset();
   }
+  FStateChanged.notify_all();
   FDisconnecting.store(true);
   try {
     TkztWSComponent_Client_Indy::DispatchDisconnect(AConnection);
@@ -1089,24 +1103,22 @@ bool TkztWSClient::Connect(int32_t ATimeout) {
   if (ATimeout <= 0) return false;
   if (!FConnecting.load() && !GetConnection()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-  while (std::chrono::steady_clock::now() < deadline && !IsDestroying()) {
-    auto connection = GetConnection();
-    if (connection && connection->GetEnabled()) return true;
-    if (!connection && !FConnecting.load()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  bool enabled = false;
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FStateChanged.wait_until(lock, deadline, [&] {
+    enabled = FWSConnection && FWSConnection->GetEnabled();
+    return enabled || (!FWSConnection && !FConnecting.load()) || IsDestroying();
+  });
+  return enabled && !IsDestroying();
 }
 
 bool TkztWSClient::Disconnect(int32_t ATimeout) {
   SetActive(false);
   if (ATimeout <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-  for (;;) {
-    if (!GetConnection()) return true;
-    if (std::chrono::steady_clock::now() >= deadline || IsDestroying()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FStateChanged.wait_until(lock, deadline, [&] { return !FWSConnection || IsDestroying(); });
+  return !FWSConnection;
 }
 
 bool TkztWSClient::Connected() {
