@@ -265,7 +265,9 @@ class TkztWSCustomClient : public TkztIdTCPClient {};
 
 class TkztWSClient;
 
-using TkztWSOnBeforeHeartBeatEvent =
+// The client's own name: the server's heartbeat event passes the server, and
+// a program may include both headers.
+using TkztWSClientOnBeforeHeartBeatEvent =
     std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
 using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, bool& Handled)>;
 using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
@@ -344,7 +346,7 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // Redirects followed in a row before the link is refused.
   static constexpr int32_t MaxRedirects = 5;
 
-  TkztWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TkztWSClientOnBeforeHeartBeatEvent OnBeforeHeartBeat;
   TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkztWSOnBeforeConnectEvent OnBeforeConnect;
   TkztWSLoadBalancerErrorEvent OnLoadBalancerError;

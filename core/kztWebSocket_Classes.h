@@ -114,6 +114,10 @@ struct TkztPing {
   std::string Text;
 };
 
+// The error of a binary write to a Server-Sent Events connection.
+inline constexpr const char* kztSSEBinaryRefused =
+    "Binary data cannot be sent to a Server-Sent Events connection.";
+
 // The outstanding pings, oldest first, and the text of the last pong that
 // answered one of them.
 class TkztThreadListQueuePings {
@@ -122,15 +126,27 @@ class TkztThreadListQueuePings {
   bool Empty();
   int Count();
   void Clear();
-  // Removes the first ping whose text equals AText and records AText as the
-  // last pong text; False when none matches.
+  // Removes every ping whose text equals AText (a peer may answer only the
+  // latest of several) and records AText as the last pong text; False when
+  // none matches.
   bool Match(const std::string& AText);
   std::string PongText();
+  // The number the next added ping gets; pings are numbered in order.
+  uint64_t NextSerial();
+  // True when a ping with text AText numbered ASerial or later was answered.
+  bool Answered(const std::string& AText, uint64_t ASerial);
 
  private:
+  struct TAnswered {
+    uint64_t Serial;
+    std::string Text;
+  };
+  static constexpr size_t kAnsweredKept = 64;
   std::mutex FLock;
-  std::deque<TkztPing> FItems;  // guarded by FLock
-  std::string FPongText;        // guarded by FLock
+  std::deque<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
+  std::deque<TAnswered> FAnswered;  // the latest answered pings; guarded by FLock
+  uint64_t FNextSerial = 1;         // guarded by FLock
+  std::string FPongText;            // guarded by FLock
 };
 
 class TkztWSConnection : public TkztTCPConnection_Base,

@@ -477,6 +477,7 @@ void TkztWSConnection_Base_Indy::SendText(const std::string& AText, int32_t ASiz
 void TkztWSConnection_Base_Indy::SendStream(TStream& AStream, int32_t ASize,
                                             TwsStreaming AStreaming) {
   if (!GetEnabled() || Disconnected.load()) return;
+  if (Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
   if (Transport.load() == trpTCP) return WriteTCPStream(AStream);
   if (Specification != spRFC6455) return;
   const bool whole = ASize <= 0 || int64_t(ASize) >= AStream.GetSize();
@@ -610,14 +611,10 @@ bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
       LastPong.store(Now());
       TBytesStream stream(std::move(AFrame.Payload));
       LogReceivedFrame(opPong, stream);
-      if (GetPings().Empty()) return true;
-      std::string text;
-      if (!DecodeUTF8(stream.Bytes(), text)) return false;
-      if (!GetPings().Match(text)) {
-        DoClose("Received Pong is different from Sent Ping", 1000);
-        return false;
-      }
-      NotifyWaiters();
+      // A pong that answers no ping is a heartbeat (RFC 6455 5.5.3): ignored.
+      // Its payload is compared as the bytes the ping carried.
+      const TBytes& bytes = stream.Bytes();
+      if (GetPings().Match(std::string(bytes.begin(), bytes.end()))) NotifyWaiters();
       return true;
     }
     default:

@@ -674,8 +674,31 @@ bool TkztWSProtocol::DoRawMessage(TkztWSConnection* AConnection, const std::stri
   return handled;
 }
 
+TkztWSAPI::~TkztWSAPI() {
+  if (TkztWSComponent* component = FComponent.load()) {
+    try {
+      component->UnRegisterAPI(this);
+    } catch (...) {
+      // Only a client refuses an object of the wrong class; it never registered one.
+    }
+  }
+}
+
+void TkztWSAPI::ForgetComponent(TkztWSComponent* AComponent) {
+  FComponent.compare_exchange_strong(AComponent, nullptr);
+}
+
 TkztWSAPI_client::~TkztWSAPI_client() {
-  if (FClient) FClient->UnRegisterAPI(this);
+  try {
+    if (FClient) FClient->UnRegisterAPI(this);
+  } catch (...) {
+  }
+  FClient = nullptr;
+}
+
+void TkztWSAPI_client::ForgetComponent(TkztWSComponent* AComponent) {
+  if (GetComponent() == AComponent) FClient = nullptr;
+  TkztWSAPI::ForgetComponent(AComponent);
 }
 
 void TkztWSAPI_client::SetClient(TkztWSComponent_WSClient* AClient) {
@@ -726,6 +749,7 @@ TkztWSComponent::~TkztWSComponent() {
     objects.swap(FProtocols);
   }
   for (TkztWSProtocol* object : objects) object->ForgetComponent(this);
+  if (TkztWSAPI* api = FAPI.exchange(nullptr)) api->ForgetComponent(this);
 }
 
 void TkztWSComponent::ShutdownDelivery() {
@@ -856,12 +880,16 @@ void TkztWSComponent::RemoveProtocolByName(const std::string& AName) {
 void TkztWSComponent::RegisterAPI(TkztWSAPI* AAPI) {
   if (!AAPI) return;
   AAPI->SetNotifyEvents(GetNotifyEvents());
-  FAPI.store(AAPI);
+  TkztWSAPI* old = FAPI.exchange(AAPI);
+  if (old && old != AAPI) old->ForgetComponent(this);
+  TkztWSComponent* previous = AAPI->FComponent.exchange(this);
+  if (previous && previous != this) previous->UnRegisterAPI(AAPI);
 }
 
 void TkztWSComponent::UnRegisterAPI(TkztWSAPI* AAPI) {
+  if (!AAPI) return;
   TkztWSAPI* expected = AAPI;
-  FAPI.compare_exchange_strong(expected, nullptr);
+  if (FAPI.compare_exchange_strong(expected, nullptr)) AAPI->ForgetComponent(this);
 }
 
 std::vector<TkztWSProtocol*> TkztWSComponent::GetProtocolObjects() {

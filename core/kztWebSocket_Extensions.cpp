@@ -357,8 +357,11 @@ bool TkztWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
     }
   }
   const bool OwnBitsSet = Mode == appClient ? ClientBitsSet : ServerBitsSet;
-  if (OwnBitsSet && OwnWindowBits() == 8) {
-    // Our compressor cannot honour an 8-bit window.
+  // Our compressor cannot honour an 8-bit window. A server declines such an
+  // offer; a client cannot decline an accepted answer, so it accepts it and
+  // sends its own messages uncompressed.
+  FSendUncompressed = Mode == appClient && OwnBitsSet && OwnWindowBits() == 8;
+  if (OwnBitsSet && OwnWindowBits() == 8 && !FSendUncompressed) {
     FServerMaxWindowBits = SavedServerBits;
     FClientMaxWindowBits = SavedClientBits;
     ServerNoContextTakeOver = SavedServerNoContext;
@@ -448,7 +451,8 @@ void TkztWSExtensions::DecodeHeader(uint8_t FirstByte) {
 }
 
 void TkztWSExtensions::EncodeHeader(uint8_t& FirstByte) {
-  if (FPerMessage_Deflate->Active) FPerMessage_Deflate->EncodeHeader(FirstByte);
+  if (FPerMessage_Deflate->Active && FPerMessage_Deflate->SendsCompressed())
+    FPerMessage_Deflate->EncodeHeader(FirstByte);
   if (FDeflateFrame->Active) FDeflateFrame->EncodeHeader(FirstByte);
 }
 
@@ -462,6 +466,7 @@ std::vector<std::string> TkztWSExtensions::List() const {
 bool TkztWSExtensions::Compress(std::span<const uint8_t> In, TBytes& Out) {
   if (In.empty()) return false;
   if (FPerMessage_Deflate->Active) {
+    if (!FPerMessage_Deflate->SendsCompressed()) return false;
     FPerMessage_Deflate->Compress(In, Out);
     return true;
   }

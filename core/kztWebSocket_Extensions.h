@@ -107,6 +107,10 @@ class TkztWSExtension_PerMessage_Deflate : public TkztWSExtension_Base {
   void Decompress(std::span<const uint8_t> In, TBytes& Out) override;
 
   bool MessageCompressed() const { return FMessageCompressed; }
+  // False when the negotiation holds our compressor to an 8-bit window,
+  // which zlib cannot produce: our messages then go uncompressed (RFC 7692
+  // lets any message go so) while the peer's are still inflated.
+  bool SendsCompressed() const { return !FSendUncompressed; }
 
   int32_t GetServerMaxWindowBits() const { return FServerMaxWindowBits; }
   void SetServerMaxWindowBits(int32_t Value);
@@ -126,6 +130,7 @@ class TkztWSExtension_PerMessage_Deflate : public TkztWSExtension_Base {
 
   int32_t FServerMaxWindowBits = 15;
   int32_t FClientMaxWindowBits = 15;
+  bool FSendUncompressed = false;
   // What the negotiation allows the peer's compressor: its window (15 unless
   // it agreed to less) and whether it promised to drop its context.
   int32_t FPeerWindowBits = 15;

@@ -270,9 +270,14 @@ void TkztWSConnectionServer::DoHandshake() {
   EndTransportBuffer();
 
   SetEnabled(true);
-  if (OnUpdate) OnUpdate(this, 1);
+  // A close code set by the sign-in closes the link right after the
+  // handshake; the application never sees such a connection.
   const int32_t code = AuthenticationCloseCode.load();
-  if (code != 1000 && !Disconnected.load()) Close(code);
+  if (code != 1000) {
+    if (!Disconnected.load()) Close(code);
+    return;
+  }
+  if (OnUpdate) OnUpdate(this, 1);
 }
 
 }  // namespace kzt
@@ -362,6 +367,10 @@ void TkztWSServer_Indy_Base::Loaded() {
 }
 
 void TkztWSServer_Indy_Base::SetActive(bool AValue) {
+  ChangeActive(AValue, /*AKeepWatchDog=*/false);
+}
+
+void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   if (IsLoading() || IsDesigning()) {
     FActiveStored = AValue;
     return;
@@ -396,12 +405,24 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
     WatchDogEnabled.store(GetWatchDog().Enabled);
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   } else {
-    WatchDogEnabled.store(false);
-    StopWatchDogTimer();
+    // Only the application's own deactivation ends the watchdog: a restart
+    // that fails leaves it to try again on its next ticks.
+    if (!AKeepWatchDog) {
+      WatchDogEnabled.store(false);
+      StopWatchDogTimer();
+    }
     StopConnectionsFreeTimer();
     StopHeartBeatTimeoutTimer();
     StopHeartBeatTimer();
   }
+}
+
+std::vector<std::shared_ptr<TIdContext>>& TkztWSServer_Indy_Base::LockList() {
+  return GetIndyServer()->Contexts.LockList();
+}
+
+void TkztWSServer_Indy_Base::UnLockList() {
+  GetIndyServer()->Contexts.UnlockList();
 }
 
 void TkztWSServer_Indy_Base::DisconnectAll() {
@@ -451,6 +472,16 @@ void TkztWSServer_Indy_Base::LaunchServerThread(const char* AMethod) {
 }
 
 void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
+  if (AMethod == "monitor") {
+    // The probe runs here, on a thread of its own, and never under the
+    // activation locks: its handshake needs the server's threads, and none
+    // of them waits for this one.
+    struct TDone {
+      std::atomic<bool>& Flag;
+      ~TDone() { Flag.store(false); }
+    } done{FMonitorRunning};
+    if (WatchDogMonitorProbe() || IsDestroying() || !WatchDogEnabled.load()) return;
+  }
   // One change at a time: a restart's stop and start never interleave with
   // another thread's change.
   std::lock_guard<std::mutex> serialise(FActivateLock);
@@ -463,11 +494,12 @@ void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
     SetActive(true);
   } else if (AMethod == "stop") {
     SetActive(false);
-  } else if (AMethod == "restart") {
+  } else if (AMethod == "restart" || AMethod == "monitor") {
     // Deactivation returns only when every connection thread has been
     // joined, so the start follows a complete stop without polling.
-    if (GetActive()) SetActive(false);
-    SetActive(true);
+    if (AMethod == "monitor" && !WatchDogEnabled.load()) return;  // stopped meanwhile
+    if (GetActive()) ChangeActive(false, /*AKeepWatchDog=*/true);
+    ChangeActive(true, /*AKeepWatchDog=*/true);
   }
 }
 
@@ -491,6 +523,9 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   TIdTCPConnection* tcp = AContext->Connection();
   if (TIdSocketHandle* binding = AContext->Binding()) {
     if (FOptions->WriteTimeOut > 0) IdSetSendTimeout(binding->Handle(), FOptions->WriteTimeOut);
+    const TkztTCPKeepAlive& keepAlive = GetTCPKeepAlive();
+    if (keepAlive.Enabled)
+      IdSetKeepAlive(binding->Handle(), true, keepAlive.Time, keepAlive.Interval);
   }
 
   auto connection = std::make_shared<TkztWSConnectionServer>();
@@ -519,9 +554,12 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     OnServerFragmentedEvent(c, s, o, k);
   };
   connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
-  connection->OnHandshake = [this](TkztWSConnection* c, TStringList&) {
-    NotifyHandshake(c->shared_from_this());
-  };
+  // Called directly on the connection's thread: a busy main thread must not
+  // stall sign-ins, and without a handler there is nothing to call.
+  if (OnHandshake)
+    connection->OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
+      InvokeOnHandshake(c, h);
+    };
   if (GetOptimizations().GetChannels().Enabled) {
     connection->OnSubscription = [this](TkztWSConnection* c, const std::string& s) {
       OnServerSubscriptionEvent(c, s);
@@ -556,7 +594,8 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Marked disconnected before it leaves the groups, so a connect handler
   // still queued can no longer put it back in one.
   connection->SetDisconnected(true);
-  if (!connection->GetEnabled()) {
+  // Never upgraded, or refused by the sign-in: the application never saw it.
+  if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
     connection->MarkFreed();
     return;
   }
@@ -760,6 +799,11 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     tcp->Disconnect(false);
     return;
   }
+  // Writes queued by other threads leave here, on the connection's own thread.
+  TkztWSQueueServer_Options& queues = GetQueueOptions();
+  if (queues.Text().Level != qmNone || queues.Binary().Level != qmNone ||
+      queues.Ping().Level != qmNone)
+    FlushConnectionQueues(connection.get());
   const bool upgraded = connection->GetEnabled();
 
   if (io.InputBuffer.Empty()) {

@@ -390,6 +390,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Timeout exceeded."). Works on a snapshot of the registry, so the reports
   // and drops run without the registry lock.
   void CheckHeartBeatTimeouts() override;
+  std::vector<std::shared_ptr<TIdContext>>& LockList() override;
+  void UnLockList() override;
   // Starts an inactive server, or probes an active one with the monitor;
   // then counts the attempt.
   void WatchDogTick() override;
@@ -399,7 +401,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Connects a client to the server's own listener with the monitor secret
   // and restarts the server when the handshake does not complete within
   // WatchDog.Monitor.Timeout seconds. Nothing while the server is inactive.
+  // The probe runs on a server thread of its own, never on the caller's.
   virtual void WatchDogMonitorCheck();
+  // The probe itself: True when the listener completed the handshake.
+  virtual bool WatchDogMonitorProbe();
   // Where the monitor connects: the first binding's address (a loopback
   // address for a wildcard or empty one) and the port it really listens on.
   // False when the server has no listening binding.
@@ -483,6 +488,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   friend class TServerThread;
   void RunServerThread(const std::string& AMethod);
   void LaunchServerThread(const char* AMethod);
+  // SetActive; AKeepWatchDog leaves the watchdog running through a
+  // deactivation (the watchdog's own restarts).
+  void ChangeActive(bool AValue, bool AKeepWatchDog);
 
   std::unique_ptr<TkztWSOptionsServer> FOptions;
   std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
@@ -494,6 +502,7 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
+  std::atomic<bool> FMonitorRunning{false};  // a monitor probe thread is running
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading

@@ -100,6 +100,8 @@ bool TkztWSServer_Indy_Base::WriteData(const std::string& AGuid, const std::stri
 bool TkztWSServer_Indy_Base::WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
                                        TwsStreaming AStreaming) {
   if (TkztWSConnectionServerRef connection = GetConnectionByGuid(AGuid)) {
+    // The caller's mistake, not the connection's: the stream stays open.
+    if (connection->Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
     if (connection->GetEnabled() && !connection->Disconnected.load()) {
       try {
         connection->WriteData(AStream, ASize, AStreaming);
@@ -203,10 +205,13 @@ void TkztWSServer_Indy_Base::kztBroadcastToConnection(TkztWSConnectionServer& AC
   if (AConnection.Transport.load() == trpHTTP2) return;
   if (AsciiUpper(AConnection.Protocol) != ABroadcast.Protocol) return;
   if (!ABroadcast.ChannelChecked && !AConnection.Subscribed(*ABroadcast.Channel)) return;
-  if (ABroadcast.Kind == kztBroadcastStream && ABroadcast.Stream)
+  if (ABroadcast.Kind == kztBroadcastStream && ABroadcast.Stream) {
+    // Event streams take text events only.
+    if (AConnection.Transport.load() == trpSSE) return;
     AConnection.WriteData(*ABroadcast.Stream, ABroadcast.Size, ABroadcast.Streaming);
-  else
+  } else {
     AConnection.WriteData(*ABroadcast.Text);
+  }
 }
 
 void TkztWSServer_Indy_Base::OnServerSubscriptionEvent(TkztWSConnection* AConnection,

@@ -134,7 +134,7 @@ TEST(SocketOptions, Defaults) {
   TkztTCPTLS_Options tls;
   EXPECT_EQ(tls.Version, tlsUndefined);
   EXPECT_EQ(tls.IOHandler, iohOpenSSL);
-  EXPECT_EQ(tls.GetOpenSSL_Options().APIVersion, oslAPI_1_0);
+  EXPECT_EQ(tls.GetOpenSSL_Options().APIVersion, oslAPI_3_0);
   EXPECT_EQ(tls.GetOpenSSL_Options().LibPath, oslpNone);
   EXPECT_EQ(tls.GetOpenSSL_Options().UnixSymLinks, oslsSymLinksDefault);
   EXPECT_EQ(tls.GetSChannel_Options().CertStoreName, scsnMY);
@@ -155,7 +155,7 @@ TEST(SocketOptions, AssignCopiesEveryField) {
   source.IOHandler = iohSChannel;
   source.GetALPNProtocols().Add("h2");
   source.GetALPNProtocols().Add("http/1.1");
-  source.GetOpenSSL_Options().APIVersion = oslAPI_3_0;
+  source.GetOpenSSL_Options().APIVersion = oslAPI_1_1;
   source.GetOpenSSL_Options().LibPath = oslpCustomPath;
   source.GetOpenSSL_Options().LibPathCustom = "/opt/ssl";
   source.GetOpenSSL_Options().UnixSymLinks = oslsSymLinksLoad;
@@ -176,7 +176,7 @@ TEST(SocketOptions, AssignCopiesEveryField) {
   EXPECT_EQ(target.IOHandler, iohSChannel);
   ASSERT_EQ(target.GetALPNProtocols().Count(), 2);
   EXPECT_EQ(target.GetALPNProtocols()[1], "http/1.1");
-  EXPECT_EQ(target.GetOpenSSL_Options().APIVersion, oslAPI_3_0);
+  EXPECT_EQ(target.GetOpenSSL_Options().APIVersion, oslAPI_1_1);
   EXPECT_EQ(target.GetOpenSSL_Options().LibPath, oslpCustomPath);
   EXPECT_EQ(target.GetOpenSSL_Options().LibPathCustom, "/opt/ssl");
   EXPECT_EQ(target.GetOpenSSL_Options().UnixSymLinks, oslsSymLinksLoad);

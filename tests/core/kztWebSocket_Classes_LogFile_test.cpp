@@ -140,6 +140,26 @@ TEST(kztIdLogFileBase, LineWritersStampWithTheDateAndTimeEvenWithoutLogTime) {
   EXPECT_EQ(lines[4], "Sent : e");
 }
 
+// A decoded payload stays on its line: its line breaks are marked as in the
+// raw lines, so a peer's data cannot forge lines of the log.
+TEST(kztWSIdLogFileClient, DecodedPayloadLineBreaksAreMarked) {
+  TempDir dir;
+  TkztWSIdLogFileClient log;
+  log.Filename = dir.File("c.log");
+  log.ReplaceCRLF = false;  // as the components set it
+  log.UnMaskFrames = true;
+  log.SetActive(true);
+  kztLogSentTextFrame(&log, opText, "a\r\nSent forged\nb\rc", false);
+  TStringStream stream("p\nq");
+  kztLogSentStreamFrame(&log, opBinary, stream, false);
+  log.SetActive(false);
+  auto lines = Lines(ReadFile(log.Filename));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(Matches(lines[0], "Sent " + kStamp + ": \\[text\\] a<EOL>Sent forged<LF>b<CR>c"))
+      << lines[0];
+  EXPECT_TRUE(Matches(lines[1], "Sent " + kStamp + ": \\[binary\\] p<LF>q")) << lines[1];
+}
+
 // Writes that the connection makes when it sends one frame, in its order.
 void WriteFrame(TIdTCPClient& AClient, const TIdBytes& AFrame) {
   auto* intercept = AClient.IOHandler->Intercept.get();
@@ -195,8 +215,8 @@ TEST(kztWSIdLogFileClient, SentFramesAreLoggedDecodedInPlaceOfTheirMaskedBytes) 
                                          "Sent " + kStamp + ": GET / HTTP/1\\.1"};
     if (unmask) {
       expected.push_back("Sent " + kStamp + ": \\[text\\] hi");
-      expected.push_back("Sent " + kStamp + ": \\[binary\\] da");
-      expected.push_back("ta");  // the payload's own line break is kept
+      // The payload's own line break is marked, as in raw lines.
+      expected.push_back("Sent " + kStamp + ": \\[binary\\] da<EOL>ta");
     } else {
       expected.push_back("Sent " + kStamp + ": " +
                          Quote(std::string(textFrame.begin(), textFrame.end())));

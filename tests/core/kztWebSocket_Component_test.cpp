@@ -78,7 +78,14 @@ class TTestServer : public TkztWSComponent_Server {
                  const std::string&, int32_t, TwsStreaming) override {}
   bool WriteData(const std::string&, const std::string&) override { return false; }
   bool WriteData(const std::string&, TStream&, int32_t, TwsStreaming) override { return false; }
+  std::vector<std::shared_ptr<TIdContext>>& LockList() override {
+    FContextsLock.lock();
+    return FContexts;
+  }
+  void UnLockList() override { FContextsLock.unlock(); }
 
+  std::recursive_mutex FContextsLock;
+  std::vector<std::shared_ptr<TIdContext>> FContexts;  // guarded by FContextsLock
   using TkztWSComponent_Base::nkMessage;
   using TkztWSComponent_Base::PendingList;
   std::atomic<int> HeartBeats{0};
@@ -672,6 +679,58 @@ TEST(ComponentRouting, APIObjectSeesConnectionsWithoutProtocol) {
   EXPECT_EQ(response.Content, "POST /api?a=1 data");
   server.UnRegisterAPI(&api);
   EXPECT_FALSE(server.HandleAPIRequest("GET", "/", response, nullptr, ""));
+}
+
+// Each side learns when the other is freed: neither keeps a pointer to a
+// freed object (AddressSanitizer reports the use otherwise).
+TEST(ComponentRouting, APIObjectAndComponentForgetEachOtherWhenFreed) {
+  {  // API object freed first: the server no longer routes to it.
+    TTestServer server(neNoSync);
+    Recorder own;
+    Hook(server, own);
+    auto api = std::make_unique<TkztWSAPI>();
+    server.RegisterAPI(api.get());
+    EXPECT_EQ(api->GetComponent(), &server);
+    api.reset();
+    EXPECT_EQ(server.GetAPI(), nullptr);
+    auto c = NewConnection();
+    server.DispatchConnect(c);
+    EXPECT_EQ(own.Count(), 1u);
+  }
+  {  // Server freed first: the API object's destructor touches nothing.
+    auto api = std::make_unique<TkztWSAPI>();
+    auto server = std::make_unique<TTestServer>(neNoSync);
+    server->RegisterAPI(api.get());
+    server.reset();
+    EXPECT_EQ(api->GetComponent(), nullptr);
+  }
+  {  // Client freed first, then its API object.
+    struct TClientAPI : TkztWSAPI_client {};
+    auto api = std::make_unique<TClientAPI>();
+    auto client = std::make_unique<TTestClient>();
+    client->SetNotifyEvents(neNoSync);
+    api->SetClient(client.get());
+    client.reset();
+    EXPECT_EQ(api->GetClient(), nullptr);
+    api.reset();
+  }
+  {  // API object freed first: the client forgets it.
+    struct TClientAPI : TkztWSAPI_client {};
+    TTestClient client;
+    client.SetNotifyEvents(neNoSync);
+    auto api = std::make_unique<TClientAPI>();
+    api->SetClient(&client);
+    api.reset();
+    EXPECT_EQ(client.GetAPI(), nullptr);
+  }
+  {  // A second API object replaces the first, which forgets the server.
+    TTestServer server(neNoSync);
+    TkztWSAPI first, second;
+    server.RegisterAPI(&first);
+    server.RegisterAPI(&second);
+    EXPECT_EQ(first.GetComponent(), nullptr);
+    EXPECT_EQ(server.GetAPI(), &second);
+  }
 }
 
 // ---- Timers, queue flush, handshake ----

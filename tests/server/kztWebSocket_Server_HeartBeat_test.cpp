@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestWait.h"
 #include "tests/support/kztTestServer.h"
@@ -221,6 +222,79 @@ TEST_F(THeartBeatTest, MonitorRestartsOnlyAServerThatCannotCompleteAHandshake) {
     }
     Server.reset();
   }
+}
+
+// A program installs the main-thread dispatcher and pumps it: the monitor's
+// probe must not wait on the thread its tick runs on, so a healthy server is
+// never restarted.
+TEST_F(THeartBeatTest, MonitorLeavesAHealthyServerAloneUnderAPumpedDispatcher) {
+  MainThread::Install();
+  std::atomic<int> startups{0}, accepted{0}, handshakes{0};
+  Server->SetNotifyEvents(neAsynchronous);  // what a program with a window uses
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
+  Server->OnTCPConnect = [&](TkztWSConnection*, bool&) { accepted.fetch_add(1); };
+  Server->OnHandshake = [&](TkztWSConnection*, TStrings&) { handshakes.fetch_add(1); };
+  Server->GetWatchDog().Enabled = true;
+  Server->GetWatchDog().Interval = 1;
+  Server->GetWatchDogServer().GetMonitor().Enabled = true;
+  Server->GetWatchDogServer().GetMonitor().Timeout = 1;
+  Server->SetActive(true);
+  ASSERT_TRUE(Server->GetActive());
+  // Three probes, and the first two have ended: a restart they asked for
+  // has happened by then.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((accepted.load() < 3 || Server->Count() > 1) &&
+         std::chrono::steady_clock::now() < deadline)
+    MainThread::Pump(10);
+  EXPECT_GE(accepted.load(), 3);
+  EXPECT_GE(handshakes.load(), 2);
+  EXPECT_EQ(startups.load(), 1);
+  Server->SetActive(false);
+  MainThread::Shutdown();
+}
+
+// A restart that fails (the port is taken meanwhile) does not end the
+// watchdog: it starts the server once the port is free again.
+TEST_F(THeartBeatTest, WatchDogKeepsTryingAfterAFailedRestart) {
+  std::atomic<int> startups{0};
+  std::atomic<bool> refuseProbe{true};
+  std::atomic<int> blocker{-1};
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
+  // The first probe fails, so the monitor restarts the server.
+  Server->OnTCPConnect = [&](TkztWSConnection*, bool& accept) {
+    accept = !refuseProbe.exchange(false);
+  };
+  // The listener has closed when the shutdown event runs: take its port.
+  Server->OnShutdown = [&](TkztWSServer_Indy_Base*) {
+    if (blocker.load() >= 0) return;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(s, 1) == 0)
+      blocker.store(s);
+    else
+      close(s);
+  };
+  Server->GetWatchDog().Enabled = true;
+  Server->GetWatchDog().Interval = 1;
+  Server->GetWatchDogServer().GetMonitor().Enabled = true;
+  Server->GetWatchDogServer().GetMonitor().Timeout = 2;
+  Activate();
+  ASSERT_TRUE(WaitFor([&] { return blocker.load() >= 0; }));
+  // The restart's start fails on the taken port.
+  ASSERT_TRUE(WaitFor([&] { return !Server->GetActive(); }));
+  close(blocker.load());
+  EXPECT_TRUE(WaitFor([&] { return Server->GetActive() && startups.load() == 2; }));
+  TSilentClient client(Server->GetBindings()[0].Port, "/back");
+  EXPECT_TRUE(client.Open);
+
+  // The application's own deactivation ends the watchdog.
+  Server->SetActive(false);
+  EXPECT_FALSE(Server->WatchDogTimerRunning());
 }
 
 TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {

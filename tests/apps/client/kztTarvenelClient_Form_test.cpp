@@ -210,6 +210,7 @@ TEST_F(TarvenelClientForm, LayoutTextsAndStoredSettings) {
   EXPECT_FALSE(c.GetWatchDog().Enabled);
   EXPECT_FALSE(c.GetExtensions().PerMessage_Deflate().Enabled);
   EXPECT_FALSE(c.GetExtensions().DeflateFrame().Enabled);
+  EXPECT_EQ(c.GetExtensions().PerMessage_Deflate().MemLevel, 1);
 }
 
 // The port must be a whole number a TCP port can have; anything else stops

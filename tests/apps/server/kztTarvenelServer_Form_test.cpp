@@ -142,6 +142,8 @@ TEST_F(TarvenelServerForm, LayoutTextsAndStoredSettings) {
   EXPECT_EQ(s.GetOptions().FragmentedMessages, frgOnlyBuffer);
   EXPECT_TRUE(s.GetSpecifications().GetDrafts().Hixie76);
   EXPECT_FALSE(s.GetHeartBeat().Enabled);
+  EXPECT_FALSE(s.GetExtensions().PerMessage_Deflate().Enabled);
+  EXPECT_EQ(s.GetExtensions().PerMessage_Deflate().MemLevel, 1);
   EXPECT_EQ(s.GetIOHandlerOptions().GetIOCP().TimeOut, 10000);
 }
 
