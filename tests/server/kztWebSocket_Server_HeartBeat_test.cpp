@@ -284,11 +284,11 @@ TEST_F(THeartBeatTest, WatchDogKeepsTryingAfterAFailedRestart) {
   Server->GetWatchDogServer().GetMonitor().Enabled = true;
   Server->GetWatchDogServer().GetMonitor().Timeout = 2;
   Activate();
-  ASSERT_TRUE(WaitFor([&] { return blocker.load() >= 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return blocker.load() >= 0; }));
   // The restart's start fails on the taken port.
-  ASSERT_TRUE(WaitFor([&] { return !Server->GetActive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Server->GetActive(); }));
   close(blocker.load());
-  EXPECT_TRUE(WaitFor([&] { return Server->GetActive() && startups.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return Server->GetActive() && startups.load() == 2; }));
   TSilentClient client(Server->GetBindings()[0].Port, "/back");
   EXPECT_TRUE(client.Open);
 
