@@ -806,8 +806,8 @@ void TkztWSClient::OnTCPClientConnectedEvent(
     if (alive.expired()) return;
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
-    self->SetMsgReceived(AText);
-    DispatchMessage(self);
+    self->OfferMsgReceived(AText);
+    DispatchMessage(self, AText);
   };
   connection->OnBinary = [this, weak, alive](TkztWSConnection*, TMemoryStream& AStream) {
     if (alive.expired()) return;

@@ -496,15 +496,15 @@ void TkztWSComponent_Base::DispatchDisconnect(const TkztWSConnectionRef& AConnec
   DeliverPending(nkDisconnect, std::move(item));
 }
 
-void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRef& AConnection,
+                                           const std::string& AText) {
   if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  const std::string text = AConnection->GetMsgReceived();
   if (!DeliversThroughMainThread()) {
-    InvokeOnMessage(AConnection.get(), text);
+    InvokeOnMessage(AConnection.get(), AText);
     return;
   }
   auto item = MakeItem(AConnection);
-  item->Text = text;
+  item->Text = AText;  // the one copy: the message outlives the reader's buffer
   DeliverPending(nkMessage, std::move(item));
 }
 
@@ -962,23 +962,24 @@ void TkztWSComponent::DispatchDisconnect(const TkztWSConnectionRef& AConnection)
   TkztWSComponent_Base::DispatchDisconnect(AConnection);
 }
 
-void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection,
+                                      const std::string& AText) {
   if (IsDestroying() || !AConnection) return;
   if (!AConnection->Protocol.empty()) {
     for (TkztWSProtocol* object : MatchingProtocols(AConnection->Protocol))
-      object->DispatchMessage(AConnection);
+      object->DispatchMessage(AConnection, AText);
     return;
   }
   if (TkztWSAPI* api = GetAPI()) {
     if (!api->RawMessages) {
-      api->DispatchMessage(AConnection);
+      api->DispatchMessage(AConnection, AText);
     } else {
-      api->HandleRawMessage(AConnection->GetMsgReceived());
-      TkztWSComponent_Base::DispatchMessage(AConnection);
+      api->HandleRawMessage(AText);
+      TkztWSComponent_Base::DispatchMessage(AConnection, AText);
     }
     return;
   }
-  TkztWSComponent_Base::DispatchMessage(AConnection);
+  TkztWSComponent_Base::DispatchMessage(AConnection, AText);
 }
 
 namespace {

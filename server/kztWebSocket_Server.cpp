@@ -641,9 +641,8 @@ void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
   if (IsDestroying()) return;
   TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
-    AConnection->MsgReceived = AText;
-    AConnection->SetMsgReceived(AText);
-    DispatchMessage(connection);
+    AConnection->OfferMsgReceived(AText);
+    DispatchMessage(connection, AText);
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
   }
