@@ -666,6 +666,12 @@ void TkztWSClient::SetupTLS() {
   if (TLS) throw TkztWSException("TLS is not available in this build.");
 }
 
+void TkztWSClient::SetupIntercepts() {
+  if (GetLogFile().Enabled)
+    throw TkztWSException("Traffic log files are not available in this build.");
+  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
+}
+
 void TkztWSClient::DoLoadBalancerLookup() {
   throw TkztWSException("Load-balancer lookup is not available in this build.");
 }
@@ -680,6 +686,10 @@ bool TkztWSClient::DoAuthentication() {
     throw TkztWSException("Token providers are not available in this build.");
   if (FAuthentication->GetSession().Enabled)
     throw TkztWSException("Session authentication is not available in this build.");
+  // Credentials in the path are not built: a link whose only credentials
+  // would go there is refused rather than sent without any.
+  if (!token.Enabled && !FAuthentication->GetBasic().Enabled && FAuthentication->GetURL().Enabled)
+    throw TkztWSException("URL authentication is not available in this build.");
   // Basic and static tokens travel in the upgrade request.
   return true;
 }
@@ -707,6 +717,7 @@ void TkztWSClient::ConnectRoad() {
     }
     if (OnBeforeConnect) OnBeforeConnect(this);
     SetupTLS();
+    SetupIntercepts();
     if (FLoadBalancer->Enabled) DoLoadBalancerLookup();
 
     auto tcp = std::make_shared<TkztWSCustomClient>();

@@ -372,6 +372,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // providers): each raises when its option asks for it, so a link never
   // goes out unprotected or to the wrong place.
   virtual void SetupTLS();
+  // The traffic log and the throttle of the TCP client.
+  virtual void SetupIntercepts();
   virtual void DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();

@@ -377,6 +377,7 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   }
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
+  if (AValue) CheckAvailable();
   if (AValue) {
     if (ThreadPool) {
       auto pool = std::make_shared<TIdSchedulerOfThreadPool>();
@@ -423,6 +424,22 @@ std::vector<std::shared_ptr<TIdContext>>& TkztWSServer_Indy_Base::LockList() {
 
 void TkztWSServer_Indy_Base::UnLockList() {
   GetIndyServer()->Contexts.UnlockList();
+}
+
+TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
+  std::lock_guard<std::mutex> lock(FThrottleLock);
+  if (!FThrottle) FThrottle = std::make_unique<TkztWSThrottle>();
+  return *FThrottle;
+}
+
+void TkztWSServer_Indy_Base::CheckAvailable() {
+  if (SSL) throw TkztWSException("TLS is not available in this build.");
+  const TwsIOHandler handler = FIOHandlerOptions->IOHandlerType;
+  if (handler == iohEPOLL || handler == iohIOCP)
+    throw TkztWSException("The epoll IO handler is not available in this build.");
+  if (GetLogFile().Enabled)
+    throw TkztWSException("Traffic log files are not available in this build.");
+  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
 }
 
 void TkztWSServer_Indy_Base::DisconnectAll() {

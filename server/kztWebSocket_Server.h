@@ -276,6 +276,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   bool UseNagle = false;
   int64_t MaxReadBufferSize = 1024000;
   bool SSL = false;  // the TLS handler itself comes with the transport set-up
+  // Made on first read; the setter copies.
+  virtual TkztWSThrottle& GetThrottle();
+  virtual void SetThrottle(const TkztSocketThrottle& AValue) { GetThrottle().Assign(AValue); }
   bool ThreadPool = false;
   TwsServerType ServerType = wsTCP;
 
@@ -491,6 +494,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // SetActive; AKeepWatchDog leaves the watchdog running through a
   // deactivation (the watchdog's own restarts).
   void ChangeActive(bool AValue, bool AKeepWatchDog);
+  // Raises "... is not available in this build." for a setting whose
+  // machinery this build lacks, so that it never runs as something else.
+  void CheckAvailable();
 
   std::unique_ptr<TkztWSOptionsServer> FOptions;
   std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
@@ -503,6 +509,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
   std::atomic<bool> FMonitorRunning{false};  // a monitor probe thread is running
+  std::mutex FThrottleLock;
+  std::unique_ptr<TkztWSThrottle> FThrottle;  // made under FThrottleLock
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading

@@ -547,5 +547,46 @@ TEST_F(TServerFixture, TCPKeepAliveIsAppliedToAcceptedSockets) {
   }
 }
 
+// A setting whose machinery this build lacks fails the activation with a
+// clear error instead of serving as something else.
+TEST_F(TServerFixture, SettingsNotInThisBuildFailTheActivation) {
+  struct {
+    const char* Name;
+    void (*Set)(TkztWebSocketHTTPServer&, bool);
+    const char* Message;
+  } cases[] = {
+      {"TLS", [](TkztWebSocketHTTPServer& s, bool on) { s.SSL = on; },
+       "TLS is not available in this build."},
+      {"epoll engine",
+       [](TkztWebSocketHTTPServer& s, bool on) {
+         s.GetIOHandlerOptions().IOHandlerType = on ? iohEPOLL : iohDefault;
+       },
+       "The epoll IO handler is not available in this build."},
+      {"completion-port alias",
+       [](TkztWebSocketHTTPServer& s, bool on) {
+         s.GetIOHandlerOptions().IOHandlerType = on ? iohIOCP : iohDefault;
+       },
+       "The epoll IO handler is not available in this build."},
+      {"traffic log", [](TkztWebSocketHTTPServer& s, bool on) { s.GetLogFile().Enabled = on; },
+       "Traffic log files are not available in this build."},
+      {"throttle", [](TkztWebSocketHTTPServer& s, bool on) { s.GetThrottle().Enabled = on; },
+       "Throttling is not available in this build."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    k.Set(*Server, true);
+    try {
+      Server->SetActive(true);
+      ADD_FAILURE() << "activated";
+    } catch (const TkztWSException& e) {
+      EXPECT_EQ(e.Message, k.Message);
+    }
+    EXPECT_FALSE(Server->GetActive());
+    k.Set(*Server, false);
+    Activate();  // the same server starts once the setting is off
+    Server->SetActive(false);
+  }
+}
+
 }  // namespace
 }  // namespace kzt
