@@ -16,6 +16,7 @@
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Codec.h"
+#include "core/kztWebSocket_RFC8441AnswerReader.h"
 
 namespace kzt {
 
@@ -48,65 +49,6 @@ std::string NewHandshakeKey() {
       hex += digits[b & 15];
     }
   return kztHexToBase64(hex);
-}
-
-// --- The little of HPACK the extended CONNECT answer needs: the status and
-// the subprotocol. Huffman-coded strings are not decoded (they read empty).
-
-bool HpackInt(const uint8_t*& AAt, const uint8_t* AEnd, int APrefix, uint64_t& AValue) {
-  if (AAt >= AEnd) return false;
-  const uint8_t mask = uint8_t((1u << APrefix) - 1);
-  AValue = *AAt++ & mask;
-  if (AValue < mask) return true;
-  for (int shift = 0; shift <= 56; shift += 7) {
-    if (AAt >= AEnd) return false;
-    const uint8_t b = *AAt++;
-    AValue += uint64_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-bool HpackString(const uint8_t*& AAt, const uint8_t* AEnd, std::string& AText) {
-  if (AAt >= AEnd) return false;
-  const bool huffman = (*AAt & 0x80) != 0;
-  uint64_t len = 0;
-  if (!HpackInt(AAt, AEnd, 7, len) || len > uint64_t(AEnd - AAt)) return false;
-  AText = huffman ? std::string() : std::string(reinterpret_cast<const char*>(AAt), size_t(len));
-  AAt += len;
-  return true;
-}
-
-// Static-table entries 8 to 14 are ":status" with these values.
-const char* const kStaticStatus[] = {"200", "204", "206", "304", "400", "404", "500"};
-
-std::vector<std::pair<std::string, std::string>> HpackDecode(const uint8_t* AAt,
-                                                             const uint8_t* AEnd) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  while (AAt < AEnd) {
-    const uint8_t b = *AAt;
-    uint64_t index = 0;
-    if (b & 0x80) {
-      if (!HpackInt(AAt, AEnd, 7, index)) break;
-      if (index >= 8 && index <= 14) fields.emplace_back(":status", kStaticStatus[index - 8]);
-      continue;
-    }
-    if ((b & 0xe0) == 0x20) {  // dynamic table size update
-      if (!HpackInt(AAt, AEnd, 5, index)) break;
-      continue;
-    }
-    const int prefix = (b & 0x40) ? 6 : 4;
-    if (!HpackInt(AAt, AEnd, prefix, index)) break;
-    std::string name, value;
-    if (index == 0) {
-      if (!HpackString(AAt, AEnd, name)) break;
-    } else if (index >= 8 && index <= 14) {
-      name = ":status";
-    }
-    if (!HpackString(AAt, AEnd, value)) break;
-    fields.emplace_back(std::move(name), std::move(value));
-  }
-  return fields;
 }
 
 }  // namespace
@@ -337,46 +279,32 @@ void TkztWSConnectionClient::ReadHTTP2Handshake() {
   if (!tcp || !tcp->IOHandler) throw EIdNotConnected("Not Connected");
   TIdIOHandler& io = *tcp->IOHandler;
   while (!GetEnabled()) {
-    if (io.InputBuffer.Size() < 9) return;  // more to come
-    TBytes head(9);
-    for (size_t i = 0; i < 9; ++i) head[i] = io.InputBuffer.PeekByte(i);
-    const uint32_t length = (uint32_t(head[0]) << 16) | (uint32_t(head[1]) << 8) | head[2];
-    const uint8_t type = head[3], flags = head[4];
-    if (length > uint32_t(MaxHTTP2HandshakeFrame))
+    TBytes bytes(std::min<size_t>(io.InputBuffer.Size(), kztRFC8441FrameHeadSize));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = io.InputBuffer.PeekByte(i);
+    const std::optional<TkztRFC8441FrameHead> head = kztRFC8441ReadFrameHead(bytes);
+    if (!head) return;  // more to come
+    if (head->Length > uint32_t(MaxHTTP2HandshakeFrame))
       throw TkztWSException("Error reading Frame: too large.");
-    if (io.InputBuffer.Size() < 9 + length) return;
-    head.clear();
-    io.InputBuffer.ExtractToBytes(head, 9, true);
+    if (io.InputBuffer.Size() < kztRFC8441FrameHeadSize + head->Length) return;
+    bytes.clear();
+    io.InputBuffer.ExtractToBytes(bytes, kztRFC8441FrameHeadSize, true);
     TBytes payload;
-    if (length) io.InputBuffer.ExtractToBytes(payload, length, true);
-    RecBytes += int64_t(9 + length);
-    if (type == 0x4) {            // SETTINGS
-      if (flags & 0x1) continue;  // the acknowledgement of ours
-      bool connect = false;
-      for (size_t at = 0; at + 6 <= payload.size(); at += 6) {
-        const uint16_t id = uint16_t((payload[at] << 8) | payload[at + 1]);
-        const uint32_t value = (uint32_t(payload[at + 2]) << 24) |
-                               (uint32_t(payload[at + 3]) << 16) |
-                               (uint32_t(payload[at + 4]) << 8) | payload[at + 5];
-        if (id == 0x8) connect = value == 1;
-      }
-      if (!connect) throw TkztWSException("Error reading Frame Settings: connect is not enabled.");
+    if (head->Length) io.InputBuffer.ExtractToBytes(payload, head->Length, true);
+    RecBytes += int64_t(kztRFC8441FrameHeadSize + head->Length);
+    if (head->Type == kztRFC8441FrameSettings) {
+      if (head->Flags & kztRFC8441FlagAck) continue;  // the acknowledgement of ours
+      if (!kztRFC8441ConnectEnabled(payload))
+        throw TkztWSException("Error reading Frame Settings: connect is not enabled.");
       WriteHTTP2ConnectRequest();
-    } else if (type == 0x1) {  // HEADERS
-      size_t begin = 0, end = payload.size();
-      if (flags & 0x8) {  // padded
-        if (payload.empty() || payload[0] >= payload.size())
-          throw TkztWSException("Error reading Frame Headers: status <> 200");
-        end -= payload[0];
-        begin = 1;
-      }
-      if (flags & 0x20) begin += 5;  // priority
+    } else if (head->Type == kztRFC8441FrameHeaders) {
+      const std::optional<TkztRFC8441HeaderFields> fields =
+          kztRFC8441HeaderFields(payload, head->Flags);
+      if (!fields) throw TkztWSException("Error reading Frame Headers: status <> 200");
       std::string status, protocol;
-      if (begin <= end)
-        for (auto& [name, value] : HpackDecode(payload.data() + begin, payload.data() + end)) {
-          if (name == ":status") status = value;
-          if (name == "sec-websocket-protocol") protocol = value;
-        }
+      for (const auto& [name, value] : *fields) {
+        if (name == ":status") status = value;
+        if (name == "sec-websocket-protocol") protocol = value;
+      }
       if (status != "200") throw TkztWSException("Error reading Frame Headers: status <> 200");
       Protocol = protocol;
       MarkEnabled();
