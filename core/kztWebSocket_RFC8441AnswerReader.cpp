@@ -88,7 +88,7 @@ bool kztRFC8441ConnectEnabled(std::span<const uint8_t> APayload) {
 }
 
 std::optional<TkztRFC8441HeaderFields> kztRFC8441HeaderFields(std::span<const uint8_t> APayload,
-                                                             uint8_t AFlags) {
+                                                              uint8_t AFlags) {
   size_t begin = 0, end = APayload.size();
   if (AFlags & kFlagPadded) {
     if (APayload.empty() || APayload[0] >= APayload.size()) return std::nullopt;

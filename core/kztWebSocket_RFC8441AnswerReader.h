@@ -42,6 +42,6 @@ using TkztRFC8441HeaderFields = std::vector<std::pair<std::string, std::string>>
 // flags announce; decoding stops at the first malformed field. Nothing when
 // the padding is longer than the payload.
 std::optional<TkztRFC8441HeaderFields> kztRFC8441HeaderFields(std::span<const uint8_t> APayload,
-                                                             uint8_t AFlags);
+                                                              uint8_t AFlags);
 
 }  // namespace kzt
