@@ -391,6 +391,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   void OnReadExceptionEvent(const Exception& AException);
   void OnClientRedirectEvent(const std::string& ALocation);
   std::shared_ptr<TkztWSCustomClient> GetTCPClient();
+  // Wakes Connect and Disconnect to look at the state again.
+  void NotifyStateChanged();
   // Runs AMethod on a thread the component owns and joins.
   void RunTask(std::function<void()> AMethod);
   void JoinTasks(bool AAll);
@@ -403,6 +405,9 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
 
   std::mutex FRoadLock;   // serialises the connect and disconnect roads
   std::mutex FStateLock;  // guards FTCPClient and FWSConnection
+  // Connect and Disconnect wait on it: signalled when FWSConnection or
+  // FConnecting changes, when the connection is enabled and when destroying.
+  std::condition_variable FStateChanged;
   std::shared_ptr<TkztWSCustomClient> FTCPClient;
   std::shared_ptr<TkztWSConnectionClient> FWSConnection;
   std::atomic<bool> FConnecting{false};

@@ -188,9 +188,10 @@ void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming A
     SendStream(AStream, ASize, AStreaming);
 }
 
-void TkztWSConnection::SetMsgReceived(const std::string& AText) {
+void TkztWSConnection::OfferMsgReceived(const std::string& AText) {
   {
     std::lock_guard<std::mutex> lock(FMsgLock);
+    if (FMsgWaiters == 0) return;
     MsgReceived = AText;
   }
   FMsgChanged.notify_all();
@@ -207,14 +208,31 @@ void TkztWSConnection::NotifyWaiters() {
 }
 
 std::string TkztWSConnection::WriteAndWaitData(const std::string& AText, int32_t ATimeOut) {
-  SetMsgReceived({});
+  if (ATimeOut <= 0) {
+    WriteData(AText, 0, stmNone);
+    return {};
+  }
+  {
+    // Counted before the write, so an answer that comes at once is kept.
+    std::lock_guard<std::mutex> lock(FMsgLock);
+    MsgReceived.clear();
+    ++FMsgWaiters;
+  }
+  struct TWaiter {
+    TkztWSConnection& C;
+    std::unique_lock<std::mutex> Lock{C.FMsgLock, std::defer_lock};
+    ~TWaiter() {
+      if (!Lock.owns_lock()) Lock.lock();
+      --C.FMsgWaiters;
+    }
+  } waiter{*this};
   WriteData(AText, 0, stmNone);
-  if (ATimeOut <= 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeOut);
-  std::unique_lock<std::mutex> lock(FMsgLock);
-  FMsgChanged.wait_until(lock, deadline,
+  waiter.Lock.lock();
+  FMsgChanged.wait_until(waiter.Lock, deadline,
                          [&] { return !MsgReceived.empty() || Disconnected.load(); });
-  return MsgReceived;
+  // The last waiter takes the text; others share a copy.
+  return FMsgWaiters == 1 ? std::move(MsgReceived) : MsgReceived;
 }
 
 void TkztWSConnection::Ping(const std::string& AText) {

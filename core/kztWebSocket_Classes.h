@@ -226,8 +226,9 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   void WriteData(const std::string& AText, int32_t ASize = 0, TwsStreaming AStreaming = stmNone);
   // The caller's stream is read from its start and never changed.
   void WriteData(TStream& AStream, int32_t ASize = 0, TwsStreaming AStreaming = stmNone);
-  // Writes the text and waits up to ATimeOut ms for MsgReceived to be filled
-  // by the owner's text event; empty on time-out.
+  // Writes the text and waits up to ATimeOut ms for the next received text
+  // (MsgReceived, filled by the owner's text event while this waits); empty
+  // on time-out.
   std::string WriteAndWaitData(const std::string& AText, int32_t ATimeOut);
   void Ping(const std::string& AText);
   // Sends a ping and waits up to ATimeOut ms for its pong.
@@ -258,8 +259,10 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   void DoBinary(TMemoryStream& AStream);
   void DoFragmented(TMemoryStream& AStream, TOpcode AOpCode, bool AContinuation);
 
-  // Used by MsgReceived waits: set by the owner under this lock.
-  void SetMsgReceived(const std::string& AText);
+  // A received text on its way to the application: stored in MsgReceived
+  // only while a WriteAndWaitData call waits for it (the message itself travels
+  // as a parameter).
+  void OfferMsgReceived(const std::string& AText);
   std::string GetMsgReceived();
 
  private:
@@ -272,7 +275,8 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   std::unique_ptr<TkztQueue> FProtocolData;       // owner's thread only
   TkztThreadListQueuePings FPings;
   std::atomic<bool> FEnabled{false};
-  std::mutex FMsgLock;  // guards MsgReceived for the waits
+  std::mutex FMsgLock;  // guards MsgReceived and FMsgWaiters
+  int FMsgWaiters = 0;  // WriteAndWaitData calls waiting for a text
   std::condition_variable FMsgChanged;
   friend class TkztWSConnection_Base_Indy;
 

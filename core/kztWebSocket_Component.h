@@ -160,8 +160,8 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   virtual void DispatchConnect(const TkztWSConnectionRef& AConnection);
   // The connection is released (FreeConnection) after the handler returned.
   virtual void DispatchDisconnect(const TkztWSConnectionRef& AConnection);
-  // Delivers the connection's MsgReceived.
-  virtual void DispatchMessage(const TkztWSConnectionRef& AConnection);
+  // Delivers a received text.
+  virtual void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText);
   // Delivers the connection's MsgBinaryReceived.
   virtual void DispatchBinary(const TkztWSConnectionRef& AConnection);
   virtual void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
@@ -417,7 +417,7 @@ class TkztWSComponent : public TkztWSComponent_Base {
   // --- Routing to subprotocol and API objects in front of the delivery.
   void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
-  void DispatchMessage(const TkztWSConnectionRef& AConnection) override;
+  void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText) override;
   void DispatchBinary(const TkztWSConnectionRef& AConnection) override;
   void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
                           TOpcode AOpCode, bool AContinuation) override;

@@ -16,15 +16,13 @@
 
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "core/kztHTTP2_Types.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 #include "core/kztWebSocket_Component_Options.h"
 
 namespace kzt {
-
-// The HTTP/2 fragment delivery setting of the server's HTTP/2 options.
-enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 
 enum TwsPostStreamType { pstMemoryStream, pstFileStream };
 // The server's transport. iohIOCP is an alias of the epoll engine here.

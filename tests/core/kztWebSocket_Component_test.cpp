@@ -162,8 +162,7 @@ void RaiseConnectionEvents(TkztWSComponent& AComponent, const std::shared_ptr<TT
   AComponent.DispatchConnect(C);
   if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
   for (const char* text : {"m1", "m2", "m3"}) {
-    C->SetMsgReceived(text);
-    AComponent.DispatchMessage(C);
+    AComponent.DispatchMessage(C, text);
     if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
   }
   C->CloseCode = 1000;
@@ -246,8 +245,7 @@ TEST_F(Dispatcher, TenMessagesWhileTheMainThreadIsBusyArriveOnceInOrder) {
   auto c = NewConnection();
   std::thread t([&] {
     for (int i = 0; i < 10; ++i) {
-      c->SetMsgReceived(std::to_string(i));
-      server.DispatchMessage(c);
+      server.DispatchMessage(c, std::to_string(i));
     }
   });
   t.join();
@@ -269,9 +267,8 @@ TEST_F(Dispatcher, RaisingMessageHandlerPerMode) {
     std::atomic<bool> raisedInProducer{false}, done{false};
     std::thread t([&] {
       for (const char* text : {"bad", "good"}) {
-        c->SetMsgReceived(text);
         try {
-          server.DispatchMessage(c);
+          server.DispatchMessage(c, text);
         } catch (const TkztWSException& e) {
           raisedInProducer = std::string(e.Message) == "handler failed";
         }
@@ -380,8 +377,7 @@ TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
     if (AText != "first") return;
     b = std::thread([&] {
       auto other = NewConnection();
-      other->SetMsgReceived("second");
-      server.DispatchMessage(other);
+      server.DispatchMessage(other, "second");
     });
     ASSERT_TRUE(
         WaitUntil([&] { return server.PendingList(TTestServer::nkMessage).Waiters() == 1; }));
@@ -391,8 +387,7 @@ TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
     handlerDone = true;
   };
   a = std::thread([&] {
-    c->SetMsgReceived("first");
-    server.DispatchMessage(c);
+    server.DispatchMessage(c, "first");
   });
   ASSERT_TRUE(PumpUntil([&] { return handlerDone && got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
@@ -414,8 +409,7 @@ TEST_F(Dispatcher, HandlerThatFreesTheComponentCompletes) {
     producer = std::thread([&, raw = server.get()] {
       for (const char* text : {"one", "two"}) {
         auto c = NewConnection();
-        c->SetMsgReceived(text);
-        raw->DispatchMessage(c);
+        raw->DispatchMessage(c, text);
         if (mode == neSynchronous) break;  // the component is gone after the first
       }
     });
@@ -438,8 +432,7 @@ TEST_F(Dispatcher, ConnectionHeldByAQueuedNotificationOutlivesItsOwner) {
   };
   {
     auto c = NewConnection();
-    c->SetMsgReceived("hello");
-    std::thread t([&] { server.DispatchMessage(c); });
+    std::thread t([&] { server.DispatchMessage(c, "hello"); });
     t.join();
   }
   ASSERT_TRUE(PumpUntil([&] { return !text.empty(); }));
@@ -465,10 +458,8 @@ TEST_F(Dispatcher, HeldMessagesAreReleasedMessagesThenBinariesThenFragments) {
   server.DispatchFragmented(c, frag, opText, true);
   c->GetMsgBinaryReceived().Write("xy", 2);
   server.DispatchBinary(c);
-  c->SetMsgReceived("t1");
-  server.DispatchMessage(c);
-  c->SetMsgReceived("t2");
-  server.DispatchMessage(c);
+  server.DispatchMessage(c, "t1");
+  server.DispatchMessage(c, "t2");
   EXPECT_TRUE(got.empty());
   server.SetQueueMessages(false);
   EXPECT_EQ(got, (std::vector<std::string>{"m:t1", "m:t2", "b:2", "f:3+"}));
@@ -486,8 +477,7 @@ TEST_F(Dispatcher, NotifyFlagsAndInternalConnections) {
   auto internal = NewConnection();
   internal->IsInternal = true;
   server.DispatchConnect(internal);
-  internal->SetMsgReceived("x");
-  server.DispatchMessage(internal);
+  server.DispatchMessage(internal, "x");
   server.DispatchDisconnect(internal);
   EXPECT_EQ(seen.Count(), 0u);
   EXPECT_TRUE(quiet->IsFreed());
@@ -667,8 +657,7 @@ TEST(ComponentRouting, APIObjectSeesConnectionsWithoutProtocol) {
 
   api.RawMessages = true;
   auto d = NewConnection();
-  d->SetMsgReceived("raw");
-  server.DispatchMessage(d);
+  server.DispatchMessage(d, "raw");
   EXPECT_EQ(api.Raw, (std::vector<std::string>{"raw"}));
   EXPECT_EQ(own.Count(), 1u);
 
