@@ -41,6 +41,33 @@ bool CouldBeRequestLine(std::string_view ALine) {
 
 }  // namespace
 
+size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody) {
+  constexpr size_t kKey3Size = 8;  // the Hixie-76 key bytes after the head
+  size_t due = 0;
+  size_t pos = AHeadText.find('\n');
+  while (pos != std::string_view::npos) {
+    const size_t start = pos + 1;
+    pos = AHeadText.find('\n', start);
+    std::string_view line = AHeadText.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (SameText(name, "Sec-WebSocket-Key1")) return kKey3Size;
+    if (SameText(name, "Content-Length")) {
+      if (value.empty() || value.size() > 18 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+      const int64_t length = std::stoll(std::string(value));
+      due = length <= AMaxBody ? static_cast<size_t>(length) : 0;
+    }
+  }
+  return due;
+}
+
 TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
   TkztRequestHead head;
   if (ABuffer.empty()) return head;

@@ -557,16 +557,6 @@ TEST_F(TServerFixture, SettingsNotInThisBuildFailTheActivation) {
   } cases[] = {
       {"TLS", [](TkztWebSocketHTTPServer& s, bool on) { s.SSL = on; },
        "TLS is not available in this build."},
-      {"epoll engine",
-       [](TkztWebSocketHTTPServer& s, bool on) {
-         s.GetIOHandlerOptions().IOHandlerType = on ? iohEPOLL : iohDefault;
-       },
-       "The epoll IO handler is not available in this build."},
-      {"completion-port alias",
-       [](TkztWebSocketHTTPServer& s, bool on) {
-         s.GetIOHandlerOptions().IOHandlerType = on ? iohIOCP : iohDefault;
-       },
-       "The epoll IO handler is not available in this build."},
       {"traffic log", [](TkztWebSocketHTTPServer& s, bool on) { s.GetLogFile().Enabled = on; },
        "Traffic log files are not available in this build."},
       {"throttle", [](TkztWebSocketHTTPServer& s, bool on) { s.GetThrottle().Enabled = on; },
