@@ -1,7 +1,10 @@
 // kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N] [--tls CERT KEY]
 // A server component that echoes every text and binary message unchanged,
-// for load tests with kzt-wsload or other clients. Prints "listening on PORT"
-// once it accepts connections and stops cleanly on SIGINT or SIGTERM.
+// for load tests with kzt-wsload, peers and conformance suites. It runs the
+// library in its strictest mode: invalid UTF-8 closes with 1007 and every
+// protocol error is answered with a close frame before the TCP close.
+// PORT 0 lets the kernel choose. Prints "listening on PORT" once it accepts
+// connections and stops cleanly on SIGINT or SIGTERM.
 // --engine epoll serves every connection from the epoll engine's IO threads
 // (--threads of them; 0, the default, is twice the number of processors)
 // instead of a thread per connection.
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
   }
   char* end = nullptr;
   long port = std::strtol(argv[1], &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) {
+  if (*end != '\0' || port < 0 || port > 65535) {
     std::fprintf(stderr, "kzt-echo-server: bad port %s\n", argv[1]);
     return 2;
   }
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
     server.SetPort(static_cast<int32_t>(port));
     server.GetExtensions().PerMessage_Deflate().Enabled = deflate;
     server.GetExtensions().DeflateFrame().Enabled = deflate;
+    server.GetOptions().ValidateUTF8 = true;
+    server.GetOptions().CleanDisconnect = true;
     server.GetIOHandlerOptions().IOHandlerType = engine;
     server.GetIOHandlerOptions().GetEPOLL().EPOLLThreads = static_cast<int32_t>(threads);
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kzt-echo-server: %s\n", e.what());
       return 1;
     }
+    if (server.GetBindings().Count() > 0) port = server.GetBindings()[0].Port;
     std::printf("listening on %ld\n", port);
     std::fflush(stdout);
     int sig = 0;

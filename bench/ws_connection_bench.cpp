@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 

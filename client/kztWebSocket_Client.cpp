@@ -41,12 +41,7 @@ void TkztWSOptionsClient::SetParameters(const std::string& AValue) {
 }
 
 void TkztWSOptionsClient::Assign(const TkztWSOptionsClient& ASource) {
-  SetParameters(ASource.GetParameters());
-  Origin = ASource.Origin;
-  ValidateUTF8 = ASource.ValidateUTF8;
-  CleanDisconnect = ASource.CleanDisconnect;
-  RaiseDisconnectExceptions = ASource.RaiseDisconnectExceptions;
-  FragmentedMessages = ASource.FragmentedMessages;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 // --- TkztWSAuthenticationClient_Options ---
@@ -81,486 +76,6 @@ void TkztWSLoadBalancerClient_Options::Assign(const TkztWSLoadBalancerClient_Opt
   Host = ASource.Host;
   Port = ASource.Port;
   FServers->Assign(*ASource.FServers);
-}
-
-// ---------------------------------------------------------------------------
-// The client side of one WebSocket link
-
-namespace {
-
-bool HoldsLineBreak(std::string_view AText) {
-  return AText.find_first_of("\r\n") != std::string_view::npos;
-}
-
-void RefuseLineBreak(std::string_view AText, const char* AWhat) {
-  if (HoldsLineBreak(AText)) throw TkztWSException(Format("%s holds CR or LF", AWhat));
-}
-
-// "Name: value" split at the first colon, both sides trimmed; false for a
-// line without a colon.
-bool SplitHeaderLine(const std::string& ALine, std::string& AName, std::string& AValue) {
-  const size_t colon = ALine.find(':');
-  if (colon == std::string::npos) return false;
-  AName = Trim(std::string_view(ALine).substr(0, colon));
-  AValue = Trim(std::string_view(ALine).substr(colon + 1));
-  return true;
-}
-
-// Sixteen bytes from the kernel's generator, each uniform over 0 to 254.
-std::string NewHandshakeKey() {
-  std::string hex;
-  static const char* const digits = "0123456789ABCDEF";
-  for (int i = 0; i < 4; ++i)
-    for (uint8_t b : kztNewMaskKey()) {
-      hex += digits[b >> 4];
-      hex += digits[b & 15];
-    }
-  return kztHexToBase64(hex);
-}
-
-// --- The little of HPACK the extended CONNECT answer needs: the status and
-// the subprotocol. Huffman-coded strings are not decoded (they read empty).
-
-bool HpackInt(const uint8_t*& AAt, const uint8_t* AEnd, int APrefix, uint64_t& AValue) {
-  if (AAt >= AEnd) return false;
-  const uint8_t mask = uint8_t((1u << APrefix) - 1);
-  AValue = *AAt++ & mask;
-  if (AValue < mask) return true;
-  for (int shift = 0; shift <= 56; shift += 7) {
-    if (AAt >= AEnd) return false;
-    const uint8_t b = *AAt++;
-    AValue += uint64_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-bool HpackString(const uint8_t*& AAt, const uint8_t* AEnd, std::string& AText) {
-  if (AAt >= AEnd) return false;
-  const bool huffman = (*AAt & 0x80) != 0;
-  uint64_t len = 0;
-  if (!HpackInt(AAt, AEnd, 7, len) || len > uint64_t(AEnd - AAt)) return false;
-  AText = huffman ? std::string() : std::string(reinterpret_cast<const char*>(AAt), size_t(len));
-  AAt += len;
-  return true;
-}
-
-// Static-table entries 8 to 14 are ":status" with these values.
-const char* const kStaticStatus[] = {"200", "204", "206", "304", "400", "404", "500"};
-
-std::vector<std::pair<std::string, std::string>> HpackDecode(const uint8_t* AAt,
-                                                             const uint8_t* AEnd) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  while (AAt < AEnd) {
-    const uint8_t b = *AAt;
-    uint64_t index = 0;
-    if (b & 0x80) {
-      if (!HpackInt(AAt, AEnd, 7, index)) break;
-      if (index >= 8 && index <= 14) fields.emplace_back(":status", kStaticStatus[index - 8]);
-      continue;
-    }
-    if ((b & 0xe0) == 0x20) {  // dynamic table size update
-      if (!HpackInt(AAt, AEnd, 5, index)) break;
-      continue;
-    }
-    const int prefix = (b & 0x40) ? 6 : 4;
-    if (!HpackInt(AAt, AEnd, prefix, index)) break;
-    std::string name, value;
-    if (index == 0) {
-      if (!HpackString(AAt, AEnd, name)) break;
-    } else if (index >= 8 && index <= 14) {
-      name = ":status";
-    }
-    if (!HpackString(AAt, AEnd, value)) break;
-    fields.emplace_back(std::move(name), std::move(value));
-  }
-  return fields;
-}
-
-}  // namespace
-
-// --- TkztWSHandShakeClient ---
-
-TkztWSHandShakeClient::TkztWSHandShakeClient(const std::vector<std::string>& ALines) {
-  std::string name, value;
-  for (const std::string& line : ALines) {
-    if (kztMatchesMask(line, "HTTP/*")) {
-      StatusLine = line;
-      Redirect = false;
-      // The status code is the token after the version.
-      const size_t blank = line.find(' ');
-      const std::string status =
-          blank == std::string::npos ? std::string() : Trim(std::string_view(line).substr(blank));
-      const std::string code = status.substr(0, status.find(' '));
-      if (kztStartsText(code, "30")) {
-        Redirect = true;
-      } else if (code != "101") {
-        throw Exception(std::string("Error Decoding Header: Switching Protocols") + " [" + line +
-                        "]");
-      }
-      continue;
-    }
-    if (!SplitHeaderLine(line, name, value)) continue;
-    if (Redirect) {
-      if (IdSameText(name, "Location")) {
-        Location = value;
-        break;
-      }
-      continue;
-    }
-    if (IdSameText(name, "Upgrade")) {
-      if (!kztMatchesMask(value, "*websocket"))
-        throw TkztWSException("Error Decoding Header: Upgrade");
-    } else if (IdSameText(name, "Connection")) {
-      if (!kztMatchesMask(value, "*Upgrade*"))
-        throw TkztWSException("Error Decoding Header: Upgrade");
-    } else if (IdSameText(name, "Sec-WebSocket-Accept")) {
-      Accept = value;
-    } else if (IdSameText(name, "Sec-WebSocket-Protocol")) {
-      FProtocols = value;
-    } else if (IdSameText(name, "Sec-WebSocket-Extensions")) {
-      FExtensions = value;
-    }
-  }
-}
-
-// --- TkztWSConnectionClient ---
-
-TkztWSConnectionClient::TkztWSConnectionClient()
-    : FOptions(std::make_unique<TkztWSOptionsClient>()),
-      FAuthentication(std::make_unique<TkztWSAuthenticationClient_Options>()) {
-  Specification = spRFC6455;
-  Transport.store(trpRFC6455);
-  Masked = true;
-  GetExtensions().SetMode(appClient);
-}
-
-TkztWSConnectionClient::~TkztWSConnectionClient() = default;
-
-std::string TkztWSConnectionClient::HostText() const {
-  if (Host.find(':') != std::string::npos && (Host.empty() || Host[0] != '['))
-    return "[" + Host + "]";
-  return Host;
-}
-
-std::string TkztWSConnectionClient::HostAndPort() const {
-  if (Port == 80 || Port == 443) return HostText();
-  return HostText() + ":" + std::to_string(Port);
-}
-
-void TkztWSConnectionClient::DoInitialize(std::shared_ptr<TIdTCPConnection> ATCPConnection) {
-  AssignTCPConnection(std::move(ATCPConnection));
-  switch (Transport.load()) {
-    case trpTCP:
-      MarkEnabled();
-      RaiseEnabled();
-      return;
-    case trpRFC8441:
-      if (GetALPNProtocol() == "h2") return;  // the server speaks first
-      Transport.store(trpRFC6455);
-      break;
-    default:
-      break;
-  }
-  WriteHandshakeRequest();
-}
-
-void TkztWSConnectionClient::BuildHandshakeRequest() {
-  const std::string path = FOptions->GetParameters();
-  RefuseLineBreak(Host, "Host");
-  RefuseLineBreak(path, "Path");
-  RefuseLineBreak(FOptions->Origin, "Origin");
-  RefuseLineBreak(Protocol, "Subprotocol");
-  const TkztWSAuthenticationClient_Options& auth = *FAuthentication;
-  if (auth.Enabled) {
-    RefuseLineBreak(auth.User, "User");
-    RefuseLineBreak(auth.Password, "Password");
-    RefuseLineBreak(auth.GetToken().AuthName, "Token name");
-    RefuseLineBreak(auth.GetToken().AuthToken, "Token");
-  }
-  FKey = NewHandshakeKey();
-  TStringList& lines = GetHeadersResponse();
-  lines.Clear();
-  lines.Add("GET " + path + " HTTP/1.1");
-  lines.Add("Host: " + HostAndPort());
-  lines.Add("Upgrade: websocket");
-  lines.Add("Connection: Upgrade");
-  lines.Add("Sec-WebSocket-Key: " + FKey);
-  lines.Add("Origin: " + (FOptions->Origin.empty() ? HostText() : FOptions->Origin));
-  if (!Protocol.empty()) lines.Add("Sec-WebSocket-Protocol: " + Protocol);
-  if (auth.Enabled) {
-    if (auth.GetBasic().Enabled)
-      lines.Add("Authorization: Basic " + kztEncodeBase64(auth.User + ":" + auth.Password, false));
-    if (auth.GetToken().Enabled)
-      lines.Add("Authorization: " + auth.GetToken().AuthName + " " + auth.GetToken().AuthToken);
-  }
-  std::vector<std::string> offers;
-  GetExtensions().WriteHeader(offers);
-  for (const std::string& offer : offers) lines.Add(offer);
-  lines.Add("Sec-WebSocket-Version: 13");
-}
-
-void TkztWSConnectionClient::WriteHandshakeRequest() {
-  FHandshakeThread.store(std::this_thread::get_id());
-  struct TLeave {
-    std::atomic<std::thread::id>& Id;
-    ~TLeave() { Id.store(std::thread::id()); }
-  } leave{FHandshakeThread};
-  BuildHandshakeRequest();
-  if (OnHandshake) OnHandshake(this, GetHeadersResponse());
-  // The handler may have changed the lines: checked again as a whole.
-  const TStringList& lines = GetHeadersResponse();
-  for (const std::string& line : lines) RefuseLineBreak(line, "Header line");
-  TIdTCPConnection* tcp = GetTCPConnection();
-  if (!tcp || !tcp->IOHandler) throw EIdNotConnected("Not Connected");
-  BeginTransportBuffer();
-  try {
-    for (const std::string& line : lines) WriteTransportLine(line);
-    WriteTransportLine({});
-    FlushTransportBuffer();
-  } catch (...) {
-    tcp->IOHandler->WriteBufferClear();
-    throw;
-  }
-  EndTransportBuffer();
-}
-
-void TkztWSConnectionClient::DoHandshake() {
-  GetHeadersRequest().Clear();
-  FHandshakeThread.store(std::this_thread::get_id());
-  struct TLeave {
-    std::atomic<std::thread::id>& Id;
-    ~TLeave() { Id.store(std::thread::id()); }
-  } leave{FHandshakeThread};
-  try {
-    if (Transport.load() == trpRFC8441)
-      ReadHTTP2Handshake();
-    else
-      ReadAnswer();
-  } catch (...) {
-    MarkFailed();
-    throw;
-  }
-}
-
-void TkztWSConnectionClient::ReadAnswer() {
-  TIdTCPConnection* tcp = GetTCPConnection();
-  if (!tcp || !tcp->IOHandler) throw EIdNotConnected("Not Connected");
-  TIdIOHandler& io = *tcp->IOHandler;
-  std::vector<std::string> lines;
-  for (;;) {
-    std::string line = io.ReadLn("\n", HandshakeTimeout, MaxAnswerLineLength);
-    if (io.ReadLnTimedOut()) throw TkztWSException("Handshake Error: no answer in time");
-    if (line.empty()) break;
-    if (int32_t(lines.size()) >= MaxAnswerLines)
-      throw TkztWSException("Handshake Error: answer too long");
-    GetHeadersRequest().AddLine(line);
-    lines.push_back(std::move(line));
-  }
-  CheckHandshakeAnswer(lines);
-}
-
-void TkztWSConnectionClient::ReadData(bool AMustBeMasked) {
-  if (Disconnected.load() || CloseStarted()) {
-    ClearInputBuffer();
-    return;
-  }
-  TkztWSConnection_Indy::ReadData(AMustBeMasked);
-}
-
-void TkztWSConnectionClient::CheckHandshakeAnswer(const std::vector<std::string>& ALines) {
-  FHandshake = std::make_unique<TkztWSHandShakeClient>(ALines);
-  const TkztWSHandShakeClient& answer = *FHandshake;
-  if (answer.Redirect && !answer.Location.empty()) {
-    if (!OnRedirect) throw TkztWSException("Redirect to: " + answer.Location);
-    // A copy: the handler may replace this connection.
-    const std::string location = answer.Location;
-    TkztWSOnRedirect handler = OnRedirect;
-    MarkFailed();
-    handler(this, location);
-    return;
-  }
-  if (answer.Accept.empty() || answer.Accept != TkztWSHandshake::AcceptKey(FKey))
-    throw TkztWSException("Handshake Error: Invalid Accept Key");
-  const std::string& chosen = answer.GetProtocols();
-  if (!Protocol.empty() || !chosen.empty()) {
-    bool found = false;
-    size_t at = 0;
-    while (!found && at <= Protocol.size()) {
-      size_t comma = Protocol.find(',', at);
-      if (comma == std::string::npos) comma = Protocol.size();
-      const std::string item = Trim(std::string_view(Protocol).substr(at, comma - at));
-      found = !item.empty() && IdSameText(item, chosen);
-      at = comma + 1;
-    }
-    if (!found) throw TkztWSException(Format("Protocol not supported %s.", chosen.c_str()));
-  }
-  Protocol = chosen;
-  DecodeExtensions();
-  MarkEnabled();
-  RaiseEnabled();
-}
-
-void TkztWSConnectionClient::DecodeExtensions() {
-  if (FHandshake) GetExtensions().DecodeExtensions(FHandshake->GetExtensions());
-}
-
-void TkztWSConnectionClient::ReadHTTP2Handshake() {
-  // Frames arrive whole or in pieces; what one read brings beyond a frame is
-  // kept in the input buffer for the next step.
-  TIdTCPConnection* tcp = GetTCPConnection();
-  if (!tcp || !tcp->IOHandler) throw EIdNotConnected("Not Connected");
-  TIdIOHandler& io = *tcp->IOHandler;
-  while (!GetEnabled()) {
-    if (io.InputBuffer.Size() < 9) return;  // more to come
-    TBytes head(9);
-    for (size_t i = 0; i < 9; ++i) head[i] = io.InputBuffer.PeekByte(i);
-    const uint32_t length = (uint32_t(head[0]) << 16) | (uint32_t(head[1]) << 8) | head[2];
-    const uint8_t type = head[3], flags = head[4];
-    if (length > uint32_t(MaxHTTP2HandshakeFrame))
-      throw TkztWSException("Error reading Frame: too large.");
-    if (io.InputBuffer.Size() < 9 + length) return;
-    head.clear();
-    io.InputBuffer.ExtractToBytes(head, 9, true);
-    TBytes payload;
-    if (length) io.InputBuffer.ExtractToBytes(payload, length, true);
-    RecBytes += int64_t(9 + length);
-    if (type == 0x4) {            // SETTINGS
-      if (flags & 0x1) continue;  // the acknowledgement of ours
-      bool connect = false;
-      for (size_t at = 0; at + 6 <= payload.size(); at += 6) {
-        const uint16_t id = uint16_t((payload[at] << 8) | payload[at + 1]);
-        const uint32_t value = (uint32_t(payload[at + 2]) << 24) |
-                               (uint32_t(payload[at + 3]) << 16) |
-                               (uint32_t(payload[at + 4]) << 8) | payload[at + 5];
-        if (id == 0x8) connect = value == 1;
-      }
-      if (!connect) throw TkztWSException("Error reading Frame Settings: connect is not enabled.");
-      WriteHTTP2ConnectRequest();
-    } else if (type == 0x1) {  // HEADERS
-      size_t begin = 0, end = payload.size();
-      if (flags & 0x8) {  // padded
-        if (payload.empty() || payload[0] >= payload.size())
-          throw TkztWSException("Error reading Frame Headers: status <> 200");
-        end -= payload[0];
-        begin = 1;
-      }
-      if (flags & 0x20) begin += 5;  // priority
-      std::string status, protocol;
-      if (begin <= end)
-        for (auto& [name, value] : HpackDecode(payload.data() + begin, payload.data() + end)) {
-          if (name == ":status") status = value;
-          if (name == "sec-websocket-protocol") protocol = value;
-        }
-      if (status != "200") throw TkztWSException("Error reading Frame Headers: status <> 200");
-      Protocol = protocol;
-      MarkEnabled();
-      RaiseEnabled();
-    } else {
-      throw TkztWSException("Invalid Frame Type.");
-    }
-  }
-}
-
-void TkztWSConnectionClient::WriteHTTP2ConnectRequest() {
-  TStringList& lines = GetHeadersResponse();
-  lines.Clear();
-  lines.Add(":method = CONNECT");
-  lines.Add(":protocol = websocket");
-  lines.Add(":scheme = https");
-  lines.Add(":path = " + FOptions->GetParameters());
-  lines.Add(":authority = " + HostAndPort());
-  lines.Add("origin = " + (FOptions->Origin.empty() ? HostText() : FOptions->Origin));
-  if (!Protocol.empty()) lines.Add("sec-websocket-protocol = " + Protocol);
-  const TkztWSAuthenticationClient_Options& auth = *FAuthentication;
-  if (auth.Enabled) {
-    if (auth.GetBasic().Enabled)
-      lines.Add("Authorization: Basic " + kztEncodeBase64(auth.User + ":" + auth.Password, false));
-    if (auth.GetToken().Enabled)
-      lines.Add("Authorization: " + auth.GetToken().AuthName + " " + auth.GetToken().AuthToken);
-  }
-  std::vector<std::string> offers;
-  GetExtensions().WriteHeader(offers);
-  const std::string prefix = "Sec-WebSocket-Extensions:";
-  for (const std::string& offer : offers)
-    lines.Add(kztStartsText(offer, prefix)
-                  ? "sec-websocket-extensions =" + offer.substr(prefix.size())
-                  : offer);
-  lines.Add("sec-webSocket-version = 13");
-  if (OnHandshake) OnHandshake(this, GetHeadersResponse());
-}
-
-void TkztWSConnectionClient::MarkEnabled() {
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    SetEnabled(true);
-  }
-  FStateChanged.notify_all();
-}
-
-void TkztWSConnectionClient::MarkFailed() {
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    FHandshakeFailed.store(true);
-  }
-  FStateChanged.notify_all();
-}
-
-void TkztWSConnectionClient::RaiseEnabled() {
-  TkztWSClientNotifyEvent handler = OnEnabled;
-  if (handler) handler(this);
-}
-
-bool TkztWSConnectionClient::WaitForHandshake(int32_t ATimeout) {
-  std::unique_lock<std::mutex> lock(FStateLock);
-  FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(ATimeout, 0)), [this] {
-    return GetEnabled() || FHandshakeFailed.load() || Disconnected.load() || CloseStarted();
-  });
-  return GetEnabled();
-}
-
-void TkztWSConnectionClient::AwaitHandshake() {
-  if (GetEnabled() || Disconnected.load()) return;
-  // The thread doing the handshake cannot wait for its own end.
-  if (FHandshakeThread.load() == std::this_thread::get_id() || !WaitForHandshake(HandshakeTimeout))
-    throw TkztWSException("Handshake not completed.");
-}
-
-void TkztWSConnectionClient::DoClose(const std::string& AMessage, int32_t ACloseCode) {
-  if (!FBeforeDisconnect.exchange(true)) {
-    TkztWSClientNotifyEvent handler = OnBeforeDisconnect;
-    if (handler) handler(this);
-  }
-  struct TWake {
-    TkztWSConnectionClient& C;
-    ~TWake() {
-      { std::lock_guard<std::mutex> lock(C.FStateLock); }
-      C.FStateChanged.notify_all();
-    }
-  } wake{*this};
-  TkztWSConnection_Indy::DoClose(AMessage, ACloseCode);
-}
-
-void TkztWSConnectionClient::SendClose(int32_t ACloseCode) {
-  // Before the 101 answer the server reads no frames: the link is just dropped.
-  if (!GetEnabled()) return;
-  TkztWSConnection_Indy::SendClose(ACloseCode);
-}
-
-void TkztWSConnectionClient::SendPing(const std::string& AText) {
-  AwaitHandshake();
-  TkztWSConnection_Indy::SendPing(AText);
-}
-
-void TkztWSConnectionClient::SendText(const std::string& AText, int32_t ASize,
-                                      TwsStreaming AStreaming) {
-  AwaitHandshake();
-  TkztWSConnection_Indy::SendText(AText, ASize, AStreaming);
-}
-
-void TkztWSConnectionClient::SendStream(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
-  AwaitHandshake();
-  TkztWSConnection_Indy::SendStream(AStream, ASize, AStreaming);
 }
 
 // ---------------------------------------------------------------------------
@@ -616,6 +131,7 @@ TkztWSClient::~TkztWSClient() {
 void TkztWSClient::ShutdownClient() {
   // No event, report or timer reaches this object from here on.
   Destroying();
+  NotifyStateChanged();
   ShutdownDelivery();
   JoinTasks(true);
   std::shared_ptr<TkztWSCustomClient> tcp;
@@ -651,6 +167,13 @@ std::shared_ptr<TkztWSCustomClient> TkztWSClient::GetTCPClient() {
   return FTCPClient;
 }
 
+void TkztWSClient::NotifyStateChanged() {
+  // The waiters test their condition under the lock: taking it here orders
+  // the change before their next test.
+  { std::lock_guard<std::mutex> lock(FStateLock); }
+  FStateChanged.notify_all();
+}
+
 bool TkztWSClient::GetActive() {
   if (IsDesigning() || IsLoading()) return FActive.load();
   return GetConnection() != nullptr;
@@ -680,6 +203,12 @@ void TkztWSClient::Loaded() {
 
 void TkztWSClient::SetupTLS() {
   if (TLS) throw TkztWSException("TLS is not available in this build.");
+}
+
+void TkztWSClient::SetupIntercepts() {
+  if (GetLogFile().Enabled)
+    throw TkztWSException("Traffic log files are not available in this build.");
+  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
 }
 
 bool TkztWSClient::DoLoadBalancerLookup() {
@@ -728,8 +257,13 @@ void TkztWSClient::SetupProxy(TkztWSCustomClient&) {
 }
 
 bool TkztWSClient::DoAuthentication() {
+  const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
   if (FAuthentication->GetSession().Enabled)
     throw TkztWSException("Session authentication is not available in this build.");
+  // Credentials in the path are not built: a link whose only credentials
+  // would go there is refused rather than sent without any.
+  if (!token.Enabled && !FAuthentication->GetBasic().Enabled && FAuthentication->GetURL().Enabled)
+    throw TkztWSException("URL authentication is not available in this build.");
   // Basic and static tokens travel in the upgrade request.
   return true;
 }
@@ -785,6 +319,7 @@ void TkztWSClient::ConnectRoad() {
     }
     if (OnBeforeConnect) OnBeforeConnect(this);
     SetupTLS();
+    SetupIntercepts();
     // A server found there may ask for TLS: its set-up runs again, so the
     // link never goes out plain to a TLS server.
     if (FLoadBalancer->Enabled && DoLoadBalancerLookup()) SetupTLS();
@@ -854,9 +389,11 @@ void TkztWSClient::ConnectRoad() {
     FConnecting.store(true);
     tcp->Connect();
     FConnecting.store(false);
+    NotifyStateChanged();
   } catch (const std::exception& E) {
-    if (IsDestroying()) return;
     FConnecting.store(false);
+    NotifyStateChanged();
+    if (IsDestroying()) return;
     ReportException(GetConnection(), E.what(), std::current_exception());
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   }
@@ -865,6 +402,7 @@ void TkztWSClient::ConnectRoad() {
 void TkztWSClient::OnTCPClientConnectedEvent(
     const std::shared_ptr<TkztWSCustomClient>& ATCPClient) {
   FConnecting.store(false);
+  NotifyStateChanged();
   if (IsDestroying()) return;
   if (TIdSocketHandle* binding = ATCPClient->Binding()) {
     if (WriteTimeout > 0) IdSetSendTimeout(binding->Handle(), WriteTimeout);
@@ -903,8 +441,8 @@ void TkztWSClient::OnTCPClientConnectedEvent(
     if (alive.expired()) return;
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
-    self->SetMsgReceived(AText);
-    DispatchMessage(self);
+    self->OfferMsgReceived(AText);
+    DispatchMessage(self, AText);
   };
   connection->OnBinary = [this, weak, alive](TkztWSConnection*, TMemoryStream& AStream) {
     if (alive.expired()) return;
@@ -926,6 +464,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   };
   connection->OnEnabled = [this, weak, alive](TkztWSConnectionClient*) {
     if (alive.expired()) return;
+    NotifyStateChanged();
     auto self = weak.lock();
     if (!self || IsDestroying()) return;
     FRedirects.store(0);
@@ -944,6 +483,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
     std::lock_guard<std::mutex> lock(FStateLock);
     FWSConnection = connection;
   }
+  FStateChanged.notify_all();
   try {
     connection->DoInitialize(ATCPClient);
     StartHeartBeatTimer();
@@ -1078,6 +618,7 @@ void TkztWSClient::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
     if (FWSConnection.get() != AConnection.get()) return;  // dispatched already
     FWSConnection.reset();
   }
+  FStateChanged.notify_all();
   FDisconnecting.store(true);
   try {
     TkztWSComponent_Client_Indy::DispatchDisconnect(AConnection);
@@ -1197,24 +738,22 @@ bool TkztWSClient::Connect(int32_t ATimeout) {
   if (ATimeout <= 0) return false;
   if (!FConnecting.load() && !GetConnection()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-  while (std::chrono::steady_clock::now() < deadline && !IsDestroying()) {
-    auto connection = GetConnection();
-    if (connection && connection->GetEnabled()) return true;
-    if (!connection && !FConnecting.load()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  bool enabled = false;
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FStateChanged.wait_until(lock, deadline, [&] {
+    enabled = FWSConnection && FWSConnection->GetEnabled();
+    return enabled || (!FWSConnection && !FConnecting.load()) || IsDestroying();
+  });
+  return enabled && !IsDestroying();
 }
 
 bool TkztWSClient::Disconnect(int32_t ATimeout) {
   SetActive(false);
   if (ATimeout <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-  for (;;) {
-    if (!GetConnection()) return true;
-    if (std::chrono::steady_clock::now() >= deadline || IsDestroying()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FStateChanged.wait_until(lock, deadline, [&] { return !FWSConnection || IsDestroying(); });
+  return !FWSConnection;
 }
 
 bool TkztWSClient::Connected() {

@@ -265,6 +265,10 @@ class TkztWSCustomClient : public TkztIdTCPClient {};
 
 class TkztWSClient;
 
+// The client's own name: the server's heartbeat event passes the server, and
+// a program may include both headers.
+using TkztWSClientOnBeforeHeartBeatEvent =
+    std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
 using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, bool& Handled)>;
 using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
 using TkztWSLoadBalancerErrorEvent =
@@ -280,9 +284,6 @@ using TkztWSClientSSLVerifyPeerEvent = std::function<void(TkztWSClient* Sender, 
 // called from any thread, the component's own event handlers included.
 class TkztWSClient : public TkztWSComponent_Client_Indy {
  public:
-  // Inside the class: the server component has an event type of this name.
-  using TkztWSOnBeforeHeartBeatEvent =
-      std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
   TkztWSClient();
   ~TkztWSClient() override;
   std::string ClassName() const override { return "TkztWSClient"; }
@@ -345,7 +346,7 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // Redirects followed in a row before the link is refused.
   static constexpr int32_t MaxRedirects = 5;
 
-  TkztWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TkztWSClientOnBeforeHeartBeatEvent OnBeforeHeartBeat;
   TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkztWSOnBeforeConnectEvent OnBeforeConnect;
   TkztWSLoadBalancerErrorEvent OnLoadBalancerError;
@@ -370,6 +371,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // proxies, session authentication): each raises when its option asks for
   // it, so a link never goes out unprotected or to the wrong place.
   virtual void SetupTLS();
+  // The traffic log and the throttle of the TCP client.
+  virtual void SetupIntercepts();
   // Finds the server to connect to: the balancer's answer to
   // "/kzt@lb@client@get@binding", else a random entry of the server list.
   // True when Host, Port and TLS were set. The balancer's failures go to
@@ -412,6 +415,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   void OnReadExceptionEvent(const Exception& AException);
   void OnClientRedirectEvent(const std::string& ALocation);
   std::shared_ptr<TkztWSCustomClient> GetTCPClient();
+  // Wakes Connect and Disconnect to look at the state again.
+  void NotifyStateChanged();
   // Runs AMethod on a thread the component owns and joins.
   void RunTask(std::function<void()> AMethod);
   void JoinTasks(bool AAll);
@@ -424,6 +429,9 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
 
   std::mutex FRoadLock;   // serialises the connect and disconnect roads
   std::mutex FStateLock;  // guards FTCPClient and FWSConnection
+  // Connect and Disconnect wait on it: signalled when FWSConnection or
+  // FConnecting changes, when the connection is enabled and when destroying.
+  std::condition_variable FStateChanged;
   std::shared_ptr<TkztWSCustomClient> FTCPClient;
   std::shared_ptr<TkztWSConnectionClient> FWSConnection;
   std::atomic<bool> FConnecting{false};

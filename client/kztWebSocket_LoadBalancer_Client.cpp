@@ -90,12 +90,13 @@ void TkztWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream& aStr
   TkztWSClient::WriteData(aStream, 0, stmNone);
 }
 
-void TkztWSLoadBalancerClient::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+void TkztWSLoadBalancerClient::DispatchMessage(const TkztWSConnectionRef& AConnection,
+                                               const std::string& AText) {
   if (!AConnection) return;
   TIndexedLock lock(*this, kLockReadText);
   if (IsDestroying()) return;
   FMessageReadText.Clear();
-  FMessageReadText.Read(AConnection->GetMsgReceived());
+  FMessageReadText.Read(AText);
   if (!FMessageReadText.Guid.empty()) {
     if (OnWriteDataText) OnWriteDataText(FMessageReadText.Guid, FMessageReadText.Text);
   } else if (OnBroadCastText) {

@@ -57,7 +57,7 @@ class TkztWSLoadBalancerClient : public TkztWSClient {
   // Indexed locks: 0 outgoing texts, 1 outgoing binaries, 2 incoming
   // binaries, 3 incoming texts; each held for the whole operation, its
   // event included.
-  void DispatchMessage(const TkztWSConnectionRef& AConnection) override;
+  void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText) override;
   void DispatchBinary(const TkztWSConnectionRef& AConnection) override;
   // Records are handled as whole messages only, whatever the fragment
   // option says: a fragment is never a record.

@@ -160,7 +160,9 @@ void kztFreeThreadObject(std::unique_ptr<TkztIdThread> AThread) {
   if (!AThread) return;
   TkztIdThread* thread = AThread.get();
   thread->Terminate();
-  if (!thread->IsCurrentThread() && !thread->IsExecuting()) {
+  // Only its own thread and its own handler cannot wait for it; any other
+  // caller waits for a handler running elsewhere, which may use the caller.
+  if (!thread->IsCurrentThread() && !thread->IsExecutingOnCurrentThread()) {
     AThread.reset();  // joins after the current step
     return;
   }

@@ -211,6 +211,26 @@ int64_t kztTextToInt64(std::string_view AText) {
   return StrToInt64(AText);
 }
 
+std::string_view kztTrim(std::string_view AText) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n";
+  const size_t first = AText.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return AText.substr(first, AText.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+std::vector<std::string> kztSplitList(std::string_view AList, char ADelimiter) {
+  std::vector<std::string> items;
+  kztFindListItem(AList, ADelimiter, [&](std::string_view AItem) {
+    items.emplace_back(AItem);
+    return false;
+  });
+  return items;
+}
+
+bool kztHoldsLineBreak(std::string_view AText) {
+  return AText.find_first_of("\r\n") != std::string_view::npos;
+}
+
 int32_t kztPortFromText(const std::string& AText) {
   const int32_t port = StrToInt(AText);  // raises for a text that is no number
   if (port < 1 || port > 65535)

@@ -19,7 +19,7 @@ std::string_view RequestLinePath(std::string_view line) {
   if (space == std::string_view::npos) return {};
   size_t end = line.find(" HTTP", space);
   if (end == std::string_view::npos) return {};
-  return t::Trim(line.substr(space, end - space));
+  return kztTrim(line.substr(space, end - space));
 }
 
 std::string_view RequestLineMethod(std::string_view line) {
@@ -45,7 +45,7 @@ std::optional<std::string_view> AuthorizationCredentials(std::string_view value,
                                                          std::string_view scheme) {
   size_t end = value.find_first_of(" \t");
   if (!t::SameText(value.substr(0, std::min(end, value.size())), scheme)) return std::nullopt;
-  return end == std::string_view::npos ? std::string_view{} : t::Trim(value.substr(end));
+  return end == std::string_view::npos ? std::string_view{} : kztTrim(value.substr(end));
 }
 
 std::optional<std::string_view> FirstAuthorization(TkztHeaderLines lines, std::string_view scheme) {
@@ -94,7 +94,7 @@ std::string kztGetGETPath(TkztHeaderLines lines) {
 std::string kztGetGETQuery(TkztHeaderLines lines) {
   std::string_view path = RequestLinePath(GETLine(lines));
   size_t q = path.find('?');
-  return q == std::string_view::npos ? std::string{} : std::string(t::Trim(path.substr(q + 1)));
+  return q == std::string_view::npos ? std::string{} : std::string(kztTrim(path.substr(q + 1)));
 }
 
 std::string kztGetRequestResource(std::string_view getLine) {
@@ -257,7 +257,7 @@ std::string kztGetMultipartBoundary(std::string_view contentType) {
     ++i;  // past ";"
     size_t nameEnd = i;
     while (nameEnd < n && contentType[nameEnd] != '=' && contentType[nameEnd] != ';') ++nameEnd;
-    std::string_view name = t::Trim(contentType.substr(i, nameEnd - i));
+    std::string_view name = kztTrim(contentType.substr(i, nameEnd - i));
     if (nameEnd >= n || contentType[nameEnd] == ';') {  // a parameter without a value
       i = nameEnd;
       continue;
@@ -273,7 +273,7 @@ std::string kztGetMultipartBoundary(std::string_view contentType) {
       i = std::min(contentType.find(';', i), n);
     } else {
       size_t end = std::min(contentType.find(';', i), n);
-      value = t::Trim(contentType.substr(i, end - i));
+      value = kztTrim(contentType.substr(i, end - i));
       i = end;
     }
     if (t::SameText(name, "boundary")) return value;

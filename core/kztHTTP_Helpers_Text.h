@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/kztBase_Helpers.h"
+
 namespace kzt::text {
 
 inline char LowerAscii(char c) {
@@ -30,14 +32,6 @@ inline bool ContainsText(std::string_view text, std::string_view part) {
   return false;
 }
 
-// Optional white space around header values; a stray CR or LF goes too.
-inline std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  size_t first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 // The trimmed value when `line` is the header `name` ("name: value" or
 // "name=value", name in any case); nothing otherwise.
 inline std::optional<std::string_view> HeaderLineValue(std::string_view line,
@@ -45,17 +39,12 @@ inline std::optional<std::string_view> HeaderLineValue(std::string_view line,
   if (line.size() <= name.size() || !StartsText(line, name)) return std::nullopt;
   char sep = line[name.size()];
   if (sep != ':' && sep != '=') return std::nullopt;
-  return Trim(line.substr(name.size() + 1));
+  return kztTrim(line.substr(name.size() + 1));
 }
 
 // True when the comma-separated list `list` holds `token` (any case).
 inline bool ListHasToken(std::string_view list, std::string_view token) {
-  while (true) {
-    size_t comma = list.find(',');
-    if (SameText(Trim(list.substr(0, std::min(comma, list.size()))), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
+  return kztFindListItem(list, ',', [&](std::string_view item) { return SameText(item, token); });
 }
 
 }  // namespace kzt::text

@@ -72,43 +72,27 @@ void TkztSocketComponent_Base::FreeConnection(
 // --- Option groups ---
 
 void TkztSocketKeepAlive::Assign(const TkztSocketKeepAlive& ASource) {
-  Enabled = ASource.Enabled;
-  Interval = ASource.Interval;
-  Time = ASource.Time;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztSocketLogFile::Assign(const TkztSocketLogFile& ASource) {
-  Enabled = ASource.Enabled;
-  FileName = ASource.FileName;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztSocketThrottle::Assign(const TkztSocketThrottle& ASource) {
-  BitsPerSec = ASource.BitsPerSec;
-  Enabled = ASource.Enabled;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztSocketOpenSSL_Options::Assign(const TkztSocketOpenSSL_Options& ASource) {
-  APIVersion = ASource.APIVersion;
-  LibPathCustom = ASource.LibPathCustom;
-  LibPath = ASource.LibPath;
-  UnixSymLinks = ASource.UnixSymLinks;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztSocketSChannel_Options::Assign(const TkztSocketSChannel_Options& ASource) {
-  CertStoreName = ASource.CertStoreName;
-  CertStorePath = ASource.CertStorePath;
-  CertHash = ASource.CertHash;
-  CipherList = ASource.CipherList;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztSocketTLS_Options_Base::Assign(const TkztSocketTLS_Options_Base& ASource) {
-  CertFile = ASource.CertFile;
-  KeyFile = ASource.KeyFile;
-  Password = ASource.Password;
-  RootCertFile = ASource.RootCertFile;
-  VerifyCertificate = ASource.VerifyCertificate;
-  VerifyDepth = ASource.VerifyDepth;
-  Version = ASource.Version;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 TkztSocketTLS_Options::TkztSocketTLS_Options()
@@ -128,17 +112,11 @@ void TkztSocketTLS_Options::Assign(const TkztSocketTLS_Options_Base& ASource) {
 }
 
 void TkztSocketProxy_Options::Assign(const TkztSocketProxy_Options& ASource) {
-  Enabled = ASource.Enabled;
-  Host = ASource.Host;
-  Password = ASource.Password;
-  Port = ASource.Port;
-  ProxyType = ASource.ProxyType;
-  Username = ASource.Username;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztSSL_Verify_Certificate_Options::Assign(const TkztSSL_Verify_Certificate_Options& ASource) {
-  FailIfNoCertificate = ASource.FailIfNoCertificate;
-  VerifyClientOnce = ASource.VerifyClientOnce;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 }  // namespace kzt

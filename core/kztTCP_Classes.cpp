@@ -8,9 +8,7 @@ TMemoryStream& TkztTCPConnection_Base::GetMsgBinaryReceived() {
 }
 
 void TkztTCPWatchDog_Options::Assign(const TkztTCPWatchDog_Options& ASource) {
-  Enabled = ASource.Enabled;
-  Interval = ASource.Interval;
-  Attempts = ASource.Attempts;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 }  // namespace kzt

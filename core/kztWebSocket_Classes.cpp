@@ -59,7 +59,7 @@ void TkztWSQueueOptions::Assign(const TkztWSQueueOptions& ASource) {
 
 void TkztThreadListQueuePings::Add(TkztPing APing) {
   std::lock_guard<std::mutex> lock(FLock);
-  FItems.push_back(std::move(APing));
+  FItems.emplace_back(FNextSerial++, std::move(APing));
 }
 
 bool TkztThreadListQueuePings::Empty() {
@@ -79,19 +79,37 @@ void TkztThreadListQueuePings::Clear() {
 
 bool TkztThreadListQueuePings::Match(const std::string& AText) {
   std::lock_guard<std::mutex> lock(FLock);
-  for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-    if (it->Text == AText) {
-      FItems.erase(it);
-      FPongText = AText;
-      return true;
+  uint64_t serial = 0;
+  for (auto it = FItems.begin(); it != FItems.end();) {
+    if (it->second.Text == AText) {
+      serial = it->first;
+      it = FItems.erase(it);
+    } else {
+      ++it;
     }
   }
-  return false;
+  if (serial == 0) return false;
+  FPongText = AText;
+  FAnswered.push_back({serial, AText});
+  if (FAnswered.size() > kAnsweredKept) FAnswered.pop_front();
+  return true;
 }
 
 std::string TkztThreadListQueuePings::PongText() {
   std::lock_guard<std::mutex> lock(FLock);
   return FPongText;
+}
+
+uint64_t TkztThreadListQueuePings::NextSerial() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FNextSerial;
+}
+
+bool TkztThreadListQueuePings::Answered(const std::string& AText, uint64_t ASerial) {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const TAnswered& answered : FAnswered)
+    if (answered.Serial >= ASerial && answered.Text == AText) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,6 +177,8 @@ void TkztWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStr
 }
 
 void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
+  // An event stream carries text events only: a frame in it would corrupt it.
+  if (Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
   // Compression happens in the frame writer, under the same hold of the
   // general lock as the write, so compressed messages leave in the order their
   // compression history was built.
@@ -168,9 +188,10 @@ void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming A
     SendStream(AStream, ASize, AStreaming);
 }
 
-void TkztWSConnection::SetMsgReceived(const std::string& AText) {
+void TkztWSConnection::OfferMsgReceived(const std::string& AText) {
   {
     std::lock_guard<std::mutex> lock(FMsgLock);
+    if (FMsgWaiters == 0) return;
     MsgReceived = AText;
   }
   FMsgChanged.notify_all();
@@ -187,14 +208,31 @@ void TkztWSConnection::NotifyWaiters() {
 }
 
 std::string TkztWSConnection::WriteAndWaitData(const std::string& AText, int32_t ATimeOut) {
-  SetMsgReceived({});
+  if (ATimeOut <= 0) {
+    WriteData(AText, 0, stmNone);
+    return {};
+  }
+  {
+    // Counted before the write, so an answer that comes at once is kept.
+    std::lock_guard<std::mutex> lock(FMsgLock);
+    MsgReceived.clear();
+    ++FMsgWaiters;
+  }
+  struct TWaiter {
+    TkztWSConnection& C;
+    std::unique_lock<std::mutex> Lock{C.FMsgLock, std::defer_lock};
+    ~TWaiter() {
+      if (!Lock.owns_lock()) Lock.lock();
+      --C.FMsgWaiters;
+    }
+  } waiter{*this};
   WriteData(AText, 0, stmNone);
-  if (ATimeOut <= 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeOut);
-  std::unique_lock<std::mutex> lock(FMsgLock);
-  FMsgChanged.wait_until(lock, deadline,
+  waiter.Lock.lock();
+  FMsgChanged.wait_until(waiter.Lock, deadline,
                          [&] { return !MsgReceived.empty() || Disconnected.load(); });
-  return MsgReceived;
+  // The last waiter takes the text; others share a copy.
+  return FMsgWaiters == 1 ? std::move(MsgReceived) : MsgReceived;
 }
 
 void TkztWSConnection::Ping(const std::string& AText) {
@@ -205,12 +243,15 @@ void TkztWSConnection::Ping(const std::string& AText) {
 }
 
 bool TkztWSConnection::Ping(const std::string& AText, int32_t ATimeOut) {
+  // Only a pong to this ping counts: one recorded before it was sent answers
+  // an earlier ping.
+  const uint64_t serial = FPings.NextSerial();
   Ping(AText);
   if (ATimeOut <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeOut);
   std::unique_lock<std::mutex> lock(FMsgLock);
   for (;;) {
-    if (FPings.PongText() == AText) return true;
+    if (FPings.Answered(AText, serial)) return true;
     if (Disconnected.load()) return false;
     // The reader wakes us on every matched pong; the short slice only covers
     // a wake-up that fell between the check and the wait.

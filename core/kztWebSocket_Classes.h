@@ -114,6 +114,10 @@ struct TkztPing {
   std::string Text;
 };
 
+// The error of a binary write to a Server-Sent Events connection.
+inline constexpr const char* kztSSEBinaryRefused =
+    "Binary data cannot be sent to a Server-Sent Events connection.";
+
 // The outstanding pings, oldest first, and the text of the last pong that
 // answered one of them.
 class TkztThreadListQueuePings {
@@ -122,15 +126,27 @@ class TkztThreadListQueuePings {
   bool Empty();
   int Count();
   void Clear();
-  // Removes the first ping whose text equals AText and records AText as the
-  // last pong text; False when none matches.
+  // Removes every ping whose text equals AText (a peer may answer only the
+  // latest of several) and records AText as the last pong text; False when
+  // none matches.
   bool Match(const std::string& AText);
   std::string PongText();
+  // The number the next added ping gets; pings are numbered in order.
+  uint64_t NextSerial();
+  // True when a ping with text AText numbered ASerial or later was answered.
+  bool Answered(const std::string& AText, uint64_t ASerial);
 
  private:
+  struct TAnswered {
+    uint64_t Serial;
+    std::string Text;
+  };
+  static constexpr size_t kAnsweredKept = 64;
   std::mutex FLock;
-  std::deque<TkztPing> FItems;  // guarded by FLock
-  std::string FPongText;        // guarded by FLock
+  std::deque<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
+  std::deque<TAnswered> FAnswered;  // the latest answered pings; guarded by FLock
+  uint64_t FNextSerial = 1;         // guarded by FLock
+  std::string FPongText;            // guarded by FLock
 };
 
 class TkztWSConnection : public TkztTCPConnection_Base,
@@ -210,8 +226,9 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   void WriteData(const std::string& AText, int32_t ASize = 0, TwsStreaming AStreaming = stmNone);
   // The caller's stream is read from its start and never changed.
   void WriteData(TStream& AStream, int32_t ASize = 0, TwsStreaming AStreaming = stmNone);
-  // Writes the text and waits up to ATimeOut ms for MsgReceived to be filled
-  // by the owner's text event; empty on time-out.
+  // Writes the text and waits up to ATimeOut ms for the next received text
+  // (MsgReceived, filled by the owner's text event while this waits); empty
+  // on time-out.
   std::string WriteAndWaitData(const std::string& AText, int32_t ATimeOut);
   void Ping(const std::string& AText);
   // Sends a ping and waits up to ATimeOut ms for its pong.
@@ -242,8 +259,10 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   void DoBinary(TMemoryStream& AStream);
   void DoFragmented(TMemoryStream& AStream, TOpcode AOpCode, bool AContinuation);
 
-  // Used by MsgReceived waits: set by the owner under this lock.
-  void SetMsgReceived(const std::string& AText);
+  // A received text on its way to the application: stored in MsgReceived
+  // only while a WriteAndWaitData call waits for it (the message itself travels
+  // as a parameter).
+  void OfferMsgReceived(const std::string& AText);
   std::string GetMsgReceived();
 
  private:
@@ -256,7 +275,8 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   std::unique_ptr<TkztQueue> FProtocolData;       // owner's thread only
   TkztThreadListQueuePings FPings;
   std::atomic<bool> FEnabled{false};
-  std::mutex FMsgLock;  // guards MsgReceived for the waits
+  std::mutex FMsgLock;  // guards MsgReceived and FMsgWaiters
+  int FMsgWaiters = 0;  // WriteAndWaitData calls waiting for a text
   std::condition_variable FMsgChanged;
   friend class TkztWSConnection_Base_Indy;
 

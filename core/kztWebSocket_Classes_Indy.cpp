@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <sys/random.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +28,8 @@ std::span<const uint8_t> BytesOfStream(TStream& AStream, TBytes& AScratch) {
   return AScratch;
 }
 
-bool HoldsLineBreak(std::string_view AText) {
-  return AText.find_first_of("\r\n") != std::string_view::npos;
-}
-
 void CheckHeaderText(std::string_view AText) {
-  if (HoldsLineBreak(AText)) throw TkztWSException("Header line holds CR or LF");
+  if (kztHoldsLineBreak(AText)) throw TkztWSException("Header line holds CR or LF");
 }
 
 // Releases the general lock on every way out.
@@ -482,6 +477,7 @@ void TkztWSConnection_Base_Indy::SendText(const std::string& AText, int32_t ASiz
 void TkztWSConnection_Base_Indy::SendStream(TStream& AStream, int32_t ASize,
                                             TwsStreaming AStreaming) {
   if (!GetEnabled() || Disconnected.load()) return;
+  if (Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
   if (Transport.load() == trpTCP) return WriteTCPStream(AStream);
   if (Specification != spRFC6455) return;
   const bool whole = ASize <= 0 || int64_t(ASize) >= AStream.GetSize();
@@ -615,14 +611,10 @@ bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
       LastPong.store(Now());
       TBytesStream stream(std::move(AFrame.Payload));
       LogReceivedFrame(opPong, stream);
-      if (GetPings().Empty()) return true;
-      std::string text;
-      if (!DecodeUTF8(stream.Bytes(), text)) return false;
-      if (!GetPings().Match(text)) {
-        DoClose("Received Pong is different from Sent Ping", 1000);
-        return false;
-      }
-      NotifyWaiters();
+      // A pong that answers no ping is a heartbeat (RFC 6455 5.5.3): ignored.
+      // Its payload is compared as the bytes the ping carried.
+      const TBytes& bytes = stream.Bytes();
+      if (GetPings().Match(std::string(bytes.begin(), bytes.end()))) NotifyWaiters();
       return true;
     }
     default:
@@ -713,10 +705,8 @@ bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
     GetExtensions().ReadStream(APayload);
   } catch (const EDecompressionError& e) {
     // The inflate history is lost with the failure: nothing later on this
-    // connection could be read, so it is closed. Going over the size cap is
-    // reported by the inflater as a memory error.
-    const bool tooBig =
-        e.Message.find("(" + std::to_string(Z_MEM_ERROR) + ")") != std::string::npos;
+    // connection could be read, so it is closed.
+    const bool tooBig = dynamic_cast<const EkztDecompressionTooBig*>(&e) != nullptr;
     DoClose(Format("Error Deflating Frame: %s", e.what()),
             tooBig ? kztCloseMessageTooBig : kztCloseInvalidData);
     return false;

@@ -19,8 +19,11 @@ T* FindLog(TIdConnectionIntercept* AIntercept) {
   return nullptr;
 }
 
+// A decoded payload is one line of the log whatever it holds: its line
+// breaks are written as marks, as in the raw lines, so a peer cannot forge
+// lines of its own.
 std::string FrameText(TOpcode AOpcode, const std::string& APayload) {
-  return std::string("[") + kztOpcodeLogName(AOpcode) + "] " + APayload;
+  return std::string("[") + kztOpcodeLogName(AOpcode) + "] " + IdLogEscapeLineBreaks(APayload);
 }
 
 // The whole content of AStream from its start; the position is left at AEnd

@@ -3,9 +3,7 @@
 namespace kzt {
 
 void TkztWSAuthentication_Token::Assign(const TkztWSAuthentication_Token& ASource) {
-  AuthName = ASource.AuthName;
-  AuthToken = ASource.AuthToken;
-  Enabled = ASource.Enabled;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 }  // namespace kzt

@@ -30,7 +30,7 @@ inline void Store64(uint8_t* p, uint64_t v) {
 typedef uint8_t V16 __attribute__((vector_size(16)));
 
 bool IsValidCloseCode(int32_t ACode) {
-  return (ACode >= 1000 && ACode <= 1003) || (ACode >= 1007 && ACode <= 1011) ||
+  return (ACode >= 1000 && ACode <= 1003) || (ACode >= 1007 && ACode <= 1014) ||
          (ACode >= 3000 && ACode <= 4999);
 }
 

@@ -28,635 +28,7 @@ bool ContainsText(const std::string& AText, const std::string& APart) {
   return it != AText.end();
 }
 
-std::vector<std::string> SplitList(const std::string& AText) {
-  TkztDelimitedStringList list;
-  list.SetDelimitedText(AText);
-  std::vector<std::string> out;
-  for (int i = 0; i < list.Count(); ++i) out.push_back(list[i]);
-  return out;
-}
-
-template <class E>
-bool CopyIfExactly(const std::exception& AException, std::unique_ptr<Exception>& ACopy) {
-  if (typeid(AException) != typeid(E)) return false;
-  ACopy = std::make_unique<E>(static_cast<const E&>(AException));
-  return true;
-}
-
 }  // namespace
-
-// ---- Notifications ---------------------------------------------------------------
-
-std::unique_ptr<Exception> TkztWSNotifyObject::CopyException(std::exception_ptr AException) {
-  if (!AException) return nullptr;
-  try {
-    std::rethrow_exception(AException);
-  } catch (const std::exception& e) {
-    std::unique_ptr<Exception> copy;
-    if (CopyIfExactly<EIdSilentException>(e, copy) ||
-        CopyIfExactly<EIdConnClosedGracefully>(e, copy) ||
-        CopyIfExactly<EIdSocketHandleError>(e, copy) ||
-        CopyIfExactly<EIdCouldNotBindSocket>(e, copy) ||
-        CopyIfExactly<EIdCanNotBindPortInRange>(e, copy) ||
-        CopyIfExactly<EIdInvalidPortRange>(e, copy) ||
-        CopyIfExactly<EIdCannotSetIPVersionWhenConnected>(e, copy) ||
-        CopyIfExactly<EIdSocketError>(e, copy) || CopyIfExactly<TkztWSException>(e, copy))
-      return copy;
-    return std::make_unique<Exception>(e.what());
-  } catch (...) {
-    return std::make_unique<Exception>("Unknown exception");
-  }
-}
-
-TMemoryStream& TkztWSNotifyObject::GetStream() {
-  if (!FStream) FStream = std::make_unique<TMemoryStream>();
-  return *FStream;
-}
-
-namespace {
-
-std::unique_ptr<TkztWSNotifyObject> MakeItem(TkztWSConnectionRef AConnection) {
-  auto item = std::make_unique<TkztWSNotifyObject>();
-  item->Connection = std::move(AConnection);
-  return item;
-}
-
-void CopyStream(TStream& ASource, TMemoryStream& ATarget) {
-  const int64_t position = ASource.GetPosition();
-  ASource.SetPosition(0);
-  ATarget.CopyFrom(ASource, ASource.GetSize());
-  ATarget.SetPosition(0);
-  ASource.SetPosition(position);
-}
-
-}  // namespace
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection) {
-  Append(MakeItem(std::move(AConnection)));
-}
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText) {
-  auto item = MakeItem(std::move(AConnection));
-  item->Text = AText;
-  Append(std::move(item));
-}
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, int32_t AInt) {
-  auto item = MakeItem(std::move(AConnection));
-  item->Int = AInt;
-  Append(std::move(item));
-}
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, TStream& AStream) {
-  auto item = MakeItem(std::move(AConnection));
-  CopyStream(AStream, item->GetStream());
-  Append(std::move(item));
-}
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText,
-                                       const std::string& AText1) {
-  auto item = MakeItem(std::move(AConnection));
-  item->Text = AText;
-  item->Text1 = AText1;
-  Append(std::move(item));
-}
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, TStream& AStream,
-                                       TOpcode AOpCode, bool AContinuation) {
-  auto item = MakeItem(std::move(AConnection));
-  CopyStream(AStream, item->GetStream());
-  item->Int = static_cast<int32_t>(AOpCode);
-  item->Text1 = AContinuation ? "1" : "0";
-  Append(std::move(item));
-}
-
-void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const std::string& AText,
-                                       std::exception_ptr AException) {
-  auto item = MakeItem(std::move(AConnection));
-  item->Text = AText;
-  item->RawException = TkztWSNotifyObject::CopyException(AException);
-  Append(std::move(item));
-}
-
-bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem) {
-  std::unique_lock<std::mutex> lock(FLock);
-  ++FWaiters;
-  FChanged.wait(lock,
-                [&] { return !FBusy || FBusyThread == std::this_thread::get_id() || FReleased; });
-  --FWaiters;
-  FChanged.notify_all();
-  if (FClosed) return false;
-  // Once released, the item goes in while a drain runs and is delivered by
-  // it after the current handler.
-  FItems.push_back(std::move(AItem));
-  return true;
-}
-
-void TkztWSObjectList::DeleteAll(bool AFreeConnections) {
-  std::deque<std::unique_ptr<TkztWSNotifyObject>> items;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    items.swap(FItems);
-  }
-  if (AFreeConnections)
-    for (auto& item : items)
-      if (item->Connection && !item->Connection->IsFreed()) item->Connection->MarkFreed();
-}
-
-int TkztWSObjectList::Count() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return static_cast<int>(FItems.size());
-}
-
-void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AInvoke) {
-  std::unique_lock<std::mutex> lock(FLock);
-  if (FBusy) return;
-  FBusy = true;
-  FBusyThread = std::this_thread::get_id();
-  auto finish = [&] {
-    FBusy = false;
-    FBusyThread = {};
-    FChanged.notify_all();
-  };
-  while (!FItems.empty() && !FClosed) {
-    TkztWSNotifyObject* item = FItems.front().get();
-    lock.unlock();
-    std::unique_ptr<TkztWSNotifyObject> done;
-    try {
-      AInvoke(*item);
-    } catch (...) {
-      lock.lock();
-      if (!FItems.empty() && FItems.front().get() == item) {
-        done = std::move(FItems.front());
-        FItems.pop_front();
-      }
-      finish();
-      lock.unlock();
-      throw;
-    }
-    lock.lock();
-    if (!FItems.empty() && FItems.front().get() == item) {
-      done = std::move(FItems.front());
-      FItems.pop_front();
-    }
-    // The item (and its connection reference) goes outside the lock.
-    lock.unlock();
-    done.reset();
-    lock.lock();
-  }
-  finish();
-}
-
-void TkztWSObjectList::Release() {
-  std::lock_guard<std::mutex> lock(FLock);
-  FReleased = true;
-  FChanged.notify_all();
-}
-
-void TkztWSObjectList::Resume() {
-  std::lock_guard<std::mutex> lock(FLock);
-  FReleased = false;
-}
-
-bool TkztWSObjectList::IsReleased() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FReleased;
-}
-
-bool TkztWSObjectList::IsClosed() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FClosed;
-}
-
-int TkztWSObjectList::Waiters() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FWaiters;
-}
-
-void TkztWSObjectList::Close() {
-  std::unique_lock<std::mutex> lock(FLock);
-  FReleased = true;
-  FClosed = true;
-  FChanged.notify_all();
-  FChanged.wait(
-      lock, [&] { return FWaiters == 0 && (!FBusy || FBusyThread == std::this_thread::get_id()); });
-}
-
-// ---- Component base --------------------------------------------------------------
-
-// One thread waiting for its drain on the main thread. Released when the call
-// ran, was dropped by the dispatcher, or the component let its waiters go.
-struct TkztWSComponent_Base::TSyncWait {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Done = false;         // guarded by Lock
-  std::exception_ptr Error;  // guarded by Lock
-  void Finish(std::exception_ptr AError) {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Done) return;
-    Done = true;
-    Error = AError;
-    Changed.notify_all();
-  }
-};
-
-struct TkztWSComponent_Base::TSyncWaits {
-  std::mutex Lock;
-  std::vector<std::shared_ptr<TSyncWait>> Waits;  // guarded by Lock
-  bool Released = false;                          // guarded by Lock
-};
-
-TkztWSComponent_Base::TkztWSComponent_Base()
-    : FAlive(NewAliveToken()), FAliveWeak(FAlive), FSyncWaits(std::make_shared<TSyncWaits>()) {
-  for (auto& list : FPending) list = std::make_shared<TkztWSObjectList>();
-}
-
-TkztWSComponent_Base::~TkztWSComponent_Base() {
-  TkztWSComponent_Base::ShutdownDelivery();
-}
-
-void TkztWSComponent_Base::ShutdownDelivery() {
-  if (FShutDown.exchange(true)) return;
-  Destroying();
-  // Queued drains of this component are dropped from here on.
-  FAlive.reset();
-  MainThread::Cancel(FAliveWeak);
-  ReleaseEventWaiters();
-  for (auto& list : FPending) list->Close();
-  FPending[nkDisconnect]->DeleteAll(true);
-  for (auto& list : FPending) list->DeleteAll(false);
-  ClearQueuedMessages();
-}
-
-void TkztWSComponent_Base::ReleaseEventWaiters() {
-  std::vector<std::shared_ptr<TSyncWait>> waits;
-  {
-    std::lock_guard<std::mutex> lock(FSyncWaits->Lock);
-    FSyncWaits->Released = true;
-    waits.swap(FSyncWaits->Waits);
-  }
-  for (auto& list : FPending) list->Release();
-  for (auto& wait : waits) wait->Finish(nullptr);
-}
-
-void TkztWSComponent_Base::ResumeEventWaits() {
-  if (FShutDown.load()) return;
-  {
-    std::lock_guard<std::mutex> lock(FSyncWaits->Lock);
-    FSyncWaits->Released = false;
-  }
-  for (auto& list : FPending) list->Resume();
-}
-
-bool TkztWSComponent_Base::DeliversThroughMainThread() const {
-  return GetNotifyEvents() != neNoSync && MainThread::Installed();
-}
-
-void TkztWSComponent_Base::RunOnMainThreadAndWait(const std::function<void()>& AMethod) {
-  if (!MainThread::Installed() || MainThread::IsMainThread()) {
-    AMethod();
-    return;
-  }
-  auto wait = std::make_shared<TSyncWait>();
-  std::shared_ptr<TSyncWaits> registry = FSyncWaits;
-  {
-    std::lock_guard<std::mutex> lock(registry->Lock);
-    if (registry->Released) {
-      // Nobody waits while the component stops; the work still runs later.
-      kztQueueToMainThread(AMethod, FAliveWeak);
-      return;
-    }
-    registry->Waits.push_back(wait);
-  }
-  // Released also when the dispatcher drops the call without running it.
-  struct TDropGuard {
-    std::shared_ptr<TSyncWait> Wait;
-    ~TDropGuard() {
-      if (Wait) Wait->Finish(nullptr);
-    }
-  };
-  auto guard = std::make_shared<TDropGuard>();
-  guard->Wait = wait;
-  kztQueueToMainThread(
-      [guard, AMethod] {
-        try {
-          AMethod();
-        } catch (...) {
-          guard->Wait->Finish(std::current_exception());
-          return;
-        }
-        guard->Wait->Finish(nullptr);
-      },
-      FAliveWeak);
-  guard.reset();
-  std::exception_ptr error;
-  {
-    std::unique_lock<std::mutex> lock(wait->Lock);
-    wait->Changed.wait(lock, [&] { return wait->Done; });
-    error = wait->Error;
-  }
-  {
-    std::lock_guard<std::mutex> lock(registry->Lock);
-    std::erase(registry->Waits, wait);
-  }
-  if (error) std::rethrow_exception(error);
-}
-
-void TkztWSComponent_Base::DeliverPending(TNotifyKind AKind,
-                                          std::unique_ptr<TkztWSNotifyObject> AItem) {
-  TkztWSObjectListRef list = FPending[AKind];
-  if (!list->Append(std::move(AItem))) return;
-  // The drain keeps the list alive; it reaches the component only while the
-  // list has not been released by the component's destruction.
-  auto drain = [this, list, AKind] {
-    // A closed list belongs to a component that is gone: touch nothing of it.
-    if (list->IsClosed()) return;
-    list->Drain([this, list, AKind](TkztWSNotifyObject& AItem) {
-      Invoke(AKind, AItem);
-      // The handler may have freed the component.
-      if (AKind == nkDisconnect && !list->IsClosed() && AItem.Connection &&
-          !AItem.Connection->IsFreed()) {
-        try {
-          FreeConnection(AItem.Connection);
-        } catch (...) {
-        }
-      }
-    });
-  };
-  if (GetNotifyEvents() == neSynchronous)
-    RunOnMainThreadAndWait(drain);
-  else
-    kztQueueToMainThread(drain, FAliveWeak);
-}
-
-void TkztWSComponent_Base::Invoke(TNotifyKind AKind, TkztWSNotifyObject& AItem) {
-  TkztWSConnection* connection = AItem.Connection.get();
-  switch (AKind) {
-    case nkConnect:
-      InvokeOnConnect(connection);
-      break;
-    case nkDisconnect:
-      InvokeOnDisconnect(connection, AItem.Int);
-      break;
-    case nkMessage:
-      InvokeOnMessage(connection, AItem.Text);
-      break;
-    case nkBinary:
-      InvokeOnBinary(connection, AItem.GetStream());
-      break;
-    case nkFragmented:
-      InvokeOnFragmented(connection, AItem.GetStream(), static_cast<TOpcode>(AItem.Int),
-                         AItem.Text1 == "1");
-      break;
-    case nkError:
-      InvokeOnError(connection, AItem.Text);
-      break;
-    case nkException:
-      InvokeOnException(connection, AItem.Text, AItem.RawException.get());
-      break;
-    case nkCount:
-      break;
-  }
-}
-
-void TkztWSComponent_Base::InvokeOnConnect(TkztWSConnection* AConnection) {
-  // A copy: the handler may free the component, and with it this member.
-  if (auto handler = OnConnect) handler(AConnection);
-}
-
-void TkztWSComponent_Base::InvokeOnDisconnect(TkztWSConnection* AConnection, int32_t ACode) {
-  if (auto handler = OnDisconnect) handler(AConnection, ACode);
-}
-
-void TkztWSComponent_Base::InvokeOnMessage(TkztWSConnection* AConnection,
-                                           const std::string& AText) {
-  if (!OnMessage) return;
-  if (FQueueMessages.load()) {
-    FHeldMessages.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AText);
-    return;
-  }
-  auto handler = OnMessage;
-  handler(AConnection, AText);
-}
-
-void TkztWSComponent_Base::InvokeOnBinary(TkztWSConnection* AConnection, TMemoryStream& AStream) {
-  if (!OnBinary) return;
-  if (FQueueMessages.load()) {
-    FHeldBinaries.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AStream);
-    return;
-  }
-  auto handler = OnBinary;
-  handler(AConnection, AStream);
-}
-
-void TkztWSComponent_Base::InvokeOnFragmented(TkztWSConnection* AConnection, TMemoryStream& AStream,
-                                              TOpcode AOpCode, bool AContinuation) {
-  if (!OnFragmented) return;
-  if (FQueueMessages.load()) {
-    FHeldFragments.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AStream,
-                                   AOpCode, AContinuation);
-    return;
-  }
-  auto handler = OnFragmented;
-  handler(AConnection, AStream, AOpCode, AContinuation);
-}
-
-void TkztWSComponent_Base::InvokeOnError(TkztWSConnection* AConnection, const std::string& AError) {
-  if (auto handler = OnError) handler(AConnection, AError);
-}
-
-void TkztWSComponent_Base::InvokeOnException(TkztWSConnection* AConnection,
-                                             const std::string& AText, Exception* AException) {
-  auto handler = OnException;
-  if (!handler) return;
-  if (AException) {
-    if (AException->Message.empty()) AException->Message = AText;
-    handler(AConnection, *AException);
-  } else {
-    Exception plain(AText);
-    handler(AConnection, plain);
-  }
-}
-
-void TkztWSComponent_Base::DispatchConnect(const TkztWSConnectionRef& AConnection) {
-  if (IsDestroying() || !AConnection || AConnection->IsInternal || !AConnection->NotifyConnection)
-    return;
-  if (!DeliversThroughMainThread()) {
-    InvokeOnConnect(AConnection.get());
-    return;
-  }
-  DeliverPending(nkConnect, MakeItem(AConnection));
-}
-
-void TkztWSComponent_Base::DispatchDisconnect(const TkztWSConnectionRef& AConnection) {
-  if (IsDestroying() || !AConnection) return;
-  if (AConnection->IsInternal || !AConnection->NotifyDisconnection) {
-    FreeConnection(AConnection);
-    return;
-  }
-  if (!DeliversThroughMainThread()) {
-    InvokeOnDisconnect(AConnection.get(), AConnection->CloseCode.load());
-    FreeConnection(AConnection);
-    return;
-  }
-  auto item = MakeItem(AConnection);
-  item->Int = AConnection->CloseCode.load();
-  DeliverPending(nkDisconnect, std::move(item));
-}
-
-void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRef& AConnection) {
-  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  const std::string text = AConnection->GetMsgReceived();
-  if (!DeliversThroughMainThread()) {
-    InvokeOnMessage(AConnection.get(), text);
-    return;
-  }
-  auto item = MakeItem(AConnection);
-  item->Text = text;
-  DeliverPending(nkMessage, std::move(item));
-}
-
-void TkztWSComponent_Base::DispatchBinary(const TkztWSConnectionRef& AConnection) {
-  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  TMemoryStream& stream = AConnection->GetMsgBinaryReceived();
-  if (!DeliversThroughMainThread()) {
-    InvokeOnBinary(AConnection.get(), stream);
-    return;
-  }
-  auto item = MakeItem(AConnection);
-  CopyStream(stream, item->GetStream());
-  DeliverPending(nkBinary, std::move(item));
-}
-
-void TkztWSComponent_Base::DispatchFragmented(const TkztWSConnectionRef& AConnection,
-                                              TMemoryStream& AStream, TOpcode AOpCode,
-                                              bool AContinuation) {
-  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  if (!DeliversThroughMainThread()) {
-    InvokeOnFragmented(AConnection.get(), AStream, AOpCode, AContinuation);
-    return;
-  }
-  auto item = MakeItem(AConnection);
-  CopyStream(AStream, item->GetStream());
-  item->Int = static_cast<int32_t>(AOpCode);
-  item->Text1 = AContinuation ? "1" : "0";
-  DeliverPending(nkFragmented, std::move(item));
-}
-
-void TkztWSComponent_Base::DispatchError(const TkztWSConnectionRef& AConnection) {
-  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  if (!DeliversThroughMainThread()) {
-    InvokeOnError(AConnection.get(), AConnection->MsgError);
-    return;
-  }
-  auto item = MakeItem(AConnection);
-  item->Text = AConnection->MsgError;
-  DeliverPending(nkError, std::move(item));
-}
-
-void TkztWSComponent_Base::DispatchException(const TkztWSConnectionRef& AConnection) {
-  if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  auto item = MakeItem(AConnection);
-  item->Text = AConnection->MsgException;
-  item->RawException = TkztWSNotifyObject::CopyException(AConnection->RawException);
-  if (!DeliversThroughMainThread()) {
-    InvokeOnException(AConnection.get(), item->Text, item->RawException.get());
-    return;
-  }
-  DeliverPending(nkException, std::move(item));
-}
-
-void TkztWSComponent_Base::DispatchExceptionWithoutConnection(const std::string& AText,
-                                                              std::exception_ptr AException) {
-  if (IsDestroying()) return;
-  auto item = MakeItem(nullptr);
-  item->Text = AText;
-  item->RawException = TkztWSNotifyObject::CopyException(AException);
-  if (!DeliversThroughMainThread()) {
-    InvokeOnException(nullptr, item->Text, item->RawException.get());
-    return;
-  }
-  DeliverPending(nkException, std::move(item));
-}
-
-void TkztWSComponent_Base::ReportError(const TkztWSConnectionRef& AConnection,
-                                       const std::string& AText) noexcept {
-  if (IsDestroying()) return;
-  try {
-    if (OnError) {
-      if (AConnection) {
-        AConnection->MsgError = AText;
-        try {
-          DispatchError(AConnection);
-        } catch (...) {
-        }
-        AConnection->DisconnectAfterError();
-      } else {
-        InvokeOnError(nullptr, AText);
-      }
-    } else if (AConnection) {
-      AConnection->DisconnectAfterError();
-    }
-  } catch (...) {
-  }
-}
-
-void TkztWSComponent_Base::ReportException(const TkztWSConnectionRef& AConnection,
-                                           const std::string& AText,
-                                           std::exception_ptr AException) noexcept {
-  if (IsDestroying()) return;
-  try {
-    if (OnException) {
-      if (AConnection) {
-        AConnection->MsgException = AText;
-        AConnection->RawException = AException;
-        try {
-          DispatchException(AConnection);
-        } catch (...) {
-        }
-        AConnection->DisconnectAfterError();
-      } else {
-        DispatchExceptionWithoutConnection(AText, AException);
-      }
-    } else if (AConnection) {
-      AConnection->DisconnectAfterError();
-    }
-  } catch (...) {
-  }
-}
-
-void TkztWSComponent_Base::FreeConnection(const TkztWSConnectionRef& AConnection) {
-  TkztSocketComponent_Base::FreeConnection(AConnection);
-}
-
-void TkztWSComponent_Base::SetQueueMessages(bool AValue) {
-  if (FProcessingQueue.load()) return;
-  FQueueMessages.store(AValue);
-  if (!AValue) ProcessQueuedMessages();
-}
-
-void TkztWSComponent_Base::ProcessQueuedMessages() {
-  FProcessingQueue.store(true);
-  struct TReset {
-    std::atomic<bool>& Flag;
-    ~TReset() { Flag.store(false); }
-  } reset{FProcessingQueue};
-  FHeldMessages.Drain(
-      [this](TkztWSNotifyObject& AItem) { InvokeOnMessage(AItem.Connection.get(), AItem.Text); });
-  FHeldBinaries.Drain([this](TkztWSNotifyObject& AItem) {
-    InvokeOnBinary(AItem.Connection.get(), AItem.GetStream());
-  });
-  FHeldFragments.Drain([this](TkztWSNotifyObject& AItem) {
-    InvokeOnFragmented(AItem.Connection.get(), AItem.GetStream(), static_cast<TOpcode>(AItem.Int),
-                       AItem.Text1 == "1");
-  });
-}
-
-void TkztWSComponent_Base::ClearQueuedMessages() {
-  FHeldMessages.DeleteAll(false);
-  FHeldBinaries.DeleteAll(false);
-  FHeldFragments.DeleteAll(false);
-}
 
 // ---- Subprotocol and API objects -------------------------------------------------
 
@@ -682,8 +54,31 @@ bool TkztWSProtocol::DoRawMessage(TkztWSConnection* AConnection, const std::stri
   return handled;
 }
 
+TkztWSAPI::~TkztWSAPI() {
+  if (TkztWSComponent* component = FComponent.load()) {
+    try {
+      component->UnRegisterAPI(this);
+    } catch (...) {
+      // Only a client refuses an object of the wrong class; it never registered one.
+    }
+  }
+}
+
+void TkztWSAPI::ForgetComponent(TkztWSComponent* AComponent) {
+  FComponent.compare_exchange_strong(AComponent, nullptr);
+}
+
 TkztWSAPI_client::~TkztWSAPI_client() {
-  if (FClient) FClient->UnRegisterAPI(this);
+  try {
+    if (FClient) FClient->UnRegisterAPI(this);
+  } catch (...) {
+  }
+  FClient = nullptr;
+}
+
+void TkztWSAPI_client::ForgetComponent(TkztWSComponent* AComponent) {
+  if (GetComponent() == AComponent) FClient = nullptr;
+  TkztWSAPI::ForgetComponent(AComponent);
 }
 
 void TkztWSAPI_client::SetClient(TkztWSComponent_WSClient* AClient) {
@@ -734,6 +129,7 @@ TkztWSComponent::~TkztWSComponent() {
     objects.swap(FProtocols);
   }
   for (TkztWSProtocol* object : objects) object->ForgetComponent(this);
+  if (TkztWSAPI* api = FAPI.exchange(nullptr)) api->ForgetComponent(this);
 }
 
 void TkztWSComponent::ShutdownDelivery() {
@@ -795,9 +191,8 @@ bool TkztWSComponent::MatchesProtocol(const std::string& AProtocol, const TkztWS
     return SameText(AProtocol, AObject.Guid + "." + AName) || SameText(AProtocol, AName);
   };
   if (AObject.Protocol.find(',') == std::string::npos) return matches(AObject.Protocol);
-  for (const std::string& name : SplitList(AObject.Protocol))
-    if (matches(name)) return true;
-  return false;
+  return kztFindListItem(AObject.Protocol, ',',
+                         [&](std::string_view AName) { return matches(std::string(AName)); });
 }
 
 void TkztWSComponent::AddProtocolObject(TkztWSProtocol* AObject) {
@@ -865,12 +260,16 @@ void TkztWSComponent::RemoveProtocolByName(const std::string& AName) {
 void TkztWSComponent::RegisterAPI(TkztWSAPI* AAPI) {
   if (!AAPI) return;
   AAPI->SetNotifyEvents(GetNotifyEvents());
-  FAPI.store(AAPI);
+  TkztWSAPI* old = FAPI.exchange(AAPI);
+  if (old && old != AAPI) old->ForgetComponent(this);
+  TkztWSComponent* previous = AAPI->FComponent.exchange(this);
+  if (previous && previous != this) previous->UnRegisterAPI(AAPI);
 }
 
 void TkztWSComponent::UnRegisterAPI(TkztWSAPI* AAPI) {
+  if (!AAPI) return;
   TkztWSAPI* expected = AAPI;
-  FAPI.compare_exchange_strong(expected, nullptr);
+  if (FAPI.compare_exchange_strong(expected, nullptr)) AAPI->ForgetComponent(this);
 }
 
 std::vector<TkztWSProtocol*> TkztWSComponent::GetProtocolObjects() {
@@ -886,7 +285,7 @@ std::string TkztWSComponent::SupportedProtocols() {
       broker = true;
       continue;
     }
-    for (const std::string& name : SplitList(object->Protocol))
+    for (const std::string& name : kztSplitList(object->Protocol))
       names.push_back(object->Guid.empty() ? name : object->Guid + "." + name);
   }
   if (broker) names.insert(names.begin(), kztBrokerProtocolId);
@@ -943,23 +342,24 @@ void TkztWSComponent::DispatchDisconnect(const TkztWSConnectionRef& AConnection)
   TkztWSComponent_Base::DispatchDisconnect(AConnection);
 }
 
-void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection,
+                                      const std::string& AText) {
   if (IsDestroying() || !AConnection) return;
   if (!AConnection->Protocol.empty()) {
     for (TkztWSProtocol* object : MatchingProtocols(AConnection->Protocol))
-      object->DispatchMessage(AConnection);
+      object->DispatchMessage(AConnection, AText);
     return;
   }
   if (TkztWSAPI* api = GetAPI()) {
     if (!api->RawMessages) {
-      api->DispatchMessage(AConnection);
+      api->DispatchMessage(AConnection, AText);
     } else {
-      api->HandleRawMessage(AConnection->GetMsgReceived());
-      TkztWSComponent_Base::DispatchMessage(AConnection);
+      api->HandleRawMessage(AText);
+      TkztWSComponent_Base::DispatchMessage(AConnection, AText);
     }
     return;
   }
-  TkztWSComponent_Base::DispatchMessage(AConnection);
+  TkztWSComponent_Base::DispatchMessage(AConnection, AText);
 }
 
 namespace {
@@ -1204,7 +604,10 @@ TkztWSConnectionRef TkztCacheQueueListConnections::GetConnection(const std::stri
 
 void TkztQueueListChannels::GetChannels(const std::string& AID,
                                         std::vector<std::shared_ptr<TkztQueueItemChannel>>& AList) {
-  for (const std::string& name : SplitList(GetQueuesDelimitedText())) {
+  // The names come back in the quoted form the list wrote them in.
+  TkztDelimitedStringList names;
+  names.SetDelimitedText(GetQueuesDelimitedText());
+  for (const std::string& name : names) {
     TkztQueueNameRef queue = GetQueueByName(name);
     if (!queue) continue;
     if (auto item = queue->GetItemAs<TkztQueueItemChannel>(AID)) AList.push_back(item);

@@ -30,6 +30,7 @@
 #include "core/kztWebSocket_Extensions.h"
 
 namespace kzt {
+class TIdContext;
 
 using TkztWSConnectionRef = std::shared_ptr<TkztWSConnection>;
 
@@ -159,8 +160,8 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   virtual void DispatchConnect(const TkztWSConnectionRef& AConnection);
   // The connection is released (FreeConnection) after the handler returned.
   virtual void DispatchDisconnect(const TkztWSConnectionRef& AConnection);
-  // Delivers the connection's MsgReceived.
-  virtual void DispatchMessage(const TkztWSConnectionRef& AConnection);
+  // Delivers a received text.
+  virtual void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText);
   // Delivers the connection's MsgBinaryReceived.
   virtual void DispatchBinary(const TkztWSConnectionRef& AConnection);
   virtual void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
@@ -296,7 +297,11 @@ class TkztWSProtocol : public TkztWSComponent_Base {
 // An API object: sees the traffic of connections without a subprotocol.
 class TkztWSAPI : public TkztWSComponent_Base {
  public:
+  // Unregisters from the component it is registered with, so the component
+  // never reads a freed API object.
+  ~TkztWSAPI() override;
   std::string ClassName() const override { return "TkztWSAPI"; }
+  TkztWSComponent* GetComponent() const { return FComponent.load(); }
   void FreeConnection(const TkztWSConnectionRef&) override {}
   // A received text when RawMessages; False here.
   virtual bool HandleRawMessage(const std::string&) { return false; }
@@ -305,6 +310,14 @@ class TkztWSAPI : public TkztWSComponent_Base {
 
   // When True the component's own user events fire as well.
   bool RawMessages = false;
+
+ protected:
+  friend class TkztWSComponent;
+  // The component that is being freed: the object forgets it.
+  virtual void ForgetComponent(TkztWSComponent* AComponent);
+
+ private:
+  std::atomic<TkztWSComponent*> FComponent{nullptr};  // set by the component's RegisterAPI
 };
 
 class TkztWSAPI_client : public TkztWSAPI {
@@ -321,6 +334,9 @@ class TkztWSAPI_client : public TkztWSAPI {
 
   void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
+
+ protected:
+  void ForgetComponent(TkztWSComponent* AComponent) override;
 
  private:
   friend class TkztWSComponent_Client;
@@ -408,7 +424,7 @@ class TkztWSComponent : public TkztWSComponent_Base {
   // --- Routing to subprotocol and API objects in front of the delivery.
   void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
-  void DispatchMessage(const TkztWSConnectionRef& AConnection) override;
+  void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText) override;
   void DispatchBinary(const TkztWSConnectionRef& AConnection) override;
   void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
                           TOpcode AOpCode, bool AContinuation) override;
@@ -516,6 +532,11 @@ class TkztWSComponent_Server : public TkztWSComponent {
   virtual bool WriteData(const std::string& AGuid, const std::string& AText) = 0;
   virtual bool WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
                          TwsStreaming AStreaming) = 0;
+  // The registry of connections (the server's contexts, each holding its
+  // connection in Data), locked until UnLockList. Call UnLockList on every
+  // path, and call out to nothing that waits for a connection meanwhile.
+  virtual std::vector<std::shared_ptr<TIdContext>>& LockList() = 0;
+  virtual void UnLockList() = 0;
 
   // A plain HTTP request for the API object; True when it answered.
   virtual bool HandleAPIRequest(const std::string& AMethod, const std::string& ADocument,

@@ -3,13 +3,11 @@
 namespace kzt {
 
 void TkztWSHeartBeat_Options::Assign(const TkztWSHeartBeat_Options& ASource) {
-  Enabled = ASource.Enabled;
-  Interval = ASource.Interval;
-  Timeout = ASource.Timeout;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSDrafts::Assign(const TkztWSDrafts& ASource) {
-  Hixie76 = ASource.Hixie76;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 TkztWSSpecifications::TkztWSSpecifications() : FDrafts(std::make_unique<TkztWSDrafts>()) {}
@@ -21,18 +19,15 @@ void TkztWSSpecifications::Assign(const TkztWSSpecifications& ASource) {
 }
 
 void TkztWSConnections_Options::Assign(const TkztWSConnections_Options& ASource) {
-  Enabled = ASource.Enabled;
-  CacheSize = ASource.CacheSize;
-  GroupLevel = ASource.GroupLevel;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSChannels_Options::Assign(const TkztWSChannels_Options& ASource) {
-  Enabled = ASource.Enabled;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSConnectionsFree_Options::Assign(const TkztWSConnectionsFree_Options& ASource) {
-  Enabled = ASource.Enabled;
-  Interval = ASource.Interval;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 TkztWSOptimization_Options::TkztWSOptimization_Options()
@@ -48,8 +43,7 @@ void TkztWSOptimization_Options::Assign(const TkztWSOptimization_Options& ASourc
 
 void TkztWSWatchDogMonitorServer_Options::Assign(
     const TkztWSWatchDogMonitorServer_Options& ASource) {
-  Enabled = ASource.Enabled;
-  Timeout = ASource.Timeout;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 TkztWSWatchDogServer_Options::TkztWSWatchDogServer_Options()

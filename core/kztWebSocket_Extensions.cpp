@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/kztBase_Helpers.h"
+
 namespace kzt {
 
 namespace {
@@ -29,13 +31,6 @@ void CheckWindowBits(int32_t Value) {
     throw Exception("Invalid Value for WindowBits " + std::to_string(Value));
 }
 
-std::string Trim(const std::string& S) {
-  size_t b = 0, e = S.size();
-  while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
-  return S.substr(b, e - b);
-}
-
 std::string LowerCase(std::string S) {
   for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return S;
@@ -43,20 +38,6 @@ std::string LowerCase(std::string S) {
 
 bool ContainsText(const std::string& S, const char* Sub) {
   return LowerCase(S).find(Sub) != std::string::npos;
-}
-
-std::vector<std::string> Split(const std::string& S, char Delimiter) {
-  std::vector<std::string> Parts;
-  size_t Start = 0;
-  for (;;) {
-    size_t At = S.find(Delimiter, Start);
-    if (At == std::string::npos) {
-      Parts.push_back(S.substr(Start));
-      return Parts;
-    }
-    Parts.push_back(S.substr(Start, At - Start));
-    Start = At + 1;
-  }
 }
 
 int32_t StrToInt(const std::string& S) {
@@ -167,7 +148,7 @@ class TkztInflater {
     FStream.avail_in = static_cast<uInt>(Size);
     for (;;) {
       if (Used == Out.size()) {
-        if (Out.size() >= Limit) RaiseDecompression(Z_MEM_ERROR);  // over the cap
+        if (Out.size() >= Limit) throw EkztDecompressionTooBig(ZLibErrorText(Z_MEM_ERROR));
         Out.resize(std::min(Limit, Out.size() * 2));
       }
       size_t Room = std::min<size_t>(Out.size() - Used, UINT_MAX);
@@ -175,7 +156,7 @@ class TkztInflater {
       FStream.avail_out = static_cast<uInt>(Room);
       int rc = inflate(&FStream, Z_NO_FLUSH);
       Used += Room - FStream.avail_out;
-      if (Used >= Limit) RaiseDecompression(Z_MEM_ERROR);
+      if (Used >= Limit) throw EkztDecompressionTooBig(ZLibErrorText(Z_MEM_ERROR));
       switch (rc) {
         case Z_STREAM_END:
           return true;
@@ -343,11 +324,14 @@ bool TkztWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
   bool ClientBitsSet = false, ServerBitsSet = false;
   bool ClientNoContextSeen = false, ServerNoContextSeen = false;
   std::string Answer = "permessage-deflate";
-  for (const std::string& Raw : Split(Item, ';')) {
-    const std::string Part = Trim(Raw);
+  for (const std::string& Part : kztSplitList(Item, ';')) {
     const size_t Eq = Part.find('=');
-    const std::string Name = Eq == std::string::npos ? Part : Trim(Part.substr(0, Eq));
-    const std::string Value = Eq == std::string::npos ? "" : Unquote(Trim(Part.substr(Eq + 1)));
+    const std::string Name =
+        Eq == std::string::npos ? Part : std::string(kztTrim(std::string_view(Part).substr(0, Eq)));
+    const std::string Value =
+        Eq == std::string::npos
+            ? ""
+            : Unquote(std::string(kztTrim(std::string_view(Part).substr(Eq + 1))));
     if (Eq != std::string::npos && Name == "client_max_window_bits") {
       SetClientMaxWindowBits(Value);
       Answer += ";client_max_window_bits=" + std::to_string(FClientMaxWindowBits);
@@ -373,8 +357,11 @@ bool TkztWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
     }
   }
   const bool OwnBitsSet = Mode == appClient ? ClientBitsSet : ServerBitsSet;
-  if (OwnBitsSet && OwnWindowBits() == 8) {
-    // Our compressor cannot honour an 8-bit window.
+  // Our compressor cannot honour an 8-bit window. A server declines such an
+  // offer; a client cannot decline an accepted answer, so it accepts it and
+  // sends its own messages uncompressed.
+  FSendUncompressed = Mode == appClient && OwnBitsSet && OwnWindowBits() == 8;
+  if (OwnBitsSet && OwnWindowBits() == 8 && !FSendUncompressed) {
     FServerMaxWindowBits = SavedServerBits;
     FClientMaxWindowBits = SavedClientBits;
     ServerNoContextTakeOver = SavedServerNoContext;
@@ -446,7 +433,7 @@ void TkztWSExtensions::WriteHeader(std::vector<std::string>& Lines) {
 }
 
 void TkztWSExtensions::DecodeExtensions(const std::string& Value) {
-  for (const std::string& Item : Split(Value, ',')) {
+  for (const std::string& Item : kztSplitList(Value)) {
     if (FPerMessage_Deflate->Enabled && !FPerMessage_Deflate->Active)
       FPerMessage_Deflate->Active = FPerMessage_Deflate->DecodeExtension(Item);
     if (FDeflateFrame->Enabled && !FPerMessage_Deflate->Active && !FDeflateFrame->Active)
@@ -464,7 +451,8 @@ void TkztWSExtensions::DecodeHeader(uint8_t FirstByte) {
 }
 
 void TkztWSExtensions::EncodeHeader(uint8_t& FirstByte) {
-  if (FPerMessage_Deflate->Active) FPerMessage_Deflate->EncodeHeader(FirstByte);
+  if (FPerMessage_Deflate->Active && FPerMessage_Deflate->SendsCompressed())
+    FPerMessage_Deflate->EncodeHeader(FirstByte);
   if (FDeflateFrame->Active) FDeflateFrame->EncodeHeader(FirstByte);
 }
 
@@ -478,6 +466,7 @@ std::vector<std::string> TkztWSExtensions::List() const {
 bool TkztWSExtensions::Compress(std::span<const uint8_t> In, TBytes& Out) {
   if (In.empty()) return false;
   if (FPerMessage_Deflate->Active) {
+    if (!FPerMessage_Deflate->SendsCompressed()) return false;
     FPerMessage_Deflate->Compress(In, Out);
     return true;
   }

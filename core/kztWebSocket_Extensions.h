@@ -25,6 +25,11 @@ enum TwsApplicationMode { appNone, appServer, appClient };
 // Default cap on the size of one decompressed message.
 inline constexpr int64_t kztDefaultMaxDecompressedSize = int64_t(64) * 1024 * 1024;
 
+// A message that inflates beyond MaxDecompressedSize. Its own kind, so that a
+// reader tells "too big" (close 1009) from corrupt data (close 1007) without
+// reading the text; the text stays zlib's memory-error report.
+KZT_DECLARE_EXCEPTION(EkztDecompressionTooBig, EDecompressionError);
+
 class TkztDeflater;  // zlib stream wrappers, defined in the .cpp
 class TkztInflater;
 
@@ -102,6 +107,10 @@ class TkztWSExtension_PerMessage_Deflate : public TkztWSExtension_Base {
   void Decompress(std::span<const uint8_t> In, TBytes& Out) override;
 
   bool MessageCompressed() const { return FMessageCompressed; }
+  // False when the negotiation holds our compressor to an 8-bit window,
+  // which zlib cannot produce: our messages then go uncompressed (RFC 7692
+  // lets any message go so) while the peer's are still inflated.
+  bool SendsCompressed() const { return !FSendUncompressed; }
 
   int32_t GetServerMaxWindowBits() const { return FServerMaxWindowBits; }
   void SetServerMaxWindowBits(int32_t Value);
@@ -121,6 +130,7 @@ class TkztWSExtension_PerMessage_Deflate : public TkztWSExtension_Base {
 
   int32_t FServerMaxWindowBits = 15;
   int32_t FClientMaxWindowBits = 15;
+  bool FSendUncompressed = false;
   // What the negotiation allows the peer's compressor: its window (15 unless
   // it agreed to less) and whether it promised to drop its context.
   int32_t FPeerWindowBits = 15;

@@ -8,7 +8,7 @@
 // message limit.
 #include <cstdlib>
 
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 

@@ -11,21 +11,35 @@ tests/peers/install-node-peers.sh || echo "node peers not installed: their tests
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# Runs a tree's tests; the ones that fail get a second try, and every test that
+# needed it is named, so a flaky test is seen rather than hidden.
+run_tests() {  # build dir, ctest options...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" && return 0
+  local failed
+  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
+  echo "== second try for: $failed"
+  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" --rerun-failed || return 1
+  echo "== FLAKY (passed on the second try): $failed"
+  echo "$dir: $failed" >>"$root/build/flaky-tests.txt"
+}
+rm -f "$root/build/flaky-tests.txt"
+
 echo "== normal build"
 scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZT_WERROR=ON
-ctest --test-dir build/release -j"$jobs" --timeout 300 --repeat until-pass:2
+run_tests build/release
 
 echo "== address and undefined-behaviour sanitizers, fuzz targets"
 CC=clang CXX=clang++ scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON \
   -DKZT_BENCH=OFF -DKZT_FUZZ=ON -DKZT_SANITIZE=address,undefined,fuzzer-no-link
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j"$jobs" --timeout 300 --repeat until-pass:2
+  run_tests build/asan
 
 echo "== thread sanitizer"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
   -DKZT_SANITIZE=thread -- kzt_thread_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -j"$jobs" --timeout 300 --repeat until-pass:2 -L threads
+  run_tests build/tsan -L threads
 
 echo "== fuzz targets (brief runs)"
 for f in build/asan/*_fuzz; do
@@ -37,4 +51,7 @@ for f in build/asan/*_fuzz; do
   "$f" -max_total_time="${KZT_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
     "build/asan/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
 done
+if [ -s build/flaky-tests.txt ]; then
+  echo "== tests that needed a second try:"; cat build/flaky-tests.txt
+fi
 echo "== all tests passed"

@@ -67,276 +67,6 @@ void TkztWSHandShakeServer::SetKey3(std::string_view ABytes) {
 
 }  // namespace kzt
 
-// ==== Request head ====================================================================
-
-namespace kzt {
-
-namespace {
-
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::string_view kFlashPolicy = "<policy-file-request/>";
-
-bool IsPrefixOf(std::string_view AShort, std::string_view ALong) {
-  return AShort.size() <= ALong.size() && ALong.substr(0, AShort.size()) == AShort;
-}
-
-// A request line is a method token of upper-case letters, a blank, then
-// printable text; these bytes can still be (the start of) one.
-bool CouldBeRequestLine(std::string_view ALine) {
-  size_t i = 0;
-  while (i < ALine.size() && ALine[i] >= 'A' && ALine[i] <= 'Z') ++i;
-  if (i == ALine.size()) return true;  // the method may still be arriving
-  if (i == 0 || ALine[i] != ' ') return false;
-  for (++i; i < ALine.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(ALine[i]);
-    if (c < 0x20 && c != '\t' && c != '\r') return false;
-    if (c == 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody) {
-  size_t due = 0;
-  size_t pos = AHeadText.find('\n');
-  while (pos != std::string_view::npos) {
-    const size_t start = pos + 1;
-    pos = AHeadText.find('\n', start);
-    std::string_view line = AHeadText.substr(start, pos == std::string_view::npos ? pos : pos - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (SameText(name, "Sec-WebSocket-Key1")) return kKey3Size;
-    if (SameText(name, "Content-Length")) {
-      if (value.empty() || value.size() > 18 ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-      const int64_t length = std::stoll(std::string(value));
-      due = length <= AMaxBody ? static_cast<size_t>(length) : 0;
-    }
-  }
-  return due;
-}
-
-TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
-  TkztRequestHead head;
-  if (ABuffer.empty()) return head;
-  auto whole = [&](size_t ASize, size_t ATextSize) {
-    head.Complete = true;
-    head.Size = ASize;
-    head.Text = ABuffer.substr(0, ATextSize);
-    return head;
-  };
-  const size_t limit = std::max<size_t>(ALimit, 1);
-
-  if (IsPrefixOf(ABuffer.substr(0, kH2Preface.size()), kH2Preface)) {
-    if (ABuffer.size() >= kH2Preface.size()) return whole(kH2Preface.size(), kH2Preface.size());
-    return head;
-  }
-  if (IsPrefixOf(ABuffer.substr(0, kFlashPolicy.size()), kFlashPolicy)) {
-    size_t nul = ABuffer.find('\0');
-    if (nul != std::string_view::npos) return whole(nul + 1, nul);
-    if (ABuffer.size() >= limit) return whole(ABuffer.size(), ABuffer.size());
-    return head;
-  }
-
-  // The blank line: CR LF CR LF, or bare LFs as some clients send them.
-  size_t scan = std::min(ABuffer.size(), limit);
-  for (size_t pos = ABuffer.find('\n'); pos != std::string_view::npos && pos < scan;
-       pos = ABuffer.find('\n', pos + 1)) {
-    size_t next = pos + 1;
-    if (next < ABuffer.size() && ABuffer[next] == '\n') return whole(next + 1, next + 1);
-    if (next + 1 < ABuffer.size() && ABuffer[next] == '\r' && ABuffer[next + 1] == '\n')
-      return whole(next + 2, next + 2);
-  }
-
-  size_t eol = ABuffer.find('\n');
-  std::string_view first = ABuffer.substr(0, std::min(eol, ABuffer.size()));
-  if (!CouldBeRequestLine(first)) return whole(ABuffer.size(), ABuffer.size());
-  if (eol != std::string_view::npos) {
-    std::string_view line = first;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A whole first line that is no HTTP/1 request line opens some other protocol.
-    if (line.find(" HTTP/1.") == std::string_view::npos)
-      return whole(ABuffer.size(), ABuffer.size());
-  }
-  if (ABuffer.size() >= limit) return whole(ABuffer.size(), ABuffer.size());
-  return head;
-}
-
-// ==== Server connection ===============================================================
-
-namespace {
-
-std::string Trimmed(std::string_view AText) {
-  size_t b = 0;
-  size_t e = AText.size();
-  while (b < e && (AText[b] == ' ' || AText[b] == '\t')) ++b;
-  while (e > b && (AText[e - 1] == ' ' || AText[e - 1] == '\t')) --e;
-  return std::string(AText.substr(b, e - b));
-}
-
-// Comma list items, trimmed; empty items dropped.
-std::vector<std::string> SplitList(std::string_view AList) {
-  std::vector<std::string> items;
-  while (true) {
-    size_t comma = AList.find(',');
-    std::string item = Trimmed(AList.substr(0, std::min(comma, AList.size())));
-    if (!item.empty()) items.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    AList.remove_prefix(comma + 1);
-  }
-  return items;
-}
-
-bool HasLineBreak(std::string_view AText) {
-  return AText.find_first_of("\r\n") != std::string_view::npos;
-}
-
-}  // namespace
-
-TkztWSConnectionServer::TkztWSConnectionServer() = default;
-TkztWSConnectionServer::~TkztWSConnectionServer() = default;
-
-TkztWSConnectionAuthentication& TkztWSConnectionServer::GetAuthentication() {
-  if (!FAuthentication) FAuthentication = std::make_unique<TkztWSConnectionAuthentication>();
-  return *FAuthentication;
-}
-
-std::string TkztWSConnectionServer::GetURL() {
-  if (!FURLRead) {
-    FURL = kztGetGETPath(RequestLines);
-    if (FURL.empty()) FURL = kztGetPOSTPath(RequestLines);
-    FURLRead = true;
-  }
-  return FURL;
-}
-
-std::string TkztWSConnectionServer::ChooseProtocol(const std::string& AServer,
-                                                   const std::vector<std::string>& ARequested) {
-  if (ARequested.empty()) return {};
-  const std::vector<std::string> offered = SplitList(AServer);
-  for (const std::string& name : ARequested)
-    for (const std::string& own : offered)
-      if (IdSameText(name, own)) return own;
-  std::string names;
-  for (const std::string& name : ARequested) {
-    if (!names.empty()) names += "\n";
-    names += name;
-  }
-  throw TkztWSException("Error Protocol: " + names + " not supported.");
-}
-
-void TkztWSConnectionServer::CheckOrigin() {
-  if (ServerOriginsAllowed.empty() || !FHandShake || FHandShake->Origin.empty()) return;
-  for (const std::string& mask : SplitList(ServerOriginsAllowed))
-    if (kztMatchesMask(FHandShake->Origin, mask)) return;
-  throw TkztWSException("Origin " + FHandShake->Origin + " not allowed");
-}
-
-void TkztWSConnectionServer::DecodeExtensions() {
-  if (FHandShake) GetExtensions().DecodeExtensions(FHandShake->GetExtensions());
-}
-
-void TkztWSConnectionServer::SelectProtocolByURL() {
-  const std::string url = GetURL();
-  std::string chosen;
-  for (const std::string& name : SplitList(Protocol))
-    if (kztMatchesMask(url, "*" + name + "*")) {
-      chosen = name;
-      break;
-    }
-  Protocol = chosen;
-}
-
-void TkztWSConnectionServer::DoAuthentication() {
-  TkztWSConnectionAuthentication& auth = GetAuthentication();
-  if (!OnAuthentication) return;
-  bool authenticated = auth.Authenticated;
-  OnAuthentication(this, auth.User, auth.Password, authenticated);
-  auth.Authenticated = authenticated;
-}
-
-void TkztWSConnectionServer::SendResponseHTTP(const std::string& AContent,
-                                              const std::string& AContentType) {
-  WriteHTTPResponseText(AContent, AContentType, 0, nullptr);
-}
-
-void TkztWSConnectionServer::DoHandshake() {
-  if (GetEnabled()) throw TkztWSException("Handshake of an open connection");
-  // Protocol holds the server's offer until the choice; a refused handshake
-  // leaves it empty, so its error is not routed to a subprotocol's object.
-  const std::string offered = std::move(Protocol);
-  Protocol.clear();
-  FHandShake = std::make_unique<TkztWSHandShakeServer>(GetTCPConnection(), RequestLines,
-                                                       HandshakeKeyTimeOut);
-  const TkztWSHandShakeServer& request = *FHandShake;
-  Specification = request.GetSpecification();
-  Protocol = ChooseProtocol(offered, request.GetProtocolList());
-
-  TStringList& answer = GetHeadersResponse();
-  answer.Clear();
-  CheckOrigin();
-  DecodeExtensions();
-
-  if (Specification == spHixie76) {
-    TwsTransport undefined = trpUndefined;
-    Transport.compare_exchange_strong(undefined, trpHixie76);
-    // The request's values are echoed back: a line break in them would
-    // split the answer.
-    if (HasLineBreak(request.Origin) || HasLineBreak(request.Host) || HasLineBreak(request.Get))
-      throw TkztWSException("Error Decoding Header: WebSocket");
-    answer.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
-    answer.Add("Upgrade: WebSocket");
-    answer.Add("Connection: Upgrade");
-    answer.Add("Sec-WebSocket-Origin: " + request.Origin);
-    answer.Add("Sec-WebSocket-Location: ws://" + request.Host + request.Get);
-    answer.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
-    answer.Add(std::string("Server: kztWebSockets ") + TkztComponent_Base::Version);
-  } else {
-    TwsTransport undefined = trpUndefined;
-    Transport.compare_exchange_strong(undefined, trpRFC6455);
-    answer.Add("HTTP/1.1 101 Switching Protocols");
-    answer.Add("Upgrade: websocket");
-    answer.Add("Connection: Upgrade");
-    if (!Protocol.empty()) answer.Add("Sec-WebSocket-Protocol: " + Protocol);
-    answer.Add("Sec-WebSocket-Accept: " + TkztWSHandshake::AcceptKey(request.Key));
-    answer.Add(std::string("Server: kztWebSockets ") + TkztComponent_Base::Version);
-    std::vector<std::string> lines;
-    GetExtensions().WriteHeader(lines);
-    for (const std::string& line : lines) answer.Add(line);
-  }
-
-  if (OnHandshake) OnHandshake(this, answer);
-  for (int i = 0; i < answer.Count(); ++i)
-    if (HasLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
-
-  BeginTransportBuffer();
-  try {
-    for (int i = 0; i < answer.Count(); ++i) WriteTransportLine(answer[i]);
-    WriteTransportLine({});
-    if (Specification == spHixie76)
-      WriteTransportBytes(TkztWSHandshake::Hixie76Answer(request.Key1, request.Key2, request.Key3));
-    FlushTransportBuffer();
-  } catch (...) {
-    EndTransportBuffer();
-    throw;
-  }
-  EndTransportBuffer();
-
-  SetEnabled(true);
-  if (OnUpdate) OnUpdate(this, 1);
-  const int32_t code = AuthenticationCloseCode.load();
-  if (code != 1000 && !Disconnected.load()) Close(code);
-}
-
-}  // namespace kzt
-
 // ==== Server component ================================================================
 
 namespace kzt {
@@ -436,12 +166,20 @@ void TkztWSServer_Indy_Base::Loaded() {
 }
 
 void TkztWSServer_Indy_Base::SetActive(bool AValue) {
+  ChangeActive(AValue, /*AKeepWatchDog=*/false);
+}
+
+void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   if (IsLoading() || IsDesigning()) {
     FActiveStored = AValue;
     return;
   }
+  // The application's deactivation tells the watchdog first, so that a
+  // monitor probe failing meanwhile does not start the server again.
+  if (!AValue && !AKeepWatchDog) WatchDogEnabled.store(false);
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
+  if (AValue) CheckAvailable();
   if (AValue) {
     PrepareThreadPoolActivation();
     PrepareSSLActivation();
@@ -477,12 +215,36 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
     WatchDogEnabled.store(GetWatchDog().Enabled);
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   } else {
-    WatchDogEnabled.store(false);
-    StopWatchDogTimer();
+    // Only the application's own deactivation ends the watchdog: a restart
+    // that fails leaves it to try again on its next ticks.
+    if (!AKeepWatchDog) {
+      WatchDogEnabled.store(false);
+      StopWatchDogTimer();
+    }
     StopConnectionsFreeTimer();
     StopHeartBeatTimeoutTimer();
     StopHeartBeatTimer();
   }
+}
+
+std::vector<std::shared_ptr<TIdContext>>& TkztWSServer_Indy_Base::LockList() {
+  return GetIndyServer()->Contexts.LockList();
+}
+
+void TkztWSServer_Indy_Base::UnLockList() {
+  GetIndyServer()->Contexts.UnlockList();
+}
+
+TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
+  std::lock_guard<std::mutex> lock(FThrottleLock);
+  if (!FThrottle) FThrottle = std::make_unique<TkztWSThrottle>();
+  return *FThrottle;
+}
+
+void TkztWSServer_Indy_Base::CheckAvailable() {
+  if (GetLogFile().Enabled)
+    throw TkztWSException("Traffic log files are not available in this build.");
+  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
 }
 
 void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
@@ -579,6 +341,16 @@ void TkztWSServer_Indy_Base::LaunchServerThread(const char* AMethod) {
 }
 
 void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
+  if (AMethod == "monitor") {
+    // The probe runs here, on a thread of its own, and never under the
+    // activation locks: its handshake needs the server's threads, and none
+    // of them waits for this one.
+    struct TDone {
+      std::atomic<bool>& Flag;
+      ~TDone() { Flag.store(false); }
+    } done{FMonitorRunning};
+    if (WatchDogMonitorProbe() || IsDestroying() || !WatchDogEnabled.load()) return;
+  }
   // One change at a time: a restart's stop and start never interleave with
   // another thread's change.
   std::lock_guard<std::mutex> serialise(FActivateLock);
@@ -591,11 +363,12 @@ void TkztWSServer_Indy_Base::RunServerThread(const std::string& AMethod) {
     SetActive(true);
   } else if (AMethod == "stop") {
     SetActive(false);
-  } else if (AMethod == "restart") {
+  } else if (AMethod == "restart" || AMethod == "monitor") {
     // Deactivation returns only when every connection thread has been
     // joined, so the start follows a complete stop without polling.
-    if (GetActive()) SetActive(false);
-    SetActive(true);
+    if (AMethod == "monitor" && !WatchDogEnabled.load()) return;  // stopped meanwhile
+    if (GetActive()) ChangeActive(false, /*AKeepWatchDog=*/true);
+    ChangeActive(true, /*AKeepWatchDog=*/true);
   }
 }
 
@@ -619,6 +392,9 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   TIdTCPConnection* tcp = AContext->Connection();
   if (TIdSocketHandle* binding = AContext->Binding()) {
     if (FOptions->WriteTimeOut > 0) IdSetSendTimeout(binding->Handle(), FOptions->WriteTimeOut);
+    const TkztTCPKeepAlive& keepAlive = GetTCPKeepAlive();
+    if (keepAlive.Enabled)
+      IdSetKeepAlive(binding->Handle(), true, keepAlive.Time, keepAlive.Interval);
   }
 
   auto connection = std::make_shared<TkztWSConnectionServer>();
@@ -647,9 +423,12 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     OnServerFragmentedEvent(c, s, o, k);
   };
   connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
-  connection->OnHandshake = [this](TkztWSConnection* c, TStringList&) {
-    NotifyHandshake(c->shared_from_this());
-  };
+  // Called directly on the connection's thread: a busy main thread must not
+  // stall sign-ins, and without a handler there is nothing to call.
+  if (OnHandshake)
+    connection->OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
+      InvokeOnHandshake(c, h);
+    };
   if (GetOptimizations().GetChannels().Enabled) {
     connection->OnSubscription = [this](TkztWSConnection* c, const std::string& s) {
       OnServerSubscriptionEvent(c, s);
@@ -684,7 +463,8 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Marked disconnected before it leaves the groups, so a connect handler
   // still queued can no longer put it back in one.
   connection->SetDisconnected(true);
-  if (!connection->GetEnabled()) {
+  // Never upgraded, or refused by the sign-in: the application never saw it.
+  if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
     connection->MarkFreed();
     return;
   }
@@ -735,9 +515,8 @@ void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
   if (IsDestroying()) return;
   TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
-    AConnection->MsgReceived = AText;
-    AConnection->SetMsgReceived(AText);
-    DispatchMessage(connection);
+    AConnection->OfferMsgReceived(AText);
+    DispatchMessage(connection, AText);
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
   }
@@ -893,6 +672,11 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     tcp->Disconnect(false);
     return;
   }
+  // Writes queued by other threads leave here, on the connection's own thread.
+  TkztWSQueueServer_Options& queues = GetQueueOptions();
+  if (queues.Text().Level != qmNone || queues.Binary().Level != qmNone ||
+      queues.Ping().Level != qmNone)
+    FlushConnectionQueues(connection.get());
   const bool upgraded = connection->GetEnabled();
 
   if (io.InputBuffer.Empty()) {

@@ -321,6 +321,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Plain settings, read at activation or by each new connection.
   bool UseNagle = false;
   int64_t MaxReadBufferSize = 1024000;
+  // Made on first read; the setter copies.
+  virtual TkztWSThrottle& GetThrottle();
+  virtual void SetThrottle(const TkztSocketThrottle& AValue) { GetThrottle().Assign(AValue); }
   TwsServerType ServerType = wsTCP;
 
   // --- TLS. The stored flag while loading, else whether the TCP server's
@@ -459,6 +462,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Timeout exceeded."). Works on a snapshot of the registry, so the reports
   // and drops run without the registry lock.
   void CheckHeartBeatTimeouts() override;
+  std::vector<std::shared_ptr<TIdContext>>& LockList() override;
+  void UnLockList() override;
   // Starts an inactive server, or probes an active one with the monitor;
   // then counts the attempt.
   void WatchDogTick() override;
@@ -468,7 +473,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Connects a client to the server's own listener with the monitor secret
   // and restarts the server when the handshake does not complete within
   // WatchDog.Monitor.Timeout seconds. Nothing while the server is inactive.
+  // The probe runs on a server thread of its own, never on the caller's.
   virtual void WatchDogMonitorCheck();
+  // The probe itself: True when the listener completed the handshake.
+  virtual bool WatchDogMonitorProbe();
   // Where the monitor connects: the first binding's address (a loopback
   // address for a wildcard or empty one) and the port it really listens on.
   // False when the server has no listening binding.
@@ -581,6 +589,12 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   friend class TServerThread;
   void RunServerThread(const std::string& AMethod);
   void LaunchServerThread(const char* AMethod);
+  // SetActive; AKeepWatchDog leaves the watchdog running through a
+  // deactivation (the watchdog's own restarts).
+  void ChangeActive(bool AValue, bool AKeepWatchDog);
+  // Raises "... is not available in this build." for a setting whose
+  // machinery this build lacks, so that it never runs as something else.
+  void CheckAvailable();
 
   std::unique_ptr<TkztWSOptionsServer> FOptions;
   std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
@@ -604,6 +618,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void ApplySSLOptions(TIdServerIOHandlerSSLOpenSSL& AHandler);
   void PrepareSSLActivation();
   void PrepareThreadPoolActivation();
+  std::atomic<bool> FMonitorRunning{false};  // a monitor probe thread is running
+  std::mutex FThrottleLock;
+  std::unique_ptr<TkztWSThrottle> FThrottle;  // made under FThrottleLock
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading

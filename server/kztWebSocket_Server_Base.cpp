@@ -10,16 +10,6 @@ namespace {
 
 namespace t = kzt::text;
 
-// Only blanks and tabs surround a value (optional white space); a stray CR or
-// LF left by a sloppy splitter goes too.
-constexpr std::string_view kWhiteSpace = " \t\r\n";
-
-std::string_view TrimOWS(std::string_view s) {
-  size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 // "1", "1.1", "2.0": up to three digits each side. False for anything else.
 bool ParseHTTPVersion(std::string_view s, int& AMajor, int& AMinor) {
   auto number = [](std::string_view& rest, int& value) {
@@ -106,7 +96,7 @@ void TkztWSHandShakeServer_Base::ParseHeaderLines(TkztHeaderLines AHeaders, bool
       RequestLineSeen = true;
       // The version is the last token of the line, so a path holding "HTTP"
       // cannot be mistaken for it.
-      std::string_view request = TrimOWS(line);
+      std::string_view request = kztTrim(line);
       size_t blank = request.find_last_of(" \t");
       if (blank == std::string_view::npos || blank < 4) Refuse("GET");
       std::string_view version = request.substr(blank + 1);
@@ -115,7 +105,7 @@ void TkztWSHandShakeServer_Base::ParseHeaderLines(TkztHeaderLines AHeaders, bool
       if (!version.starts_with("HTTP/") || !ParseHTTPVersion(version.substr(5), major, minor) ||
           major < 1 || (major == 1 && minor < 1))
         Refuse("GET");
-      Get = TrimOWS(request.substr(4, blank - 4));
+      Get = kztTrim(request.substr(4, blank - 4));
       continue;
     }
 
@@ -123,7 +113,7 @@ void TkztWSHandShakeServer_Base::ParseHeaderLines(TkztHeaderLines AHeaders, bool
     if (colon == std::string_view::npos) continue;
     THeaderKind kind = KindOf(line.substr(0, colon), AHixie76);
     if (kind == THeaderKind::Other) continue;
-    std::string_view value = TrimOWS(line.substr(colon + 1));
+    std::string_view value = kztTrim(line.substr(colon + 1));
 
     switch (kind) {
       case THeaderKind::Upgrade:
@@ -173,42 +163,25 @@ void TkztWSHandShakeServer_Base::ParseHeaderLines(TkztHeaderLines AHeaders, bool
 }
 
 std::vector<std::string> TkztWSHandShakeServer_Base::GetProtocolList() const {
-  std::vector<std::string> list;
-  std::string_view rest = FProtocols;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view item = TrimOWS(rest.substr(0, comma));
-    if (!item.empty()) list.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return list;
+  return kztSplitList(FProtocols);
 }
 
 // ---- Option groups ----------------------------------------------------------------
 
 void TkztWSOptionsServer::Assign(const TkztWSOptionsServer& ASource) {
-  CleanDisconnect = ASource.CleanDisconnect;
-  FragmentedMessages = ASource.FragmentedMessages;
-  HTMLFiles = ASource.HTMLFiles;
-  JavascriptFiles = ASource.JavascriptFiles;
-  SetReadTimeOut(ASource.GetReadTimeOut());
-  RaiseDisconnectExceptions = ASource.RaiseDisconnectExceptions;
-  ValidateUTF8 = ASource.ValidateUTF8;
-  WriteTimeOut = ASource.WriteTimeOut;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSSecurity_Options::Assign(const TkztWSSecurity_Options& ASource) {
-  OriginsAllowed = ASource.OriginsAllowed;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSAuthenticationServer_JWT::Assign(const TkztWSAuthenticationServer_JWT& ASource) {
-  JWT = ASource.JWT;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSAuthenticationServer_OAuth::Assign(const TkztWSAuthenticationServer_OAuth& ASource) {
-  OAuth2 = ASource.OAuth2;
-  OAuth2Provider = ASource.OAuth2Provider;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSAuthenticationServer_Session::Assign(const TkztWSAuthentication_Session& ASource) {
@@ -245,14 +218,11 @@ void TkztWSAuthenticationServer_Options::Assign(const TkztWSAuthentication_Optio
 }
 
 void TkztWSFallBack_Flash::Assign(const TkztWSFallBack_Flash& ASource) {
-  Domain = ASource.Domain;
-  Enabled = ASource.Enabled;
-  Ports = ASource.Ports;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSFallBack_SSE::Assign(const TkztWSFallBack_SSE& ASource) {
-  Enabled = ASource.Enabled;
-  Retry = ASource.Retry;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 TkztWSFallBack_Options::TkztWSFallBack_Options()
@@ -265,22 +235,15 @@ void TkztWSFallBack_Options::Assign(const TkztWSFallBack_Options& ASource) {
 }
 
 void TkztWSHTTP2AlternateService::Assign(const TkztWSHTTP2AlternateService& ASource) {
-  Enabled = ASource.Enabled;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztHTTP2ServerEvents::Assign(const TkztHTTP2ServerEvents& ASource) {
-  OnConnect = ASource.OnConnect;
-  OnDisconnect = ASource.OnDisconnect;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztHTTP2ServerSettings::Assign(const TkztHTTP2ServerSettings& ASource) {
-  EnableConnectProtocol = ASource.EnableConnectProtocol;
-  EnablePush = ASource.EnablePush;
-  HeaderTableSize = ASource.HeaderTableSize;
-  InitialWindowSize = ASource.InitialWindowSize;
-  MaxConcurrentStreams = ASource.MaxConcurrentStreams;
-  MaxFrameSize = ASource.MaxFrameSize;
-  MaxHeaderListSize = ASource.MaxHeaderListSize;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 TkztWSHTTP2Server_Options::TkztWSHTTP2Server_Options()
@@ -297,20 +260,15 @@ void TkztWSHTTP2Server_Options::Assign(const TkztWSHTTP2Server_Options& ASource)
 }
 
 void TkztHTTPUploadFilesServer::Assign(const TkztHTTPUploadFilesServer& ASource) {
-  MinSize = ASource.MinSize;
-  MaxSize = ASource.MaxSize;
-  RemoveBoundaries = ASource.RemoveBoundaries;
-  SaveDirectory = ASource.SaveDirectory;
-  StreamType = ASource.StreamType;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSThreadPool_Options::Assign(const TkztWSThreadPool_Options& ASource) {
-  MaxThreads = ASource.MaxThreads;
-  PoolSize = ASource.PoolSize;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSIOHandler_IO_Options::Assign(const TkztWSIOHandler_IO_Options& ASource) {
-  WorkOpThreads = ASource.WorkOpThreads;
+  *this = ASource;  // plain values: the compiler's copy
 }
 
 void TkztWSIOHandler_IOCP_Options::Assign(const TkztWSIOHandler_IO_Options& ASource) {

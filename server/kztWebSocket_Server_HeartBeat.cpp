@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "server/kztWebSocket_Server.h"
 #include "server/kztWebSocket_Server_Monitor.h"
@@ -71,13 +70,8 @@ void TkztWSServer_Indy_Base::WatchDogTick() {
   if (IsDestroying()) return;
   const bool active = GetActive();
   const bool monitor = GetWatchDogServer().GetMonitor().Enabled;
-  if (GetNotifyEvents() != neNoSync) {
-    if (!active)
-      MainThread::Queue([this] { Start(); }, AliveToken());
-    else if (monitor)
-      MainThread::Queue([this] { WatchDogMonitorCheck(); }, AliveToken());
-  } else if (!active) {
-    Start();
+  if (!active) {
+    Start();  // on a server thread; a start that fails is tried again next tick
   } else if (monitor) {
     WatchDogMonitorCheck();
   }
@@ -100,16 +94,22 @@ bool TkztWSServer_Indy_Base::GetMonitorAddress(std::string& AHost, int32_t& APor
 }
 
 void TkztWSServer_Indy_Base::WatchDogMonitorCheck() {
+  if (GetMonitorSecret().empty() || IsDestroying()) return;
+  // The tick may run on the main thread, which the server's own threads may
+  // be waiting for: the probe goes to a thread of its own, one at a time.
+  bool idle = false;
+  if (!FMonitorRunning.compare_exchange_strong(idle, true)) return;
+  LaunchServerThread("monitor");
+}
+
+bool TkztWSServer_Indy_Base::WatchDogMonitorProbe() {
   const std::string secret = GetMonitorSecret();
-  if (secret.empty() || IsDestroying()) return;
+  if (secret.empty() || IsDestroying()) return true;
   std::string host;
   int32_t port = 0;
-  bool answered = false;
-  if (GetMonitorAddress(host, port)) {
-    const int32_t timeoutMs = std::max<int32_t>(GetWatchDogServer().GetMonitor().Timeout, 1) * 1000;
-    answered = kztWatchDogMonitorProbe(host, port, GetSSL(), "/" + secret, timeoutMs);
-  }
-  if (!answered && !IsDestroying()) ReStart();
+  if (!GetMonitorAddress(host, port)) return false;
+  const int32_t timeoutMs = std::max<int32_t>(GetWatchDogServer().GetMonitor().Timeout, 1) * 1000;
+  return kztWatchDogMonitorProbe(host, port, GetSSL(), "/" + secret, timeoutMs);
 }
 
 void TkztWSServer_Indy_Base::HeartBeatException(const std::exception& E) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/SysUtils.h"
+#include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
@@ -27,15 +28,10 @@ std::string AsciiUpper(std::string_view AText) {
 class TGuidSet {
  public:
   explicit TGuidSet(std::string_view AList) {
-    while (!AList.empty()) {
-      size_t comma = AList.find(',');
-      std::string_view item = AList.substr(0, std::min(comma, AList.size()));
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) FItems.insert(AsciiUpper(item));
-      if (comma == std::string_view::npos) break;
-      AList.remove_prefix(comma + 1);
-    }
+    kztFindListItem(AList, ',', [this](std::string_view AItem) {
+      FItems.insert(AsciiUpper(AItem));
+      return false;
+    });
   }
   bool Contains(const std::string& AGuid) const { return FItems.count(AsciiUpper(AGuid)) != 0; }
 
@@ -104,6 +100,8 @@ bool TkztWSServer_Indy_Base::WriteData(const std::string& AGuid, const std::stri
 bool TkztWSServer_Indy_Base::WriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
                                        TwsStreaming AStreaming) {
   if (TkztWSConnectionServerRef connection = GetConnectionByGuid(AGuid)) {
+    // The caller's mistake, not the connection's: the stream stays open.
+    if (connection->Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
     if (connection->GetEnabled() && !connection->Disconnected.load()) {
       try {
         connection->WriteData(AStream, ASize, AStreaming);
@@ -207,10 +205,13 @@ void TkztWSServer_Indy_Base::kztBroadcastToConnection(TkztWSConnectionServer& AC
   if (AConnection.Transport.load() == trpHTTP2) return;
   if (AsciiUpper(AConnection.Protocol) != ABroadcast.Protocol) return;
   if (!ABroadcast.ChannelChecked && !AConnection.Subscribed(*ABroadcast.Channel)) return;
-  if (ABroadcast.Kind == kztBroadcastStream && ABroadcast.Stream)
+  if (ABroadcast.Kind == kztBroadcastStream && ABroadcast.Stream) {
+    // Event streams take text events only.
+    if (AConnection.Transport.load() == trpSSE) return;
     AConnection.WriteData(*ABroadcast.Stream, ABroadcast.Size, ABroadcast.Streaming);
-  else
+  } else {
     AConnection.WriteData(*ABroadcast.Text);
+  }
 }
 
 void TkztWSServer_Indy_Base::OnServerSubscriptionEvent(TkztWSConnection* AConnection,

@@ -77,6 +77,7 @@ TForm16::TForm16() : TForm("Form16") {
   auth.GetToken().AuthName = "Bearer";
   c.GetExtensions().DeflateFrame().Enabled = false;
   c.GetExtensions().PerMessage_Deflate().Enabled = false;
+  c.GetExtensions().PerMessage_Deflate().MemLevel = 1;
   c.GetOptions().SetParameters("/");
   c.GetOptions().CleanDisconnect = false;
   c.GetOptions().FragmentedMessages = frgOnlyBuffer;

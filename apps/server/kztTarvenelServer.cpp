@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "apps/server/TarvenelServerForm.h"
+#include "apps/server/kztTarvenelServer_Form.h"
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
 #ifdef KZT_HAVE_FLTK

@@ -112,13 +112,12 @@ std::string TIdLogBase::Stamp() const {
   return LogTime ? IdLogDateTimeText(Now()) : std::string();
 }
 
-std::string TIdLogBase::DataText(const TIdBytes& ABuffer) const {
-  if (!ReplaceCRLF) return std::string(ABuffer.begin(), ABuffer.end());
+std::string IdLogEscapeLineBreaks(std::string_view AData) {
   std::string out;
-  out.reserve(ABuffer.size());
-  for (size_t i = 0; i < ABuffer.size(); ++i) {
-    uint8_t c = ABuffer[i];
-    if (c == '\r' && i + 1 < ABuffer.size() && ABuffer[i + 1] == '\n') {
+  out.reserve(AData.size());
+  for (size_t i = 0; i < AData.size(); ++i) {
+    const char c = AData[i];
+    if (c == '\r' && i + 1 < AData.size() && AData[i + 1] == '\n') {
       out += "<EOL>";
       ++i;
     } else if (c == '\r') {
@@ -126,10 +125,16 @@ std::string TIdLogBase::DataText(const TIdBytes& ABuffer) const {
     } else if (c == '\n') {
       out += "<LF>";
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;
+}
+
+std::string TIdLogBase::DataText(const TIdBytes& ABuffer) const {
+  const std::string_view data(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
+  if (!ReplaceCRLF) return std::string(data);
+  return IdLogEscapeLineBreaks(data);
 }
 
 // ---- TIdLogFile ----

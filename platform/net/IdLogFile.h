@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/net/IdGlobal.h"
 #include "platform/net/IdIOHandler.h"
@@ -19,6 +20,9 @@ class TIdTCPConnection;
 
 // The date-time text that stamps log lines.
 std::string IdLogDateTimeText(TDateTime ADateTime);
+// AData with its line breaks written as <EOL> (CR LF), <CR> and <LF>, so data
+// never starts a line of the log.
+std::string IdLogEscapeLineBreaks(std::string_view AData);
 
 // An append-only text file shared by everything that writes one log. Each
 // Write goes out whole under the lock, so lines from different threads never

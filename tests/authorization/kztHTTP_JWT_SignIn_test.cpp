@@ -17,7 +17,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/authorization/kztJWTTestKeys.h"
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
 namespace {

@@ -17,9 +17,12 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdTCPServer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -31,17 +34,6 @@ size_t TaskCount() {
     closedir(d);
   }
   return n;
-}
-
-// Polls a condition that has no event of its own, with a deadline.
-template <class F>
-bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!AReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 uint32_t OsThreadId() {

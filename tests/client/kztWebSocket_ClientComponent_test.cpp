@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/net/IdExceptions.h"
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "client/kztWebSocket_Client.h"
 
 namespace kzt {
@@ -308,6 +308,52 @@ TEST(ClientComponent, LineBreakInHostRefusedBeforeSending) {
   EXPECT_EQ(test::ReadHead(fd, 5000), "");
   close(fd);
   EXPECT_TRUE(events.WaitFor("error:Path holds CR or LF")) << events.Dump();
+}
+
+// A setting whose machinery this build lacks fails the connect with a clear
+// error; the link never goes out without it.
+TEST(ClientComponent, SettingsNotInThisBuildFailTheConnect) {
+  struct {
+    const char* Name;
+    void (*Set)(TkztWSClient&);
+    const char* Message;  // nullptr: connects
+  } cases[] = {
+      {"traffic log", [](TkztWSClient& c) { c.GetLogFile().Enabled = true; },
+       "Traffic log files are not available in this build."},
+      {"throttle", [](TkztWSClient& c) { c.GetThrottle().Enabled = true; },
+       "Throttling is not available in this build."},
+      {"credentials in the path only",
+       [](TkztWSClient& c) {
+         c.GetAuthentication().Enabled = true;
+         c.GetAuthentication().User = "ana";
+       },
+       "URL authentication is not available in this build."},
+      {"path and Basic: Basic carries them",
+       [](TkztWSClient& c) {
+         c.GetAuthentication().Enabled = true;
+         c.GetAuthentication().GetBasic().Enabled = true;
+       },
+       nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TRawListener listener;
+    TRecorder events;  // outlives the client, whose threads report to it
+    TkztWSClient client;
+    events.Attach(client);
+    client.SetURL(Url(listener.Port));
+    k.Set(client);
+    EXPECT_FALSE(client.Connect(k.Message ? 2000 : 200));
+    if (k.Message) {
+      EXPECT_TRUE(events.WaitFor(std::string("exception:") + k.Message)) << events.Dump();
+      EXPECT_EQ(listener.Accept(0), -1);  // nothing was sent
+    } else {
+      const int fd = listener.Accept();
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(test::ReadHead(fd, 5000).find("Authorization: Basic "), std::string::npos);
+      close(fd);
+    }
+  }
 }
 
 TEST(ClientComponent, RedirectsFollowedUpToFive) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kztBase_Helpers.h"
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "client/kztTCP_Client.h"
 #include "client/kztWebSocket_Client.h"
 

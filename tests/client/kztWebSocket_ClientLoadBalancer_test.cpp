@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kztWebSocket_Client.h"
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "tests/client/kztHTTPTestPeers.h"
 
 namespace kzt {

@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 
 namespace {
+
+using kzt::test::WaitUntil;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
 
@@ -38,17 +41,6 @@ bool PumpUntil(F ACondition, int* AThrown = nullptr) {
 void PumpFor(int AMilliseconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
   while (std::chrono::steady_clock::now() < end) MainThread::Pump(10);
-}
-
-// Waits (bounded) without pumping.
-template <class F>
-bool WaitUntil(F ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Aborts the test program when a step that could deadlock does not finish.
@@ -246,30 +238,39 @@ TEST_P(TimerModes, FreedFromInsideItsOwnOnTimer) {
   }
 }
 
-TEST_P(TimerModes, FreedFromAnotherThreadWhileItsHandlerRuns) {
+// Freeing from a thread that is neither the timer's nor its handler's waits
+// for the running handler: what the handler uses may go right after the free.
+TEST_P(TimerModes, FreedFromAnotherThreadWaitsForItsRunningHandler) {
   const auto mode = GetParam();
   auto timer = NewTimer(mode);
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   std::atomic<int> fired{0};
-  std::atomic<bool> inHandler{false};
-  std::atomic<bool> freed{false};
+  std::atomic<bool> inHandler{false}, freeing{false}, freed{false}, handlerDone{false};
+  std::atomic<bool> doneWhenFreed{false};
   timer->OnTimer = [&, alive](TkztTimer*) {
     if (++fired > 1) return;
     inHandler = true;
-    // Keeps running until the other thread's free has returned.
-    if (!WaitUntil([&] { return freed.load(); })) ADD_FAILURE() << "free did not return";
+    if (!WaitUntil([&] { return freeing.load(); })) ADD_FAILURE() << "free not called";
+    // A free that does not wait returns meanwhile; one that waits does not.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!freed.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    handlerDone = true;
   };
   alive.reset();
   timer->SetEnabled(true);
   std::thread other([&] {
     if (!WaitUntil([&] { return inHandler.load(); })) return;
+    freeing = true;
     kztFreeThread(timer);
+    doneWhenFreed = handlerDone.load();
     freed = true;
   });
-  ASSERT_TRUE(PumpUntil([&] { return watch.expired(); }));
+  ASSERT_TRUE(PumpUntil([&] { return watch.expired() && freed.load(); }));
   other.join();
   EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(doneWhenFreed);
 }
 
 TEST_P(TimerModes, FreedFromTheMainThreadWithAFiringPending) {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace kzt;
 
@@ -122,6 +124,58 @@ TEST(BaseHelpers, TextHelpers) {
   EXPECT_EQ(kztTextToInt64(""), -1);
   EXPECT_EQ(kztTextToInt64("12"), 12);
   EXPECT_THROW(kztTextToInt64("12x"), EConvertError);
+}
+
+TEST(BaseHelpers, ListsTrimsAndLineBreaks) {
+  // One rule for every comma list the library reads (subprotocols, header
+  // tokens, connection identifiers, extension parameters): items are cut at
+  // the delimiter, white space around them goes, empty items are dropped,
+  // blanks inside an item stay.
+  struct {
+    const char* List;
+    char Delimiter;
+    std::vector<std::string> Items;
+  } lists[] = {
+      {"", ',', {}},
+      {" , ,\t", ',', {}},
+      {"chat", ',', {"chat"}},
+      {"chat, echo", ',', {"chat", "echo"}},
+      {" chat ,\techo\t,", ',', {"chat", "echo"}},
+      {"a,,b", ',', {"a", "b"}},
+      {"two words, x", ',', {"two words", "x"}},
+      {"\"quoted, item\"", ',', {"\"quoted", "item\""}},
+      {"permessage-deflate; client_max_window_bits=10 ;", ';',
+       {"permessage-deflate", "client_max_window_bits=10"}},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.List);
+    EXPECT_EQ(kztSplitList(c.List, c.Delimiter), c.Items);
+    std::vector<std::string> visited;
+    EXPECT_FALSE(kztFindListItem(c.List, c.Delimiter, [&](std::string_view AItem) {
+      visited.emplace_back(AItem);
+      return false;
+    }));
+    EXPECT_EQ(visited, c.Items);
+  }
+  // The search stops at the first item the visitor accepts.
+  int seen = 0;
+  EXPECT_TRUE(kztFindListItem("a, b, c", ',', [&](std::string_view AItem) {
+    ++seen;
+    return AItem == "b";
+  }));
+  EXPECT_EQ(seen, 2);
+
+  struct {
+    const char* Text;
+    const char* Trimmed;
+  } trims[] = {
+      {"", ""},           {" \t\r\n", ""},    {" a b ", "a b"},
+      {"\tvalue\r\n", "value"}, {"\x01x\x01", "\x01x\x01"},  // only white space goes
+  };
+  for (const auto& c : trims) EXPECT_EQ(kztTrim(c.Text), c.Trimmed) << c.Text;
+
+  for (const char* text : {"a\rb", "a\nb", "\r", "x\r\n"}) EXPECT_TRUE(kztHoldsLineBreak(text));
+  for (const char* text : {"", "a b", "a\tb"}) EXPECT_FALSE(kztHoldsLineBreak(text));
 }
 
 TEST(BaseHelpers, EscapeJSONString) {

@@ -155,7 +155,7 @@ TEST(SocketOptions, AssignCopiesEveryField) {
   source.IOHandler = iohSChannel;
   source.GetALPNProtocols().Add("h2");
   source.GetALPNProtocols().Add("http/1.1");
-  source.GetOpenSSL_Options().APIVersion = oslAPI_3_0;
+  source.GetOpenSSL_Options().APIVersion = oslAPI_1_1;
   source.GetOpenSSL_Options().LibPath = oslpCustomPath;
   source.GetOpenSSL_Options().LibPathCustom = "/opt/ssl";
   source.GetOpenSSL_Options().UnixSymLinks = oslsSymLinksLoad;
@@ -176,7 +176,7 @@ TEST(SocketOptions, AssignCopiesEveryField) {
   EXPECT_EQ(target.IOHandler, iohSChannel);
   ASSERT_EQ(target.GetALPNProtocols().Count(), 2);
   EXPECT_EQ(target.GetALPNProtocols()[1], "http/1.1");
-  EXPECT_EQ(target.GetOpenSSL_Options().APIVersion, oslAPI_3_0);
+  EXPECT_EQ(target.GetOpenSSL_Options().APIVersion, oslAPI_1_1);
   EXPECT_EQ(target.GetOpenSSL_Options().LibPath, oslpCustomPath);
   EXPECT_EQ(target.GetOpenSSL_Options().LibPathCustom, "/opt/ssl");
   EXPECT_EQ(target.GetOpenSSL_Options().UnixSymLinks, oslsSymLinksLoad);

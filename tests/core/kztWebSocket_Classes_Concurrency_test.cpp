@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 
@@ -62,4 +62,24 @@ TEST(WSConnectionThreads, PingWaitsForThePong) {
   EXPECT_TRUE(client.Ping("wait", 10000));
   reader.join();
   EXPECT_FALSE(client.Ping("never", 20));  // times out
+}
+
+// A received text is kept for WriteAndWaitData only while a call waits for it;
+// the waiting call gets the text that arrives after its write.
+TEST(WSConnectionThreads, WriteAndWaitDataGetsTheNextText) {
+  TkztWSMemoryConnection conn(true);
+  conn.OfferMsgReceived("nobody waits");
+  EXPECT_EQ(conn.GetMsgReceived(), "");
+
+  std::string answer;
+  std::thread waiter([&] { answer = conn.WriteAndWaitData("question", 15000); });
+  // The answer comes once the question is on the wire.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (conn.TakeOutput().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  conn.OfferMsgReceived("answer");
+  waiter.join();
+  EXPECT_EQ(answer, "answer");
+  conn.OfferMsgReceived("late");
+  EXPECT_EQ(conn.GetMsgReceived(), "");
 }

@@ -20,9 +20,12 @@
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
 #include "core/kztWebSocket_Classes_Indy.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 namespace fs = std::filesystem;
 
@@ -137,6 +140,26 @@ TEST(kztIdLogFileBase, LineWritersStampWithTheDateAndTimeEvenWithoutLogTime) {
   EXPECT_EQ(lines[4], "Sent : e");
 }
 
+// A decoded payload stays on its line: its line breaks are marked as in the
+// raw lines, so a peer's data cannot forge lines of the log.
+TEST(kztWSIdLogFileClient, DecodedPayloadLineBreaksAreMarked) {
+  TempDir dir;
+  TkztWSIdLogFileClient log;
+  log.Filename = dir.File("c.log");
+  log.ReplaceCRLF = false;  // as the components set it
+  log.UnMaskFrames = true;
+  log.SetActive(true);
+  kztLogSentTextFrame(&log, opText, "a\r\nSent forged\nb\rc", false);
+  TStringStream stream("p\nq");
+  kztLogSentStreamFrame(&log, opBinary, stream, false);
+  log.SetActive(false);
+  auto lines = Lines(ReadFile(log.Filename));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(Matches(lines[0], "Sent " + kStamp + ": \\[text\\] a<EOL>Sent forged<LF>b<CR>c"))
+      << lines[0];
+  EXPECT_TRUE(Matches(lines[1], "Sent " + kStamp + ": \\[binary\\] p<LF>q")) << lines[1];
+}
+
 // Writes that the connection makes when it sends one frame, in its order.
 void WriteFrame(TIdTCPClient& AClient, const TIdBytes& AFrame) {
   auto* intercept = AClient.IOHandler->Intercept.get();
@@ -192,8 +215,8 @@ TEST(kztWSIdLogFileClient, SentFramesAreLoggedDecodedInPlaceOfTheirMaskedBytes) 
                                          "Sent " + kStamp + ": GET / HTTP/1\\.1"};
     if (unmask) {
       expected.push_back("Sent " + kStamp + ": \\[text\\] hi");
-      expected.push_back("Sent " + kStamp + ": \\[binary\\] da");
-      expected.push_back("ta");  // the payload's own line break is kept
+      // The payload's own line break is marked, as in raw lines.
+      expected.push_back("Sent " + kStamp + ": \\[binary\\] da<EOL>ta");
     } else {
       expected.push_back("Sent " + kStamp + ": " +
                          Quote(std::string(textFrame.begin(), textFrame.end())));
@@ -403,16 +426,6 @@ class TTestConnection : public TkztWSConnection_Indy {
   std::string GetURL() override { return "/"; }
   void DoHandshake() override {}
 };
-
-template <class F>
-bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!AReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST(kztWSConnection_Indy, ServerLogsAReceivedMessageDecodedWithThePeer) {
   for (bool unmask : {true, false}) {

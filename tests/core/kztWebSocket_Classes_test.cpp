@@ -1,10 +1,12 @@
 // The connection's reader, writer and close path over an in-memory transport.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 
 using namespace kzt;
@@ -157,6 +159,27 @@ TEST(WSConnection, Rfc7692ExamplesBothWays) {
   EXPECT_EQ(events.Texts, std::vector<std::string>(received.size(), "Hello"));
 }
 
+// A server that answers client_max_window_bits=8: the client keeps the
+// extension, inflates the server's messages and writes its own uncompressed.
+TEST(WSConnection, ClientHeldToAnEightBitWindowWritesUncompressed) {
+  TkztWSMemoryConnection client(false);
+  client.GetExtensions().SetMode(appClient);
+  client.GetExtensions().PerMessage_Deflate().Enabled = true;
+  client.GetExtensions().DecodeExtensions("permessage-deflate; client_max_window_bits=8");
+  TEvents events;
+  events.Attach(client);
+  client.Feed(B({0xc1, 0x07, 0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00}));
+  client.Read();
+  EXPECT_TRUE(client.Errors.empty());
+  EXPECT_FALSE(client.Disconnected.load());
+  EXPECT_EQ(events.Texts, std::vector<std::string>{"Hello"});
+  client.WriteData("Hello");
+  auto frames = Frames(client.TakeOutput());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(frames[0].Compressed);
+  EXPECT_EQ(frames[0].Payload, Bytes("Hello"));
+}
+
 // A compressed message that does not inflate, or inflates beyond the message
 // limit, closes the connection (1007, 1009) and delivers nothing.
 TEST(WSConnection, BadCompressedMessagesClose) {
@@ -290,8 +313,6 @@ TEST(WSConnection, ProtocolViolationsClose) {
       {"close code 5000", B({0x88, 0x82, 0, 0, 0, 0, 0x13, 0x88}), 1002, "Invalid close code"},
       {"close reason not UTF-8", B({0x88, 0x83, 0, 0, 0, 0, 0x03, 0xe8, 0xff}), 1007,
        "Invalid UTF8 message"},
-      {"pong for no ping of ours (client)", B({0x8a, 0x01, 'y'}), 1000,
-       "Received Pong is different from Sent Ping", false},
   };
   // A well-formed text frame follows every violation: it must not arrive.
   const TBytes after = B({0x81, 0x82, 0, 0, 0, 0, 'o', 'k'});
@@ -339,26 +360,37 @@ TEST(WSConnection, ReceivedCloseIsAnswered) {
   const TCase cases[] = {{{}, 0, ""},
                          {B({0x03, 0xe8}), 1000, ""},
                          {B({0x03, 0xf3}), 1011, ""},
+                         {B({0x03, 0xf4}), 1012, ""},  // service restart
+                         {B({0x03, 0xf5}), 1013, ""},  // try again later
+                         {B({0x03, 0xf6}), 1014, ""},  // bad gateway
                          {B({0x0b, 0xb8}), 3000, ""},
                          {B({0x13, 0x87}), 4999, ""},
                          {B({0x0f, 0xa0, 'b', 'y', 'e'}), 4000, "bye"}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Code);
-    TkztWSMemoryConnection conn(false);
-    conn.Feed({uint8_t(0x88), uint8_t(c.Payload.size())});
-    conn.Feed(c.Payload);
-    conn.Feed({0x81, 0x01, 'x'});
-    TEvents events;
-    events.Attach(conn);
-    conn.Read();
-    EXPECT_EQ(events.Count(), 0u);
-    EXPECT_TRUE(conn.Errors.empty());
-    EXPECT_EQ(conn.CloseCode.load(), c.Code);
-    EXPECT_EQ(conn.CloseReason, c.Reason);
-    EXPECT_EQ(conn.Drops, 1);
-    auto frames = Frames(conn.TakeOutput());
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].CloseCode, 1000);
+  for (bool serverSide : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::to_string(c.Code) + (serverSide ? " server" : " client"));
+      TkztWSMemoryConnection conn(serverSide);
+      // The server reads masked frames; an all-zero key keeps them readable.
+      const uint8_t masked = serverSide ? 0x80 : 0;
+      const TBytes key = serverSide ? B({0, 0, 0, 0}) : TBytes{};
+      conn.Feed({uint8_t(0x88), uint8_t(masked | c.Payload.size())});
+      conn.Feed(key);
+      conn.Feed(c.Payload);
+      conn.Feed({0x81, uint8_t(masked | 1)});
+      conn.Feed(key);
+      conn.Feed({'x'});
+      TEvents events;
+      events.Attach(conn);
+      conn.Read();
+      EXPECT_EQ(events.Count(), 0u);
+      EXPECT_TRUE(conn.Errors.empty());
+      EXPECT_EQ(conn.CloseCode.load(), c.Code);
+      EXPECT_EQ(conn.CloseReason, c.Reason);
+      EXPECT_EQ(conn.Drops, 1);
+      auto frames = Frames(conn.TakeOutput());
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].CloseCode, 1000);
+    }
   }
 }
 
@@ -528,6 +560,46 @@ TEST(WSConnection, ClosePath) {
   }
 }
 
+// Each transport call of "read a message, answer it" fails in turn: the
+// failure reaches the caller (the socket error itself, or the writer's error
+// naming it), nothing is delivered twice or in part, no answer is half written.
+TEST(WSConnection, EachFailingTransportCallIsReported) {
+  const TBytes request = B({0x81, 0x85, 1, 2, 3, 4, 'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1});
+  const std::string reset = std::strerror(ECONNRESET);
+  bool completed = false;
+  for (int failAt = 0; failAt < 64 && !completed; ++failAt) {
+    SCOPED_TRACE(failAt);
+    TkztWSMemoryConnection conn(true);
+    conn.FailAfter = failAt;
+    std::vector<std::string> texts;
+    conn.OnMessage = [&](TkztWSConnection* AConnection, const std::string& AText) {
+      texts.push_back(AText);
+      AConnection->WriteData("re: " + AText);
+    };
+    conn.Feed(request);
+    std::string failure;
+    try {
+      conn.Read();
+    } catch (const EIdSocketError& e) {
+      failure = e.Message;
+    }
+    if (!conn.Errors.empty()) failure = conn.Errors.front();
+    EXPECT_LE(texts.size(), 1u);
+    for (const std::string& text : texts) EXPECT_EQ(text, "hello");
+    const auto frames = Frames(conn.TakeOutput());
+    if (failure.empty()) {
+      completed = true;
+      ASSERT_EQ(texts.size(), 1u);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(std::string(frames[0].Payload.begin(), frames[0].Payload.end()), "re: hello");
+    } else {
+      EXPECT_NE(failure.find(reset), std::string::npos) << failure;
+      EXPECT_TRUE(frames.empty());
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
 TEST(WSConnection, PingsAndPongs) {
   TkztWSMemoryConnection conn(false);
   EXPECT_THROW(conn.SendPing(std::string(126, 'p')), TkztWSException);
@@ -542,7 +614,20 @@ TEST(WSConnection, PingsAndPongs) {
   conn.Read();
   EXPECT_EQ(conn.GetPongText(), "a");
   EXPECT_EQ(conn.GetPings().Count(), 1);
-  EXPECT_TRUE(conn.Ping("a", 1000));  // the pong text stays: true at once
+  // A pong recorded before a ping was sent does not answer it.
+  EXPECT_FALSE(conn.Ping("a", 50));
+  EXPECT_FALSE(conn.Ping("", 50));
+  // A pong whose text matches no ping of ours is a heartbeat: ignored, the
+  // link stays up and the outstanding pings stay.
+  const int outstanding = conn.GetPings().Count();
+  conn.Feed({0x8a, 0x01, 'y'});
+  conn.Feed({0x81, 0x02, 'o', 'k'});
+  TEvents events;
+  events.Attach(conn);
+  conn.Read();
+  EXPECT_FALSE(conn.Disconnected.load());
+  EXPECT_EQ(events.Texts, std::vector<std::string>{"ok"});
+  EXPECT_EQ(conn.GetPings().Count(), outstanding);
 
   // A ping of N bytes is answered with the same N bytes; a pong with nothing
   // outstanding is ignored.
@@ -645,6 +730,13 @@ TEST(WSConnection, Hixie76SseAndRawTcp) {
     EXPECT_EQ(text.find("HTTP/1.1 200 OK"), 0u);
     EXPECT_EQ(text.rfind("HTTP/1.1"), 0u);  // header block once
     EXPECT_NE(text.find("\r\n\r\ndata: hello\r\n\r\nretry: 10\r\n\r\n"), std::string::npos);
+    // Binary data has no place in an event stream, queued or not.
+    for (TwsQueueMsgLevels level : {qmNone, qmLevel1}) {
+      conn.GetQueueOptions().Binary().Level = level;
+      TBytesStream data(Bytes("bin"));
+      EXPECT_THROW(conn.WriteData(data), TkztWSException);
+    }
+    EXPECT_TRUE(conn.TakeOutput().empty());
   }
   {
     TkztWSMemoryConnection conn(true);

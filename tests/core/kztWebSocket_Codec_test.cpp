@@ -352,7 +352,8 @@ TEST(WSFrameReader, ProtocolViolationsCloseWithCodeAndText) {
       {"close code 999", closeFrame(999, ""), 1002, "Invalid close code"},
       {"close code 1004", closeFrame(1004, ""), 1002, "Invalid close code"},
       {"close code 1006", closeFrame(1006, ""), 1002, "Invalid close code"},
-      {"close code 1012", closeFrame(1012, ""), 1002, "Invalid close code"},
+      {"close code 1015", closeFrame(1015, ""), 1002, "Invalid close code"},
+      {"close code 1016", closeFrame(1016, ""), 1002, "Invalid close code"},
       {"close code 2999", closeFrame(2999, ""), 1002, "Invalid close code"},
       {"close code 5000", closeFrame(5000, ""), 1002, "Invalid close code"},
       {"close code 999 with a reason", closeFrame(999, "why"), 1002, "Invalid close code"},
@@ -402,7 +403,7 @@ TEST(WSFrameReader, ProtocolViolationsCloseWithCodeAndText) {
 
 TEST(WSFrameReader, AcceptedCloseFramesAndLimits) {
   const TkztWSMaskKey k = {9, 8, 7, 6};
-  for (int code : {1000, 1003, 1007, 1011, 3000, 4999}) {
+  for (int code : {1000, 1003, 1007, 1011, 1012, 1013, 1014, 3000, 4999}) {
     SCOPED_TRACE(code);
     for (std::string reason : {"", "r\xC3\xA9sum\xC3\xA9"}) {
       TBytes p = kztWSClosePayload(code);

@@ -96,7 +96,7 @@ TEST(ComponentOptions, ServerTLSAssignKeepsEverySetting) {
   source.Port = 8443;
   source.GetOpenSSL_Options().CipherList = "HIGH";
   source.GetOpenSSL_Options().ECDHE = true;
-  source.GetOpenSSL_Options().APIVersion = oslAPI_3_0;
+  source.GetOpenSSL_Options().APIVersion = oslAPI_1_1;
   source.GetVerifyCertificate_Options().FailIfNoCertificate = true;
 
   TkztWSSSL_Options target;
@@ -105,7 +105,7 @@ TEST(ComponentOptions, ServerTLSAssignKeepsEverySetting) {
   EXPECT_EQ(target.Port, 8443);
   EXPECT_EQ(target.GetOpenSSL_Options().CipherList, "HIGH");
   EXPECT_TRUE(target.GetOpenSSL_Options().ECDHE);
-  EXPECT_EQ(target.GetOpenSSL_Options().APIVersion, oslAPI_3_0);
+  EXPECT_EQ(target.GetOpenSSL_Options().APIVersion, oslAPI_1_1);
   EXPECT_TRUE(target.GetVerifyCertificate_Options().FailIfNoCertificate);
 
   // From the client's TLS group only the shared base fields are taken.

@@ -11,9 +11,12 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/MainThread.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 // A connection without a socket: records what the component writes.
 class TTestConnection : public TkztWSConnection {
@@ -75,7 +78,14 @@ class TTestServer : public TkztWSComponent_Server {
                  const std::string&, int32_t, TwsStreaming) override {}
   bool WriteData(const std::string&, const std::string&) override { return false; }
   bool WriteData(const std::string&, TStream&, int32_t, TwsStreaming) override { return false; }
+  std::vector<std::shared_ptr<TIdContext>>& LockList() override {
+    FContextsLock.lock();
+    return FContexts;
+  }
+  void UnLockList() override { FContextsLock.unlock(); }
 
+  std::recursive_mutex FContextsLock;
+  std::vector<std::shared_ptr<TIdContext>> FContexts;  // guarded by FContextsLock
   using TkztWSComponent_Base::nkMessage;
   using TkztWSComponent_Base::PendingList;
   std::atomic<int> HeartBeats{0};
@@ -101,16 +111,6 @@ struct Dispatcher : ::testing::Test {
   void SetUp() override { MainThread::Install(); }
   void TearDown() override { MainThread::Shutdown(); }
 };
-
-template <class F>
-bool WaitUntil(F ACondition, int ASeconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 template <class F>
 bool PumpUntil(F ACondition) {
@@ -162,8 +162,7 @@ void RaiseConnectionEvents(TkztWSComponent& AComponent, const std::shared_ptr<TT
   AComponent.DispatchConnect(C);
   if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
   for (const char* text : {"m1", "m2", "m3"}) {
-    C->SetMsgReceived(text);
-    AComponent.DispatchMessage(C);
+    AComponent.DispatchMessage(C, text);
     if (ASeenAfterEach) ASeenAfterEach->push_back(ARecorder.Count());
   }
   C->CloseCode = 1000;
@@ -246,8 +245,7 @@ TEST_F(Dispatcher, TenMessagesWhileTheMainThreadIsBusyArriveOnceInOrder) {
   auto c = NewConnection();
   std::thread t([&] {
     for (int i = 0; i < 10; ++i) {
-      c->SetMsgReceived(std::to_string(i));
-      server.DispatchMessage(c);
+      server.DispatchMessage(c, std::to_string(i));
     }
   });
   t.join();
@@ -269,9 +267,8 @@ TEST_F(Dispatcher, RaisingMessageHandlerPerMode) {
     std::atomic<bool> raisedInProducer{false}, done{false};
     std::thread t([&] {
       for (const char* text : {"bad", "good"}) {
-        c->SetMsgReceived(text);
         try {
-          server.DispatchMessage(c);
+          server.DispatchMessage(c, text);
         } catch (const TkztWSException& e) {
           raisedInProducer = std::string(e.Message) == "handler failed";
         }
@@ -380,8 +377,7 @@ TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
     if (AText != "first") return;
     b = std::thread([&] {
       auto other = NewConnection();
-      other->SetMsgReceived("second");
-      server.DispatchMessage(other);
+      server.DispatchMessage(other, "second");
     });
     ASSERT_TRUE(
         WaitUntil([&] { return server.PendingList(TTestServer::nkMessage).Waiters() == 1; }));
@@ -391,8 +387,7 @@ TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
     handlerDone = true;
   };
   a = std::thread([&] {
-    c->SetMsgReceived("first");
-    server.DispatchMessage(c);
+    server.DispatchMessage(c, "first");
   });
   ASSERT_TRUE(PumpUntil([&] { return handlerDone && got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
@@ -414,8 +409,7 @@ TEST_F(Dispatcher, HandlerThatFreesTheComponentCompletes) {
     producer = std::thread([&, raw = server.get()] {
       for (const char* text : {"one", "two"}) {
         auto c = NewConnection();
-        c->SetMsgReceived(text);
-        raw->DispatchMessage(c);
+        raw->DispatchMessage(c, text);
         if (mode == neSynchronous) break;  // the component is gone after the first
       }
     });
@@ -438,8 +432,7 @@ TEST_F(Dispatcher, ConnectionHeldByAQueuedNotificationOutlivesItsOwner) {
   };
   {
     auto c = NewConnection();
-    c->SetMsgReceived("hello");
-    std::thread t([&] { server.DispatchMessage(c); });
+    std::thread t([&] { server.DispatchMessage(c, "hello"); });
     t.join();
   }
   ASSERT_TRUE(PumpUntil([&] { return !text.empty(); }));
@@ -465,10 +458,8 @@ TEST_F(Dispatcher, HeldMessagesAreReleasedMessagesThenBinariesThenFragments) {
   server.DispatchFragmented(c, frag, opText, true);
   c->GetMsgBinaryReceived().Write("xy", 2);
   server.DispatchBinary(c);
-  c->SetMsgReceived("t1");
-  server.DispatchMessage(c);
-  c->SetMsgReceived("t2");
-  server.DispatchMessage(c);
+  server.DispatchMessage(c, "t1");
+  server.DispatchMessage(c, "t2");
   EXPECT_TRUE(got.empty());
   server.SetQueueMessages(false);
   EXPECT_EQ(got, (std::vector<std::string>{"m:t1", "m:t2", "b:2", "f:3+"}));
@@ -486,8 +477,7 @@ TEST_F(Dispatcher, NotifyFlagsAndInternalConnections) {
   auto internal = NewConnection();
   internal->IsInternal = true;
   server.DispatchConnect(internal);
-  internal->SetMsgReceived("x");
-  server.DispatchMessage(internal);
+  server.DispatchMessage(internal, "x");
   server.DispatchDisconnect(internal);
   EXPECT_EQ(seen.Count(), 0u);
   EXPECT_TRUE(quiet->IsFreed());
@@ -568,6 +558,16 @@ TEST(ComponentRouting, ProtocolMatching) {
                           Case{"c", false}, Case{"G.c", false}, Case{"a,b", false}}) {
     EXPECT_EQ(server.MatchesProtocol(one.Protocol, object), one.Matches) << one.Protocol;
   }
+  // A list written with blanks after the commas names the same protocols, and
+  // the component offers them without the blanks.
+  object.Protocol = "a, b";
+  EXPECT_TRUE(server.MatchesProtocol("b", object));
+  EXPECT_TRUE(server.MatchesProtocol("G.b", object));
+  TkztWSProtocol spaced;
+  spaced.Protocol = "chat, echo";
+  server.RegisterProtocol(&spaced);
+  EXPECT_EQ(server.SupportedProtocols(), "chat,echo");
+  server.UnRegisterProtocol(&spaced);
 }
 
 TEST(ComponentRouting, RegistrationAndSupportedProtocols) {
@@ -657,8 +657,7 @@ TEST(ComponentRouting, APIObjectSeesConnectionsWithoutProtocol) {
 
   api.RawMessages = true;
   auto d = NewConnection();
-  d->SetMsgReceived("raw");
-  server.DispatchMessage(d);
+  server.DispatchMessage(d, "raw");
   EXPECT_EQ(api.Raw, (std::vector<std::string>{"raw"}));
   EXPECT_EQ(own.Count(), 1u);
 
@@ -669,6 +668,58 @@ TEST(ComponentRouting, APIObjectSeesConnectionsWithoutProtocol) {
   EXPECT_EQ(response.Content, "POST /api?a=1 data");
   server.UnRegisterAPI(&api);
   EXPECT_FALSE(server.HandleAPIRequest("GET", "/", response, nullptr, ""));
+}
+
+// Each side learns when the other is freed: neither keeps a pointer to a
+// freed object (AddressSanitizer reports the use otherwise).
+TEST(ComponentRouting, APIObjectAndComponentForgetEachOtherWhenFreed) {
+  {  // API object freed first: the server no longer routes to it.
+    TTestServer server(neNoSync);
+    Recorder own;
+    Hook(server, own);
+    auto api = std::make_unique<TkztWSAPI>();
+    server.RegisterAPI(api.get());
+    EXPECT_EQ(api->GetComponent(), &server);
+    api.reset();
+    EXPECT_EQ(server.GetAPI(), nullptr);
+    auto c = NewConnection();
+    server.DispatchConnect(c);
+    EXPECT_EQ(own.Count(), 1u);
+  }
+  {  // Server freed first: the API object's destructor touches nothing.
+    auto api = std::make_unique<TkztWSAPI>();
+    auto server = std::make_unique<TTestServer>(neNoSync);
+    server->RegisterAPI(api.get());
+    server.reset();
+    EXPECT_EQ(api->GetComponent(), nullptr);
+  }
+  {  // Client freed first, then its API object.
+    struct TClientAPI : TkztWSAPI_client {};
+    auto api = std::make_unique<TClientAPI>();
+    auto client = std::make_unique<TTestClient>();
+    client->SetNotifyEvents(neNoSync);
+    api->SetClient(client.get());
+    client.reset();
+    EXPECT_EQ(api->GetClient(), nullptr);
+    api.reset();
+  }
+  {  // API object freed first: the client forgets it.
+    struct TClientAPI : TkztWSAPI_client {};
+    TTestClient client;
+    client.SetNotifyEvents(neNoSync);
+    auto api = std::make_unique<TClientAPI>();
+    api->SetClient(&client);
+    api.reset();
+    EXPECT_EQ(client.GetAPI(), nullptr);
+  }
+  {  // A second API object replaces the first, which forgets the server.
+    TTestServer server(neNoSync);
+    TkztWSAPI first, second;
+    server.RegisterAPI(&first);
+    server.RegisterAPI(&second);
+    EXPECT_EQ(first.GetComponent(), nullptr);
+    EXPECT_EQ(server.GetAPI(), &second);
+  }
 }
 
 // ---- Timers, queue flush, handshake ----

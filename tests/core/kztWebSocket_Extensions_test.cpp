@@ -359,7 +359,7 @@ TEST(Extensions, DecompressionIsCapped) {
     try {
       Receive(C, Again);
       ADD_FAILURE();
-    } catch (const EDecompressionError& E) {
+    } catch (const EkztDecompressionTooBig& E) {
       EXPECT_EQ(E.Message, "ZLib Error (-4)");
     }
   }
@@ -405,12 +405,33 @@ TEST(PerMessageDeflate, ServerInflatesWhatTheClientMaySend) {
   Client8.DecodeExtensions("permessage-deflate; server_max_window_bits=8");
   EXPECT_TRUE(Client8.Compression());
   EXPECT_EQ(Receive(Client8, Hex({0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00})), B("Hello"));
-  // A client cannot be held to 8 bits.
-  TkztWSExtensions Refuses;
-  Refuses.SetMode(appClient);
-  Refuses.PerMessage_Deflate().Enabled = true;
-  Refuses.DecodeExtensions("permessage-deflate; client_max_window_bits=8");
-  EXPECT_FALSE(Refuses.Compression());
+  // A server that holds the client to 8 bits: the client cannot decline the
+  // answer, so it inflates what the server sends and sends uncompressed.
+  TkztWSExtensions Held;
+  Held.SetMode(appClient);
+  Held.PerMessage_Deflate().Enabled = true;
+  Held.DecodeExtensions("permessage-deflate; client_max_window_bits=8");
+  EXPECT_TRUE(Held.Compression());
+  EXPECT_EQ(Receive(Held, Hex({0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00})), B("Hello"));
+  uint8_t First = 0x81;
+  Held.EncodeHeader(First);
+  EXPECT_EQ(First, 0x81);  // no RSV1
+  TBytes Out;
+  EXPECT_FALSE(Held.Compress(B("Hello"), Out));
+  TBytes Data = B("Hello");
+  Held.WriteStream(Data);
+  EXPECT_EQ(Data, B("Hello"));
+  // A later negotiation without the limit compresses again.
+  Held.PerMessage_Deflate().Active = false;
+  Held.PerMessage_Deflate().SetClientMaxWindowBits(15);
+  Held.DecodeExtensions("permessage-deflate");
+  EXPECT_TRUE(Held.PerMessage_Deflate().SendsCompressed());
+  // A server still declines an offer that would hold it to 8 bits.
+  TkztWSExtensions Server8;
+  Server8.SetMode(appServer);
+  Server8.PerMessage_Deflate().Enabled = true;
+  Server8.DecodeExtensions("permessage-deflate; server_max_window_bits=8");
+  EXPECT_FALSE(Server8.Compression());
 }
 
 // Message series that exercise context takeover: tiny, repeated, long enough

@@ -9,21 +9,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 
 namespace {
 
-// Waits (bounded) until ACondition holds.
-template <class F>
-bool WaitUntil(F ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kzt::test::WaitUntil;
 
 class CountingThread : public TIdThread {
  public:

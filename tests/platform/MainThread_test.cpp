@@ -8,26 +8,18 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 
 namespace {
 
+using kzt::test::WaitUntil;
+
 struct DispatcherFixture : ::testing::Test {
   void SetUp() override { MainThread::Install(); }
   void TearDown() override { MainThread::Shutdown(); }
 };
-
-// Waits (bounded) until ACondition holds, without pumping.
-template <class F>
-bool WaitUntil(F ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Pumps (bounded) until ACondition holds.
 template <class F>

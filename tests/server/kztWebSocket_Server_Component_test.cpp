@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +18,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestWait.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -50,15 +57,6 @@ bool Contains(const std::string& AText, const std::string& APart) {
 }
 
 // Waits up to ATimeOut for APredicate.
-bool WaitUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeOut = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-  while (!APredicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // A blocking loopback socket with bounded reads.
 class TRawClient {
  public:
@@ -140,13 +138,10 @@ int CountEntries(const char* ADir) {
 }
 
 // An echo server on 127.0.0.1, port chosen by the kernel, that records its events.
-class TServerFixture : public ::testing::Test {
+class TServerFixture : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     Server->OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
     Server->OnConnect = [this](TkztWSConnection* c) { Record("connect " + c->Protocol); };
@@ -159,13 +154,7 @@ class TServerFixture : public ::testing::Test {
       rs.ContentText = "hello " + rq.Document;
     };
   }
-  void TearDown() override { Server.reset(); }
 
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
-  }
   void Record(const std::string& AEvent) {
     std::lock_guard<std::mutex> lock(FLock);
     FEvents.push_back(AEvent);
@@ -182,8 +171,6 @@ class TServerFixture : public ::testing::Test {
     return "ws://127.0.0.1:" + std::to_string(Port) + APath;
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 
  private:
   std::mutex FLock;
@@ -466,6 +453,127 @@ TEST_F(TServerFixture, SilentPeersAreDroppedAfterReadEmptySource) {
   silent.ReadUntil("", 5s);  // three empty passes of ReadTimeOut each
   EXPECT_TRUE(silent.PeerClosed);
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
+}
+
+// Queued writes leave on the connection's thread: at every queue level the
+// echo, a binary echo and a server ping reach the peer.
+TEST_F(TServerFixture, QueuedWritesAreFlushedAtEveryLevel) {
+  for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+    SCOPED_TRACE(level);
+    Server->SetActive(false);
+    TkztWSQueueServer_Options& queues = Server->GetQueueOptions();
+    queues.Text().Level = level;
+    queues.Binary().Level = level;
+    queues.Ping().Level = level;
+    Activate();
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(""));
+    ASSERT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+    client.Send(ClientFrame(1, "hi") + ClientFrame(2, "bin"));
+    EXPECT_TRUE(Contains(client.ReadUntil("\x82\x03" "bin"), "\x81\x02hi"));
+    Server->PingAll("p");
+    EXPECT_TRUE(Contains(client.ReadUntil("\x89\x01p"), "\x89\x01p"));
+  }
+}
+
+// The handshake never waits for the main thread: with a dispatcher that
+// nobody pumps, upgrades complete, and a handler runs on the connection's thread.
+TEST_F(TServerFixture, HandshakeDoesNotWaitForTheMainThread) {
+  MainThread::Install();
+  Server->SetNotifyEvents(neAsynchronous);
+  Activate();
+  {
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(""));
+    EXPECT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+  }
+  std::atomic<int> calls{0}, onMain{0};
+  Server->SetActive(false);
+  Server->OnHandshake = [&](TkztWSConnection*, TStrings& AHeaders) {
+    ++calls;
+    if (MainThread::IsMainThread()) ++onMain;
+    AHeaders.Add("X-Handshake: 1");
+  };
+  Activate();
+  {
+    TRawClient client(Port);
+    client.Send(UpgradeRequest(""));
+    EXPECT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "X-Handshake: 1\r\n"));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(onMain.load(), 0);
+  Server->SetActive(false);
+  MainThread::Shutdown();
+}
+
+// TCPKeepAlive reaches every accepted socket (Linux takes whole seconds).
+TEST_F(TServerFixture, TCPKeepAliveIsAppliedToAcceptedSockets) {
+  struct TSeen {
+    int KeepAlive = -1, Idle = -1, Interval = -1;
+  };
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    Server->SetActive(false);
+    Server->GetTCPKeepAlive().Enabled = enabled;
+    Server->GetTCPKeepAlive().Time = 7000;
+    Server->GetTCPKeepAlive().Interval = 3000;
+    std::mutex lock;
+    std::optional<TSeen> seen;
+    Server->OnTCPConnect = [&](TkztWSConnection* AConnection, bool&) {
+      auto* server = static_cast<TkztWSConnectionServer*>(AConnection);
+      const int fd = server->Context->Binding()->Handle();
+      TSeen s;
+      socklen_t size = sizeof(int);
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &s.KeepAlive, &size);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &s.Idle, &size);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &s.Interval, &size);
+      std::lock_guard<std::mutex> guard(lock);
+      seen = s;
+    };
+    Activate();
+    TRawClient client(Port);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return seen.has_value();
+    }));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen->KeepAlive != 0, enabled);
+    if (enabled) {
+      EXPECT_EQ(seen->Idle, 7);
+      EXPECT_EQ(seen->Interval, 3);
+    }
+    client.Close();
+    Server->SetActive(false);  // before the handler's locals go
+  }
+}
+
+// A setting whose machinery this build lacks fails the activation with a
+// clear error instead of serving as something else.
+TEST_F(TServerFixture, SettingsNotInThisBuildFailTheActivation) {
+  struct {
+    const char* Name;
+    void (*Set)(TkztWebSocketHTTPServer&, bool);
+    const char* Message;
+  } cases[] = {
+      {"traffic log", [](TkztWebSocketHTTPServer& s, bool on) { s.GetLogFile().Enabled = on; },
+       "Traffic log files are not available in this build."},
+      {"throttle", [](TkztWebSocketHTTPServer& s, bool on) { s.GetThrottle().Enabled = on; },
+       "Throttling is not available in this build."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    k.Set(*Server, true);
+    try {
+      Server->SetActive(true);
+      ADD_FAILURE() << "activated";
+    } catch (const TkztWSException& e) {
+      EXPECT_EQ(e.Message, k.Message);
+    }
+    EXPECT_FALSE(Server->GetActive());
+    k.Set(*Server, false);
+    Activate();  // the same server starts once the setting is off
+    Server->SetActive(false);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 using namespace std::chrono_literals;

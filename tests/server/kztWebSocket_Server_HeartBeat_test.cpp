@@ -22,10 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestWait.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
+
+using kzt::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -40,16 +45,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-template <typename F>
-bool WaitFor(F ACondition, std::chrono::milliseconds ATimeOut = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A WebSocket peer on a blocking socket that upgrades and then never reads:
 // pings stay unanswered.
@@ -121,19 +116,10 @@ long ResidentKB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-class THeartBeatTest : public ::testing::Test {
+class THeartBeatTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
-  }
-  void TearDown() override { Server.reset(); }
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    TLoopbackServerTest::SetUp();
   }
   TkztWSConnectionServerRef ConnectionAt(const std::string& APath) {
     for (int i = 0; i < Server->Count(); ++i)
@@ -142,8 +128,6 @@ class THeartBeatTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
@@ -167,7 +151,7 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
   TSilentClient silent(Port, "/silent");
   ASSERT_TRUE(silent.Open);
   TkztWSConnectionServerRef answering;
-  EXPECT_TRUE(WaitFor([&] { return (answering = ConnectionAt("/py")) != nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return (answering = ConnectionAt("/py")) != nullptr; }));
 
   // Dropped by the first check after two seconds without a pong.
   EXPECT_TRUE(silent.WaitClosed(15s));
@@ -177,7 +161,7 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
     EXPECT_NE(answering->LastPong.load(), 0);
     // One more round of pings and checks: the answering peer is still there.
     const TDateTime pinged = answering->LastPing.load();
-    EXPECT_TRUE(WaitFor([&] { return answering->LastPing.load() != pinged; }));
+    EXPECT_TRUE(WaitUntil([&] { return answering->LastPing.load() != pinged; }));
     {
       // Only the silent peer timed out (the answering one ends later, when
       // its process exits).
@@ -203,7 +187,7 @@ TEST_F(THeartBeatTest, WatchDogStartsAServerWhoseListenerStopped) {
   Server->GetIndyServer()->SetActive(false);
   Server->LeaveCS();
   ASSERT_FALSE(Server->GetActive());
-  EXPECT_TRUE(WaitFor([&] { return Server->GetActive() && startups.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return Server->GetActive() && startups.load() == 2; }));
   TSilentClient client(Server->GetBindings()[0].Port, "/back");
   EXPECT_TRUE(client.Open);
 }
@@ -228,16 +212,92 @@ TEST_F(THeartBeatTest, MonitorRestartsOnlyAServerThatCannotCompleteAHandshake) {
     Server->SetActive(true);
     ASSERT_TRUE(Server->GetActive());
     if (refuse) {
-      EXPECT_TRUE(WaitFor([&] { return startups.load() >= 2; }));
+      EXPECT_TRUE(WaitUntil([&] { return startups.load() >= 2; }));
     } else {
       // Two probes answered; each ended without a restart or an event.
-      EXPECT_TRUE(WaitFor([&] { return accepted.load() >= 2; }));
-      EXPECT_TRUE(WaitFor([&] { return Server->Count() == 0; }));
+      EXPECT_TRUE(WaitUntil([&] { return accepted.load() >= 2; }));
+      EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
       EXPECT_EQ(startups.load(), 1);
       EXPECT_EQ(events.load(), 0);
     }
     Server.reset();
   }
+}
+
+// A program installs the main-thread dispatcher and pumps it: the monitor's
+// probe must not wait on the thread its tick runs on, so a healthy server is
+// never restarted.
+TEST_F(THeartBeatTest, MonitorLeavesAHealthyServerAloneUnderAPumpedDispatcher) {
+  MainThread::Install();
+  std::atomic<int> startups{0}, accepted{0}, handshakes{0};
+  Server->SetNotifyEvents(neAsynchronous);  // what a program with a window uses
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
+  Server->OnTCPConnect = [&](TkztWSConnection*, bool&) { accepted.fetch_add(1); };
+  Server->OnHandshake = [&](TkztWSConnection*, TStrings&) { handshakes.fetch_add(1); };
+  Server->GetWatchDog().Enabled = true;
+  Server->GetWatchDog().Interval = 1;
+  Server->GetWatchDogServer().GetMonitor().Enabled = true;
+  Server->GetWatchDogServer().GetMonitor().Timeout = 2;
+  Server->SetActive(true);
+  ASSERT_TRUE(Server->GetActive());
+  // Three probes, and the first two have ended: a restart they asked for
+  // has happened by then.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((accepted.load() < 3 || Server->Count() > 1) &&
+         std::chrono::steady_clock::now() < deadline)
+    MainThread::Pump(10);
+  EXPECT_GE(accepted.load(), 3);
+  EXPECT_GE(handshakes.load(), 2);
+  EXPECT_EQ(startups.load(), 1);
+  // Freeing the server joins its watchdog's threads before it stops.
+  Server.reset();
+  MainThread::Shutdown();
+}
+
+// A restart that fails (the port is taken meanwhile) does not end the
+// watchdog: it starts the server once the port is free again.
+TEST_F(THeartBeatTest, WatchDogKeepsTryingAfterAFailedRestart) {
+  std::atomic<int> startups{0};
+  std::atomic<bool> refuseProbe{true};
+  std::atomic<int> blocker{-1};
+  std::atomic<int> port{0};  // read by the server's threads
+  Server->OnStartup = [&](TkztWSServer_Indy_Base*) { startups.fetch_add(1); };
+  // The first probe fails, so the monitor restarts the server.
+  Server->OnTCPConnect = [&](TkztWSConnection*, bool& accept) {
+    accept = !refuseProbe.exchange(false);
+  };
+  // The listener has closed when the shutdown event runs: take its port.
+  Server->OnShutdown = [&](TkztWSServer_Indy_Base*) {
+    if (blocker.load() >= 0 || port.load() == 0) return;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port.load()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(s, 1) == 0)
+      blocker.store(s);
+    else
+      close(s);
+  };
+  Server->GetWatchDog().Enabled = true;
+  Server->GetWatchDog().Interval = 1;
+  Server->GetWatchDogServer().GetMonitor().Enabled = true;
+  Server->GetWatchDogServer().GetMonitor().Timeout = 2;
+  Activate();
+  port.store(Port);
+  ASSERT_TRUE(WaitUntil([&] { return blocker.load() >= 0; }));
+  // The restart's start fails on the taken port.
+  ASSERT_TRUE(WaitUntil([&] { return !Server->GetActive(); }));
+  close(blocker.load());
+  EXPECT_TRUE(WaitUntil([&] { return Server->GetActive() && startups.load() == 2; }));
+  TSilentClient client(Server->GetBindings()[0].Port, "/back");
+  EXPECT_TRUE(client.Open);
+
+  // The application's own deactivation ends the watchdog.
+  Server->SetActive(false);
+  EXPECT_FALSE(Server->WatchDogTimerRunning());
 }
 
 TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
@@ -270,14 +330,14 @@ TEST_F(THeartBeatTest, ClosedConnectionsAreReleasedAndMemoryStaysFlat) {
   // Waits until every connection seen so far is gone, then forgets them (a
   // weak reference keeps the storage of an object made with make_shared).
   auto releaseAndForget = [&] {
-    if (!WaitFor(allReleased)) return false;
+    if (!WaitUntil(allReleased)) return false;
     std::lock_guard<std::mutex> guard(lock);
     connected += seen.size();
     std::vector<std::weak_ptr<TkztWSConnection>>().swap(seen);
     return true;
   };
   cycle(500);  // warms up the allocator and the thread machinery
-  ASSERT_TRUE(WaitFor(allReleased));
+  ASSERT_TRUE(WaitUntil(allReleased));
 
   // A connection the application kept after its disconnect and release:
   // writing to it neither reaches a peer nor touches freed memory.

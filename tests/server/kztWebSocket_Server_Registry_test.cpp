@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -104,21 +106,12 @@ class TWSClient {
   std::string FBuffer;
 };
 
-class TRegistryTest : public ::testing::Test {
+class TRegistryTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->RegisterProtocol("chat");
     Server->RegisterProtocol("game");
-  }
-  void TearDown() override { Server.reset(); }
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
   }
   // Waits until ACount connections are upgraded, then maps them by path
   // (subprotocol connections reach their protocol objects, not OnConnect).
@@ -142,8 +135,6 @@ class TRegistryTest : public ::testing::Test {
     return it == Connections.end() ? nullptr : it->second;
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
   std::map<std::string, TkztWSConnectionServerRef> Connections;  // test thread only
 };
 
@@ -215,6 +206,46 @@ TEST_F(TRegistryTest, BroadcastsGroupsAndWritesReachExactlyTheirPeersOnce) {
     expected.push_back("text:end");
     EXPECT_EQ(clients[i]->ReadUntil("text:end"), expected);
   }
+}
+
+// Binary data never goes into an event stream: a broadcast skips such a
+// connection and a direct write fails and says so, leaving the stream open.
+TEST_F(TRegistryTest, BinaryWritesSkipEventStreamConnections) {
+  Activate();
+  TWSClient events(Port, "/events", ""), plain(Port, "/plain", "");
+  ASSERT_TRUE(events.Open && plain.Open);
+  ASSERT_TRUE(MapConnections(2));
+  // The stream's transport, on a connection whose socket the test can read.
+  ConnectionOf("/events")->Transport.store(trpSSE);
+  TStringStream stream("bin");
+  Server->Broadcast(stream, "", "", "", "", 0, stmNone);
+  try {
+    Server->WriteData(ConnectionOf("/events")->GetGuid(), stream, 0, stmNone);
+    ADD_FAILURE() << "written";
+  } catch (const TkztWSException& e) {
+    EXPECT_EQ(e.Message, kztSSEBinaryRefused);
+  }
+  ConnectionOf("/events")->Transport.store(trpRFC6455);
+  for (const char* path : {"/events", "/plain"})
+    EXPECT_TRUE(Server->WriteData(ConnectionOf(path)->GetGuid(), "end"));
+  EXPECT_EQ(events.ReadUntil("text:end"), std::vector<std::string>{"text:end"});
+  EXPECT_EQ(plain.ReadUntil("text:end"), (std::vector<std::string>{"op2:bin", "text:end"}));
+}
+
+// The component base reaches the registry through its locked list.
+TEST_F(TRegistryTest, RegistryIsWalkedThroughTheComponentBase) {
+  Activate();
+  TWSClient a(Port, "/a", ""), b(Port, "/b", "chat");
+  ASSERT_TRUE(a.Open && b.Open);
+  ASSERT_TRUE(MapConnections(2));
+  TkztWSComponent_Server& base = *Server;
+  std::vector<std::string> paths;
+  for (const auto& context : base.LockList())
+    if (auto connection = TkztWSServer_Indy_Base::ConnectionOf(context.get()))
+      paths.push_back(connection->GetURL());
+  base.UnLockList();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
 }
 
 TEST_F(TRegistryTest, PingAllWithoutTextSendsTheTime) {

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -55,13 +57,10 @@ std::string Base64(const std::string& AText) {
   return kztHexToBase64(hex);
 }
 
-class TSignInTest : public ::testing::Test {
+class TSignInTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     auto& auth = Server->GetAuthentication();
     auth.Enabled = true;
     auth.GetBasic().Enabled = true;
@@ -87,11 +86,8 @@ class TSignInTest : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = "hello " + rq.AuthUsername;
     };
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    Activate();
   }
-  void TearDown() override { Server.reset(); }
 
   std::string Base() { return "127.0.0.1:" + std::to_string(Port); }
   // Opens a WebSocket, sends one text and returns what the client saw.
@@ -106,8 +102,6 @@ class TSignInTest : public ::testing::Test {
     return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
   }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(TSignInTest, EachUpgradeModeAcceptsRightCredentialsOnly) {
@@ -170,8 +164,7 @@ TEST_F(TSignInTest, RefusedUpgradeGetsNoHTTPAnswer) {
 TEST_F(TSignInTest, SessionIdentifierSignsInOnceAndExpires) {
   Server->SetActive(false);
   Server->RegisterProtocol("chat");
-  Server->SetActive(true);
-  Port = Server->GetBindings()[0].Port;
+  Activate();
 
   std::string refused = Curl("http://" + Base() + "/kzt/req/auth/session/alice/wrong");
   EXPECT_TRUE(Contains(refused, "HTTP/1.1 404 Not Found")) << refused;
@@ -222,6 +215,60 @@ TEST_F(TSignInTest, PlainHTTPWithBasicCredentials) {
   }
 }
 
+// A close code set by the sign-in closes the link after the handshake; the
+// application's connect and disconnect events never see that peer.
+TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
+  Server->SetActive(false);
+  std::atomic<int> connects{0}, disconnects{0};
+  Server->OnConnect = [&](TkztWSConnection*) { ++connects; };
+  Server->OnDisconnect = [&](TkztWSConnection*, int32_t) { ++disconnects; };
+  Server->OnAuthentication = [](TkztWSConnection* c, const std::string& user, const std::string&,
+                                bool& authenticated) {
+    authenticated = user == "bob";
+    if (!authenticated) static_cast<TkztWSConnectionServer*>(c)->SetAuthenticationCloseCode(4001);
+  };
+  Activate();
+
+  for (const char* user : {"dave", "bob"}) {
+    SCOPED_TRACE(user);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request =
+        "GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Authorization: Basic " +
+        Base64(std::string(user) + ":x") + "\r\n\r\n";
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string received;
+    const std::string closeFrame = "\x88\x02\x0f\xa1";  // 4001
+    const bool refused = std::string(user) == "dave";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!Contains(received, refused ? closeFrame : "\r\n\r\n") &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1) continue;
+      char buf[512];
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, size_t(n));
+    }
+    EXPECT_TRUE(Contains(received, "HTTP/1.1 101")) << received;
+    EXPECT_EQ(Contains(received, closeFrame), refused) << received;
+    close(s);
+    // The server ends the link; then every event it raises has been raised.
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (Server->Count() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(Server->Count(), 0);
+  }
+  EXPECT_EQ(connects.load(), 1);  // bob only
+  EXPECT_EQ(disconnects.load(), 1);
+}
+
 // Accepts the one token it was given; counts the calls of either kind.
 class TFixedTokenValidator : public IkztWSServerJWTValidator {
  public:
@@ -247,8 +294,7 @@ TEST_F(TSignInTest, BearerTokensGoToTheValidatorTheServerIsGiven) {
   Server->SetActive(false);
   Server->GetAuthentication().GetBasic().Enabled = false;
   Server->GetAuthentication().GetJWT().JWT = &validator;
-  Server->SetActive(true);
-  Port = Server->GetBindings()[0].Port;
+  Activate();
 
   std::string out = Upgrade("/chat", "Authorization: Bearer good-token");
   EXPECT_TRUE(Contains(out, R"("data": "user=")")) << out;

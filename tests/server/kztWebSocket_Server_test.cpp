@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/net/IdTCPConnection.h"
+#include "client/kztWebSocket_Client.h"
 #include "core/kztHTTP_Helpers.h"
 
 namespace kzt {
@@ -390,6 +391,29 @@ TEST(WSConnectionServer, ProtocolChoice) {
       EXPECT_EQ(e.Message, "Error Protocol: x\ny not supported.");
     }
   }
+}
+
+// A program may use the server and the client together: their heartbeat
+// events have their own shapes and names.
+TEST(ServerAndClient, HeartBeatEventsOfBothComponentsTogether) {
+  TkztWebSocketHTTPServer server;
+  TkztWSClient client;
+  TkztWSServer_Indy_Base* serverSender = nullptr;
+  TkztWSClient* clientSender = nullptr;
+  server.OnBeforeHeartBeat = [&](TkztWSServer_Indy_Base* S, TkztWSConnection*, bool& H) {
+    serverSender = S;
+    H = true;
+  };
+  client.OnBeforeHeartBeat = [&](TkztWSClient* S, TkztWSConnection*, bool& H) {
+    clientSender = S;
+    H = true;
+  };
+  bool handled = false;
+  server.OnBeforeHeartBeat(&server, nullptr, handled);
+  client.OnBeforeHeartBeat(&client, nullptr, handled);
+  EXPECT_EQ(serverSender, &server);
+  EXPECT_EQ(clientSender, &client);
+  EXPECT_TRUE(handled);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ for case in "${upward[@]}"; do
   read -r layer header <<<"$case"
   if out=$(preprocess "$layer" "#include \"$header\""); then
     echo "FAIL: the $layer layer can include $header"; fail=1
-  elif ! grep -q "No such file" <<<"$out"; then
+  elif ! grep -qE "No such file|file not found" <<<"$out"; then
     echo "FAIL: including $header from the $layer layer failed for another reason:"
     echo "$out" | head -n 5; fail=1
   fi

@@ -22,6 +22,7 @@
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPClient.h"
+#include "tests/support/kztTestWait.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -35,18 +36,9 @@
 namespace kzt {
 namespace {
 
-using namespace std::chrono_literals;
+using kzt::test::WaitUntil;
 
-// Polls a condition that has no event of its own, with a deadline.
-template <class F>
-bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!AReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 size_t CountEntries(const char* APath) {
   size_t n = 0;

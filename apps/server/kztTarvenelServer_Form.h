@@ -12,7 +12,7 @@
 
 #include "platform/Forms.h"
 #include "platform/MainThread.h"
-#include "apps/server/TarvenelServerUsers.h"
+#include "apps/server/kztTarvenelServer_Users.h"
 
 namespace kzt {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "platform/forms/FormsFltk.h"
 #include "platform/MainThread.h"
 #include "apps/client/kztTarvenelClient_Form.h"
@@ -22,7 +22,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "tests/platform/forms/FormsWindowTesting.h"
+#include "tests/support/FormsWindowTesting.h"
 
 namespace kzt {
 namespace {
@@ -31,16 +31,8 @@ using formtest::IsGrey;
 using formtest::IsWhite;
 using formtest::PixelAt;
 
-// Handles events (and the dispatcher's queued work) until ACondition holds,
-// at most 10 seconds.
 bool WaitFor(const std::function<bool()>& ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Fl::wait(0.02);
-    MainThread::Pump(0);
-  }
-  return true;
+  return formtest::HandleEventsUntil(ACondition, true);
 }
 
 // Dark pixels (text) in a rectangle of the window, read back from the X server.

@@ -14,7 +14,7 @@
 
 #include "platform/forms/FormsFltk.h"
 #include "platform/MainThread.h"
-#include "apps/server/TarvenelServerForm.h"
+#include "apps/server/kztTarvenelServer_Form.h"
 #include "server/kztWebSocket_Server.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
@@ -23,7 +23,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "tests/platform/forms/FormsWindowTesting.h"
+#include "tests/support/FormsWindowTesting.h"
 
 namespace kzt {
 namespace {
@@ -33,12 +33,7 @@ using formtest::IsWhite;
 using formtest::PixelAt;
 
 bool WaitFor(const std::function<bool()>& ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Fl::wait(0.02);
-  }
-  return true;
+  return formtest::HandleEventsUntil(ACondition);
 }
 
 

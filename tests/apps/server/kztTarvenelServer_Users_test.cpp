@@ -1,6 +1,6 @@
 // The server program's demo data: the credential check, the "info" answer
 // and the reading of the port text.
-#include "apps/server/TarvenelServerUsers.h"
+#include "apps/server/kztTarvenelServer_Users.h"
 
 #include <gtest/gtest.h>
 

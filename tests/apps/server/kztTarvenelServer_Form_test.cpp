@@ -2,7 +2,7 @@
 // The server program's form without a display: its layout and settings,
 // Start and Stop on a real server, and the demo protocol on in-memory
 // connections driven through the form's handlers.
-#include "apps/server/TarvenelServerForm.h"
+#include "apps/server/kztTarvenelServer_Form.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "platform/SysUtils.h"
 #include "server/kztWebSocket_Server.h"
 #include "server/kztWebSocket_Server_Groups.h"
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 namespace kzt {
 namespace {
@@ -142,6 +142,8 @@ TEST_F(TarvenelServerForm, LayoutTextsAndStoredSettings) {
   EXPECT_EQ(s.GetOptions().FragmentedMessages, frgOnlyBuffer);
   EXPECT_TRUE(s.GetSpecifications().GetDrafts().Hixie76);
   EXPECT_FALSE(s.GetHeartBeat().Enabled);
+  EXPECT_FALSE(s.GetExtensions().PerMessage_Deflate().Enabled);
+  EXPECT_EQ(s.GetExtensions().PerMessage_Deflate().MemLevel, 1);
   EXPECT_EQ(s.GetIOHandlerOptions().GetIOCP().TimeOut, 10000);
 }
 

@@ -1,9 +1,12 @@
 // Test-only connection over byte buffers: what the peer sends is appended to
 // Input, what the connection writes collects in Output. Used by the unit
 // tests, the fuzz target and the benchmarks to drive the real reader and
-// writer without a socket.
+// writer without a socket. FailAfter makes every transport read or write
+// from the given call on fail as a reset socket would, so a test can make each
+// I/O call of a scenario fail in turn.
 #pragma once
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -54,6 +57,10 @@ class TkztWSMemoryConnection : public TkztWSConnection_Base_Indy {
   bool Open = true;
   int Drops = 0;
   std::vector<std::string> Errors;
+  // Transport reads and writes made so far; the one numbered FailAfter (0:
+  // the first) and all later ones raise EIdSocketError. -1: none fails.
+  int FailAfter = -1;
+  int IOCalls = 0;
 
   // --- The connection's side.
   std::string GetURL() override { return "/"; }
@@ -68,6 +75,7 @@ class TkztWSMemoryConnection : public TkztWSConnection_Base_Indy {
     return Open ? int32_t(std::min<size_t>(Input.size() - InputPos, INT32_MAX)) : 0;
   }
   void ReadTransportBytes(TBytes& ABuffer, int32_t ACount) override {
+    CountIOCall();
     const size_t n = std::min<size_t>(size_t(std::max(ACount, 0)), Input.size() - InputPos);
     ABuffer.insert(ABuffer.end(), Input.begin() + InputPos, Input.begin() + InputPos + n);
     InputPos += n;
@@ -75,6 +83,7 @@ class TkztWSMemoryConnection : public TkztWSConnection_Base_Indy {
   }
   void WriteTransportBytes(const TBytes& ABuffer) override {
     if (!Open) throw EIdNotConnected("Not Connected");
+    CountIOCall();
     std::lock_guard<std::mutex> lock(FOutputLock);
     Output.insert(Output.end(), ABuffer.begin(), ABuffer.end());
     SendBytes += int64_t(ABuffer.size());
@@ -101,6 +110,11 @@ class TkztWSMemoryConnection : public TkztWSConnection_Base_Indy {
   void WriteHTTPRedirect(const std::string&, const TStrings*) override {}
 
  private:
+  void CountIOCall() {
+    if (FailAfter >= 0 && IOCalls >= FailAfter) throw EIdSocketError(ECONNRESET);
+    ++IOCalls;
+  }
+
   bool FServerSide = true;
   std::mutex FOutputLock;
 };

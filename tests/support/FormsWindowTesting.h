@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "platform/Forms.h"
+#include "platform/MainThread.h"
 #include "platform/forms/FormsFltk.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
@@ -14,6 +18,19 @@
 #include <FL/x.H>
 
 namespace kzt::formtest {
+
+// Handles window events until ACondition holds, at most ATimeOut; with
+// APumpDispatcher the main-thread dispatcher's queued work runs too.
+inline bool HandleEventsUntil(const std::function<bool()>& ACondition, bool APumpDispatcher = false,
+                              std::chrono::seconds ATimeOut = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Fl::wait(0.02);
+    if (APumpDispatcher) MainThread::Pump(0);
+  }
+  return true;
+}
 
 struct TRgb {
   int R, G, B;

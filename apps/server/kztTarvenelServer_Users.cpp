@@ -1,4 +1,4 @@
-#include "apps/server/TarvenelServerUsers.h"
+#include "apps/server/kztTarvenelServer_Users.h"
 
 #include "platform/SysUtils.h"
 #include "core/kztJSON.h"

@@ -20,23 +20,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/kztTestWait.h"
 
 extern char** environ;
 
 namespace kzt::test {
 
 using namespace std::chrono_literals;
-
-// Polls a condition that has no event of its own, with a deadline.
-template <class F>
-bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!AReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 inline bool NodePeerInstalled() {
   struct stat st;

@@ -26,7 +26,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "tests/platform/forms/FormsWindowTesting.h"
+#include "tests/support/FormsWindowTesting.h"
 
 namespace kzt {
 namespace {
@@ -34,6 +34,10 @@ namespace {
 using formtest::IsGrey;
 using formtest::IsWhite;
 using formtest::PixelAt;
+
+bool WaitFor(const std::function<bool()>& ACondition) {
+  return formtest::HandleEventsUntil(ACondition);
+}
 
 class TSampleForm : public TForm {
  public:
@@ -65,16 +69,6 @@ class TSampleForm : public TForm {
   TComboBox* cboPick;
   TMemo* log;
 };
-
-// Handles events until ACondition holds or 5 seconds have passed.
-bool WaitFor(const std::function<bool()>& ACondition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Fl::wait(0.02);
-  }
-  return true;
-}
 
 
 

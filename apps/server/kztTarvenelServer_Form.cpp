@@ -1,4 +1,4 @@
-#include "apps/server/TarvenelServerForm.h"
+#include "apps/server/kztTarvenelServer_Form.h"
 
 #include "platform/SysUtils.h"
 #include "server/kztWebSocket_Server.h"
@@ -64,6 +64,9 @@ TForm16::TForm16() : TForm("Form16"), Server(std::make_unique<TkztWebSocketHTTPS
   options.FragmentedMessages = frgOnlyBuffer;
   s.GetSpecifications().RFC6455 = true;
   s.GetSpecifications().GetDrafts().Hixie76 = true;
+  s.GetExtensions().DeflateFrame().Enabled = false;
+  s.GetExtensions().PerMessage_Deflate().Enabled = false;
+  s.GetExtensions().PerMessage_Deflate().MemLevel = 1;
   s.GetHeartBeat().Enabled = false;
   s.GetHeartBeat().Interval = 300;
   s.GetHeartBeat().Timeout = 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client/kztClientTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "apps/client/kztTarvenelClient_Form.h"
@@ -210,6 +210,7 @@ TEST_F(TarvenelClientForm, LayoutTextsAndStoredSettings) {
   EXPECT_FALSE(c.GetWatchDog().Enabled);
   EXPECT_FALSE(c.GetExtensions().PerMessage_Deflate().Enabled);
   EXPECT_FALSE(c.GetExtensions().DeflateFrame().Enabled);
+  EXPECT_EQ(c.GetExtensions().PerMessage_Deflate().MemLevel, 1);
 }
 
 // The port must be a whole number a TCP port can have; anything else stops

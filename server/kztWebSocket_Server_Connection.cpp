@@ -1,0 +1,158 @@
+// The server side of one connection: its sign-in record, request details and
+// the writes of HTTP answers.
+#include "server/kztWebSocket_Server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdHeaderList.h"
+#include "platform/net/IdSocketOptions.h"
+#include "platform/net/IdTCPConnection.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
+
+namespace kzt {
+
+TkztWSConnectionServer::TkztWSConnectionServer() = default;
+TkztWSConnectionServer::~TkztWSConnectionServer() = default;
+
+TkztWSConnectionAuthentication& TkztWSConnectionServer::GetAuthentication() {
+  if (!FAuthentication) FAuthentication = std::make_unique<TkztWSConnectionAuthentication>();
+  return *FAuthentication;
+}
+
+std::string TkztWSConnectionServer::GetURL() {
+  if (!FURLRead) {
+    FURL = kztGetGETPath(RequestLines);
+    if (FURL.empty()) FURL = kztGetPOSTPath(RequestLines);
+    FURLRead = true;
+  }
+  return FURL;
+}
+
+std::string TkztWSConnectionServer::ChooseProtocol(const std::string& AServer,
+                                                   const std::vector<std::string>& ARequested) {
+  if (ARequested.empty()) return {};
+  const std::vector<std::string> offered = kztSplitList(AServer);
+  for (const std::string& name : ARequested)
+    for (const std::string& own : offered)
+      if (IdSameText(name, own)) return own;
+  std::string names;
+  for (const std::string& name : ARequested) {
+    if (!names.empty()) names += "\n";
+    names += name;
+  }
+  throw TkztWSException("Error Protocol: " + names + " not supported.");
+}
+
+void TkztWSConnectionServer::CheckOrigin() {
+  if (ServerOriginsAllowed.empty() || !FHandShake || FHandShake->Origin.empty()) return;
+  for (const std::string& mask : kztSplitList(ServerOriginsAllowed))
+    if (kztMatchesMask(FHandShake->Origin, mask)) return;
+  throw TkztWSException("Origin " + FHandShake->Origin + " not allowed");
+}
+
+void TkztWSConnectionServer::DecodeExtensions() {
+  if (FHandShake) GetExtensions().DecodeExtensions(FHandShake->GetExtensions());
+}
+
+void TkztWSConnectionServer::SelectProtocolByURL() {
+  const std::string url = GetURL();
+  std::string chosen;
+  for (const std::string& name : kztSplitList(Protocol))
+    if (kztMatchesMask(url, "*" + name + "*")) {
+      chosen = name;
+      break;
+    }
+  Protocol = chosen;
+}
+
+void TkztWSConnectionServer::DoAuthentication() {
+  TkztWSConnectionAuthentication& auth = GetAuthentication();
+  if (!OnAuthentication) return;
+  bool authenticated = auth.Authenticated;
+  OnAuthentication(this, auth.User, auth.Password, authenticated);
+  auth.Authenticated = authenticated;
+}
+
+void TkztWSConnectionServer::SendResponseHTTP(const std::string& AContent,
+                                              const std::string& AContentType) {
+  WriteHTTPResponseText(AContent, AContentType, 0, nullptr);
+}
+
+void TkztWSConnectionServer::DoHandshake() {
+  if (GetEnabled()) throw TkztWSException("Handshake of an open connection");
+  // Protocol holds the server's offer until the choice; a refused handshake
+  // leaves it empty, so its error is not routed to a subprotocol's object.
+  const std::string offered = std::move(Protocol);
+  Protocol.clear();
+  FHandShake = std::make_unique<TkztWSHandShakeServer>(GetTCPConnection(), RequestLines,
+                                                       HandshakeKeyTimeOut);
+  const TkztWSHandShakeServer& request = *FHandShake;
+  Specification = request.GetSpecification();
+  Protocol = ChooseProtocol(offered, request.GetProtocolList());
+
+  TStringList& answer = GetHeadersResponse();
+  answer.Clear();
+  CheckOrigin();
+  DecodeExtensions();
+
+  if (Specification == spHixie76) {
+    TwsTransport undefined = trpUndefined;
+    Transport.compare_exchange_strong(undefined, trpHixie76);
+    // The request's values are echoed back: a line break in them would
+    // split the answer.
+    if (kztHoldsLineBreak(request.Origin) || kztHoldsLineBreak(request.Host) || kztHoldsLineBreak(request.Get))
+      throw TkztWSException("Error Decoding Header: WebSocket");
+    answer.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+    answer.Add("Upgrade: WebSocket");
+    answer.Add("Connection: Upgrade");
+    answer.Add("Sec-WebSocket-Origin: " + request.Origin);
+    answer.Add("Sec-WebSocket-Location: ws://" + request.Host + request.Get);
+    answer.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
+    answer.Add(std::string("Server: kztWebSockets ") + TkztComponent_Base::Version);
+  } else {
+    TwsTransport undefined = trpUndefined;
+    Transport.compare_exchange_strong(undefined, trpRFC6455);
+    answer.Add("HTTP/1.1 101 Switching Protocols");
+    answer.Add("Upgrade: websocket");
+    answer.Add("Connection: Upgrade");
+    if (!Protocol.empty()) answer.Add("Sec-WebSocket-Protocol: " + Protocol);
+    answer.Add("Sec-WebSocket-Accept: " + TkztWSHandshake::AcceptKey(request.Key));
+    answer.Add(std::string("Server: kztWebSockets ") + TkztComponent_Base::Version);
+    std::vector<std::string> lines;
+    GetExtensions().WriteHeader(lines);
+    for (const std::string& line : lines) answer.Add(line);
+  }
+
+  if (OnHandshake) OnHandshake(this, answer);
+  for (int i = 0; i < answer.Count(); ++i)
+    if (kztHoldsLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
+
+  BeginTransportBuffer();
+  try {
+    for (int i = 0; i < answer.Count(); ++i) WriteTransportLine(answer[i]);
+    WriteTransportLine({});
+    if (Specification == spHixie76)
+      WriteTransportBytes(TkztWSHandshake::Hixie76Answer(request.Key1, request.Key2, request.Key3));
+    FlushTransportBuffer();
+  } catch (...) {
+    EndTransportBuffer();
+    throw;
+  }
+  EndTransportBuffer();
+
+  SetEnabled(true);
+  // A close code set by the sign-in closes the link right after the
+  // handshake; the application never sees such a connection.
+  const int32_t code = AuthenticationCloseCode.load();
+  if (code != 1000) {
+    if (!Disconnected.load()) Close(code);
+    return;
+  }
+  if (OnUpdate) OnUpdate(this, 1);
+}
+
+}  // namespace kzt
