@@ -6,6 +6,7 @@
 // I/O call of a scenario fail in turn.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -59,8 +60,9 @@ class TkztWSMemoryConnection : public TkztWSConnection_Base_Indy {
   std::vector<std::string> Errors;
   // Transport reads and writes made so far; the one numbered FailAfter (0:
   // the first) and all later ones raise EIdSocketError. -1: none fails.
-  int FailAfter = -1;
-  int IOCalls = 0;
+  // Atomic: the reader and writers of a test run on several threads.
+  std::atomic<int> FailAfter{-1};
+  std::atomic<int> IOCalls{0};
 
   // --- The connection's side.
   std::string GetURL() override { return "/"; }
@@ -111,8 +113,9 @@ class TkztWSMemoryConnection : public TkztWSConnection_Base_Indy {
 
  private:
   void CountIOCall() {
-    if (FailAfter >= 0 && IOCalls >= FailAfter) throw EIdSocketError(ECONNRESET);
-    ++IOCalls;
+    const int call = IOCalls.fetch_add(1);
+    const int failAfter = FailAfter.load();
+    if (failAfter >= 0 && call >= failAfter) throw EIdSocketError(ECONNRESET);
   }
 
   bool FServerSide = true;
