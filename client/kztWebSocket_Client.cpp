@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <random>
 
+#include "client/kztHTTP_Client.h"
+#include "client/kztWebSocket_LoadBalancer_Message.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Codec.h"
+#include "core/kztWebSocket_Helpers.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
-#include "platform/MainThread.h"
-#include "platform/SysUtils.h"
-#include "core/kztBase_Helpers.h"
-#include "core/kztHTTP_Helpers.h"
-#include "core/kztWebSocket_Codec.h"
 
 namespace kzt {
 
@@ -674,8 +678,45 @@ void TkztWSClient::SetupTLS() {
   if (TLS) throw TkztWSException("TLS is not available in this build.");
 }
 
-void TkztWSClient::DoLoadBalancerLookup() {
-  throw TkztWSException("Load-balancer lookup is not available in this build.");
+bool TkztWSClient::DoLoadBalancerLookup() {
+  // The balancer's answer.
+  try {
+    TkztIdHTTP http;
+    http.SetProxy(*FProxy);
+    http.SetTLSOptions(GetTLSOptions());
+    http.ReadTimeout = 10000;
+    const std::string url = std::string(TLS ? "https" : "http") + "://" + FLoadBalancer->Host +
+                            ":" + std::to_string(FLoadBalancer->Port) + "/" + kztLBClientGetBinding;
+    const std::string answer = http.Get(url);
+    if (!answer.empty()) {
+      TkztWSLoadBalancerServerBinding binding;
+      binding.Read(answer);
+      Host = binding.Host;
+      Port = binding.Port;
+      TLS = binding.SSL;
+      return true;
+    }
+  } catch (const std::exception& E) {
+    if (OnLoadBalancerError) OnLoadBalancerError(this, E.what());
+  }
+  // The balancer gave nothing: a random entry of the server list; entries
+  // that are no "protocol:host:port" are skipped.
+  const TStringList& servers = FLoadBalancer->GetServers();
+  if (servers.Count() == 0) return false;
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, servers.Count() - 1);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string host;
+    int32_t port = 0;
+    bool tls = false;
+    if (kztParseWSAddress(servers[pick(random)], host, port, tls)) {
+      Host = host;
+      Port = port;
+      TLS = tls;
+      return true;
+    }
+  }
+  return false;
 }
 
 void TkztWSClient::SetupProxy(TkztWSCustomClient&) {
@@ -715,7 +756,9 @@ void TkztWSClient::ConnectRoad() {
     }
     if (OnBeforeConnect) OnBeforeConnect(this);
     SetupTLS();
-    if (FLoadBalancer->Enabled) DoLoadBalancerLookup();
+    // A server found there may ask for TLS: its set-up runs again, so the
+    // link never goes out plain to a TLS server.
+    if (FLoadBalancer->Enabled && DoLoadBalancerLookup()) SetupTLS();
 
     auto tcp = std::make_shared<TkztWSCustomClient>();
     tcp->Host = Host;
@@ -794,7 +837,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   connection->ValidateUTF8 = FOptions->ValidateUTF8;
   connection->CleanDisconnect = FOptions->CleanDisconnect;
   connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
-  connection->FragmentedMessages = FOptions->FragmentedMessages;
+  connection->FragmentedMessages = ConnectionFragmentedMessages();
   connection->SetQueueOptions(*FQueueOptions);
   connection->SetAuthentication(*FAuthentication);
   if (ConnectTimeout > 0) connection->HandshakeTimeout = ConnectTimeout;

@@ -366,13 +366,23 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
 
  protected:
   // Hooks of the connect road whose work is not part of this build (TLS,
-  // proxies, load-balancer lookup, session authentication and token
-  // providers): each raises when its option asks for it, so a link never
-  // goes out unprotected or to the wrong place.
+  // proxies, session authentication and token providers): each raises when
+  // its option asks for it, so a link never goes out unprotected or to the
+  // wrong place.
   virtual void SetupTLS();
-  virtual void DoLoadBalancerLookup();
+  // Finds the server to connect to: the balancer's answer to
+  // "/kzt@lb@client@get@binding", else a random entry of the server list.
+  // True when Host, Port and TLS were set. The balancer's failures go to
+  // OnLoadBalancerError only; a server-list entry whose port is no number
+  // raises.
+  virtual bool DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
+  // How each new connection delivers fragmented messages (the option's
+  // setting unless a descendant needs whole messages).
+  virtual TwsFragmentedMessages ConnectionFragmentedMessages() const {
+    return FOptions->FragmentedMessages;
+  }
   // Stops the read thread; from inside the read step waits at most 10 ms.
   virtual void StopReadThread();
   virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);

@@ -740,6 +740,14 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     };
     server->OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
                                     TIdHTTPResponseInfo& rs) { HandleCommandOther(c, rq, rs); };
+    server->OnCreatePostStream = [this](TIdContext* c, TIdHeaderList& h,
+                                        std::unique_ptr<TStream>& s) {
+      HandleCreatePostStream(c, h, s);
+    };
+    server->OnDoneWithPostStream = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
+                                          TIdHTTPResponseInfo& rs) {
+      HandleDoneWithPostStream(c, rq, rs);
+    };
     server->OnSessionStart = [this](TIdHTTPSession& s) {
       if (OnSessionStart) OnSessionStart(s);
     };
@@ -753,18 +761,6 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     FIndyServer = std::move(server);
   });
   return FIndyServer.get();
-}
-
-void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                        TIdHTTPResponseInfo& AResponseInfo) {
-  if (!CheckHTTPAuthentication(ConnectionOf(AContext).get(), ARequestInfo, AResponseInfo)) return;
-  if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
-}
-
-void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                          TIdHTTPResponseInfo& AResponseInfo) {
-  if (!CheckHTTPAuthentication(ConnectionOf(AContext).get(), ARequestInfo, AResponseInfo)) return;
-  if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
 }
 
 void TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
@@ -793,6 +789,14 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   if (io.InputBuffer.Empty()) {
     if (upgraded) return;
+    // A Flash policy connection has had its answer: it may idle only so long.
+    if (connection->Transport.load() == trpFlash &&
+        static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted >= FlashPolicyTimeOut) {
+      AContext->SetData(nullptr);
+      DropConnection(connection.get());
+      connection->MarkFreed();
+      return;
+    }
     if (ReadEmptySource > 0 && ++connection->EmptyReadCount >= ReadEmptySource) {
       AContext->SetData(nullptr);
       DropConnection(connection.get());
@@ -868,11 +872,16 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     FreeHTTPConnection(AContext);
     return;
   }
-  // c, d: messages posted over HTTP, subprotocol endpoints.
-  if ((kztIsXHRRequest(lines) && HandleXHRRequest(AConnection)) ||
-      (kztIsProtocolRequest(lines) && HandleProtocolRequest(AConnection))) {
+  // c, d: messages posted over HTTP, subprotocol endpoints. The handlers
+  // read the body that follows the head; a request they do not answer
+  // closes unanswered.
+  if (kztIsXHRRequest(lines) || kztIsProtocolRequest(lines)) {
     AConnection.Transport.store(trpHTTP);
     consumeHead();
+    if (kztIsXHRRequest(lines))
+      HandleXHRRequest(AConnection);
+    else
+      HandleProtocolRequest(AConnection);
     FreeHTTPConnection(AContext);
     return;
   }
@@ -943,31 +952,11 @@ bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer& AConnect
   return true;
 }
 
-bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer&) {
-  return false;
-}
-
 bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer&) {
   return false;
 }
 
 bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer&, const std::string&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer&) {
   return false;
 }
 

@@ -1,0 +1,127 @@
+#include "client/kztWebSocket_LoadBalancer_Client.h"
+
+#include "core/kztWebSocket_Classes_Indy.h"
+
+namespace kzt {
+
+namespace {
+
+// Holds one of the component's indexed locks for a scope.
+class TIndexedLock {
+ public:
+  TIndexedLock(TkztSocketComponent_Base& AComponent, int AIndex)
+      : FComponent(AComponent), FIndex(AIndex) {
+    FComponent.EnterLock(FIndex);
+  }
+  ~TIndexedLock() { FComponent.LeaveLock(FIndex); }
+  TIndexedLock(const TIndexedLock&) = delete;
+  TIndexedLock& operator=(const TIndexedLock&) = delete;
+
+ private:
+  TkztSocketComponent_Base& FComponent;
+  int FIndex;
+};
+
+constexpr int kLockWriteText = 0;
+constexpr int kLockWriteBinary = 1;
+constexpr int kLockReadBinary = 2;
+constexpr int kLockReadText = 3;
+
+}  // namespace
+
+TkztWSLoadBalancerClient::TkztWSLoadBalancerClient() {
+  SetNotifyEvents(neNoSync);
+  GetOptions().SetParameters("/kzt@load_balancer_client");
+}
+
+TkztWSLoadBalancerClient::~TkztWSLoadBalancerClient() {
+  // A handler running on the read thread finishes before the records it
+  // uses go; later ones see the flag and do nothing.
+  Destroying();
+  TIndexedLock text(*this, kLockReadText);
+  TIndexedLock binary(*this, kLockReadBinary);
+}
+
+void TkztWSLoadBalancerClient::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                         const std::string& aProtocol, const std::string& Exclude,
+                                         const std::string& Include) {
+  TIndexedLock lock(*this, kLockWriteText);
+  FMessageWriteText.Clear();
+  FMessageWriteText.Text = aMessage;
+  FMessageWriteText.Channel = aChannel;
+  FMessageWriteText.Protocol = aProtocol;
+  FMessageWriteText.Exclude = Exclude;
+  FMessageWriteText.Include = Include;
+  TkztWSClient::WriteData(FMessageWriteText.Write(), 0, stmNone);
+}
+
+void TkztWSLoadBalancerClient::Broadcast(TStream& aStream, const std::string& aChannel,
+                                         const std::string& aProtocol, const std::string& Exclude,
+                                         const std::string& Include, int32_t aSize,
+                                         TwsStreaming aStreaming) {
+  TIndexedLock lock(*this, kLockWriteBinary);
+  FMessageWriteBinary.Clear();
+  FMessageWriteBinary.Channel = aChannel;
+  FMessageWriteBinary.Protocol = aProtocol;
+  FMessageWriteBinary.Exclude = Exclude;
+  FMessageWriteBinary.Include = Include;
+  FMessageWriteBinary.Size = aSize;
+  FMessageWriteBinary.Streaming = aStreaming;
+  FMessageWriteBinary.Write(aStream);
+  TkztWSClient::WriteData(aStream, 0, stmNone);
+}
+
+void TkztWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  TIndexedLock lock(*this, kLockWriteText);
+  FMessageWriteText.Clear();
+  FMessageWriteText.Guid = aGuid;
+  FMessageWriteText.Text = aMessage;
+  TkztWSClient::WriteData(FMessageWriteText.Write(), 0, stmNone);
+}
+
+void TkztWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream& aStream, int32_t aSize,
+                                         TwsStreaming aStreaming) {
+  TIndexedLock lock(*this, kLockWriteBinary);
+  FMessageWriteBinary.Clear();
+  FMessageWriteBinary.Guid = aGuid;
+  FMessageWriteBinary.Size = aSize;
+  FMessageWriteBinary.Streaming = aStreaming;
+  FMessageWriteBinary.Write(aStream);
+  TkztWSClient::WriteData(aStream, 0, stmNone);
+}
+
+void TkztWSLoadBalancerClient::DispatchMessage(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection) return;
+  TIndexedLock lock(*this, kLockReadText);
+  if (IsDestroying()) return;
+  FMessageReadText.Clear();
+  FMessageReadText.Read(AConnection->GetMsgReceived());
+  if (!FMessageReadText.Guid.empty()) {
+    if (OnWriteDataText) OnWriteDataText(FMessageReadText.Guid, FMessageReadText.Text);
+  } else if (OnBroadCastText) {
+    OnBroadCastText(FMessageReadText.Text, FMessageReadText.Channel, FMessageReadText.Protocol,
+                    FMessageReadText.Exclude, FMessageReadText.Include);
+  }
+}
+
+void TkztWSLoadBalancerClient::DispatchBinary(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection) return;
+  TIndexedLock lock(*this, kLockReadBinary);
+  if (IsDestroying()) return;
+  TMemoryStream stream;
+  TMemoryStream& received = AConnection->GetMsgBinaryReceived();
+  stream.CopyFrom(received, 0);
+  stream.SetPosition(0);
+  FMessageReadBinary.Clear();
+  FMessageReadBinary.Read(stream);
+  if (!FMessageReadBinary.Guid.empty()) {
+    if (OnWriteDataBinary) OnWriteDataBinary(FMessageReadBinary.Guid, stream);
+  } else if (OnBroadCastBinary) {
+    OnBroadCastBinary(stream, "", "", "", "", 0, stmNone);
+  }
+}
+
+void TkztWSLoadBalancerClient::DispatchFragmented(const TkztWSConnectionRef&, TMemoryStream&,
+                                                  TOpcode, bool) {}
+
+}  // namespace kzt

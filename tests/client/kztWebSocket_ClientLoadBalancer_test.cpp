@@ -1,0 +1,112 @@
+// threads: the client connects on its own read thread.
+#include <gtest/gtest.h>
+
+#include "client/kztWebSocket_Client.h"
+#include "tests/client/kztClientTestPeers.h"
+#include "tests/client/kztHTTPTestPeers.h"
+
+namespace kzt {
+namespace {
+
+using test::THTTPPeer;
+
+class TLookupClient : public TkztWSClient {
+ public:
+  using TkztWSClient::DoLoadBalancerLookup;
+};
+
+std::string Binding(const std::string& AHost, int APort, bool ASSL) {
+  return "{\"method\":\"kzt@lb@server@binding\",\"host\":\"" + AHost +
+         "\",\"port\":" + std::to_string(APort) + ",\"ssl\":" + (ASSL ? "true" : "false") + "}";
+}
+
+TEST(ClientLoadBalancer, TheBalancersAnswerSetsTheServer) {
+  THTTPPeer balancer({"--lb-answer", Binding("srv.example", 9443, true)});
+  ASSERT_GT(balancer.Port, 0);
+  TLookupClient client;
+  client.GetLoadBalancer().Enabled = true;
+  client.GetLoadBalancer().Host = "127.0.0.1";
+  client.GetLoadBalancer().Port = balancer.Port;
+  client.GetLoadBalancer().GetServers().Add("ws:never.example:1");
+  int errors = 0;
+  client.OnLoadBalancerError = [&](TkztWSClient*, const std::string&) { ++errors; };
+  EXPECT_TRUE(client.DoLoadBalancerLookup());
+  EXPECT_EQ(client.Host, "srv.example");
+  EXPECT_EQ(client.Port, 9443);
+  EXPECT_TRUE(client.TLS);
+  EXPECT_EQ(errors, 0);
+}
+
+TEST(ClientLoadBalancer, ServerListWhenTheBalancerIsDown) {
+  struct Case {
+    std::vector<std::string> Servers;
+    bool Found;
+    std::string Host;
+    int Port;
+    bool TLS;
+  };
+  const Case cases[] = {
+      {{"WSS:/srv.example/:8443"}, true, "srv.example", 8443, true},
+      {{"ws:a.example:80", "ws:a.example:80"}, true, "a.example", 80, false},
+      {{"ws:hostonly", "nonsense", "ws:a:b:1"}, false, "", 0, false},
+      {{}, false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    TLookupClient client;
+    client.GetLoadBalancer().Enabled = true;
+    client.GetLoadBalancer().Host = "127.0.0.1";
+    client.GetLoadBalancer().Port = test::FreePort();
+    for (const std::string& s : c.Servers) client.GetLoadBalancer().GetServers().Add(s);
+    std::vector<std::string> errors;
+    client.OnLoadBalancerError = [&](TkztWSClient* Sender, const std::string& E) {
+      EXPECT_EQ(Sender, &client);
+      errors.push_back(E);
+    };
+    EXPECT_EQ(client.DoLoadBalancerLookup(), c.Found);
+    EXPECT_EQ(errors.size(), 1u);
+    if (c.Found) {
+      EXPECT_EQ(client.Host, c.Host);
+      EXPECT_EQ(client.Port, c.Port);
+      EXPECT_EQ(client.TLS, c.TLS);
+    }
+  }
+  TLookupClient client;
+  client.GetLoadBalancer().Host = "127.0.0.1";
+  client.GetLoadBalancer().Port = test::FreePort();
+  client.GetLoadBalancer().GetServers().Add("ws:host:port");
+  EXPECT_THROW(client.DoLoadBalancerLookup(), EConvertError);
+}
+
+TEST(ClientLoadBalancer, ConnectGoesWhereTheBalancerSays) {
+  test::TPeerServer server("python");
+  ASSERT_GT(server.Port, 0);
+  THTTPPeer balancer({"--lb-answer", Binding("127.0.0.1", server.Port, false)});
+  ASSERT_GT(balancer.Port, 0);
+  TkztWSClient client;
+  client.Host = "127.0.0.1";
+  client.Port = test::FreePort();  // nobody there: only the lookup can find the server
+  client.GetLoadBalancer().Enabled = true;
+  client.GetLoadBalancer().Host = "127.0.0.1";
+  client.GetLoadBalancer().Port = balancer.Port;
+  ASSERT_TRUE(client.Connect(10000));
+  EXPECT_EQ(client.Port, server.Port);
+  EXPECT_TRUE(client.Disconnect(5000));
+}
+
+TEST(ClientLoadBalancer, AServerFoundWithTLSIsNeverReachedPlain) {
+  THTTPPeer balancer({"--lb-answer", Binding("127.0.0.1", 1, true)});
+  ASSERT_GT(balancer.Port, 0);
+  TkztWSClient client;
+  client.GetLoadBalancer().Enabled = true;
+  client.GetLoadBalancer().Host = "127.0.0.1";
+  client.GetLoadBalancer().Port = balancer.Port;
+  std::string error;
+  client.OnException = [&](TkztWSConnection*, Exception& E) { error = E.Message; };
+  client.OnError = [&](TkztWSConnection*, const std::string& E) { error = E; };
+  EXPECT_FALSE(client.Connect(5000));
+  EXPECT_TRUE(client.TLS);
+  EXPECT_EQ(error, "TLS is not available in this build.");
+}
+
+}  // namespace
+}  // namespace kzt
