@@ -91,8 +91,10 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   if (Available > 0) ReadTransportBytes(Buffer, Available);
   try {
     R.ReadBytes(Buffer);
+    FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
     ApplyReadEngineChanges();
   } catch (const TkztHTTP2Exception& E) {
+    FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
     DoHTTP2Error(E);
     // A stream error leaves the reader at the next frame: go on with the
     // bytes still buffered.
@@ -119,6 +121,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TkztHTTP2_Frame*,
   const TBytes* Bytes = Stream.Frame_Data ? &Stream.Frame_Data->Data : nullptr;
   TStream* PostStream = Stream.Frame_Data ? Stream.Post_Stream : nullptr;
   FCurrentRequestStream = Stream.StreamIdentifier;
+  FLastStreamProcessed = std::max(FLastStreamProcessed.load(), Stream.StreamIdentifier);
   OnHTTP2Request(*this, Stream.GetHeaders(), Bytes, Stream.StreamIdentifier, 0, PostStream);
   FCurrentRequestStream = 0;
 }
@@ -298,9 +301,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
                                                 const std::string& aDebugData) {
-  // The reader's engine belongs to the connection's thread; the highest
-  // stream it took is read there and written with the frame.
-  const int32_t Last = FHTTP2FrameRead ? FHTTP2FrameRead->GetLastStreamIdentifierRecv() : 0;
+  const int32_t Last = FLastStreamProcessed.load();
   try {
     TkztHTTP2_Frame& W = HTTP2FrameWrite();
     TFrameLock Lock(FFrameLock);

@@ -18,6 +18,7 @@
 // stream promised) are filed and applied by the connection's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,10 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   std::mutex FChangesLock;
   std::vector<int32_t> FEndedStreams;
   std::vector<std::pair<int32_t, std::string>> FPromisedStreams;
+
+  // The highest stream of the peer the reader took: written by the
+  // connection's thread, read by whichever thread sends GOAWAY.
+  std::atomic<int32_t> FLastStreamProcessed{0};
 
   // Connection's thread only.
   std::vector<int32_t> FPushPending;
