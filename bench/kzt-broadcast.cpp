@@ -1,4 +1,4 @@
-// kzt-broadcast [CLIENTS [ROUNDS [STALLED_ROUNDS [SEND_TIMEOUT_MS]]]]
+// kzt-broadcast [--engine epoll] [CLIENTS [ROUNDS [STALLED_ROUNDS [SEND_TIMEOUT_MS]]]]
 // Times Broadcast of one 1 KiB text to CLIENTS (default 1000) connected
 // peers on 127.0.0.1: the wall time of the call and the time until every peer
 // has the whole frame, over ROUNDS (default 20) rounds. Then the same with one
@@ -6,14 +6,22 @@
 // STALLED_ROUNDS (default 3) rounds: a write to it can only end by the
 // server's send time-out (SEND_TIMEOUT_MS, default 2000), so that bounds how
 // long the reading peers may wait for their copy.
+// With --engine epoll the server runs on the epoll engine; before the rounds
+// the program prints the server's threads, the resident memory each idle
+// peer added, and the wake-ups of the process's threads over two idle seconds.
+// When the descriptor limit cannot hold both ends of every peer, the peers
+// live in a child process (forked before the server starts) and the
+// non-reading-peer rounds are skipped; memory figures are then the server's alone.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +238,116 @@ void Print(const char* ATitle, const TStats& AStats) {
               Percentile(AStats.All, 1.0));
 }
 
+// Heap in use (allocated and not freed) in KiB.
+long HeapInUseKiB() {
+  return long(mallinfo2().uordblks / 1024);
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Context switches of each thread, by name ("IO" for the engine's IO threads).
+struct TWakeUps {
+  long IO = 0, Other = 0;
+  int IOThreads = 0, Threads = 0;
+};
+
+TWakeUps ReadWakeUps() {
+  TWakeUps w;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      char name[64] = {};
+      if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+        if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+        std::fclose(f);
+      }
+      long switches = 0;
+      if (FILE* f = std::fopen((base + "/status").c_str(), "r")) {
+        char line[256];
+        long v = 0;
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1 ||
+              std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1)
+            switches += v;
+        std::fclose(f);
+      }
+      const bool io = std::strncmp(name, "Thread_IO ", 10) == 0;
+      (io ? w.IO : w.Other) += switches;
+      w.IOThreads += io ? 1 : 0;
+      ++w.Threads;
+    }
+    closedir(dir);
+  }
+  return w;
+}
+
+bool WriteAll(int AFd, const void* AData, size_t ALength) {
+  const auto* p = static_cast<const char*>(AData);
+  while (ALength > 0) {
+    const ssize_t n = write(AFd, p, ALength);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    ALength -= size_t(n);
+  }
+  return true;
+}
+
+bool ReadAll(int AFd, void* AData, size_t ALength) {
+  auto* p = static_cast<char*>(AData);
+  while (ALength > 0) {
+    const ssize_t n = read(AFd, p, ALength);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    ALength -= size_t(n);
+  }
+  return true;
+}
+
+// The peers' process: connects ACount peers to the port it is sent, then
+// answers each frame target with the moment it was reached (steady-clock
+// nanoseconds, the same clock in both processes; -1 on time-out).
+int RunPeerProcess(int AIn, int AOut, int ACount) {
+  int32_t port = 0;
+  if (!ReadAll(AIn, &port, sizeof port)) return 1;
+  std::vector<int> fds;
+  fds.reserve(size_t(ACount));
+  int64_t ready = 0;
+  for (int i = 0; i < ACount; ++i) {
+    const int fd = ConnectPeer(port, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  ready = int64_t(fds.size());
+  if (!WriteAll(AOut, &ready, sizeof ready)) return 1;
+  {
+    TReaders readers(fds);
+    int64_t target = 0;
+    while (ReadAll(AIn, &target, sizeof target) && target >= 0) {
+      readers.Expect(long(target));
+      Clock::time_point when;
+      int64_t answer = -1;
+      if (readers.Wait(std::chrono::seconds(60), when))
+        answer = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+      if (!WriteAll(AOut, &answer, sizeof answer)) break;
+    }
+  }
+  for (int f : fds) close(f);
+  return 0;
+}
+
 long Arg(int argc, char** argv, int AIndex, long ADefault, long AMin, long AMax) {
   if (argc <= AIndex) return ADefault;
   char* end = nullptr;
@@ -243,6 +362,18 @@ long Arg(int argc, char** argv, int AIndex, long ADefault, long AMin, long AMax)
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool engine = false;
+  if (argc >= 3 && std::strcmp(argv[1], "--engine") == 0) {
+    if (std::strcmp(argv[2], "epoll") == 0) {
+      engine = true;
+    } else if (std::strcmp(argv[2], "default") != 0) {
+      std::fprintf(stderr, "kzt-broadcast: unknown engine %s\n", argv[2]);
+      return 2;
+    }
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   const int clients = int(Arg(argc, argv, 1, 1000, 1, 100000));
   const int rounds = int(Arg(argc, argv, 2, 20, 1, 100000));
   const int stalledRounds = int(Arg(argc, argv, 3, 3, 0, 1000));
@@ -251,13 +382,38 @@ int main(int argc, char** argv) {
   // Both ends of every peer live in this process.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    // A privileged run may raise the hard limit too.
+    const rlim_t need = rlim_t(clients) * 2 + 256;
+    if (files.rlim_max < need) {
+      rlimit raised{need, need};
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NOFILE, &files);
   }
-  if (files.rlim_cur < rlim_t(clients) * 2 + 64)
-    std::fprintf(stderr, "kzt-broadcast: only %lu descriptors for %d peers\n",
-                 static_cast<unsigned long>(files.rlim_cur), clients);
+  // Too few descriptors for both ends: the peers go to a child process,
+  // forked while this process has no other thread.
+  const bool split = files.rlim_cur < rlim_t(clients) * 2 + 64;
+  int toPeers = -1, fromPeers = -1;
+  pid_t peersPid = -1;
+  if (split) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return 1;
+    peersPid = fork();
+    if (peersPid < 0) return 1;
+    if (peersPid == 0) {
+      close(down[1]);
+      close(up[0]);
+      _exit(RunPeerProcess(down[0], up[1], clients));
+    }
+    close(down[0]);
+    close(up[1]);
+    toPeers = down[1];
+    fromPeers = up[0];
+    std::printf("only %lu descriptors: the peers run in a child process\n",
+                static_cast<unsigned long>(files.rlim_cur));
+  }
 
   TkztWebSocketHTTPServer server;
   auto& binding = server.GetBindings().Add();
@@ -265,6 +421,7 @@ int main(int argc, char** argv) {
   binding.Port = 0;
   server.SetNotifyEvents(neNoSync);
   server.GetOptions().WriteTimeOut = sendTimeOut;
+  if (engine) server.GetIOHandlerOptions().IOHandlerType = iohEPOLL;
   std::atomic<int> errors{0};
   server.OnError = [&](TkztWSConnection*, const std::string&) { errors.fetch_add(1); };
   try {
@@ -275,9 +432,21 @@ int main(int argc, char** argv) {
   }
   const int port = server.GetBindings()[0].Port;
 
+  const long residentBefore = ResidentKiB();
+  const long heapBefore = HeapInUseKiB();
   std::vector<int> fds;
+  fds.reserve(size_t(clients));
   const auto connectStart = Clock::now();
-  for (int i = 0; i < clients; ++i) {
+  if (split) {
+    const int32_t p = port;
+    int64_t ready = 0;
+    if (!WriteAll(toPeers, &p, sizeof p) || !ReadAll(fromPeers, &ready, sizeof ready) ||
+        ready != clients) {
+      std::fprintf(stderr, "kzt-broadcast: only %lld peers could connect\n", (long long)ready);
+      return 1;
+    }
+  }
+  for (int i = 0; i < clients && !split; ++i) {
     const int fd = ConnectPeer(port, 0);
     if (fd < 0) {
       std::fprintf(stderr, "kzt-broadcast: peer %d could not connect\n", i);
@@ -291,26 +460,57 @@ int main(int argc, char** argv) {
     for (int f : fds) close(f);
     return 1;
   }
-  std::printf("%d peers connected in %.1f ms; send time-out %d ms; text %zu bytes\n", clients,
-              Ms(Clock::now() - connectStart), sendTimeOut, kPayload);
+  std::printf("%d peers connected in %.1f ms; send time-out %d ms; text %zu bytes; %s\n", clients,
+              Ms(Clock::now() - connectStart), sendTimeOut, kPayload,
+              engine ? "epoll engine" : "a thread per connection");
+  {
+    // Idle: nothing is sent for two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long resident = ResidentKiB();
+    const long heap = HeapInUseKiB();
+    const TWakeUps before = ReadWakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const TWakeUps after = ReadWakeUps();
+    std::printf("threads %d (IO threads %d); resident %ld KiB, %.2f KiB per peer (%s)\n",
+                after.Threads, after.IOThreads, resident,
+                double(resident - residentBefore) / clients,
+                split ? "the server's end alone" : "both ends in this process");
+    std::printf("heap in use %ld KiB, %.2f KiB per peer\n", heap,
+                double(heap - heapBefore) / clients);
+    std::printf("idle 2 s: %ld wake-ups of IO threads, %ld of the other threads\n",
+                after.IO - before.IO, after.Other - before.Other);
+  }
 
   int rc = 0;
   {
-    TReaders readers(fds);
+    std::unique_ptr<TReaders> local;
+    if (!split) local = std::make_unique<TReaders>(fds);
     const std::string text(kPayload, 'x');
     long expected = 0;
 
     // One round: the call's time and the time until every reader has the frame.
     auto round = [&](TStats& AStats) {
       expected += clients;
-      readers.Expect(expected);
+      const int64_t target = expected;
+      if (split) {
+        if (!WriteAll(toPeers, &target, sizeof target)) return false;
+      } else {
+        local->Expect(expected);
+      }
       const auto start = Clock::now();
       server.Broadcast(text, "", "", "", "");
       const auto called = Clock::now();
       Clock::time_point all;
-      if (!readers.Wait(std::chrono::milliseconds(sendTimeOut) + std::chrono::seconds(30), all)) {
-        std::fprintf(stderr, "kzt-broadcast: only %ld of %ld frames arrived\n", readers.Frames(),
-                     expected);
+      bool arrived;
+      if (split) {
+        int64_t when = -1;
+        arrived = ReadAll(fromPeers, &when, sizeof when) && when >= 0;
+        all = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(when)));
+      } else {
+        arrived = local->Wait(std::chrono::milliseconds(sendTimeOut) + std::chrono::seconds(30), all);
+      }
+      if (!arrived) {
+        std::fprintf(stderr, "kzt-broadcast: not all of %ld frames arrived\n", expected);
         return false;
       }
       AStats.Call.push_back(Ms(called - start));
@@ -333,7 +533,7 @@ int main(int argc, char** argv) {
     // the send time-out.
     TStats stalled;
     int stalledFull = 0;
-    for (int r = 0; r < stalledRounds && rc == 0; ++r) {
+    for (int r = 0; r < stalledRounds && rc == 0 && !split; ++r) {
       const int stuck = ConnectPeer(port, 4096);
       const int serverEnd = stuck < 0 ? -1 : ServerEndOf(stuck);
       if (serverEnd < 0 || !WaitForConnections(server, clients + 1)) {
@@ -364,7 +564,7 @@ int main(int argc, char** argv) {
         rc = 1;
       }
     }
-    if (rc == 0 && stalledRounds > 0) {
+    if (rc == 0 && stalledRounds > 0 && !split) {
       std::printf("one extra peer never reads, its buffers full in %d of %d rounds\n", stalledFull,
                   stalledRounds);
       Print("readers beside a non-reading peer", stalled);
@@ -373,6 +573,13 @@ int main(int argc, char** argv) {
     std::printf("errors reported by the server: %d\n", errors.load());
   }
   for (int f : fds) close(f);
+  if (split) {
+    const int64_t end = -1;
+    WriteAll(toPeers, &end, sizeof end);
+    close(toPeers);
+    close(fromPeers);
+    waitpid(peersPid, nullptr, 0);
+  }
   server.SetActive(false);
   return rc;
 }

@@ -1,7 +1,10 @@
-// kzt-echo-server PORT [--deflate]
+// kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N]
 // A server component that echoes every text and binary message unchanged,
 // for load tests with kzt-wsload or other clients. Prints "listening on PORT"
 // once it accepts connections and stops cleanly on SIGINT or SIGTERM.
+// --engine epoll serves every connection from the epoll engine's IO threads
+// (--threads of them; 0, the default, is twice the number of processors)
+// instead of a thread per connection.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,7 +18,8 @@ using namespace kzt;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kzt-echo-server PORT [--deflate]\n");
+    std::fprintf(stderr,
+                 "usage: kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N]\n");
     return 2;
   }
   char* end = nullptr;
@@ -25,9 +29,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool deflate = false;
+  TwsIOHandler engine = iohDefault;
+  long threads = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--deflate") == 0) {
       deflate = true;
+    } else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      if (std::strcmp(name, "epoll") == 0) {
+        engine = iohEPOLL;
+      } else if (std::strcmp(name, "default") != 0) {
+        std::fprintf(stderr, "kzt-echo-server: unknown engine %s\n", name);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || threads < 0 || threads > 64) {
+        std::fprintf(stderr, "kzt-echo-server: bad thread count %s\n", argv[i]);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "kzt-echo-server: unknown argument %s\n", argv[i]);
       return 2;
@@ -48,6 +68,8 @@ int main(int argc, char** argv) {
     server.SetPort(static_cast<int32_t>(port));
     server.GetExtensions().PerMessage_Deflate().Enabled = deflate;
     server.GetExtensions().DeflateFrame().Enabled = deflate;
+    server.GetIOHandlerOptions().IOHandlerType = engine;
+    server.GetIOHandlerOptions().GetEPOLL().EPOLLThreads = static_cast<int32_t>(threads);
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
     try {

@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       head.Text.data() != buffer.data())
     __builtin_trap();
 
+  // What the event engine waits for behind the head is bounded by its limit.
+  if (kztBytesDueAfterHead(head.Text, int64_t(limit)) > limit) __builtin_trap();
+
   const std::vector<std::string> lines = kztSplitHeaderLines(head.Text);
   const std::string_view following = buffer.substr(head.Size);
   if (kztIsWebSocketRequest(lines)) {

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <climits>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
 #include "core/kztBase_Helpers.h"
+#include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_Scheduler_IO.h"
 #include "core/kztWebSocket_Helpers.h"
 
 namespace kzt {
@@ -91,6 +96,32 @@ bool CouldBeRequestLine(std::string_view ALine) {
 }
 
 }  // namespace
+
+size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody) {
+  size_t due = 0;
+  size_t pos = AHeadText.find('\n');
+  while (pos != std::string_view::npos) {
+    const size_t start = pos + 1;
+    pos = AHeadText.find('\n', start);
+    std::string_view line = AHeadText.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (SameText(name, "Sec-WebSocket-Key1")) return kKey3Size;
+    if (SameText(name, "Content-Length")) {
+      if (value.empty() || value.size() > 18 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+      const int64_t length = std::stoll(std::string(value));
+      due = length <= AMaxBody ? static_cast<size_t>(length) : 0;
+    }
+  }
+  return due;
+}
 
 TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
   TkztRequestHead head;
@@ -407,6 +438,8 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
                std::string_view(server->Scheduler->ClassName()) == "TIdSchedulerOfThreadPool") {
       server->Scheduler.reset();
     }
+    PrepareIOHandler(server);
+    PrepareIOScheduler(server);
   }
   if (server->GetActive()) {
     DisconnectAll();
@@ -431,6 +464,53 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
     StopHeartBeatTimeoutTimer();
     StopHeartBeatTimer();
   }
+}
+
+void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
+  const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
+  if (type == iohDefault) {
+    if (dynamic_cast<TkztIdServerIOHandlerIO*>(AServer->IOHandler.get())) AServer->IOHandler.reset();
+    return;
+  }
+  if (SSL) throw TkztWSException("TLS on the epoll engine is not available in this build.");
+  auto handler = std::dynamic_pointer_cast<TkztIdServerIOHandlerIOCP>(AServer->IOHandler);
+  if (!handler) {
+    handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
+    AServer->IOHandler = handler;
+  }
+  // iohIOCP keeps the settings written for the completion port; iohEPOLL
+  // has its own thread counts and shares the accept and stop settings.
+  const TkztWSIOHandler_IOCP_Options& iocp = FIOHandlerOptions->GetIOCP();
+  const TkztWSIOHandler_EPOLL_Options& epoll = FIOHandlerOptions->GetEPOLL();
+  handler->SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
+  handler->WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
+  handler->SetTimeOut(iocp.TimeOut);
+  handler->SetAcceptExMultiplier(iocp.AcceptExMultiplier);
+  PrepareEngineBindings(AServer);
+}
+
+void TkztWSServer_Indy_Base::PrepareEngineBindings(TkztWSHTTPCustomServer* AServer) {
+  // No bindings: the TCP server opens IPv4 and IPv6 ones itself. One: the
+  // other IP version is added on the same address family's "any" and port;
+  // an IPv6 binding serves IPv6 alone, so the two never collide.
+  TIdSocketHandles& bindings = AServer->Bindings;
+  if (bindings.Count() != 1) return;
+  const TIdSocketHandle& first = bindings[0];
+  const TIdIPVersion other = first.IPVersion == Id_IPv4 ? Id_IPv6 : Id_IPv4;
+  const int probe = ::socket(other == Id_IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return;  // the system lacks that version
+  ::close(probe);
+  const TIdPort port = first.Port;
+  TIdSocketHandle& second = bindings.Add();
+  second.IPVersion = other;
+  second.Port = port;
+}
+
+void TkztWSServer_Indy_Base::PrepareIOScheduler(TkztWSHTTPCustomServer* AServer) {
+  const bool engine = FIOHandlerOptions->IOHandlerType != iohDefault;
+  const bool current = dynamic_cast<TkztIdSchedulerOfIO*>(AServer->Scheduler.get()) != nullptr;
+  if (engine && !current) AServer->Scheduler = std::make_shared<TkztIdSchedulerOfIO>();
+  if (!engine && current) AServer->Scheduler.reset();
 }
 
 void TkztWSServer_Indy_Base::DisconnectAll() {
@@ -823,6 +903,12 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // Only the head's bytes are looked at; a body or early frames stay where they are.
     const std::string buffered = io.InputBuffer.AsString().substr(0, limit);
     TkztRequestHead head = kztFindRequestHead(buffered, limit);
+    // A pass of the event engine may not wait: what must follow the head
+    // (Hixie-76 key bytes, a body) is collected over later passes first.
+    const TIdSocketHandle* binding = AContext->Binding();
+    if (head.Complete && binding && binding->IO &&
+        io.InputBuffer.Size() < head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
+      head.Complete = false;
     if (!head.Complete) {
       const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted;
       if (io.ClosedGracefully() || !io.Opened() || waited >= RequestHeadTimeOut) {

@@ -74,6 +74,14 @@ struct TkztRequestHead {
 // text, so such peers are not held waiting for a blank line that never comes.
 TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit);
 
+// Bytes a whole head (its text, as kztFindRequestHead gives it) still needs
+// behind it before it can be handled without waiting: the eight key bytes of
+// a Hixie-76 upgrade, or the body of a request with a Content-Length of at
+// most AMaxBody (a larger or unreadable length needs none: the request is
+// refused as it stands). A server whose passes may not wait (the event
+// engine) keeps such a request buffered until these bytes are there.
+size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody);
+
 // ---- Server connection -------------------------------------------------------------
 
 enum TwsAuthentication {
@@ -415,6 +423,13 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Stops and joins the Start/Stop/ReStart threads; the most-derived
   // destructor calls it before the server goes.
   void JoinServerThreads();
+  // The transport before an activation: with iohEPOLL (or its alias
+  // iohIOCP) the event engine's server IO handler and the IO scheduler with
+  // the option group copied in and a binding for each IP version; with
+  // iohDefault neither stays.
+  void PrepareIOHandler(TkztWSHTTPCustomServer* AServer);
+  void PrepareIOScheduler(TkztWSHTTPCustomServer* AServer);
+  void PrepareEngineBindings(TkztWSHTTPCustomServer* AServer);
   // The authentication gate of every upgrade the dispatcher opens: with
   // Authentication enabled, a connection that is neither internal nor
   // authenticated (and not allowed without) is refused with "Authentication

@@ -360,17 +360,85 @@ void TIdTCPServer::SetActive(bool AValue) {
 }
 
 void TIdTCPServer::DoStartup() {
-  StartListening();
+  if (Scheduler->ListensThroughIOHandler()) {
+    StartListeningIO();
+    return;
+  }
+  // The IO handler may refuse this server (an engine's handler refuses a
+  // thread scheduler) before anything listens.
   IOHandler->SetServer(this);
+  StartListening();
   for (size_t i = 0; i < Bindings.Count(); ++i) IOHandler->Listen(Bindings[i]);
 }
 
 void TIdTCPServer::DoShutdown() {
-  StopListening();
-  if (IOHandler) IOHandler->StopListening();
+  if (Scheduler && Scheduler->ListensThroughIOHandler()) {
+    // Every connection's socket is shut down first, which wakes a pass that
+    // waits to write; then the IO handler's threads stop, so no pass is
+    // running while the yarns are ended below.
+    TerminateAllContexts();
+    StopListeningIO();
+  } else {
+    StopListening();
+    if (IOHandler) IOHandler->StopListening();
+  }
   TerminateAllContexts();
   if (Scheduler) Scheduler->TerminateAllYarns();
   if (IOHandler) IOHandler->Shutdown();
+}
+
+void TIdTCPServer::StartListeningIO() {
+  try {
+    for (size_t i = 0; i < Bindings.Count(); ++i) {
+      TIdSocketHandle& binding = Bindings[i];
+      binding.IO = true;
+      binding.AllocateSocket();
+      binding.ReuseSocket = ReuseSocket;
+      if (OnBeforeBind) OnBeforeBind(&binding);
+      binding.Bind();
+      IdSetNagle(binding.Handle(), UseNagle);
+    }
+    if (OnAfterBind) OnAfterBind();
+    IOHandler->SetServer(this);
+    for (size_t i = 0; i < Bindings.Count(); ++i) {
+      Bindings[i].Listen(ListenQueue);
+      IOHandler->Listen(Bindings[i]);
+    }
+  } catch (...) {
+    // Nothing stays listening, and the engine started for the first
+    // bindings stops with its threads.
+    try {
+      IOHandler->StopListening();
+    } catch (...) {
+    }
+    for (size_t i = 0; i < Bindings.Count(); ++i) Bindings[i].CloseSocket();
+    try {
+      IOHandler->Shutdown();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TIdTCPServer::StopListeningIO() {
+  if (IOHandler) IOHandler->StopListening();
+  for (size_t i = 0; i < Bindings.Count(); ++i) Bindings[i].CloseSocket();
+}
+
+std::shared_ptr<TIdContext> TIdTCPServer::AddContext(std::shared_ptr<TIdTCPConnection> AConnection) {
+  auto context = std::make_shared<TIdContext>(this, std::move(AConnection));
+  // Count and add under one lock so bindings racing on the limit cannot pass it.
+  std::lock_guard<std::mutex> lock(Contexts.FLock);
+  if (MaxConnections > 0 && Contexts.FItems.size() >= static_cast<size_t>(MaxConnections))
+    return nullptr;
+  Contexts.FItems.push_back(context);
+  return context;
+}
+
+void TIdTCPServer::RemoveContext(const std::shared_ptr<TIdContext>& AContext) {
+  std::lock_guard<std::mutex> lock(Contexts.FLock);
+  auto& items = Contexts.FItems;
+  items.erase(std::remove(items.begin(), items.end(), AContext), items.end());
 }
 
 void TIdTCPServer::StartListening() {

@@ -89,6 +89,9 @@ class TIdScheduler {
  public:
   virtual ~TIdScheduler() = default;
   virtual const char* ClassName() const { return "TIdScheduler"; }
+  // True for schedulers without threads of their own, whose server listens
+  // through its IO handler (an event engine) instead of listener threads.
+  virtual bool ListensThroughIOHandler() const { return false; }
   virtual void Init() {}
   // A yarn for the next task; raises when none can be had.
   virtual TIdYarn* AcquireYarn() = 0;
@@ -250,6 +253,13 @@ class TIdTCPServer {
   virtual void DoDisconnect(TIdContext* AContext);
   virtual void DoException(TIdContext* AContext, const std::exception& AException);
 
+  // For engines that accept connections themselves: a connection object of
+  // this server's kind, and its context added to Contexts (nullptr when
+  // MaxConnections is reached; the caller then closes the connection).
+  std::shared_ptr<TIdTCPConnection> NewConnection() { return MakeConnection(); }
+  std::shared_ptr<TIdContext> AddContext(std::shared_ptr<TIdTCPConnection> AConnection);
+  void RemoveContext(const std::shared_ptr<TIdContext>& AContext);
+
  protected:
   friend class TIdContext;
   friend class TIdListenerThread;
@@ -258,6 +268,9 @@ class TIdTCPServer {
   virtual void DoShutdown();
   virtual void StartListening();
   virtual void StopListening();
+  // Listening through the IO handler, for a scheduler that asks for it.
+  virtual void StartListeningIO();
+  virtual void StopListeningIO();
   virtual std::shared_ptr<TIdTCPConnection> MakeConnection();
   // Takes an accepted descriptor: a context on a yarn, or a refusal.
   virtual void HandleAccept(int AHandle, TIdSocketHandle& ABinding);

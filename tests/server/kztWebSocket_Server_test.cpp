@@ -342,6 +342,30 @@ TEST(RequestHead, WholeOnlyAtItsEnd) {
   }
 }
 
+TEST(RequestHead, BytesDueAfterTheHead) {
+  struct TCase {
+    const char* Name;
+    std::string Head;
+    size_t Due;
+  } cases[] = {
+      {"plain GET", "GET / HTTP/1.1\r\nHost: a", 0},
+      {"Hixie-76 upgrade waits for its key bytes",
+       "GET /d HTTP/1.1\r\nsec-websocket-key1: 4 @1 46546xW%0l 1 5\r\nSec-WebSocket-Key2: 1", 8},
+      {"body of a POST", "POST /f HTTP/1.1\r\nContent-Length:  10 \r\nHost: a", 10},
+      {"body at the limit", "POST / HTTP/1.1\r\nContent-Length: 100", 100},
+      {"body beyond the limit is refused as it stands", "POST / HTTP/1.1\r\nContent-Length: 101", 0},
+      {"unreadable length", "POST / HTTP/1.1\r\nContent-Length: 1e3", 0},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5", 0},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", 0},
+      {"a request line alone", "GET / HTTP/1.1", 0},
+      {"bare LF line ends", "POST / HTTP/1.1\nContent-Length: 3\n", 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(kztBytesDueAfterHead(c.Head, 100), c.Due);
+  }
+}
+
 TEST(WSConnectionServer, ProtocolChoice) {
   struct TCase {
     const char* Name;

@@ -1,0 +1,100 @@
+#include "io/kztIndy_IOHandler_IO.h"
+
+#include "core/kztBase_Helpers.h"
+#include "io/kztIndy_IOHandler_IO_Engine.h"
+#include "io/kztIndy_Scheduler_IO.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
+
+namespace kzt {
+
+TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
+  Operation.State = ioRead;
+  Operation.IOHandler = this;
+  // An idle connection keeps no receive memory: the input buffer gives its
+  // memory back whenever a pass has consumed everything.
+  InputBuffer.RetainCapacity = 0;
+}
+
+TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;
+
+TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
+  std::lock_guard<std::mutex> lock(FLazyLock);
+  if (!FPending) FPending = std::make_unique<TkztIndy_IO_Pending>();
+  return *FPending;
+}
+
+std::string TkztIndy_IOHandler_IO::Guid() {
+  std::lock_guard<std::mutex> lock(FLazyLock);
+  if (FGuid.empty()) FGuid = kztNewGuid();
+  return FGuid;
+}
+
+bool TkztIndy_IOHandler_IO::GetIO() const {
+  return FIO;
+}
+
+void TkztIndy_IOHandler_IO::SetIO(bool AValue) {
+  FIO = AValue;
+  if (TIdSocketHandle* binding = const_cast<TkztIndy_IOHandler_IO*>(this)->Binding())
+    binding->IO = AValue;
+}
+
+bool TkztIndy_IOHandler_IO::Accept() {
+  Binding()->IO = true;
+  return AcceptSocket();
+}
+
+bool TkztIndy_IOHandler_IO::AcceptSocket() {
+  if (FSocket < 0) return false;
+  // The binding takes the descriptor and reads both addresses.
+  Open(FSocket, FListenSocket ? FListenSocket->IPVersion : Id_IPv4);
+  Binding()->IO = true;
+  FAccepted = true;
+  return true;
+}
+
+bool TkztIndy_IOHandler_IO::ExecuteTask() {
+  auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
+  if (!yarn) return false;
+  FPendingRead.store(true, std::memory_order_release);
+  bool result = false;
+  try {
+    result = yarn->ExecuteTask();
+  } catch (const EIdSilentException&) {
+    result = false;
+  } catch (const std::exception& e) {
+    // Reported as the threaded road reports it, then the connection ends.
+    try {
+      if (yarn->Task) yarn->Task->HandleException(e);
+    } catch (...) {
+    }
+    result = false;
+  } catch (...) {
+    result = false;
+  }
+  FPendingRead.store(false, std::memory_order_release);
+  return result;
+}
+
+bool TkztIndy_IOHandler_IO::Opened() const {
+  return !Disconnected() && TIdIOHandlerSocket::Opened();
+}
+
+bool TkztIndy_IOHandler_IO::Readable(int) {
+  // Never waits: the engine starts a pass only when input is there. Once the
+  // pass has read, nothing more is ready, so no receive memory is set aside.
+  return !Disconnected() && SourceIsAvailable();
+}
+
+void TkztIndy_IOHandler_IO::Close() {
+  FDisconnected.store(true, std::memory_order_release);
+  if (Registered && !Released()) {
+    if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
+    return;
+  }
+  if (FIOEngine) FIOEngine->SocketBeforeClose(this);
+  TIdIOHandlerSocket::Close();
+}
+
+}  // namespace kzt

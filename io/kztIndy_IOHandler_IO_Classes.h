@@ -1,0 +1,119 @@
+// Pieces the event engine works with: the pending counters of a connection,
+// the record the engine's epoll set points at, and the listening sockets that
+// turn an accepted descriptor into a served connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kzt {
+
+class TIdSocketHandle;
+class TIdTCPServer;
+class TIdYarn;
+class TkztIndy_IOHandler_IO;
+class TkztIndy_IO_ListeningSocket;
+class TkztIdServerIOHandlerIO;
+
+enum TkztIoDataState { ioAccept, ioRead, ioShutdown };
+// What follows a finished pass: arm the next read, or release the connection.
+enum TkztIoMethod { iomWaitData, iomDestroy };
+
+// Outstanding operations of one connection: at most one read is armed.
+class TkztIndy_IO_Pending {
+ public:
+  // False when shutting down, or (for a state other than ioShutdown) when
+  // one of that kind is outstanding already.
+  bool AddState(TkztIoDataState AState);
+  void RemoveState(TkztIoDataState AState);
+  // Counts one of AState as done; true when shutting down with nothing left.
+  bool CanDestroy(TkztIoDataState AState);
+  TkztIoMethod WhatToDoNext(TkztIoDataState AState);
+  bool Waiting() const;
+  int Count() const;
+  bool Shutdown() const;
+
+ private:
+  int CountLocked() const;  // caller holds FLock
+
+  mutable std::recursive_mutex FLock;  // guards FShutdown, FPending
+  bool FShutdown = false;
+  int FPending[3] = {0, 0, 0};
+};
+
+// What an entry of the engine's epoll set points at: a listening socket's
+// accepts, a connection's reads, or the engine's wake-up.
+struct TkztIoOperation {
+  TkztIoDataState State = ioRead;
+  TkztIndy_IOHandler_IO* IOHandler = nullptr;            // reads
+  TkztIndy_IO_ListeningSocket* ListeningSocket = nullptr;  // accepts
+  // Bumped (release) before each arming and read (acquire) by the thread that
+  // takes the event: what the arming thread wrote is visible to the next
+  // owner, also to tools that do not see epoll as a hand-over.
+  std::atomic<uint32_t> Handoff{0};
+};
+
+// A connection made from an accepted descriptor; all empty when none was made.
+struct TkztIndy_IO_Connection {
+  std::shared_ptr<TkztIndy_IOHandler_IO> IOHandler;
+  TIdYarn* Yarn = nullptr;
+  TkztIndy_IO_Pending* Pending = nullptr;
+};
+
+// One listening binding of a server served by the engine.
+class TkztIndy_IO_ListeningSocket {
+ public:
+  TkztIndy_IO_ListeningSocket(TIdSocketHandle* ASocket, TIdTCPServer* AServer,
+                              TkztIdServerIOHandlerIO* AIOHandler);
+  virtual ~TkztIndy_IO_ListeningSocket() = default;
+  TkztIndy_IO_ListeningSocket(const TkztIndy_IO_ListeningSocket&) = delete;
+  TkztIndy_IO_ListeningSocket& operator=(const TkztIndy_IO_ListeningSocket&) = delete;
+
+  // The binding's descriptor in decimal; empty without a binding.
+  std::string GetID() const;
+  TIdSocketHandle* Socket() const { return FSocket; }
+  TIdTCPServer* Server() const { return FServer; }
+  TkztIdServerIOHandlerIO* IOHandler() const { return FIOHandler; }
+
+  // Builds the connection for an accepted descriptor, one at a time per
+  // listening socket. Never raises: a failed set-up frees what it made,
+  // closes the descriptor and gives an empty result.
+  TkztIndy_IO_Connection NewConnection(int AHandle);
+
+  TkztIoOperation Operation;  // the entry of the engine's epoll set
+
+ protected:
+  virtual TkztIndy_IO_Connection DoNewConnection(int AHandle);
+
+ private:
+  TIdSocketHandle* const FSocket;
+  TIdTCPServer* const FServer;
+  TkztIdServerIOHandlerIO* const FIOHandler;
+  std::mutex FCS;  // serialises DoNewConnection
+};
+
+class TkztIndy_IO_ListeningSockets {
+ public:
+  virtual ~TkztIndy_IO_ListeningSockets() = default;
+  // The item of that binding, made and added on first use.
+  TkztIndy_IO_ListeningSocket* AddSocket(TIdSocketHandle* ASocket);
+  TkztIndy_IO_ListeningSocket* GetSocket(TIdSocketHandle* ASocket);
+  size_t Count();
+
+  // Copied into each new item; set before the first AddSocket.
+  TIdTCPServer* Server = nullptr;
+  TkztIdServerIOHandlerIO* IOHandler = nullptr;
+
+ protected:
+  virtual std::unique_ptr<TkztIndy_IO_ListeningSocket> CreateSocketItem(TIdSocketHandle* ASocket);
+
+ private:
+  std::mutex FLock;  // guards FItems
+  std::vector<std::unique_ptr<TkztIndy_IO_ListeningSocket>> FItems;
+};
+
+}  // namespace kzt

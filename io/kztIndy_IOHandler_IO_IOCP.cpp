@@ -1,0 +1,342 @@
+#include "io/kztIndy_IOHandler_IO_IOCP.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "io/kztIndy_Scheduler_IO.h"
+#include "platform/SysUtils.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
+
+namespace kzt {
+
+namespace {
+
+constexpr int kEventsPerWait = 16;
+constexpr int kMaxAcceptBatch = 1024;
+// How long accepting pauses when the process or the system is out of descriptors.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(20);
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+}  // namespace
+
+// ---- TkztIndy_IO_Engine_IOCP_Base ----
+
+TkztIndy_IO_Engine_IOCP_Base::~TkztIndy_IO_Engine_IOCP_Base() {
+  Finalize();
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
+  FWakeOperation.State = ioShutdown;
+  FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (FEpoll < 0) throw EIdSocketError(errno);
+  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd < 0) {
+    const int error = errno;
+    ::close(FEpoll);
+    FEpoll = -1;
+    throw EIdSocketError(error);
+  }
+  // Level-triggered and never read: once written, every IO thread sees it.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &FWakeOperation;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &ev) != 0) {
+    const int error = errno;
+    ::close(FWakeFd);
+    ::close(FEpoll);
+    FWakeFd = FEpoll = -1;
+    throw EIdSocketError(error);
+  }
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::WakeThreadsToStop() {
+  if (FWakeFd < 0) return;
+  const uint64_t one = 1;
+  ssize_t written;
+  do {
+    written = ::write(FWakeFd, &one, sizeof(one));
+  } while (written < 0 && errno == EINTR);
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::DoFinalize() {
+  // Only after the threads are joined: none waits on the set any more.
+  if (FWakeFd >= 0) ::close(FWakeFd);
+  if (FEpoll >= 0) ::close(FEpoll);
+  FWakeFd = FEpoll = -1;
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::ListenSocket(TkztIndy_IO_ListeningSocket* ASocket) {
+  TIdSocketHandle* binding = ASocket->Socket();
+  const int handle = binding->Handle();
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) throw EIdSocketError(errno);
+  ASocket->Operation.State = ioAccept;
+  ASocket->Operation.ListeningSocket = ASocket;
+  ASocket->Operation.Handoff.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &ASocket->Operation;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, handle, &ev) != 0) throw EIdSocketError(errno);
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::ArmListening(TkztIndy_IO_ListeningSocket* ASocket) {
+  if (StopListening.load()) return;
+  TIdSocketUse use(*ASocket->Socket());
+  if (!use) return;  // closed: the server is stopping
+  ASocket->Operation.Handoff.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &ASocket->Operation;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_MOD, ASocket->Socket()->Handle(), &ev) != 0)
+    throw EIdSilentException(Format("Accept Error %d", errno));
+}
+
+bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
+  epoll_event events[kEventsPerWait];
+  const int count = ::epoll_wait(FEpoll, events, kEventsPerWait, -1);
+  if (count < 0) {
+    if (errno == EINTR) return true;
+    throw EIdSocketError(errno);
+  }
+  bool goOn = true;
+  for (int i = 0; i < count; ++i) {
+    auto* operation = static_cast<TkztIoOperation*>(events[i].data.ptr);
+    if (!operation) continue;
+    operation->Handoff.load(std::memory_order_acquire);
+    if (operation->State == ioShutdown) {
+      goOn = false;
+      continue;
+    }
+    // While stopping, events are dropped: the connections they belong to are
+    // released by the server's shut-down once this thread has ended.
+    if (StopListening.load()) continue;
+    try {
+      if (operation->State == ioAccept)
+        HandleAccept(*operation);
+      else
+        DispatchRead(*operation);
+    } catch (const std::exception& e) {
+      // Reported, and the other events of this wait are still handled.
+      DoException(nullptr, e);
+    }
+  }
+  return goOn;
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::HandleAccept(TkztIoOperation& AOperation) {
+  TkztIndy_IO_ListeningSocket* socket = AOperation.ListeningSocket;
+  if (!socket) return;
+  const int batch = std::clamp(GetThreads() * GetAcceptExMultiplier(), 1, kMaxAcceptBatch);
+  int failure = 0;
+  bool backOff = false;
+  {
+    TIdSocketUse use(*socket->Socket());
+    if (!use) return;  // closed: the server is stopping
+    const int listening = socket->Socket()->Handle();
+    for (int i = 0; i < batch && !StopListening.load(); ++i) {
+      const int handle = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (handle < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          backOff = true;
+          break;
+        }
+        failure = error;
+        break;
+      }
+      TkztIndy_IO_Connection connection = socket->NewConnection(handle);
+      if (connection.IOHandler) PostWaitData(connection.IOHandler.get());
+    }
+  }
+  // Out of descriptors: the waiting peers stay queued, and accepting goes on
+  // after a short pause instead of spinning on the same error.
+  if (backOff) std::this_thread::sleep_for(kAcceptBackOff);
+  ArmListening(socket);
+  if (failure != 0) throw EIdSilentException(Format("Accept Error %d", failure));
+}
+
+bool TkztIndy_IO_Engine_IOCP_Base::HandleRead(TkztIoOperation& AOperation) {
+  TkztIndy_IOHandler_IO* handler = AOperation.IOHandler;
+  if (!handler || !handler->BindingAllocated()) return false;
+  if (WorkOpThreads <= 0) return DoExecuteTask(handler);
+  if (TkztIndy_IO_WorkOpThreads* pool = WorkOpPool()) pool->AddWorkOp(handler);
+  return true;
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
+  TkztIndy_IOHandler_IO* handler = AOperation.IOHandler;
+  if (!handler) return;
+  if (!HandleRead(AOperation)) {
+    ReleaseConnection(handler);
+    return;
+  }
+  if (WorkOpThreads > 0) return;  // the work-operation thread decides after its pass
+  TkztIndy_IO_Pending* pending = GetPending(handler);
+  if (!pending || pending->WhatToDoNext(ioRead) == iomWaitData)
+    PostWaitData(handler);
+  else
+    ReleaseConnection(handler);
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandler) {
+  if (!AIOHandler) return;
+  // Keeps the connection (and with it this handler) alive to the end of this
+  // call: once armed, another IO thread may run its last pass and release it
+  // before this thread has left the socket's use.
+  TIdYarn* yarn = GetYarn(AIOHandler);
+  const std::shared_ptr<TIdTask> keep = yarn ? yarn->Task : nullptr;
+  TkztIndy_IO_Pending* pending = GetPending(AIOHandler);
+  if (pending && !pending->AddState(ioRead)) return;  // armed already, or shutting down
+  bool armed = false;
+  int error = 0;
+  {
+    TIdSocketHandle* binding = AIOHandler->Binding();
+    TIdSocketUse use(*binding);
+    if (use && AIOHandler->BindingAllocated()) {
+      // Marked before the call: from the moment the socket is armed another
+      // IO thread may own the connection, and a close from elsewhere must only
+      // shut the socket down so that the engine sees it.
+      const bool wasRegistered = AIOHandler->Registered.exchange(true);
+      AIOHandler->Operation.Handoff.fetch_add(1, std::memory_order_release);
+      epoll_event ev{};
+      ev.events = kReadEvents;
+      ev.data.ptr = &AIOHandler->Operation;
+      armed = ::epoll_ctl(FEpoll, wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, binding->Handle(),
+                          &ev) == 0;
+      if (!armed) {
+        error = errno;
+        if (!wasRegistered) AIOHandler->Registered.store(false);
+      }
+    }
+  }
+  if (armed) return;  // the handler may belong to another thread already: not touched again
+  if (pending) pending->RemoveState(ioRead);
+  // A connection that cannot be armed would never be served again.
+  ReleaseConnection(AIOHandler);
+  if (error != 0 && !StopListening.load())
+    throw EIdSilentException(Format("DoHandleIOCP_WaitData %d", error));
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler) {
+  if (!AIOHandler) return;
+  try {
+    auto* yarn = dynamic_cast<TIdYarnOfIO*>(GetYarn(AIOHandler));
+    if (yarn && yarn->Scheduler()) {
+      yarn->Scheduler()->ReleaseYarn(yarn);
+    } else {
+      AIOHandler->MarkReleased();
+      AIOHandler->Close();
+    }
+  } catch (...) {
+  }
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::DoExecuteTaskDone(TIdThread*, TIdIOHandlerSocket* AIOHandler,
+                                                     bool AResult) {
+  auto* handler = dynamic_cast<TkztIndy_IOHandler_IO*>(AIOHandler);
+  if (!handler) return;
+  TkztIndy_IO_Pending* pending = GetPending(handler);
+  const TkztIoMethod next = pending ? pending->WhatToDoNext(ioRead) : iomWaitData;
+  if (next == iomWaitData && AResult)
+    PostWaitData(handler);
+  else
+    ReleaseConnection(handler);
+}
+
+// ---- TkztIndy_IO_Engine_IOCP ----
+
+TkztIndy_IO_Engine_IOCP::~TkztIndy_IO_Engine_IOCP() {
+  // The threads call this class's overrides: they end before it goes.
+  Finalize();
+}
+
+bool TkztIndy_IO_Engine_IOCP::DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) {
+  return AIOHandler ? AIOHandler->ExecuteTask() : false;
+}
+
+TIdYarn* TkztIndy_IO_Engine_IOCP::GetYarn(TkztIndy_IOHandler_IO* AIOHandler) {
+  return AIOHandler ? AIOHandler->Yarn() : nullptr;
+}
+
+TkztIndy_IO_Pending* TkztIndy_IO_Engine_IOCP::GetPending(TkztIndy_IOHandler_IO* AIOHandler) {
+  return AIOHandler ? &AIOHandler->Pending() : nullptr;
+}
+
+// ---- TkztIndy_IOHandler_IO_IOCP ----
+
+void TkztIndy_IOHandler_IO_IOCP::AfterAccept() {
+  timeval tv{};
+  tv.tv_sec = ReadTimeoutSeconds();
+  if (TIdSocketHandle* binding = Binding()) {
+    TIdSocketUse use(*binding);
+    if (use) ::setsockopt(binding->Handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+}
+
+void TkztIndy_IOHandler_IO_IOCP::Listen(TIdTCPServer* AServer, TIdSocketHandle* ASocket) {
+  FServer = AServer;
+  FListenSocket = ASocket;
+}
+
+ptrdiff_t TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
+  // One receive per pass: what is left in the socket arms the next pass.
+  if (!FPendingRead.exchange(false, std::memory_order_acq_rel)) return -1;
+  return Binding()->Recv(ABuffer, ALength);
+}
+
+void TkztIndy_IOHandler_IO_IOCP::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
+  TIdSocketHandle* binding = Binding();
+  TIdSocketUse use(*binding);
+  if (!use) throw EIdClosedSocket("Disconnected.");
+  const int handle = binding->Handle();
+  using Clock = std::chrono::steady_clock;
+  bool haveDeadline = false;
+  Clock::time_point deadline;
+  while (ALength > 0) {
+    const ssize_t sent = ::send(handle, AData, ALength, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      AData += sent;
+      ALength -= static_cast<size_t>(sent);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) throw EIdSocketError(error);
+    if (!haveDeadline) {
+      // The socket's own send time-out (the server's WriteTimeOut) bounds
+      // the wait; without one the handler's default does.
+      timeval tv{};
+      socklen_t size = sizeof(tv);
+      int limit = WriteTimeOut;
+      if (::getsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) == 0 &&
+          (tv.tv_sec > 0 || tv.tv_usec > 0))
+        limit = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+      deadline = Clock::now() + std::chrono::milliseconds(std::max(limit, 1));
+      haveDeadline = true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      // A peer that does not read costs its own connection: the engine sees
+      // the shut-down socket and releases it.
+      ::shutdown(handle, SHUT_RDWR);
+      throw EIdSocketError(ETIMEDOUT);
+    }
+    pollfd p{handle, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+}
+
+}  // namespace kzt

@@ -1,0 +1,94 @@
+// The event engine on epoll, and the plain-TCP IO handler it serves.
+//
+// Every socket sits in one epoll set, armed one-shot: a listening socket for
+// input (a batch of accepts, then armed again), a connection for input or a
+// hang-up (one pass, then armed again or released). One-shot arming gives each
+// event to exactly one IO thread, so a connection has at most one pass running
+// and only the thread that owns its current step may arm or release it.
+// An eventfd in the set wakes every IO thread when the engine stops.
+#pragma once
+
+#include "io/kztIndy_IOHandler_IO.h"
+#include "io/kztIndy_IOHandler_IO_Classes.h"
+#include "io/kztIndy_IOHandler_IO_Engine.h"
+
+namespace kzt {
+
+class TIdYarn;
+
+class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
+ public:
+  ~TkztIndy_IO_Engine_IOCP_Base() override;
+
+  // Accepts taken per listening-socket event: Threads x AcceptExMultiplier.
+  int GetAcceptExMultiplier() const { return FAcceptExMultiplier <= 0 ? 1 : FAcceptExMultiplier; }
+  void SetAcceptExMultiplier(int AValue) { FAcceptExMultiplier = AValue; }
+  // Milliseconds stopping may take; 0 reads as 100000.
+  int GetTimeOut() const { return FTimeOut == 0 ? 100000 : FTimeOut; }
+  void SetTimeOut(int AValue) { FTimeOut = AValue; }
+  int CompletionPort() const { return FEpoll; }
+
+  void ListenSocket(TkztIndy_IO_ListeningSocket* ASocket) override;
+  void SocketBeforeClose(TIdIOHandlerSocket*) override {}
+  void DoExecuteTaskDone(TIdThread* ASender, TIdIOHandlerSocket* AIOHandler,
+                         bool AResult) override;
+
+  // Steps of one event, public for the engine's tests.
+  void HandleAccept(TkztIoOperation& AOperation);
+  // False when the connection is to be released.
+  bool HandleRead(TkztIoOperation& AOperation);
+  // Arms the connection for its next input; a connection that cannot be
+  // armed is released.
+  void PostWaitData(TkztIndy_IOHandler_IO* AIOHandler);
+  // Frees the connection's yarn (its disconnect handling runs) exactly once.
+  void ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler);
+
+ protected:
+  virtual bool DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) = 0;
+  virtual TIdYarn* GetYarn(TkztIndy_IOHandler_IO* AIOHandler) = 0;
+  virtual TkztIndy_IO_Pending* GetPending(TkztIndy_IOHandler_IO* AIOHandler) = 0;
+
+  void DoInitialize() override;
+  void DoFinalize() override;
+  void WakeThreadsToStop() override;
+  bool CompletionLoopStep() override;
+
+ private:
+  void DispatchRead(TkztIoOperation& AOperation);
+  void ArmListening(TkztIndy_IO_ListeningSocket* ASocket);
+
+  int FAcceptExMultiplier = 0;
+  int FTimeOut = 0;
+  int FEpoll = -1;    // set by DoInitialize, closed by DoFinalize after the threads are joined
+  int FWakeFd = -1;   // an eventfd, readable once the engine stops
+  TkztIoOperation FWakeOperation;  // its State is ioShutdown
+};
+
+class TkztIndy_IO_Engine_IOCP : public TkztIndy_IO_Engine_IOCP_Base {
+ public:
+  ~TkztIndy_IO_Engine_IOCP() override;
+
+ protected:
+  bool DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) override;
+  TIdYarn* GetYarn(TkztIndy_IOHandler_IO* AIOHandler) override;
+  TkztIndy_IO_Pending* GetPending(TkztIndy_IOHandler_IO* AIOHandler) override;
+};
+
+class TkztIndy_IOHandler_IO_IOCP : public TkztIndy_IOHandler_IO {
+ public:
+  using TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO;
+
+  void AfterAccept() override;
+  void Listen(TIdTCPServer* AServer, TIdSocketHandle* ASocket) override;
+
+ protected:
+  // The one receive of a pass: bytes read, 0 at end of stream, -1 when
+  // nothing is waiting or the pass has read already.
+  ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
+  // Every byte leaves, or the connection is given up: a full socket is waited
+  // on up to the send time-out, and a peer that does not read within it has
+  // its socket shut down and the write raises.
+  void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
+};
+
+}  // namespace kzt

@@ -1,0 +1,60 @@
+// The server IO handler of a TCP server served by the event engine: it owns
+// the engine and the listening sockets, takes over the bindings when the
+// server listens through it, forwards the engine's errors, and refuses any
+// scheduler but the IO scheduler.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "io/kztIndy_IOHandler_IO_Classes.h"
+#include "io/kztIndy_IOHandler_IO_Engine.h"
+#include "platform/net/IdTCPServer.h"
+
+namespace kzt {
+
+class TkztIndy_IOHandler_IO;
+
+class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
+ public:
+  ~TkztIdServerIOHandlerIO() override;
+
+  // Refuses a server whose scheduler is not the IO scheduler (or derived from it).
+  void SetServer(TIdTCPServer* AServer) override;
+  void Listen(TIdSocketHandle& ASocket) override;
+  // Stops and joins the engine's threads; nothing runs a pass afterwards.
+  void StopListening() override;
+  // Frees the listening sockets and the engine.
+  void Shutdown() override;
+  std::shared_ptr<TIdIOHandler> MakeClientIOHandler() override;
+  // Nil or an IO scheduler is accepted; anything else raises.
+  void SetScheduler(TIdScheduler* AScheduler);
+
+  // IO threads; 0 or less reads as twice the number of processors.
+  int GetThreads() const;
+  void SetThreads(int AValue) { FThreads = AValue; }
+  int WorkOpThreads = 0;
+  TkztIndy_IO_ExceptionEvent OnException;  // the engine's errors, on its IO threads
+
+  // The engine, made and started on first use.
+  TkztIndy_IO_Engine* GetIOEngine();
+  TkztIndy_IO_Engine* IOEngine() const { return FIOEngine.get(); }
+  TkztIndy_IO_ListeningSockets& ListeningSockets();
+
+  // The IO handler of a new connection on AYarn.
+  virtual std::shared_ptr<TkztIndy_IOHandler_IO> CreateClientIOHandler(TIdYarn* AYarn) = 0;
+
+ protected:
+  virtual std::unique_ptr<TkztIndy_IO_Engine> CreateIOEngine() = 0;
+  virtual void HandleEngineException(TIdThread* AThread, const std::exception& AException);
+  virtual void DoException(TIdThread* AThread, const std::exception& AException);
+
+ private:
+  int FThreads = 0;
+  // Both are made and freed on the thread that changes the server's Active.
+  std::unique_ptr<TkztIndy_IO_ListeningSockets> FListeningSockets;
+  std::unique_ptr<TkztIndy_IO_Engine> FIOEngine;
+};
+
+}  // namespace kzt

@@ -1,0 +1,583 @@
+// threads
+// The epoll engine under a bare TCP server on loopback: passes, arming,
+// releasing, work-operation threads, stopping, and the pieces it counts on.
+#include "io/kztIndy_IOHandler_IO_IOCP.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/kztIndy_IOHandler_IO_Classes.h"
+#include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_Scheduler_IO.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdSocketOptions.h"
+#include "platform/net/IdTCPServer.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (!AReady()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+size_t CountEntries(const char* APath) {
+  size_t n = 0;
+  if (DIR* d = opendir(APath)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string CurrentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A blocking loopback client with bounded reads.
+class TClient {
+ public:
+  explicit TClient(int APort) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = ::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TClient() { Close(); }
+  void Close() {
+    if (FSocket >= 0) ::close(FSocket);
+    FSocket = -1;
+  }
+  // Closes with a reset instead of a FIN.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  bool Send(const std::string& AData) {
+    return ::send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL) == ssize_t(AData.size());
+  }
+  // Reads until ASize bytes arrived, the peer closed, or the time-out.
+  std::string Read(size_t ASize, std::chrono::milliseconds ATimeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (Received.size() < ASize) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) break;
+      pollfd p{FSocket, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+      if (n <= 0) {
+        PeerClosed = true;
+        break;
+      }
+      Received.append(buf, size_t(n));
+    }
+    return Received;
+  }
+  bool WaitPeerClosed(std::chrono::milliseconds ATimeout = 5s) {
+    Read(SIZE_MAX, ATimeout);
+    return PeerClosed;
+  }
+
+  bool Connected = false;
+  bool PeerClosed = false;
+  std::string Received;
+
+ private:
+  int FSocket = -1;
+};
+
+struct TPassLog {
+  std::mutex Lock;                                   // guards Threads
+  std::map<int, std::set<std::string>> Threads;  // thread names of each connection's passes, by id
+  std::atomic<int> Overlaps{0};
+  std::atomic<int> Connects{0};
+  std::atomic<int> Disconnects{0};
+};
+
+// A TCP server on the engine that echoes what each pass finds, never waiting.
+class TEngineServer {
+ public:
+  explicit TEngineServer(int AThreads = 2, int AWorkOpThreads = 0,
+                         std::shared_ptr<TIdScheduler> AScheduler = nullptr) {
+    auto& binding = Server.Bindings.Add();
+    binding.IP = "127.0.0.1";
+    binding.Port = 0;
+    Handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
+    Handler->SetThreads(AThreads);
+    Handler->WorkOpThreads = AWorkOpThreads;
+    Server.IOHandler = Handler;
+    Server.Scheduler = AScheduler ? AScheduler : std::make_shared<TkztIdSchedulerOfIO>();
+    Server.OnConnect = [this](TIdContext* AContext) {
+      AContext->SetData(std::make_shared<int>(++Log.Connects));
+    };
+    Server.OnDisconnect = [this](TIdContext*) { Log.Disconnects++; };
+    Server.OnExecute = [this](TIdContext* AContext) { Pass(AContext); };
+  }
+  ~TEngineServer() { Server.SetActive(false); }
+
+  void Activate() {
+    Server.SetActive(true);
+    Port = Server.Bindings[0].Port;
+  }
+
+  void Pass(TIdContext* AContext) {
+    {
+      std::lock_guard<std::mutex> lock(FInPassLock);
+      if (!FInPass.insert(AContext).second) Log.Overlaps++;
+    }
+    {
+      std::lock_guard<std::mutex> lock(Log.Lock);
+      Log.Threads[*std::static_pointer_cast<int>(AContext->GetData())].insert(CurrentThreadName());
+    }
+    TIdIOHandler& io = *AContext->Connection()->IOHandler;
+    io.CheckForDataOnSource(0);
+    std::string data = io.InputBuffer.ExtractToString(io.InputBuffer.Size());
+    if (OnData) OnData(AContext, data);
+    if (!data.empty() && Echo) io.Write(data);
+    std::lock_guard<std::mutex> lock(FInPassLock);
+    FInPass.erase(AContext);
+  }
+
+  TIdTCPServer Server;
+  std::shared_ptr<TkztIdServerIOHandlerIOCP> Handler;
+  TPassLog Log;
+  int Port = 0;
+  bool Echo = true;
+  std::function<void(TIdContext*, const std::string&)> OnData;  // set before Activate
+
+ private:
+  std::mutex FInPassLock;  // guards FInPass
+  std::set<TIdContext*> FInPass;
+};
+
+// ---- Counters and lists ----
+
+TEST(IndyIOPending, OneReadOutstandingAndShutdownTable) {
+  struct TStep {
+    enum { Add, Remove, Next } Kind;
+    TkztIoDataState State;
+    int Expect;  // Add: 1/0 for true/false; Next: the TkztIoMethod
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+    int Count;
+  } cases[] = {
+      {"a second read while one is armed is refused",
+       {{TStep::Add, ioRead, 1}, {TStep::Add, ioRead, 0}},
+       1},
+      {"a finished read allows the next", {{TStep::Add, ioRead, 1}, {TStep::Next, ioRead, iomWaitData}, {TStep::Add, ioRead, 1}}, 1},
+      {"shutting down refuses new reads and destroys when the last ends",
+       {{TStep::Add, ioRead, 1}, {TStep::Add, ioShutdown, 1}, {TStep::Add, ioRead, 0},
+        {TStep::Next, ioRead, iomWaitData}, {TStep::Next, ioShutdown, iomDestroy}},
+       0},
+      {"accept and read are counted apart",
+       {{TStep::Add, ioAccept, 1}, {TStep::Add, ioRead, 1}, {TStep::Remove, ioAccept, 0}},
+       1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkztIndy_IO_Pending pending;
+    for (const TStep& step : c.Steps) {
+      if (step.Kind == TStep::Add) {
+        EXPECT_EQ(pending.AddState(step.State), step.Expect == 1);
+      }
+      if (step.Kind == TStep::Remove) pending.RemoveState(step.State);
+      if (step.Kind == TStep::Next) {
+        EXPECT_EQ(pending.WhatToDoNext(step.State), step.Expect);
+      }
+    }
+    EXPECT_EQ(pending.Count(), c.Count);
+  }
+  TkztIndy_IO_Pending waiting;
+  waiting.AddState(ioAccept);
+  EXPECT_TRUE(waiting.Waiting());
+}
+
+TEST(IndyIOListeningSockets, OneItemPerBinding) {
+  TIdSocketHandle a, b;
+  a.AllocateSocket();
+  b.AllocateSocket();
+  TkztIndy_IO_ListeningSockets list;
+  TkztIndy_IO_ListeningSocket* first = list.AddSocket(&a);
+  EXPECT_EQ(list.AddSocket(&a), first);
+  EXPECT_NE(list.AddSocket(&b), first);
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_EQ(first->GetID(), std::to_string(a.Handle()));
+  EXPECT_EQ(list.GetSocket(&b)->Socket(), &b);
+}
+
+TEST(IndyIOEngine, ThreadCountsAreBounded) {
+  struct {
+    int Stored, Engine;
+  } cases[] = {{100, 64}, {64, 64}, {3, 3}, {0, 1}, {-5, 1}};
+  for (auto c : cases) {
+    TkztIndy_IO_Engine_IOCP engine;
+    engine.SetThreads(c.Stored);
+    EXPECT_EQ(engine.GetThreads(), c.Engine) << c.Stored;
+  }
+  TkztIdServerIOHandlerIOCP handler;
+  const int processors = int(std::thread::hardware_concurrency());
+  EXPECT_EQ(handler.GetThreads(), 2 * (processors == 0 ? 1 : processors));
+  EXPECT_EQ(handler.GetAcceptExMultiplier(), 1);
+  EXPECT_EQ(handler.GetTimeOut(), 10000);
+}
+
+// ---- Serving ----
+
+class IndyIOEngineServing : public ::testing::TestWithParam<int> {};
+
+TEST_P(IndyIOEngineServing, BytesOneAtATimeFromManyPeersAreEchoedInOrder) {
+  const int workOps = GetParam();
+  TEngineServer server(2, workOps);
+  server.Activate();
+  constexpr int kClients = 12;
+  const std::string message = "the quick brown fox jumps over the lazy dog 0123456789";
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      TClient client(server.Port);
+      if (!client.Connected) return;
+      for (char c : message) {
+        if (!client.Send(std::string(1, c))) return;
+        // Each byte is echoed before the next is sent: every byte is a pass of its own.
+        if (client.Read(client.Received.size() + 1).back() != c) return;
+      }
+      if (client.Received == message) good++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients);
+  EXPECT_EQ(server.Log.Overlaps.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server.Log.Disconnects.load() == kClients; }));
+  EXPECT_EQ(server.Log.Connects.load(), kClients);  // the connect step runs once per connection
+  std::lock_guard<std::mutex> lock(server.Log.Lock);
+  EXPECT_EQ(server.Log.Threads.size(), size_t(kClients));
+  for (auto& [id, names] : server.Log.Threads) {
+    // With work-operation threads a connection stays on the one it drew.
+    if (workOps > 0) {
+      EXPECT_EQ(names.size(), 1u);
+    }
+    for (const std::string& name : names)
+      EXPECT_EQ(name.rfind(workOps > 0 ? "Thread WorkOp " : "Thread_IO ", 0), 0u) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkOpThreads, IndyIOEngineServing, ::testing::Values(0, 3));
+
+TEST(IndyIOEngine, ThreadsCarryTheirNamesAndEndWithTheServer) {
+  auto engineThreads = [] {
+    size_t n = 0;
+    for (const std::string& name : ThreadNames())
+      if (name.rfind("Thread_IO ", 0) == 0 || name.rfind("Thread WorkOp ", 0) == 0) ++n;
+    return n;
+  };
+  ASSERT_EQ(engineThreads(), 0u);
+  {
+    TEngineServer server(3, 2);
+    server.Activate();
+    // Each thread names itself as it starts; work-operation threads exist
+    // from the start, waiting for work.
+    const std::vector<std::string> expected{"Thread_IO 0", "Thread_IO 1", "Thread_IO 2",
+                                            "Thread WorkOp 0", "Thread WorkOp 1"};
+    EXPECT_TRUE(WaitUntil([&] {
+      auto names = ThreadNames();
+      for (const std::string& name : expected)
+        if (names.count(name) != 1) return false;
+      return true;
+    }));
+    EXPECT_EQ(engineThreads(), 5u);
+  }
+  EXPECT_EQ(engineThreads(), 0u);
+}
+
+TEST(IndyIOEngine, ClosedResetAndDisconnectedPeersAreReleasedOnce) {
+  TEngineServer server;
+  server.Activate();
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.push_back(std::make_unique<TClient>(server.Port));
+    ASSERT_TRUE(clients.back()->Send("hello"));
+    ASSERT_EQ(clients.back()->Read(5), "hello");
+  }
+  ASSERT_EQ(server.Server.Contexts.Count(), 30u);
+  // Ten close, ten reset, ten are dropped by the server from another thread
+  // while the engine watches them idle.
+  for (int i = 0; i < 10; ++i) clients[size_t(i)]->Close();
+  for (int i = 10; i < 20; ++i) clients[size_t(i)]->Reset();
+  {
+    auto& contexts = server.Server.Contexts.LockList();
+    std::vector<std::shared_ptr<TIdContext>> all(contexts.begin(), contexts.end());
+    server.Server.Contexts.UnlockList();
+    for (auto& context : all) {
+      // Only those still connected: the first twenty may be ending already.
+      context->Connection()->Disconnect(false);
+    }
+  }
+  for (int i = 20; i < 30; ++i) EXPECT_TRUE(clients[size_t(i)]->WaitPeerClosed());
+  EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.Server.Scheduler->ActiveYarnCount() == 0; }));
+  EXPECT_EQ(server.Log.Disconnects.load(), 30);
+  EXPECT_EQ(server.Log.Overlaps.load(), 0);
+}
+
+TEST(IndyIOEngine, ActivateAndDeactivateUnderLoadLeaveNoThreadOrDescriptor) {
+  TEngineServer server(2, 2);
+  server.Activate();  // warm-up: lazily opened process descriptors count in both figures
+  const TIdPort port = server.Server.Bindings[0].Port;
+  server.Server.SetActive(false);
+  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t tasks = CountEntries("/proc/self/task");
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    server.Server.SetActive(true);
+    ASSERT_EQ(server.Server.Bindings[0].Port, port);
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoed{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 6; ++i) {
+      load.emplace_back([&] {
+        while (!stop.load()) {
+          TClient client(port);
+          if (!client.Connected) continue;
+          for (int k = 0; k < 20 && !stop.load(); ++k) {
+            if (!client.Send("ping")) break;
+            if (client.Read(client.Received.size() + 4, 2s).size() % 4 != 0 || client.PeerClosed)
+              break;
+            echoed++;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return echoed.load() > 50; }));
+    server.Server.SetActive(false);  // with connections open and passes running
+    stop = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(server.Server.Contexts.Count(), 0u);
+    EXPECT_EQ(server.Server.Scheduler->ActiveYarnCount(), 0u);
+  }
+  EXPECT_EQ(server.Log.Connects.load(), server.Log.Disconnects.load());
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+}
+
+TEST(IndyIOEngine, APeerThatDoesNotReadCostsOnlyItsOwnConnection) {
+  TEngineServer server(2);
+  server.Echo = false;
+  server.Server.OnConnect = [&](TIdContext* AContext) {
+    AContext->SetData(std::make_shared<int>(++server.Log.Connects));
+    IdSetSendTimeout(AContext->Binding()->Handle(), 300);
+  };
+  server.OnData = [](TIdContext* AContext, const std::string& AData) {
+    TIdIOHandler& io = *AContext->Connection()->IOHandler;
+    if (AData == "flood") {
+      const std::string block(1 << 20, 'x');
+      for (int i = 0; i < 256; ++i) io.Write(block);  // far more than the socket holds
+    } else if (!AData.empty()) {
+      io.Write(AData);
+    }
+  };
+  server.Activate();
+  TClient slow(server.Port);
+  ASSERT_TRUE(slow.Send("flood"));
+  TClient other(server.Port);
+  ASSERT_TRUE(other.Send("still served"));
+  EXPECT_EQ(other.Read(12), "still served");
+  // The write gives up at the send time-out and the connection is released;
+  // the slow peer then finds its connection closed.
+  EXPECT_TRUE(WaitUntil([&] { return server.Log.Disconnects.load() == 1; }));
+  ASSERT_TRUE(other.Send("!"));
+  EXPECT_EQ(other.Read(13), "still served!");
+}
+
+TEST(IndyIOEngine, StoppingDoesNotWaitForAPassStuckWritingToAPeerThatDoesNotRead) {
+  TEngineServer server(1);
+  server.Echo = false;
+  std::atomic<bool> writing{false};
+  server.Server.OnConnect = [&](TIdContext* AContext) {
+    AContext->SetData(std::make_shared<int>(++server.Log.Connects));
+    IdSetSendTimeout(AContext->Binding()->Handle(), 60000);
+  };
+  server.OnData = [&](TIdContext* AContext, const std::string& AData) {
+    if (AData.empty()) return;
+    writing = true;
+    const std::string block(1 << 20, 'x');
+    TIdIOHandler& io = *AContext->Connection()->IOHandler;
+    for (int i = 0; i < 256; ++i) io.Write(block);
+  };
+  server.Activate();
+  TClient slow(server.Port);
+  ASSERT_TRUE(slow.Send("flood"));
+  ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.Server.SetActive(false);
+    stopped = true;
+  });
+  // Far less than the send time-out: stopping wakes the writer.
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s));
+  stopper.join();
+  EXPECT_EQ(server.Server.Contexts.Count(), 0u);
+}
+
+TEST(IndyIOEngine, ConnectionsBeyondMaxConnectionsAreClosedAndLeaveNoYarn) {
+  TEngineServer server;
+  server.Server.MaxConnections = 1;
+  server.Activate();
+  TClient first(server.Port);
+  ASSERT_TRUE(first.Send("a"));
+  ASSERT_EQ(first.Read(1), "a");
+  TClient second(server.Port);
+  EXPECT_TRUE(second.WaitPeerClosed());
+  EXPECT_EQ(server.Server.Contexts.Count(), 1u);
+  EXPECT_EQ(server.Server.Scheduler->ActiveYarnCount(), 1u);
+  EXPECT_EQ(server.Log.Connects.load(), 1);
+}
+
+TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+  TEngineServer server(1);
+  server.Activate();
+  // The peers' sockets are made first; then the process may open only one
+  // more descriptor, and only then do the peers connect: accepting meets EMFILE.
+  constexpr int kPeers = 6;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = CountEntries("/proc/self/fd") + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : peers) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  }
+  const bool someServed = WaitUntil([&] { return server.Log.Connects.load() >= 1; }, 2s);
+  const int servedWhileTight = server.Log.Connects.load();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(someServed);
+  EXPECT_LT(servedWhileTight, kPeers);
+  // Descriptors are back: every queued peer is accepted and served.
+  for (int fd : peers) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+    EXPECT_EQ(c, 'x');
+    ::close(fd);
+  }
+  EXPECT_EQ(server.Log.Connects.load(), kPeers);
+}
+
+// A scheduler derived from the IO scheduler is still one.
+class TDerivedSchedulerOfIO : public TkztIdSchedulerOfIO {
+ public:
+  const char* ClassName() const override { return "TDerivedSchedulerOfIO"; }
+};
+
+TEST(IndyIOEngine, SchedulerIsRecognisedByTypeAndOthersAreRefused) {
+  {
+    TEngineServer server(1, 0, std::make_shared<TDerivedSchedulerOfIO>());
+    server.Activate();
+    TClient client(server.Port);
+    ASSERT_TRUE(client.Send("derived"));
+    EXPECT_EQ(client.Read(7), "derived");
+  }
+  TEngineServer refused(1, 0, std::make_shared<TIdSchedulerOfThreadDefault>());
+  try {
+    refused.Server.SetActive(true);
+    FAIL() << "a thread scheduler was accepted";
+  } catch (const EIdException& e) {
+    EXPECT_STREQ(e.what(), "Scheduler not a IO scheduler");
+  }
+  EXPECT_FALSE(refused.Server.GetActive());
+  EXPECT_FALSE(refused.Server.Bindings[0].HandleAllocated());
+}
+
+TEST(IndyIOScheduler, YarnsRunTheirStepsOnce) {
+  struct TTask : TIdTask {
+    int Before = 0, Runs = 0, After = 0;
+    void DoBeforeRun() override { ++Before; }
+    bool DoRun() override { return ++Runs < 3; }
+    void DoAfterRun() override { ++After; }
+  };
+  TkztIdSchedulerOfIO scheduler;
+  EXPECT_TRUE(scheduler.ListensThroughIOHandler());
+  auto task = std::make_shared<TTask>();
+  auto* yarn = static_cast<TIdYarnOfIO*>(scheduler.AcquireYarn());
+  EXPECT_EQ(yarn->ThreadId.load(), -1);
+  EXPECT_FALSE(yarn->ExecuteTask());  // no task yet
+  scheduler.StartYarn(yarn, task);
+  EXPECT_TRUE(yarn->ExecuteTask());
+  EXPECT_TRUE(yarn->ExecuteTask());
+  EXPECT_FALSE(yarn->ExecuteTask());
+  EXPECT_EQ(task->Before, 1);
+  scheduler.ReleaseYarn(yarn);
+  EXPECT_EQ(task->After, 1);
+  EXPECT_EQ(scheduler.ActiveYarnCount(), 0u);
+  // A yarn that never got its task is freed without an after-run step.
+  auto* bare = scheduler.AcquireYarn();
+  scheduler.TerminateYarn(bare);
+  EXPECT_EQ(scheduler.ActiveYarnCount(), 0u);
+  EXPECT_EQ(task->After, 1);
+}
+
+}  // namespace
+}  // namespace kzt
