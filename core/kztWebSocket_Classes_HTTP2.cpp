@@ -168,7 +168,8 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TkztHTTP2_Frame*,
   W.HPACK().SetDynamicTableSizeLimit(Settings.HeaderTableSize);
 }
 
-void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TkztHTTP2_Frame*, TkztHTTP2_Frame_Ping& Ping) {
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TkztHTTP2_Frame*,
+                                                       TkztHTTP2_Frame_Ping& Ping) {
   CheckSettingsReceived(h2ftPING);
   if (Ping.ACK) return;
   CheckControlFrameRate();
@@ -189,13 +190,14 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(
                                                    WindowUpdate.WindowSizeIncrement);
   } catch (const TkztHTTP2Exception& E) {
     // The stream's queued DATA can no longer be sent as the peer expects.
-    if (E.ErrorResponse == h2errRST_STREAM) HTTP2FrameWrite().DeleteWriteDataFrames(E.StreamIdentifier);
+    if (E.ErrorResponse == h2errRST_STREAM)
+      HTTP2FrameWrite().DeleteWriteDataFrames(E.StreamIdentifier);
     throw;
   }
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TkztHTTP2_Frame*,
-                                                           TkztHTTP2_Frame_RSTStream& RSTStream) {
+                                                            TkztHTTP2_Frame_RSTStream& RSTStream) {
   HTTP2FrameWrite().DeleteWriteDataFrames(RSTStream.StreamIdentifier);
 }
 
@@ -289,7 +291,8 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
     R.MaxFrameSize = Mine.MaxFrameSize;
     R.ReadInitialWindowSize = Mine.InitialWindowSize;
     R.HPACK().SetDynamicTableSizeLimit(Mine.HeaderTableSize);
-    if (Mine.MaxConcurrentStreams != kztHTTP2MaxInt31) R.MaxConcurrentStreams = Mine.MaxConcurrentStreams;
+    if (Mine.MaxConcurrentStreams != kztHTTP2MaxInt31)
+      R.MaxConcurrentStreams = Mine.MaxConcurrentStreams;
     Mine.ACK = false;
     Mine.WriteBytes();
     // Until the peer's SETTINGS arrive, its values are the defaults.
@@ -385,7 +388,8 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequ
                                                        int32_t aStreamIdentifierPush) {
   const bool NoBody = HeadOnly(aRequestInfo, aResponseInfo) ||
                       (aResponseInfo.ContentText.empty() && !aResponseInfo.ContentStream);
-  const int32_t Stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+  const int32_t Stream =
+      aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
   TBytes Body;
   if (!NoBody) {
     if (!aResponseInfo.ContentText.empty()) {

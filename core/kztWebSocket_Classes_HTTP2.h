@@ -86,12 +86,11 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   // The answer to a request. Pushes the paths of aPushLinks (when the peer
   // allows it and the request is not itself pushed) before the body.
   virtual void DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequestInfo,
-                                    TIdHTTPResponseInfo& aResponseInfo,
-                                    const TStrings* aPushLinks, int32_t aStreamIdentifierRequest,
+                                    TIdHTTPResponseInfo& aResponseInfo, const TStrings* aPushLinks,
+                                    int32_t aStreamIdentifierRequest,
                                     int32_t aStreamIdentifierPush);
   virtual void DoHTTP2WriteResponseText(const std::string& aText, const std::string& aContentType,
-                                        const TStrings* aCustomHeaders,
-                                        int32_t aStreamIdentifier);
+                                        const TStrings* aCustomHeaders, int32_t aStreamIdentifier);
   // aStream is read whole from its start and stays the caller's.
   virtual void DoHTTP2WriteResponseStream(TStream& aStream, const std::string& aContentType,
                                           const TStrings* aCustomHeaders,
@@ -113,7 +112,8 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
  protected:
   // Engine events.
   virtual void DoHTTP2ReadStreamResponse(TkztHTTP2_Frame* Sender, TkztHTTP2_StreamResponse& Stream);
-  virtual void DoHTTP2ReadFrameSettings(TkztHTTP2_Frame* Sender, TkztHTTP2_Frame_Settings& Settings);
+  virtual void DoHTTP2ReadFrameSettings(TkztHTTP2_Frame* Sender,
+                                        TkztHTTP2_Frame_Settings& Settings);
   virtual void DoHTTP2ReadFramePing(TkztHTTP2_Frame* Sender, TkztHTTP2_Frame_Ping& Ping);
   virtual void DoHTTP2ReadFrameWindowUpdate(TkztHTTP2_Frame* Sender,
                                             TkztHTTP2_Frame_WindowUpdate& WindowUpdate);

@@ -66,10 +66,12 @@ class TH2Peer {
     Send(Frame(SETTINGS, 0, 0, P));
   }
   // A request's HEADERS; lines "name: value".
-  void Request(uint32_t AStream, std::initializer_list<std::string> ALines, bool AEndStream = true) {
+  void Request(uint32_t AStream, std::initializer_list<std::string> ALines,
+               bool AEndStream = true) {
     TStringList L;
     for (const std::string& S : ALines) L.Add(S);
-    Send(Frame(HEADERS, uint8_t(EH | (AEndStream ? ES : 0)), AStream, FEncoder.EncodeHeaderList(L)));
+    Send(
+        Frame(HEADERS, uint8_t(EH | (AEndStream ? ES : 0)), AStream, FEncoder.EncodeHeaderList(L)));
   }
   void Get(uint32_t AStream, const std::string& APath, const std::string& AMethod = "GET") {
     Request(AStream, {":method: " + AMethod, ":scheme: http", ":path: " + APath, ":authority: h"});
@@ -115,7 +117,8 @@ class TH2Peer {
 // "type:stream" of each frame, e.g. "1:3" for HEADERS on stream 3.
 inline std::vector<std::string> Kinds(const std::vector<TFrame>& AFrames) {
   std::vector<std::string> K;
-  for (const TFrame& F : AFrames) K.push_back(std::to_string(F.Type) + ":" + std::to_string(F.Stream));
+  for (const TFrame& F : AFrames)
+    K.push_back(std::to_string(F.Type) + ":" + std::to_string(F.Stream));
   return K;
 }
 

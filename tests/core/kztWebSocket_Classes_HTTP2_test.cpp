@@ -289,7 +289,8 @@ TEST_F(HTTP2Connection, PushesPrecedeTheBodyAndPushedRequestsPushNothing) {
     };
     Cn.DoHTTP2Start();
     TBytes SettingsPayload;
-    for (const TBytes& S : C.PeerSettings) SettingsPayload.insert(SettingsPayload.end(), S.begin(), S.end());
+    for (const TBytes& S : C.PeerSettings)
+      SettingsPayload.insert(SettingsPayload.end(), S.begin(), S.end());
     P.Send(Frame(SETTINGS, 0, 0, SettingsPayload));
     P.Get(1, "/index.html");
     Cn.Read();
@@ -322,7 +323,9 @@ TEST_F(HTTP2Connection, PushesPrecedeTheBodyAndPushedRequestsPushNothing) {
 TEST_F(HTTP2Connection, BodiesLargerThanTheWindowsCompleteAsThePeerGrants) {
   Open({Setting(4, 16384)});
   const std::string Body(300000, 'q');
-  Answer = [&](TRequest& R) { Conn.DoHTTP2WriteResponseText(Body, "text/plain", nullptr, R.Stream); };
+  Answer = [&](TRequest& R) {
+    Conn.DoHTTP2WriteResponseText(Body, "text/plain", nullptr, R.Stream);
+  };
   Peer.Get(1, "/big");
   Conn.Read();
   std::string Got;
