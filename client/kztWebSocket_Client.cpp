@@ -610,6 +610,10 @@ TkztWSClient::TkztWSClient()
 }
 
 TkztWSClient::~TkztWSClient() {
+  ShutdownClient();
+}
+
+void TkztWSClient::ShutdownClient() {
   // No event, report or timer reaches this object from here on.
   Destroying();
   ShutdownDelivery();

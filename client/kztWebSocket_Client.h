@@ -265,8 +265,6 @@ class TkztWSCustomClient : public TkztIdTCPClient {};
 
 class TkztWSClient;
 
-using TkztWSOnBeforeHeartBeatEvent =
-    std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
 using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, bool& Handled)>;
 using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
 using TkztWSLoadBalancerErrorEvent =
@@ -282,6 +280,9 @@ using TkztWSClientSSLVerifyPeerEvent = std::function<void(TkztWSClient* Sender, 
 // called from any thread, the component's own event handlers included.
 class TkztWSClient : public TkztWSComponent_Client_Indy {
  public:
+  // Inside the class: the server component has an event type of this name.
+  using TkztWSOnBeforeHeartBeatEvent =
+      std::function<void(TkztWSClient* Sender, TkztWSConnection* Connection, bool& Handled)>;
   TkztWSClient();
   ~TkztWSClient() override;
   std::string ClassName() const override { return "TkztWSClient"; }
@@ -378,6 +379,12 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   virtual bool DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
+  // Stops everything that runs on the component's threads (tasks, the read
+  // thread) and waits for it; no event arrives afterwards. The destructor
+  // calls it; a descendant's destructor calls it first, so no thread makes a
+  // virtual call into an object being taken down. Calling it again does
+  // nothing more.
+  void ShutdownClient();
   // How each new connection delivers fragmented messages (the option's
   // setting unless a descendant needs whole messages).
   virtual TwsFragmentedMessages ConnectionFragmentedMessages() const {

@@ -35,9 +35,9 @@ TkztWSLoadBalancerClient::TkztWSLoadBalancerClient() {
 }
 
 TkztWSLoadBalancerClient::~TkztWSLoadBalancerClient() {
-  // A handler running on the read thread finishes before the records it
-  // uses go; later ones see the flag and do nothing.
-  Destroying();
+  // The link's threads end before this part of the object goes: a handler
+  // running on the read thread finishes before the records it uses go.
+  ShutdownClient();
   TIndexedLock text(*this, kLockReadText);
   TIndexedLock binary(*this, kLockReadBinary);
 }

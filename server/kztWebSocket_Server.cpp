@@ -391,6 +391,7 @@ TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
 }
 
 TkztWSServer_Indy_Base::~TkztWSServer_Indy_Base() {
+  FreeClientLoadBalancer();
   JoinServerThreads();
 }
 
@@ -451,7 +452,19 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
   // Settings of the TCP server change only while it is inactive: its
   // listener threads read them.
   if (AValue) server->UseNagle = UseNagle;
+  // The link to a balancer goes before the listener stops.
+  if (!AValue) {
+    std::unique_lock<std::mutex> lock(FLoadBalancerLock);
+    if (FClientLoadBalancer) {
+      TkztWSLoadBalancerClient* link = FClientLoadBalancer.get();
+      lock.unlock();
+      link->SetActive(false);
+    }
+  }
   server->SetActive(AValue);
+  // The link comes up once the listener's bindings are known.
+  if (AValue && server->GetActive() && FLoadBalancer->Enabled)
+    GetClientLoadBalancer().SetActive(true);
   if (server->GetActive()) {
     StartHeartBeatTimer();
     StartConnectionsFreeTimer();
@@ -789,6 +802,7 @@ TkztWSHTTPServer::~TkztWSHTTPServer() {
 
 void TkztWSHTTPServer::ShutdownServer() {
   Destroying();
+  FreeClientLoadBalancer();
   JoinServerThreads();
   if (FIndyServer) {
     try {

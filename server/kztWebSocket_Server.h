@@ -17,6 +17,7 @@
 #include "platform/IdThread.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztTCP_Classes.h"
+#include "client/kztWebSocket_LoadBalancer_Client.h"
 #include "core/kztWebSocket_Component.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 #include "server/kztWebSocket_Server_Base.h"
@@ -193,6 +194,8 @@ class TkztWSHTTPServer;
 enum TwsServerType { wsTCP, wsHTTP };
 
 using TkztWSServerNotifyEvent = std::function<void(TkztWSServer_Indy_Base* Sender)>;
+using TkztWSLoadBalancerServerErrorEvent =
+    std::function<void(TkztWSServer_Indy_Base* Sender, const std::string& Error)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
 // Before a connection is pinged; Handled: the application pinged it its own way.
 using TkztWSOnBeforeHeartBeatEvent = std::function<void(
@@ -279,6 +282,23 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void SetLoadBalancer(const TkztWSLoadBalancerServer_Options& AValue) {
     FLoadBalancer->Assign(AValue);
   }
+
+  // --- Load-balancer link.
+  // The link client, made on first read: its host, port and watchdog
+  // (AutoRestart seconds) are taken from LoadBalancer at that moment only.
+  // Activation links and unlinks it while LoadBalancer.Enabled.
+  TkztWSLoadBalancerClient& GetClientLoadBalancer();
+  // The client-connection record of AConnection.
+  std::string GetLoadBalancerConnectionMessage(TkztWSConnection& AConnection, bool AActive);
+  // The announcements of a new link, in their order: server data, bindings,
+  // connections, the ready text.
+  virtual void SendLoadBalancerServerData();
+  virtual void SendLoadBalancerBindings();
+  virtual void SendLoadBalancerConnections();
+  virtual void SendLoadBalancerReady();
+  TkztWSConnectEvent OnLoadBalancerConnect;
+  TkztWSDisconnectEvent OnLoadBalancerDisconnect;
+  TkztWSLoadBalancerServerErrorEvent OnLoadBalancerError;
 
   // Plain settings, read at activation or by each new connection.
   bool UseNagle = false;
@@ -462,19 +482,41 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // The load-balancer client takes writes and broadcasts while
   // LoadBalancer is enabled; without one linked they are sent locally
   // (False: not taken).
-  virtual bool LoadBalancerWriteData(const std::string&, const std::string&) { return false; }
-  virtual bool LoadBalancerWriteData(const std::string&, TStream&, int32_t, TwsStreaming) {
-    return false;
-  }
-  virtual bool LoadBalancerBroadcast(const std::string&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&) {
-    return false;
-  }
-  virtual bool LoadBalancerBroadcast(TStream&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, int32_t,
-                                     TwsStreaming) {
-    return false;
-  }
+  // While LoadBalancer is enabled, broadcasts go to the link only (they come
+  // back from the balancer) and writes to connections held elsewhere go to
+  // the link; a failed link write is reported through OnLoadBalancerError.
+  virtual bool LoadBalancerWriteData(const std::string& AGuid, const std::string& AText);
+  virtual bool LoadBalancerWriteData(const std::string& AGuid, TStream& AStream, int32_t ASize,
+                                     TwsStreaming AStreaming);
+  virtual bool LoadBalancerBroadcast(const std::string& AText, const std::string& AChannel,
+                                     const std::string& AProtocol, const std::string& AExclude,
+                                     const std::string& AInclude);
+  virtual bool LoadBalancerBroadcast(TStream& AStream, const std::string& AChannel,
+                                     const std::string& AProtocol, const std::string& AExclude,
+                                     const std::string& AInclude, int32_t ASize,
+                                     TwsStreaming AStreaming);
+  // Connection notices for the balancer around the base delivery.
+  void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
+  void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
+  // The handlers of the link client's events (on its read thread).
+  virtual void OnLoadBalancerConnectEvent(TkztWSConnection* AConnection);
+  virtual void OnLoadBalancerDisconnectEvent(TkztWSConnection* AConnection, int32_t ACode);
+  virtual void OnLoadBalancerErrorEvent(TkztWSConnection* AConnection, const std::string& AError);
+  virtual void OnLoadBalancerExceptionEvent(TkztWSConnection* AConnection, Exception& AException);
+  virtual void OnLoadBalancerWriteDataText(const std::string& aGuid, const std::string& aText);
+  virtual void OnLoadBalancerWriteDataBinary(const std::string& aGuid, TStream& aStream);
+  virtual void OnLoadBalancerBroadCastText(const std::string& aText, const std::string& aChannel,
+                                           const std::string& aProtocol,
+                                           const std::string& aExclude,
+                                           const std::string& aInclude);
+  virtual void OnLoadBalancerBroadCastBinary(TStream& aStream, const std::string& aChannel,
+                                             const std::string& aProtocol,
+                                             const std::string& aExclude,
+                                             const std::string& aInclude, int32_t aSize,
+                                             TwsStreaming aStreaming);
+  // Ends the link and frees its client; the most-derived destructor calls
+  // it before the server goes, since the link's events call into it.
+  void FreeClientLoadBalancer();
 
   // One broadcast, as each recipient sees it.
   struct TBroadcast {
@@ -508,6 +550,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
+  std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (its making and freeing)
+  std::unique_ptr<TkztWSLoadBalancerClient> FClientLoadBalancer;
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading

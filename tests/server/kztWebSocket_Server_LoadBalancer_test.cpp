@@ -1,0 +1,240 @@
+// threads: servers, their links and the balancer run on their own threads.
+// Two servers linked through a python balancer on loopback: broadcasts and
+// writes by identifier cross from one server to the other, connections are
+// announced, and a restarted balancer gets every announcement again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/kztWebSocket_Server.h"
+#include "tests/client/kztHTTPTestPeers.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TChild;
+
+// A minimal WebSocket client on a blocking socket: the upgrade, then the
+// server's (unmasked) frames as "text:<payload>" or "ping:<payload>".
+class TWSClient {
+ public:
+  TWSClient(int APort, const std::string& APath, const std::string& AProtocol) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string request = "GET " + APath +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    if (!AProtocol.empty()) request += "Sec-WebSocket-Protocol: " + AProtocol + "\r\n";
+    request += "\r\n";
+    if (send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+      return;
+    while (FBuffer.find("\r\n\r\n") == std::string::npos)
+      if (!Fill(5s)) return;
+    Open = FBuffer.rfind("HTTP/1.1 101", 0) == 0;
+    FBuffer.erase(0, FBuffer.find("\r\n\r\n") + 4);
+  }
+  ~TWSClient() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  // Frames until one equals AUntil (included) or the time-out.
+  std::vector<std::string> ReadUntil(const std::string& AUntil,
+                                     std::chrono::milliseconds ATimeOut = 10s) {
+    std::vector<std::string> frames;
+    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (true) {
+      std::string frame;
+      while (!TakeFrame(frame)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Fill(left)) return frames;
+      }
+      frames.push_back(frame);
+      if (frame == AUntil) return frames;
+    }
+  }
+
+  bool Open = false;
+
+ private:
+  bool Fill(std::chrono::milliseconds ATimeOut) {
+    pollfd p{FSocket, POLLIN, 0};
+    if (poll(&p, 1, int(ATimeOut.count())) <= 0) return false;
+    char buf[8192];
+    ssize_t n = recv(FSocket, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FBuffer.append(buf, size_t(n));
+    return true;
+  }
+  bool TakeFrame(std::string& AFrame) {
+    if (FBuffer.size() < 2) return false;
+    const uint8_t b0 = uint8_t(FBuffer[0]), b1 = uint8_t(FBuffer[1]);
+    size_t length = b1 & 0x7F, header = 2;
+    if (length == 126) {
+      if (FBuffer.size() < 4) return false;
+      length = (size_t(uint8_t(FBuffer[2])) << 8) | uint8_t(FBuffer[3]);
+      header = 4;
+    }
+    if (FBuffer.size() < header + length) return false;
+    const std::string payload = FBuffer.substr(header, length);
+    FBuffer.erase(0, header + length);
+    const int opcode = b0 & 0x0F;
+    AFrame = (opcode == 1   ? "text:"
+              : opcode == 9 ? "ping:"
+                            : "op" + std::to_string(opcode) + ":") +
+             payload;
+    return true;
+  }
+
+  int FSocket = -1;
+  std::string FBuffer;
+};
+
+std::unique_ptr<TChild> StartBalancer(int APort) {
+  return std::make_unique<TChild>(std::vector<std::string>{
+      "/usr/bin/python3", std::string(KZT_SOURCE_DIR) + "/tests/peers/lb_balancer.py", "--port",
+      std::to_string(APort), "--echo"});
+}
+
+std::unique_ptr<TkztWebSocketHTTPServer> LinkedServer(int ABalancerPort, const std::string& AGuid) {
+  auto server = std::make_unique<TkztWebSocketHTTPServer>();
+  auto& b = server->GetBindings().Add();
+  b.IP = "127.0.0.1";
+  b.Port = 0;
+  TkztWSLoadBalancerServer_Options& lb = server->GetLoadBalancer();
+  lb.Enabled = true;
+  lb.Host = "127.0.0.1";
+  lb.Port = ABalancerPort;
+  lb.AutoRestart = 1;
+  lb.Guid = AGuid;
+  lb.AutoRegisterBindings = true;
+  lb.GetBindings().Add("wss:lb.example:443");
+  lb.GetBindings().Add("ws:two-parts");
+  return server;
+}
+
+int Count(const std::string& AText, const std::string& APart) {
+  int n = 0;
+  for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServerLoadBalancer, TwoServersShareTheirClientsThroughTheBalancer) {
+  const int lbPort = test::FreePort();
+  auto balancer = StartBalancer(lbPort);
+  ASSERT_GT(balancer->ReadPort(), 0);
+  auto a = LinkedServer(lbPort, "AAAA");
+  auto b = LinkedServer(lbPort, "BBBB");
+  a->SetActive(true);
+  b->SetActive(true);
+  ASSERT_TRUE(a->GetActive() && b->GetActive());
+  const int portA = a->GetBindings()[0].Port;
+
+  // Each link announces itself, its bindings and then that it is ready.
+  ASSERT_TRUE(test::WaitFor([&] {
+    balancer->ReadUntil("\x01", 10ms);
+    return Count(balancer->Output, "RECORD kzt@lb@server@ready") == 2;
+  })) << balancer->Output;
+  const std::string& out = balancer->Output;
+  EXPECT_EQ(Count(out, "PATH /kzt@load_balancer_client"), 2);
+  EXPECT_EQ(Count(out, "{\"method\":\"kzt@lb@server@data\",\"guid\":\"AAAA\"}"), 1) << out;
+  EXPECT_EQ(
+      Count(out, "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(portA) + ",\"ssl\":false"), 1)
+      << out;
+  EXPECT_EQ(Count(out, "\"host\":\"lb.example\",\"port\":443,\"ssl\":true"), 2) << out;
+  EXPECT_EQ(Count(out, "two-parts"), 0) << out;
+
+  // A client on A; its arrival is announced.
+  TWSClient x(portA, "/x", "");
+  ASSERT_TRUE(x.Open);
+  std::string guidX;
+  ASSERT_TRUE(test::WaitFor([&] {
+    if (auto c = a->GetConnectionByIndex(0); c && c->GetEnabled()) guidX = c->GetGuid();
+    return !guidX.empty();
+  }));
+  EXPECT_TRUE(balancer->ReadUntil("\"active\":true,\"guid\":\"" + guidX + "\""))
+      << balancer->Output;
+
+  // A broadcast made on B reaches the client on A once; a write by
+  // identifier made on B reaches it too (it comes after the broadcast).
+  b->Broadcast("hello from B", "", "", "", "");
+  // An identifier no server holds: handed to the balancer, written nowhere.
+  EXPECT_TRUE(b->WriteData("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "lost"));
+  EXPECT_TRUE(b->WriteData(guidX, "just for x"));
+  std::vector<std::string> frames = x.ReadUntil("text:just for x");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "text:just for x");
+  int hellos = 0;
+  for (const std::string& f : frames) hellos += f == "text:hello from B";
+  EXPECT_EQ(hellos, 1);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "text:lost"), 0);
+
+  // After a restart of the balancer both links come back and announce
+  // everything again, the client on A included.
+  balancer.reset();
+  balancer = StartBalancer(lbPort);
+  ASSERT_GT(balancer->ReadPort(), 0);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        balancer->ReadUntil("\x01", 10ms);
+        return Count(balancer->Output, "RECORD kzt@lb@server@ready") == 2;
+      },
+      20s))
+      << balancer->Output;
+  EXPECT_EQ(Count(balancer->Output, "\"active\":true,\"guid\":\"" + guidX + "\""), 1);
+  b->Broadcast("again", "", "", "", "");
+  frames = x.ReadUntil("text:again");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "text:again");
+
+  a->SetActive(false);
+  b->SetActive(false);
+}
+
+TEST(ServerLoadBalancer, WithTheLinkDownABroadcastReachesNoLocalClient) {
+  auto server = LinkedServer(test::FreePort(), "");
+  server->GetLoadBalancer().AutoRestart = 0;
+  std::vector<std::string> errors;
+  std::mutex lock;
+  server->OnLoadBalancerError = [&](TkztWSServer_Indy_Base* Sender, const std::string& E) {
+    EXPECT_EQ(Sender, server.get());
+    std::lock_guard<std::mutex> guard(lock);
+    errors.push_back(E);
+  };
+  server->SetActive(true);
+  ASSERT_TRUE(server->GetActive());
+  TWSClient x(server->GetBindings()[0].Port, "/x", "");
+  ASSERT_TRUE(x.Open);
+  ASSERT_TRUE(test::WaitFor([&] {
+    auto c = server->GetConnectionByIndex(0);
+    return c && c->GetEnabled();
+  }));
+  server->Broadcast("nobody hears this", "", "", "", "");
+  // A write to a connection held here is local and arrives.
+  std::string guid = server->GetConnectionByIndex(0)->GetGuid();
+  EXPECT_TRUE(server->WriteData(guid, "local"));
+  std::vector<std::string> frames = x.ReadUntil("text:local");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), "text:local");
+  server->SetActive(false);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_FALSE(errors.empty());
+}
+
+}  // namespace
+}  // namespace kzt
