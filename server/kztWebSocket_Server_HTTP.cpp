@@ -725,12 +725,18 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
     body.resize(static_cast<size_t>(APostStream->GetSize()));
     APostStream->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
   }
-  if ((ABytes || APostStream) && !ARequestInfo.SetPostBody(std::move(body), limits)) {
+  if (limits.MaxBodySize >= 0 && static_cast<int64_t>(body.size()) > limits.MaxBodySize) {
     AResponseInfo.ResponseNo = 413;
     return false;
   }
-  if (!ARequestInfo.PostStream && !ARequestInfo.DecodeAndSetParams(ARequestInfo.QueryParams)) {
-    AResponseInfo.ResponseNo = 413;
+  // Too many form or query parameters: 400, as over HTTP/1.1.
+  if ((ABytes || APostStream) && !ARequestInfo.SetPostBody(std::move(body), limits)) {
+    AResponseInfo.ResponseNo = 400;
+    return false;
+  }
+  if (!ARequestInfo.PostStream &&
+      !ARequestInfo.DecodeAndSetParams(ARequestInfo.QueryParams, limits.MaxParamCount)) {
+    AResponseInfo.ResponseNo = 400;
     return false;
   }
   return true;
