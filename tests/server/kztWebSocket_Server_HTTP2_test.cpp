@@ -35,6 +35,11 @@ std::string Curl(const std::string& AArgs) {
 class TOAuthProbeServer : public TkztWebSocketHTTPServer {
  public:
   std::atomic<int> EndpointCalls{0};
+  // The connection threads call the overrides below: they end first.
+  ~TOAuthProbeServer() override {
+    ShutdownDelivery();
+    ShutdownServer();
+  }
 
  protected:
   bool OAuth2ProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) override {
