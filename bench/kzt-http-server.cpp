@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/kztWebSocket_Server.h"
 
@@ -32,7 +33,7 @@ bool ParseNumber(const char* AText, long long AMax, long long& AValue) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
-               "                       [--forward URL] [--forward-timeout MS]\n");
+               "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n");
   return 2;
 }
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   long long maxUpload = 0;
   std::string forward;
   long long forwardTimeOut = 30000;
+  std::vector<std::pair<std::string, std::string>> pushes;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--upload") == 0 && i + 1 < argc) {
       upload = argv[++i];
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kzt-http-server: bad time-out %s\n", argv[i]);
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--push") == 0 && i + 2 < argc) {
+      pushes.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else {
       std::fprintf(stderr, "kzt-http-server: unknown argument %s\n", argv[i]);
       return Usage();
@@ -87,6 +92,12 @@ int main(int argc, char** argv) {
     server.DocumentRoot = root;
     server.GetOptions().HTMLFiles = true;
     server.GetFallBack().GetServerSentEvents().Enabled = true;
+    // HTTP/2 with prior knowledge on the same port.
+    server.GetHTTP2Options().Enabled = true;
+    for (const auto& [path, link] : pushes) {
+      const std::string links = server.PushPromisePreLoadLinks(path);
+      server.PushPromiseAddPreLoadLinks(path, links.empty() ? link : links + "," + link);
+    }
     if (!upload.empty()) {
       TkztHTTPUploadFilesServer& files = server.GetHTTPUploadFiles();
       files.StreamType = pstFileStream;

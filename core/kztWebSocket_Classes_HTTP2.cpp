@@ -1,1 +1,512 @@
 #include "core/kztWebSocket_Classes_HTTP2.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/net/IdCookie.h"
+#include "platform/net/IdExceptions.h"
+
+namespace kzt {
+
+namespace {
+
+constexpr const char* kServerHeader = "server:kztWebSockets 2023.2.0";
+
+bool HeadOnly(const TIdHTTPRequestInfo& aRequestInfo, const TIdHTTPResponseInfo& aResponseInfo) {
+  return !aResponseInfo.SendBody || aRequestInfo.Command == "HEAD";
+}
+
+}  // namespace
+
+TkztWSConnection_Base_HTTP2::TkztWSConnection_Base_HTTP2() = default;
+
+TkztWSConnection_Base_HTTP2::~TkztWSConnection_Base_HTTP2() = default;
+
+bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AName) {
+  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
+                                                "transfer-encoding", "upgrade"};
+  const std::string Name = LowerCase(Trim(AName));
+  return std::find(std::begin(kNames), std::end(kNames), Name) != std::end(kNames);
+}
+
+// ---- Engines --------------------------------------------------------------------------------
+
+TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameRead() {
+  if (FHTTP2FrameRead) return *FHTTP2FrameRead;
+  FHTTP2FrameRead = std::make_unique<TkztHTTP2_Frame>(h2frServerRead);
+  TkztHTTP2_Frame& R = *FHTTP2FrameRead;
+  R.OnReadFrameSettings = [this](TkztHTTP2_Frame* S, TkztHTTP2_Frame_Settings& F) {
+    DoHTTP2ReadFrameSettings(S, F);
+  };
+  R.OnReadFramePing = [this](TkztHTTP2_Frame* S, TkztHTTP2_Frame_Ping& F) {
+    DoHTTP2ReadFramePing(S, F);
+  };
+  R.OnReadStreamResponse = [this](TkztHTTP2_Frame* S, TkztHTTP2_StreamResponse& Stream) {
+    DoHTTP2ReadStreamResponse(S, Stream);
+  };
+  R.OnReadFrameWindowUpdate = [this](TkztHTTP2_Frame* S, TkztHTTP2_Frame_WindowUpdate& F) {
+    DoHTTP2ReadFrameWindowUpdate(S, F);
+  };
+  R.OnReadFrameRSTStream = [this](TkztHTTP2_Frame* S, TkztHTTP2_Frame_RSTStream& F) {
+    DoHTTP2ReadFrameRSTStream(S, F);
+  };
+  R.OnReadFrameHeaders = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_Headers&) {
+    DoHTTP2ReadFrame(h2ftHEADERS);
+  };
+  R.OnReadFrameData = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_Data&) {
+    DoHTTP2ReadFrame(h2ftDATA);
+  };
+  R.OnReadFramePriority = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_Priority&) {
+    DoHTTP2ReadFrame(h2ftPRIORITY);
+  };
+  R.OnReadFramePushPromise = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_PushPromise&) {
+    DoHTTP2ReadFrame(h2ftPUSH_PROMISE);
+  };
+  R.OnReadFrameGoAway = [this](TkztHTTP2_Frame*, TkztHTTP2_Frame_GoAway&) {
+    DoHTTP2ReadFrame(h2ftGOAWAY);  // the peer's GOAWAY does not close the connection
+  };
+  R.OnWriteBytes = [this](TkztHTTP2_Frame*, const TBytes& aBytes) { DoHTTP2WriteBytes(aBytes); };
+  return R;
+}
+
+TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
+  std::call_once(FWriteOnce, [this] {
+    auto W = std::make_unique<TkztHTTP2_Frame>(h2frServerWrite);
+    W->Frame_PushPromise().OnRequestPromisedStreamId = [this](int32_t& aId) {
+      DoHTTP2RequestPromisedStreamId(aId);
+    };
+    W->OnWriteBytes = [this](TkztHTTP2_Frame*, const TBytes& aBytes) { DoHTTP2WriteBytes(aBytes); };
+    FHTTP2FrameWrite = std::move(W);
+  });
+  return *FHTTP2FrameWrite;
+}
+
+// ---- Read side -----------------------------------------------------------------------------
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
+  ApplyReadEngineChanges();
+  TkztHTTP2_Frame& R = HTTP2FrameRead();
+  TBytes Buffer;
+  const int32_t Available = TransportBytesAvailable();
+  if (Available > 0) ReadTransportBytes(Buffer, Available);
+  try {
+    R.ReadBytes(Buffer);
+    FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
+    ApplyReadEngineChanges();
+  } catch (const TkztHTTP2Exception& E) {
+    FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
+    DoHTTP2Error(E);
+    // A stream error leaves the reader at the next frame: go on with the
+    // bytes still buffered.
+    while (E.ErrorResponse == h2errRST_STREAM && !Disconnected.load()) {
+      try {
+        R.ReadBytes(TBytes{});
+        break;
+      } catch (const TkztHTTP2Exception& E2) {
+        DoHTTP2Error(E2);
+        if (E2.ErrorResponse != h2errRST_STREAM) break;
+      }
+    }
+  } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+    // The answer goes on the stream of the request that was refused.
+    if (FCurrentRequestStream > 0) DoHTTP2WriteStatus(401, "Unauthorized", FCurrentRequestStream);
+    FCurrentRequestStream = 0;
+    throw;
+  }
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TkztHTTP2_Frame*,
+                                                            TkztHTTP2_StreamResponse& Stream) {
+  if (!OnHTTP2Request) return;
+  const TBytes* Bytes = Stream.Frame_Data ? &Stream.Frame_Data->Data : nullptr;
+  TStream* PostStream = Stream.Frame_Data ? Stream.Post_Stream : nullptr;
+  FCurrentRequestStream = Stream.StreamIdentifier;
+  FLastStreamProcessed = std::max(FLastStreamProcessed.load(), Stream.StreamIdentifier);
+  OnHTTP2Request(*this, Stream.GetHeaders(), Bytes, Stream.StreamIdentifier, 0, PostStream);
+  FCurrentRequestStream = 0;
+}
+
+void TkztWSConnection_Base_HTTP2::CheckSettingsReceived(Th2FrameType AType) {
+  if (AType != h2ftSETTINGS && AType != h2ftCONTINUATION && AType != h2ftRST_STREAM &&
+      !SettingsReceived.load())
+    kztRaiseHTTP2Exception(h2erPROTOCOL_ERROR, "First frame received must be settings.");
+}
+
+void TkztWSConnection_Base_HTTP2::CheckControlFrameRate() {
+  if (HTTP2MaxControlFramesPerSecond <= 0) return;
+  const auto Now = std::chrono::steady_clock::now();
+  if (Now - FRateWindowStart >= std::chrono::seconds(1)) {
+    FRateWindowStart = Now;
+    FRateCount = 0;
+  }
+  if (++FRateCount > HTTP2MaxControlFramesPerSecond)
+    kztRaiseHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many control frames.");
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrame(Th2FrameType AType) {
+  CheckSettingsReceived(AType);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TkztHTTP2_Frame*,
+                                                           TkztHTTP2_Frame_Settings& Settings) {
+  CheckSettingsReceived(h2ftSETTINGS);
+  SettingsReceived = true;
+  if (Settings.ACK) {
+    SettingsSent = true;
+    return;
+  }
+  CheckControlFrameRate();
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Settings& Mine = W.Frame_Settings();
+  Mine.Assign(Settings);
+  Mine.ACK = true;
+  Mine.WriteBytes();
+  // From here on the write engine's settings are the peer's.
+  Mine.ACK = false;
+  W.SetWriteDataFramesInitialWindowSize(Settings.InitialWindowSize);
+  W.HPACK().SetDynamicTableSizeLimit(Settings.HeaderTableSize);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TkztHTTP2_Frame*,
+                                                       TkztHTTP2_Frame_Ping& Ping) {
+  CheckSettingsReceived(h2ftPING);
+  if (Ping.ACK) return;
+  CheckControlFrameRate();
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Ping& Echo = W.Frame_Ping();
+  Echo.ACK = true;
+  Echo.SetPayLoad(Ping.PayLoad);
+  Echo.WriteBytes();
+  Echo.ACK = false;
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(
+    TkztHTTP2_Frame*, TkztHTTP2_Frame_WindowUpdate& WindowUpdate) {
+  CheckSettingsReceived(h2ftWINDOW_UPDATE);
+  try {
+    HTTP2FrameWrite().SetWriteDataFramesWindowSize(WindowUpdate.StreamIdentifier,
+                                                   WindowUpdate.WindowSizeIncrement);
+  } catch (const TkztHTTP2Exception& E) {
+    // The stream's queued DATA can no longer be sent as the peer expects.
+    if (E.ErrorResponse == h2errRST_STREAM)
+      HTTP2FrameWrite().DeleteWriteDataFrames(E.StreamIdentifier);
+    throw;
+  }
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TkztHTTP2_Frame*,
+                                                            TkztHTTP2_Frame_RSTStream& RSTStream) {
+  HTTP2FrameWrite().DeleteWriteDataFrames(RSTStream.StreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::ApplyReadEngineChanges() {
+  std::vector<int32_t> Ended;
+  std::vector<std::pair<int32_t, std::string>> Promised;
+  {
+    std::lock_guard<std::mutex> Lock(FChangesLock);
+    Ended.swap(FEndedStreams);
+    Promised.swap(FPromisedStreams);
+  }
+  if (Ended.empty() && Promised.empty()) return;
+  TkztHTTP2_Frame& R = HTTP2FrameRead();
+  for (const auto& [Id, URL] : Promised) {
+    TkztHTTP2Request Request;
+    Request.Method = h2meGet;
+    Request.URL = URL;
+    R.AddStreamRequest(Id, Request);
+    FPushPending.push_back(Id);
+  }
+  for (int32_t Id : Ended) R.DoStreamEndSent(Id);
+}
+
+void TkztWSConnection_Base_HTTP2::FileStreamEndSent(int32_t aStreamIdentifier) {
+  std::lock_guard<std::mutex> Lock(FChangesLock);
+  FEndedStreams.push_back(aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ProcessPushPromises() {
+  ApplyReadEngineChanges();
+  if (FPushPromiseSending) return;
+  FPushPromiseSending = true;
+  try {
+    while (!FPushPending.empty() && !Disconnected.load()) {
+      const int32_t Id = FPushPending.front();
+      FPushPending.erase(FPushPending.begin());
+      DoHTTP2PushRequest(Id);
+      ApplyReadEngineChanges();
+    }
+  } catch (...) {
+    FPushPromiseSending = false;
+    throw;
+  }
+  FPushPromiseSending = false;
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) {
+  if (!OnHTTP2Request) return;
+  TkztHTTP2_StreamResponse* Stream = HTTP2FrameRead().GetStreamResponse(aStreamIdentifier);
+  if (!Stream || !Stream->Request) return;
+  const Th2StreamState State = Stream->StreamState;
+  // A promised stream is reserved until its answer opens it.
+  if (State != h2ssOpen && State != h2ssHalfClosedLocal && State != h2ssHalfClosedRemote &&
+      State != h2ssReservedLocal)
+    return;
+  TStringList Headers;
+  Headers.Add(":method=GET");
+  Headers.Add(":path=" + Stream->Request->URL);
+  Headers.Add(":scheme=" + HTTP2Scheme);
+  OnHTTP2Request(*this, Headers, nullptr, 0, aStreamIdentifier, nullptr);
+}
+
+// ---- Write side ----------------------------------------------------------------------------
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteBytes(const TBytes& aBytes) {
+  // Each call carries whole frames; a DATA frame with END_STREAM is the
+  // last of its stream.
+  if (aBytes.size() >= 9 && aBytes[3] == h2ftDATA && (aBytes[4] & 0x1) != 0)
+    FileStreamEndSent(int32_t((uint32_t(aBytes[5]) << 24 | uint32_t(aBytes[6]) << 16 |
+                               uint32_t(aBytes[7]) << 8 | aBytes[8]) &
+                              0x7FFFFFFFu));
+  std::lock_guard<std::mutex> Lock(FSocketLock);
+  BeginTransportBuffer();
+  try {
+    WriteTransportBytes(aBytes);
+    FlushTransportBuffer();
+  } catch (...) {
+    EndTransportBuffer();
+    throw;
+  }
+  EndTransportBuffer();
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TkztHTTP2_Frame& R = HTTP2FrameRead();
+  {
+    TFrameLock Lock(FFrameLock);
+    TkztHTTP2_Frame_Settings& Mine = W.Frame_Settings();
+    // What we advertise is what our reader must accept.
+    R.MaxFrameSize = Mine.MaxFrameSize;
+    R.ReadInitialWindowSize = Mine.InitialWindowSize;
+    R.HPACK().SetDynamicTableSizeLimit(Mine.HeaderTableSize);
+    if (Mine.MaxConcurrentStreams != kztHTTP2MaxInt31)
+      R.MaxConcurrentStreams = Mine.MaxConcurrentStreams;
+    Mine.ACK = false;
+    Mine.WriteBytes();
+    // Until the peer's SETTINGS arrive, its values are the defaults.
+    Mine.SetDefaults();
+  }
+  SetEnabled(true);
+  if (OnUpdate) OnUpdate(this, 1);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
+                                                const std::string& aDebugData) {
+  const int32_t Last = FLastStreamProcessed.load();
+  try {
+    TkztHTTP2_Frame& W = HTTP2FrameWrite();
+    TFrameLock Lock(FFrameLock);
+    TkztHTTP2_Frame_GoAway& G = W.Frame_GoAway();
+    G.Clear();
+    G.ErrorCode = aErrorCode;
+    G.LastStreamid = Last;
+    G.AdditionalDebugData = aDebugData;
+    G.WriteBytes();
+  } catch (const Exception&) {
+    // The peer is gone already; the connection is dropped all the same.
+  }
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WritePing(const std::string& aText) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Ping& P = W.Frame_Ping();
+  P.ACK = false;
+  P.SetPayLoad(TBytes(aText.begin(), aText.end()));
+  P.WriteBytes();
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2Error(const TkztHTTP2Exception& E) {
+  if (E.ErrorResponse == h2errGO_AWAY) {
+    DoHTTP2GoAway(E.ErrorCode, {});
+    return;
+  }
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_RSTStream& F = W.Frame_RSTStream();
+  F.Clear();
+  F.StreamIdentifier = E.StreamIdentifier;
+  F.ErrorCode = E.ErrorCode;
+  F.WriteBytes();
+}
+
+void TkztWSConnection_Base_HTTP2::WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream) {
+  TkztHTTP2_Frame_Headers& H = HTTP2FrameWrite().Frame_Headers();
+  H.EndHeaders = true;
+  H.EndStream = aEndStream;
+  H.StreamIdentifier = aStreamIdentifier;
+  H.WriteBytes();
+  if (aEndStream) FileStreamEndSent(aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::WriteDataFrame(int32_t aStreamIdentifier,
+                                                 int32_t aStreamIdentifierRequest, TBytes&& aData) {
+  TkztHTTP2_Frame_Data& D = HTTP2FrameWrite().Frame_Data();
+  D.Clear();
+  D.StreamIdentifier = aStreamIdentifier;
+  D.StreamIdentifierRequest = aStreamIdentifierRequest;
+  D.Data = std::move(aData);
+  D.EndStream = true;
+  // Queued: the stream ends for the reader when its last DATA leaves
+  // (DoHTTP2WriteBytes), since until then the peer's WINDOW_UPDATE frames
+  // for it must still reach the queue.
+  D.WriteBytes();
+  D.Data.clear();
+}
+
+void TkztWSConnection_Base_HTTP2::AddCustomHeaders(TStrings& aHeaders,
+                                                   const TStrings* aCustomHeaders) {
+  if (!aCustomHeaders) return;
+  for (const std::string& Line : *aCustomHeaders) {
+    const size_t Colon = Line.find_first_of(":=", 1);
+    if (IsConnectionSpecificHeader(Line.substr(0, Colon))) continue;
+    if (Colon != std::string::npos && Line[Colon] == '=')
+      aHeaders.Add(Line.substr(0, Colon) + ":" + Line.substr(Colon + 1));
+    else
+      aHeaders.Add(Line);
+  }
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequestInfo,
+                                                       TIdHTTPResponseInfo& aResponseInfo,
+                                                       const TStrings* aPushLinks,
+                                                       int32_t aStreamIdentifierRequest,
+                                                       int32_t aStreamIdentifierPush) {
+  const bool NoBody = HeadOnly(aRequestInfo, aResponseInfo) ||
+                      (aResponseInfo.ContentText.empty() && !aResponseInfo.ContentStream);
+  const int32_t Stream =
+      aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+  TBytes Body;
+  if (!NoBody) {
+    if (!aResponseInfo.ContentText.empty()) {
+      Body.assign(aResponseInfo.ContentText.begin(), aResponseInfo.ContentText.end());
+    } else {
+      TStream& S = *aResponseInfo.ContentStream;
+      const int64_t Left = std::max<int64_t>(0, S.GetSize() - S.GetPosition());
+      Body.resize(static_cast<size_t>(Left));
+      if (Left > 0) S.ReadBuffer(Body.data(), Left);
+    }
+  }
+  aResponseInfo.ContentStream.reset();
+
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
+  H.Clear();
+  H.Headers.Add(":status:" + IntToStr(aResponseInfo.ResponseNo));
+  const TIdHeaderList& Raw = aResponseInfo.RawHeaders;
+  for (int i = 0; i < Raw.Count(); ++i) {
+    if (IsConnectionSpecificHeader(Raw.Names(i))) continue;
+    H.Headers.Add(Raw.Names(i) + ":" + Raw.ValueFromIndex(i));
+  }
+  for (int i = 0; i < aResponseInfo.Cookies.Count(); ++i)
+    H.Headers.Add("set-cookie:" + aResponseInfo.Cookies[i].ServerCookie());
+  H.Headers.Add(kServerHeader);
+  WriteHeadersFrame(Stream, NoBody);
+
+  // Pushes go before the body they belong to, never from a pushed request,
+  // and only as many as the peer lets us open.
+  const TkztHTTP2_Frame_Settings& Peer = W.Frame_Settings();
+  if (aPushLinks && aStreamIdentifierPush == 0 && Peer.EnablePush) {
+    const int Allowed = std::min(aPushLinks->Count(), Peer.MaxConcurrentStreams);
+    for (int i = 0; i < Allowed; ++i) {
+      DoHTTP2WritePushPromise((*aPushLinks)[i], aRequestInfo.Host);
+      H.StreamIdentifier = Stream;  // the next promise goes on the same stream
+    }
+  }
+  if (!NoBody) WriteDataFrame(Stream, aStreamIdentifierRequest, std::move(Body));
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponseText(const std::string& aText,
+                                                           const std::string& aContentType,
+                                                           const TStrings* aCustomHeaders,
+                                                           int32_t aStreamIdentifier) {
+  TStringStream S(aText);
+  DoHTTP2WriteResponseStream(S, aContentType, aCustomHeaders, aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(TStream& aStream,
+                                                             const std::string& aContentType,
+                                                             const TStrings* aCustomHeaders,
+                                                             int32_t aStreamIdentifier) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
+  H.Clear();
+  H.Headers.Add(":status: 200");
+  H.Headers.Add("cache-control: no-cache");
+  H.Headers.Add("content-type: " + aContentType);
+  AddCustomHeaders(H.Headers, aCustomHeaders);
+  H.Headers.Add("Server: kztWebSockets 2023.2.0");
+  WriteHeadersFrame(aStreamIdentifier, false);
+  TkztHTTP2_Frame_Data& D = W.Frame_Data();
+  D.Clear();
+  D.SetStream(&aStream);
+  TBytes Body = std::move(D.Data);
+  WriteDataFrame(aStreamIdentifier, aStreamIdentifier, std::move(Body));
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,
+                                                       const TStrings* aCustomHeaders,
+                                                       int32_t aStreamIdentifier) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
+  H.Clear();
+  H.Headers.Add(":status: 302");
+  H.Headers.Add("location: " + aURL);
+  H.Headers.Add("server: kztWebSockets 2023.2.0");
+  AddCustomHeaders(H.Headers, aCustomHeaders);
+  WriteHeadersFrame(aStreamIdentifier, true);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStatus(int32_t aStatusCode, const std::string&,
+                                                     int32_t aStreamIdentifier) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
+  H.Clear();
+  H.Headers.Add(":status: " + IntToStr(aStatusCode));
+  H.Headers.Add("server: kztWebSockets 2023.2.0");
+  WriteHeadersFrame(aStreamIdentifier, true);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WritePushPromise(const std::string& aPath,
+                                                          const std::string& aAuthority) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(FFrameLock);
+  TkztHTTP2_Frame_PushPromise& P = W.Frame_PushPromise();
+  P.Clear();
+  P.EndHeaders = true;
+  P.Headers.Add(":method: GET");
+  P.Headers.Add(":scheme: " + HTTP2Scheme);
+  P.Headers.Add(":authority: " + aAuthority);
+  P.Headers.Add(":path: " + aPath);
+  P.StreamIdentifier = W.Frame_Headers().StreamIdentifier;
+  P.WriteBytes();
+  std::lock_guard<std::mutex> Changes(FChangesLock);
+  FPromisedStreams.emplace_back(P.PromisedStreamid, aPath);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(int32_t& aId) {
+  // Promised identifiers (2, 4, 6, ...) are counted by the write side under
+  // the frame lock: the read engine belongs to the connection's thread.
+  FLastPromisedStream += 2;
+  aId = FLastPromisedStream;
+}
+
+}  // namespace kzt

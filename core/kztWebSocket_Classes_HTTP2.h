@@ -1,12 +1,164 @@
 // The HTTP/2 rung of the connection chain. It sits between the transport
 // operations and the WebSocket codec so that one connection object can speak
-// either protocol; the HTTP/2 engine fills it.
+// either protocol.
+//
+// A server connection that has seen the client preface owns two framing
+// engines: the read engine cuts the received bytes into frames and raises a
+// request event for every complete request; the write engine owns the frame
+// objects the answers are written through, the HPACK encoder and the DATA
+// send queue. Every frame leaves through DoHTTP2WriteBytes, one whole frame
+// per transport write.
+//
+// Threads: the read step, the request events it raises and the pushed
+// requests run on the connection's thread. Answers and PINGs may be written
+// from any thread; the frame lock keeps the write engine's frame objects and
+// its HPACK encoder to one writer at a time (the encoder's table must change
+// in wire order), and the socket lock keeps frames whole on the wire. Changes
+// the writers make to the read engine's stream table (a stream ended, a
+// stream promised) are filed and applied by the connection's thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/kztHTTP2_Frame.h"
 #include "core/kztWebSocket_Classes.h"
+#include "platform/net/IdHTTPRequestInfo.h"
+#include "platform/net/IdHTTPResponseInfo.h"
 
 namespace kzt {
 
-class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {};
+class TkztWSConnection_Base_HTTP2;
+
+// A complete request: header lines name=value, the body when it was held
+// whole, the request's stream (0 for a pushed request) and the promised
+// stream (0 for a request of the peer).
+using TkztWSHTTP2RequestEvent = std::function<void(
+    TkztWSConnection_Base_HTTP2& aConnection, const TStrings& aHeaders, const TBytes* Bytes,
+    int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush, TStream* aPostStream)>;
+
+class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
+ public:
+  TkztWSConnection_Base_HTTP2();
+  ~TkztWSConnection_Base_HTTP2() override;
+
+  // True once any SETTINGS frame arrived; True once the peer acknowledged ours.
+  std::atomic<bool> SettingsReceived{false};
+  std::atomic<bool> SettingsSent{false};
+
+  // Set by the owner before the first read step.
+  TkztWSHTTP2RequestEvent OnHTTP2Request;
+  // The ":scheme" of pushed requests: "https" on a TLS connection.
+  std::string HTTP2Scheme = "http";
+  // Non-ACK PING and SETTINGS frames the peer may send in one second; past
+  // it the connection ends with GOAWAY ENHANCE_YOUR_CALM. 0: no limit.
+  int32_t HTTP2MaxControlFramesPerSecond = 200;
+
+  // Made on first use; the read engine belongs to the connection's thread,
+  // the write engine's frame objects to the holder of the frame lock.
+  TkztHTTP2_Frame& HTTP2FrameRead();
+  TkztHTTP2_Frame& HTTP2FrameWrite();
+
+  // --- Read side (the connection's thread).
+  // Feeds every buffered byte to the read engine and answers violations.
+  virtual void DoHTTP2Read();
+  // Raises the requests of the promised streams, one by one.
+  void DoHTTP2ProcessPushPromises();
+
+  // --- Write side (any thread).
+  // Sends our SETTINGS (filled in the write engine's Frame_Settings by the
+  // owner), applies them to the read engine and enables the connection.
+  virtual void DoHTTP2Start();
+  // The one path of both engines to the socket.
+  virtual void DoHTTP2WriteBytes(const TBytes& aBytes);
+  // GOAWAY with the code, the highest stream processed and the text, then
+  // the connection is dropped.
+  virtual void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  // A PING of ours with the first 8 bytes of aText (zeros beyond its end).
+  void DoHTTP2WritePing(const std::string& aText);
+  virtual void DoHTTP2Error(const TkztHTTP2Exception& E);
+  // The answer to a request. Pushes the paths of aPushLinks (when the peer
+  // allows it and the request is not itself pushed) before the body.
+  virtual void DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequestInfo,
+                                    TIdHTTPResponseInfo& aResponseInfo, const TStrings* aPushLinks,
+                                    int32_t aStreamIdentifierRequest,
+                                    int32_t aStreamIdentifierPush);
+  virtual void DoHTTP2WriteResponseText(const std::string& aText, const std::string& aContentType,
+                                        const TStrings* aCustomHeaders, int32_t aStreamIdentifier);
+  // aStream is read whole from its start and stays the caller's.
+  virtual void DoHTTP2WriteResponseStream(TStream& aStream, const std::string& aContentType,
+                                          const TStrings* aCustomHeaders,
+                                          int32_t aStreamIdentifier);
+  virtual void DoHTTP2WriteRedirect(const std::string& aURL, const TStrings* aCustomHeaders,
+                                    int32_t aStreamIdentifier);
+  // aText is not sent: HTTP/2 has no reason phrase.
+  virtual void DoHTTP2WriteStatus(int32_t aStatusCode, const std::string& aText,
+                                  int32_t aStreamIdentifier);
+  // PUSH_PROMISE for aPath on the stream of the last HEADERS written; the
+  // promised stream's request is raised after the read step.
+  virtual void DoHTTP2WritePushPromise(const std::string& aPath, const std::string& aAuthority);
+  virtual void DoHTTP2RequestPromisedStreamId(int32_t& aId);
+  virtual void DoHTTP2PushRequest(int32_t aStreamIdentifier);
+
+  // Header names that HTTP/2 forbids in a message (connection-specific).
+  static bool IsConnectionSpecificHeader(std::string_view AName);
+
+ protected:
+  // Engine events.
+  virtual void DoHTTP2ReadStreamResponse(TkztHTTP2_Frame* Sender, TkztHTTP2_StreamResponse& Stream);
+  virtual void DoHTTP2ReadFrameSettings(TkztHTTP2_Frame* Sender,
+                                        TkztHTTP2_Frame_Settings& Settings);
+  virtual void DoHTTP2ReadFramePing(TkztHTTP2_Frame* Sender, TkztHTTP2_Frame_Ping& Ping);
+  virtual void DoHTTP2ReadFrameWindowUpdate(TkztHTTP2_Frame* Sender,
+                                            TkztHTTP2_Frame_WindowUpdate& WindowUpdate);
+  virtual void DoHTTP2ReadFrameRSTStream(TkztHTTP2_Frame* Sender,
+                                         TkztHTTP2_Frame_RSTStream& RSTStream);
+  virtual void DoHTTP2ReadFrame(Th2FrameType AType);
+
+  void CheckSettingsReceived(Th2FrameType AType);
+  void CheckControlFrameRate();
+
+ private:
+  using TFrameLock = std::lock_guard<std::recursive_mutex>;
+  // Writes the write engine's HEADERS frame; the caller holds the frame lock.
+  void WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream);
+  // Queues the write engine's DATA frame with END_STREAM; frame lock held.
+  void WriteDataFrame(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TBytes&& aData);
+  void AddCustomHeaders(TStrings& aHeaders, const TStrings* aCustomHeaders);
+  // Applies the changes writers filed for the read engine.
+  void ApplyReadEngineChanges();
+  void FileStreamEndSent(int32_t aStreamIdentifier);
+
+  std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameRead;   // connection's thread
+  std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameWrite;  // frame objects under FFrameLock
+  std::once_flag FWriteOnce;
+  // Guards the write engine's frame objects, its HPACK encoder and
+  // FLastPromisedStream. Taken before the send queue's lock and FSocketLock.
+  std::recursive_mutex FFrameLock;
+  int32_t FLastPromisedStream = 0;
+  // Guards the transport writes, so that frames never interleave.
+  std::mutex FSocketLock;
+  // Guards FEndedStreams and FPromisedStreams.
+  std::mutex FChangesLock;
+  std::vector<int32_t> FEndedStreams;
+  std::vector<std::pair<int32_t, std::string>> FPromisedStreams;
+
+  // The highest stream of the peer the reader took: written by the
+  // connection's thread, read by whichever thread sends GOAWAY.
+  std::atomic<int32_t> FLastStreamProcessed{0};
+
+  // Connection's thread only.
+  std::vector<int32_t> FPushPending;
+  bool FPushPromiseSending = false;
+  int32_t FCurrentRequestStream = 0;  // the stream whose request event runs
+  std::chrono::steady_clock::time_point FRateWindowStart{};
+  int32_t FRateCount = 0;
+};
 
 }  // namespace kzt

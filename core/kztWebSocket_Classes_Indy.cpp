@@ -262,7 +262,7 @@ void TkztWSConnection_Base_Indy::Close(int32_t ACloseCode) {
   if (FrameTransport())
     SendClose(ACloseCode);
   else if (Transport.load() == trpHTTP2)
-    return;  // the HTTP/2 layer answers with GOAWAY
+    DoHTTP2GoAway(h2erNO_ERROR, {});
   else
     DoClose({}, ACloseCode);
 }
@@ -433,6 +433,9 @@ void TkztWSConnection_Base_Indy::SendPing(const std::string& AText) {
     case trpTCP:
       WriteTCPText(AText);
       break;
+    case trpHTTP2:
+      DoHTTP2WritePing(AText);
+      break;
     default:
       break;
   }
@@ -548,7 +551,11 @@ void TkztWSConnection_Base_Indy::ReadData(bool AMustBeMasked) {
 
 bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   const TwsTransport transport = Transport.load();
-  if (transport == trpHTTP2) return false;  // read by the HTTP/2 layer
+  if (transport == trpHTTP2) {
+    DoHTTP2Read();
+    if (!Stopped()) DoHTTP2ProcessPushPromises();
+    return !Stopped();
+  }
   FReadChunk.clear();
   ReadTransportBytes(FReadChunk, ReadChunkSize);
   if (FReadChunk.empty()) {

@@ -854,10 +854,6 @@ bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer&) {
   return false;
 }
 
-bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer&) {
-  return false;
-}
-
 // ---- TkztWebSocketHTTPServer ----
 
 TkztWebSocketHTTPServer::TkztWebSocketHTTPServer() = default;

@@ -792,6 +792,38 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                      int32_t AStreamID = 0);
   virtual bool HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection);
   virtual bool HandleHTTP2Preface(TkztWSConnectionServer& AConnection);
+
+  // --- The HTTP/2 road (on the connection's thread).
+  // One complete request of the HTTP/2 layer.
+  virtual void OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection, const TStrings& AHeaders,
+                                   const TBytes* ABytes, int32_t AStreamIdentifierRequest,
+                                   int32_t AStreamIdentifierPush, TStream* APostStream);
+  // Fills an HTTP request object from the HTTP/2 header list; False when the
+  // request cannot be served (the answer is set in AResponseInfo).
+  virtual bool BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
+                                     TIdHTTPRequestInfo& ARequestInfo, const TBytes* ABytes,
+                                     TStream* APostStream, const TStrings& AHeaders,
+                                     TIdHTTPResponseInfo& AResponseInfo);
+  virtual void WriteHTTP2Response(TkztWSConnectionServer& AConnection,
+                                  TIdHTTPRequestInfo& ARequestInfo,
+                                  int32_t AStreamIdentifierPush, int32_t AStreamIdentifierRequest,
+                                  TIdHTTPResponseInfo& AResponseInfo);
+  // True when the request is not one of the server's own endpoints.
+  virtual bool HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,
+                                    TIdHTTPRequestInfo& ARequestInfo,
+                                    int32_t AStreamIdentifierRequest);
+  virtual bool ServeHTTP2DocumentRoot(TkztWSConnectionServer& AConnection,
+                                      TIdHTTPRequestInfo& ARequestInfo,
+                                      TIdHTTPResponseInfo& AResponseInfo);
+  virtual void DoHTTP2CommandGet(TkztWSConnectionServer& AConnection,
+                                 TIdHTTPRequestInfo& ARequestInfo,
+                                 TIdHTTPResponseInfo& AResponseInfo,
+                                 int32_t AStreamIdentifierRequest, int32_t AStreamIdentifierPush);
+  virtual void DoHTTP2CommandOther(TkztWSConnectionServer& AConnection,
+                                   TIdHTTPRequestInfo& ARequestInfo,
+                                   TIdHTTPResponseInfo& AResponseInfo,
+                                   int32_t AStreamIdentifierRequest,
+                                   int32_t AStreamIdentifierPush);
   // A built-in browser file for the request line: True when it was answered
   // (or must count as answered); AAnswer404 answers 404 for a known kind
   // whose file is missing instead of returning False.

@@ -564,3 +564,257 @@ void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
 }
 
 }  // namespace kzt
+
+namespace kzt {
+
+// ---- The HTTP/2 road ----
+
+namespace {
+
+constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Links of the push-promise list: separated by commas, blanks or line ends.
+TStringList SplitLinks(const std::string& ALinks) {
+  TStringList result;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) result.Add(current);
+    current.clear();
+  };
+  for (char c : ALinks) {
+    if (c == ',' || c == ' ' || c == '\r' || c == '\n' || c == '\t')
+      flush();
+    else
+      current += c;
+  }
+  flush();
+  return result;
+}
+
+THTTPCommandType HTTP2CommandType(const std::string& AMethod) {
+  static constexpr std::string_view kNames[] = {"UNKNOWN", "HEAD", "GET",   "POST",
+                                                "DELETE",  "PUT",  "TRACE", "OPTIONS"};
+  static constexpr THTTPCommandType kTypes[] = {hcUnknown, hcHEAD,   hcGET,   hcPOST,
+                                                hcDELETE,  hcPUT,    hcTRACE, hcOPTION};
+  for (size_t i = 0; i < std::size(kNames); ++i)
+    if (SameText(AMethod, std::string(kNames[i]))) return kTypes[i];
+  return hcUnknown;
+}
+
+}  // namespace
+
+bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
+  TIdTCPConnection* tcp = AConnection.Context ? AConnection.Context->Connection() : nullptr;
+  if (!tcp || !tcp->IOHandler) return false;
+  AConnection.Transport.store(trpHTTP2);
+  const TkztWSHTTP2Server_Options& options = GetHTTP2Options();
+  AConnection.NotifyConnection = options.GetEvents().OnConnect;
+  AConnection.NotifyDisconnection = options.GetEvents().OnDisconnect;
+  AConnection.HTTP2Scheme = SSL ? "https" : "http";
+  const TkztHTTP2ServerSettings& mine = options.GetSettings();
+  {
+    TkztHTTP2_Frame_Settings& settings = AConnection.HTTP2FrameWrite().Frame_Settings();
+    // WebSocket over HTTP/2 is not served by this server: never offer it.
+    settings.EnableConnectProtocol = false;
+    settings.EnablePush = mine.EnablePush;
+    settings.HeaderTableSize = mine.HeaderTableSize;
+    settings.InitialWindowSize = mine.InitialWindowSize;
+    settings.MaxConcurrentStreams = mine.MaxConcurrentStreams;
+    settings.MaxFrameSize = mine.MaxFrameSize;
+    settings.MaxHeaderListSize = mine.MaxHeaderListSize;
+  }
+  AConnection.HTTP2FrameRead().FragmentedData = options.FragmentedData;
+  AConnection.OnHTTP2Request = [this](TkztWSConnection_Base_HTTP2& AConn, const TStrings& AHeaders,
+                                      const TBytes* ABytes, int32_t ARequest, int32_t APush,
+                                      TStream* APostStream) {
+    OnHTTP2RequestEvent(static_cast<TkztWSConnectionServer&>(AConn), AHeaders, ABytes, ARequest,
+                        APush, APostStream);
+  };
+  AConnection.DoHTTP2Start();
+  TIdIOHandler& io = *tcp->IOHandler;
+  const size_t preface = std::min(io.InputBuffer.Size(), kHTTP2Preface.size());
+  io.InputBuffer.Remove(preface);
+  if (!io.InputBuffer.Empty()) AConnection.ReadData(false);
+  return true;
+}
+
+void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
+                                           const TStrings& AHeaders, const TBytes* ABytes,
+                                           int32_t AStreamIdentifierRequest,
+                                           int32_t AStreamIdentifierPush, TStream* APostStream) {
+  const std::string method = AHeaders.Values(":method");
+  const std::string path = AHeaders.Values(":path");
+  const int32_t stream = AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
+  if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
+  TIdHTTPRequestInfo request;
+  TIdHTTPResponseInfo response;
+  if (!BuildHTTP2RequestInfo(AConnection, request, ABytes, APostStream, AHeaders, response)) {
+    WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
+                       response);
+    return;
+  }
+  if (ForwardHTTP(&AConnection, request, response)) {
+    WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
+                       response);
+    return;
+  }
+  TkztHeaderLines lines(AConnection.RequestLines);
+  if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
+  if ((request.CommandType == hcGET || request.CommandType == hcHEAD) &&
+      ServeHTTP2DocumentRoot(AConnection, request, response)) {
+    WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
+                       response);
+    return;
+  }
+  if (request.CommandType != hcGET && request.CommandType != hcHEAD &&
+      request.CommandType != hcPOST) {
+    DoHTTP2CommandOther(AConnection, request, response, AStreamIdentifierRequest,
+                        AStreamIdentifierPush);
+    return;
+  }
+  if (!HandleHTTP2Endpoints(AConnection, request, stream)) return;
+  DoHTTP2CommandGet(AConnection, request, response, AStreamIdentifierRequest,
+                    AStreamIdentifierPush);
+}
+
+bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
+                                             TIdHTTPRequestInfo& ARequestInfo,
+                                             const TBytes* ABytes, TStream* APostStream,
+                                             const TStrings& AHeaders,
+                                             TIdHTTPResponseInfo& AResponseInfo) {
+  AConnection.RequestLines.clear();
+  for (int i = 0; i < AHeaders.Count(); ++i) AConnection.RequestLines.push_back(AHeaders[i]);
+  const std::string method = AHeaders.Values(":method");
+  const std::string path = AHeaders.Values(":path");
+  ARequestInfo.Version = "HTTP/2";
+  ARequestInfo.VersionMajor = 2;
+  ARequestInfo.VersionMinor = 0;
+  for (int i = 0; i < AHeaders.Count(); ++i) {
+    const std::string& line = AHeaders[i];
+    const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
+    if (eq == std::string::npos || line[0] == ':') continue;
+    ARequestInfo.RawHeaders.AddValue(line.substr(0, eq), line.substr(eq + 1));
+  }
+  const std::string authority = AHeaders.Values(":authority");
+  if (!authority.empty() && ARequestInfo.RawHeaders.Values("Host").empty())
+    ARequestInfo.RawHeaders.AddValue("Host", authority);
+  const TIdHTTPRequestLimits& limits = GetIndyServer()->Limits;
+  int status = 0;
+  std::string reason;
+  if (!ARequestInfo.ProcessHeaders(limits, status, reason)) {
+    AResponseInfo.ResponseNo = status;
+    AResponseInfo.ResponseText = reason;
+    return false;
+  }
+  ARequestInfo.RemoteIP = AConnection.GetIP();
+  ARequestInfo.RawHTTPCommand = method + " " + path + " HTTP/2";
+  if (!ARequestInfo.SetTarget(path)) {
+    AResponseInfo.ResponseNo = 400;
+    return false;
+  }
+  ARequestInfo.Host = authority;
+  ARequestInfo.Command = method;
+  ARequestInfo.CommandType = HTTP2CommandType(method);
+  ARequestInfo.UnparsedParams = ARequestInfo.QueryParams;
+  std::string body;
+  if (ABytes) {
+    body.assign(ABytes->begin(), ABytes->end());
+  } else if (APostStream && APostStream->GetSize() > 0) {
+    // A body the layer kept in a stream of its own: read from its start.
+    APostStream->SetPosition(0);
+    body.resize(static_cast<size_t>(APostStream->GetSize()));
+    APostStream->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
+  }
+  if (limits.MaxBodySize >= 0 && static_cast<int64_t>(body.size()) > limits.MaxBodySize) {
+    AResponseInfo.ResponseNo = 413;
+    return false;
+  }
+  // Too many form or query parameters: 400, as over HTTP/1.1.
+  if ((ABytes || APostStream) && !ARequestInfo.SetPostBody(std::move(body), limits)) {
+    AResponseInfo.ResponseNo = 400;
+    return false;
+  }
+  if (!ARequestInfo.PostStream &&
+      !ARequestInfo.DecodeAndSetParams(ARequestInfo.QueryParams, limits.MaxParamCount)) {
+    AResponseInfo.ResponseNo = 400;
+    return false;
+  }
+  return true;
+}
+
+void TkztWSHTTPServer::WriteHTTP2Response(TkztWSConnectionServer& AConnection,
+                                          TIdHTTPRequestInfo& ARequestInfo,
+                                          int32_t AStreamIdentifierPush,
+                                          int32_t AStreamIdentifierRequest,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
+  if (!AResponseInfo.AuthRealm.empty()) AResponseInfo.ResponseNo = 401;
+  const bool hasContent = !AResponseInfo.ContentText.empty() || AResponseInfo.ContentStream;
+  if (hasContent && AResponseInfo.ContentType.empty())
+    AResponseInfo.ContentType =
+        "text/html; charset=" +
+        (AResponseInfo.CharSet.empty() ? std::string("ISO-8859-1") : AResponseInfo.CharSet);
+  if (ARequestInfo.CommandType == hcHEAD) AResponseInfo.SendBody = false;
+  AResponseInfo.SetHeaders();
+  TStringList links;
+  const bool push = AConnection.HTTP2FrameWrite().Frame_Settings().EnablePush &&
+                    GetHTTP2Options().GetSettings().EnablePush &&
+                    ARequestInfo.CommandType == hcGET && AStreamIdentifierPush == 0;
+  if (push) links = SplitLinks(PushPromisePreLoadLinks(ARequestInfo.Document));
+  AConnection.DoHTTP2WriteResponse(ARequestInfo, AResponseInfo, links.Count() > 0 ? &links : nullptr,
+                                   AStreamIdentifierRequest, AStreamIdentifierPush);
+}
+
+bool TkztWSHTTPServer::HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,
+                                            TIdHTTPRequestInfo& ARequestInfo,
+                                            int32_t AStreamIdentifierRequest) {
+  TkztHeaderLines lines(AConnection.RequestLines);
+  const bool xhr = kztIsXHRRequest(lines);
+  if (!xhr && !kztIsProtocolRequest(lines)) return true;
+  TMemoryStream empty;
+  TStream* body = ARequestInfo.PostStream ? ARequestInfo.PostStream.get() : &empty;
+  body->SetPosition(0);
+  const bool answered = xhr ? HandleXHRRequest(AConnection, body, AStreamIdentifierRequest)
+                            : HandleProtocolRequest(AConnection, body, AStreamIdentifierRequest);
+  // An endpoint nobody answers still closes its stream.
+  if (!answered) AConnection.DoHTTP2WriteStatus(404, "", AStreamIdentifierRequest);
+  return false;
+}
+
+bool TkztWSHTTPServer::ServeHTTP2DocumentRoot(TkztWSConnectionServer& AConnection,
+                                              TIdHTTPRequestInfo& ARequestInfo,
+                                              TIdHTTPResponseInfo& AResponseInfo) {
+  return ServeDocumentRoot(AConnection.Context, ARequestInfo, AResponseInfo);
+}
+
+void TkztWSHTTPServer::DoHTTP2CommandGet(TkztWSConnectionServer& AConnection,
+                                         TIdHTTPRequestInfo& ARequestInfo,
+                                         TIdHTTPResponseInfo& AResponseInfo,
+                                         int32_t AStreamIdentifierRequest,
+                                         int32_t AStreamIdentifierPush) {
+  if (OnCommandGet) {
+    OnCommandGet(AConnection.Context, ARequestInfo, AResponseInfo);
+    AddAltSvcHeader(&AConnection, AResponseInfo);
+  } else {
+    // Nothing serves the request: the stream must still end.
+    AResponseInfo.ResponseNo = 404;
+  }
+  WriteHTTP2Response(AConnection, ARequestInfo, AStreamIdentifierPush, AStreamIdentifierRequest,
+                     AResponseInfo);
+}
+
+void TkztWSHTTPServer::DoHTTP2CommandOther(TkztWSConnectionServer& AConnection,
+                                           TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo,
+                                           int32_t AStreamIdentifierRequest,
+                                           int32_t AStreamIdentifierPush) {
+  if (OnCommandOther) {
+    OnCommandOther(AConnection.Context, ARequestInfo, AResponseInfo);
+    AddAltSvcHeader(&AConnection, AResponseInfo);
+  } else {
+    AResponseInfo.ResponseNo = 501;
+  }
+  WriteHTTP2Response(AConnection, ARequestInfo, AStreamIdentifierPush, AStreamIdentifierRequest,
+                     AResponseInfo);
+}
+
+}  // namespace kzt

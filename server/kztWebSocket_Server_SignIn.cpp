@@ -303,13 +303,14 @@ bool TkztWSHTTPServer::CheckHTTP2Authentication(TkztWSConnectionServer& AConnect
   const TkztWSAuthenticationServer_Options& options = GetAuthentication();
   if (options.Enabled) {
     if (options.GetOAuth().OAuth2) {
-      if (OAuth2ProcessHTTP(AConnection, AHeaders)) return false;
+      // The endpoints hand out tokens: never over cleartext.
+      if (GetSSL() && OAuth2ProcessHTTP(AConnection, AHeaders)) return false;
       if (!IsOAuth2TokenValid(AConnection, AHeaders))
         throw EIdHTTPUnsupportedAuthorisationScheme(kUnsupportedScheme);
       return true;
     }
     if (options.GetOAuth().OAuth2Provider) {
-      if (OAuth2ProviderProcessHTTP(AConnection, AHeaders)) return false;
+      if (GetSSL() && OAuth2ProviderProcessHTTP(AConnection, AHeaders)) return false;
       const std::string path(kztGetHeaderValue(AHeaders, ":path").value_or(std::string_view()));
       if (IsOAuth2PrivateEndpoint(path) && !IsOAuth2ProviderTokenValid(AConnection, AHeaders))
         throw EIdHTTPUnsupportedAuthorisationScheme(kUnsupportedScheme);

@@ -3,7 +3,10 @@
 the document root, uploads multipart bodies, and headless Chromium runs the
 built-in test page over WebSocket and over the Server-Sent-Events fallback.
 
-  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|forward|browser]
+  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|forward|browser|http2]
+
+The http2 part speaks HTTP/2 with prior knowledge on the same port: curl,
+nghttp (nghttp2-client) and raw frames made with python3-h2.
 
 Without a part name every part runs.
 
@@ -15,6 +18,8 @@ import filecmp
 import os
 import random
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -370,9 +375,200 @@ def check_browser(exe, work):
         server.stop()
 
 
+def nghttp(*args):
+    r = subprocess.run(["nghttp", "-t", str(TIMEOUT), *args], capture_output=True, text=True,
+                       timeout=TIMEOUT + 5)
+    check(r.returncode == 0, f"nghttp {args} failed: {r.stdout[-800:]} {r.stderr[-800:]}")
+    return r.stdout
+
+
+def h2_frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+class RawH2:
+    """A socket that sends bytes as given and reads whole frames."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def frame(self):
+        """(type, flags, stream, payload), or None once the server closed."""
+        while True:
+            if len(self.buf) >= 9:
+                length = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) >= 9 + length:
+                    head, self.buf = self.buf[:9 + length], self.buf[9 + length:]
+                    return head[3], head[4], int.from_bytes(head[5:9], "big") & 0x7FFFFFFF, \
+                        head[9:]
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def h2_checks(port):
+    import h2.config
+    import h2.connection
+    import h2.events
+    import h2.settings
+
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    # A first frame that is not SETTINGS ends the connection with PROTOCOL_ERROR.
+    raw = RawH2(port)
+    raw.send(preface + h2_frame(6, 0, 0, b"12345678"))
+    goaway = None
+    while (f := raw.frame()) is not None:
+        if f[0] == 7:
+            goaway = f
+    raw.close()
+    check(goaway is not None, "no GOAWAY for a first frame that is not SETTINGS")
+    check(int.from_bytes(goaway[3][4:8], "big") == 1,
+          f"GOAWAY code {goaway[3][4:8].hex()}, not PROTOCOL_ERROR")
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    # This client takes no pushes: the server must not send any.
+    conn.local_settings = h2.settings.Settings(
+        client=True, initial_values={h2.settings.SettingCodes.ENABLE_PUSH: 0})
+    conn.initiate_connection()
+    raw = RawH2(port)
+
+    def flush():
+        data = conn.data_to_send()
+        if data:
+            raw.send(data)
+
+    def events_until(done):
+        seen = []
+        while not done(seen):
+            f = raw.frame()
+            check(f is not None, f"the server closed the connection; events {seen}")
+            got = conn.receive_data(h2_frame(*f))
+            seen += got
+            for e in got:
+                if isinstance(e, h2.events.DataReceived):
+                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            flush()
+        return seen
+
+    def request(stream, path):
+        conn.send_headers(stream, [(":method", "GET"), (":scheme", "http"),
+                                   (":authority", f"127.0.0.1:{port}"), (":path", path)],
+                          end_stream=True)
+        flush()
+        seen = events_until(lambda s: any(isinstance(e, h2.events.StreamEnded) and
+                                          e.stream_id == stream for e in s))
+        status = [dict(e.headers)[b":status"] for e in seen
+                  if isinstance(e, h2.events.ResponseReceived) and e.stream_id == stream]
+        body = b"".join(e.data for e in seen
+                        if isinstance(e, h2.events.DataReceived) and e.stream_id == stream)
+        return status, body
+
+    flush()
+    # PING is echoed with its data.
+    conn.ping(b"kzt-ping")
+    flush()
+    seen = events_until(lambda s: any(isinstance(e, h2.events.PingAckReceived) for e in s))
+    check([e.ping_data for e in seen if isinstance(e, h2.events.PingAckReceived)] == [b"kzt-ping"],
+          "the PING came back with other data")
+    check(request(1, "/index.html") == ([b"200"], b"<p>hi</p>"), "GET on stream 1")
+    check(not raw.buf, "bytes after the answer of a client that takes no pushes")
+    # DATA on a stream that has ended is a stream error: RST_STREAM, and the
+    # connection goes on serving.
+    raw.send(h2_frame(0, 1, 1, b"late"))
+    reset = None
+    while reset is None:
+        f = raw.frame()
+        check(f is not None, "the connection closed after a stream error")
+        if f[0] == 3:
+            reset = f
+        else:
+            conn.receive_data(h2_frame(*f))
+    check(reset[2] == 1, f"RST_STREAM on stream {reset[2]}, not 1")
+    check(request(3, "/style.css") == ([b"200"], b"p{}"), "GET after the stream error")
+    raw.close()
+
+
+def check_http2(exe, work):
+    root = os.path.join(work, "h2root")
+    os.makedirs(root)
+    small = {"index.html": b"<p>hi</p>", "style.css": b"p{}", "app.js": b"1;"}
+    for name, content in small.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(content)
+    rng = random.Random(7)
+    with open(os.path.join(root, "large.bin"), "wb") as f:
+        f.write(rng.randbytes(10 * 1024 * 1024))
+    server = Server(exe, root, "--push", "/index.html", "/style.css",
+                    "--push", "/index.html", "/app.js")
+    try:
+        h2c = "--http2-prior-knowledge"
+        # Every file, and several at once over one connection, byte for byte.
+        for name in list(small) + ["large.bin"]:
+            out = os.path.join(work, "h2-" + name)
+            info = curl(h2c, "-o", out, "-w", "%{http_version} %{http_code}",
+                        f"{server.base}/{name}").decode()
+            check(info == "2 200", f"{name}: {info}")
+            check(filecmp.cmp(out, os.path.join(root, name), shallow=False), f"{name} differs")
+        outdir = os.path.join(work, "parallel")
+        os.makedirs(outdir)
+        args = []
+        for name in list(small) + ["large.bin"]:
+            args += ["-o", os.path.join(outdir, name), f"{server.base}/{name}"]
+        curl(h2c, "--parallel", "--parallel-immediate", *args)
+        for name in list(small) + ["large.bin"]:
+            check(filecmp.cmp(os.path.join(outdir, name), os.path.join(root, name),
+                              shallow=False), f"{name} differs after --parallel")
+        # HEAD: the head only; a GET nothing answers: 404 on its stream.
+        head = curl(h2c, "-I", f"{server.base}/index.html").decode()
+        check(head.startswith("HTTP/2 200") and "content-length: 9" in head, head)
+        check(status_of(f"{server.base}/missing.txt", h2c)[0] == 404, "missing file over HTTP/2")
+        # An upload larger than one window.
+        upload = os.path.join(work, "upload.bin")
+        with open(upload, "wb") as f:
+            f.write(rng.randbytes(300 * 1024))
+        check(curl(h2c, "-H", "Content-Type: application/octet-stream", "--data-binary",
+                   "@" + upload, f"{server.base}/post") == b"received\n",
+              "POST over HTTP/2")
+        # HTTP/1.1 on the same port still works.
+        check(curl(f"{server.base}/style.css") == b"p{}", "HTTP/1.1 next to HTTP/2")
+
+        if shutil.which("nghttp"):
+            trace = nghttp("-nv", f"{server.base}/index.html")
+            check("recv SETTINGS frame" in trace and "flags=0x01" in trace, "no SETTINGS ACK")
+            check(trace.count("recv PUSH_PROMISE frame") == 2, f"pushes: {trace}")
+            check(":path: /style.css" in trace and ":path: /app.js" in trace, trace)
+            trace = nghttp("-nv", "--no-push", f"{server.base}/index.html")
+            check("PUSH_PROMISE" not in trace, "a push although the client refused them")
+            # 10 MB through 16 KB windows.
+            stat = nghttp("-ns", "-w", "14", "-W", "14", f"{server.base}/large.bin")
+            check(" 200 " in stat and "10M /large.bin" in stat, stat)
+            trace = nghttp("-nv", "-m", "1", "-d", upload, f"{server.base}/post")
+            check("recv DATA frame <length=9" in trace, "POST through nghttp")
+        else:
+            print("nghttp is not installed: its checks are skipped")
+
+        try:
+            import h2  # noqa: F401
+        except ImportError:
+            print("python3-h2 is not installed: the frame checks are skipped")
+        else:
+            h2_checks(server.port)
+    finally:
+        server.stop()
+
+
 def main():
     exe = sys.argv[1]
-    parts = sys.argv[2:] or ["files", "uploads", "forward", "browser"]
+    parts = sys.argv[2:] or ["files", "uploads", "forward", "browser", "http2"]
     if not shutil.which("curl"):
         print("curl is not installed: skipped")
         sys.exit(77)
@@ -380,7 +576,7 @@ def main():
     try:
         os.makedirs(os.path.join(work, "root"))
         checks = {"files": check_files, "uploads": check_uploads, "forward": check_forward,
-                  "browser": check_browser}
+                  "browser": check_browser, "http2": check_http2}
         for part in parts:
             checks[part](exe, work)
     finally:

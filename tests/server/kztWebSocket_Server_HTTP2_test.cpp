@@ -1,0 +1,148 @@
+// threads: a real server on loopback takes HTTP/2 with prior knowledge from
+// curl on the same port as HTTP/1.1 and hands the requests to the
+// application's handlers.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Classes.h"
+#include "server/kztWebSocket_Server.h"
+
+using namespace kzt;
+
+namespace {
+
+// curl's output for the arguments (stdout only); bounded by --max-time.
+std::string Curl(const std::string& AArgs) {
+  const std::string command = "curl -s --max-time 20 --http2-prior-knowledge " + AArgs;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Records whether the endpoints of the OAuth 2.0 components were reached.
+class TOAuthProbeServer : public TkztWebSocketHTTPServer {
+ public:
+  std::atomic<int> EndpointCalls{0};
+  // The connection threads call the overrides below: they end first.
+  ~TOAuthProbeServer() override {
+    ShutdownDelivery();
+    ShutdownServer();
+  }
+
+ protected:
+  bool OAuth2ProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) override {
+    ++EndpointCalls;
+    return false;
+  }
+  bool OAuth2ProviderProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) override {
+    ++EndpointCalls;
+    return false;
+  }
+};
+
+class THTTP2ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    Server = std::make_unique<TOAuthProbeServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    Server->GetHTTP2Options().Enabled = true;
+  }
+  void TearDown() override { Server.reset(); }
+
+  void Activate() {
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Base = "http://127.0.0.1:" + std::to_string(Server->GetBindings()[0].Port);
+  }
+  void Record(const std::string& ALine) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSeen.push_back(ALine);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSeen;
+  }
+
+  std::unique_ptr<TOAuthProbeServer> Server;
+  std::string Base;
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FSeen;  // guarded by FLock
+};
+
+TEST_F(THTTP2ServerFixture, RequestsReachTheHandlersAsHTTPRequests) {
+  auto describe = [this](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+    std::string params;
+    for (int i = 0; i < rq.Params.Count(); ++i) params += rq.Params.Names(i) + "=" + rq.Params.ValueFromIndex(i) + ";";
+    std::string body;
+    if (rq.PostStream) {
+      rq.PostStream->SetPosition(0);
+      body.resize(static_cast<size_t>(rq.PostStream->GetSize()));
+      if (!body.empty()) rq.PostStream->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
+    }
+    const std::string line = rq.Command + " " + rq.Version + " " + rq.Document + " q=" +
+                             rq.QueryParams + " p=" + params + " h=" + rq.Host +
+                             " ip=" + rq.RemoteIP + " b=" + body;
+    Record(line);
+    rs.ContentType = "text/plain";
+    rs.ContentText = line;
+  };
+  Server->OnCommandGet = describe;
+  Server->OnCommandOther = describe;
+  Activate();
+  const std::string host = Base.substr(7);
+  struct TCase {
+    std::string Args, Answer;
+  } cases[] = {
+      {"'" + Base + "/a%20b/c?x=1&y=two'",
+       "GET HTTP/2 /a b/c q=x=1&y=two p=x=1;y=two; h=" + host + " ip=127.0.0.1 b="},
+      {"-d 'f=3' '" + Base + "/form?q=4'",
+       "POST HTTP/2 /form q=q=4 p=f=3;q=4; h=" + host + " ip=127.0.0.1 b=f=3"},
+      {"-X DELETE '" + Base + "/item'",
+       "DELETE HTTP/2 /item q= p= h=" + host + " ip=127.0.0.1 b="},
+      {"-X PUT -H 'Content-Type: text/plain' --data-binary 'xyz' '" + Base + "/put'",
+       "PUT HTTP/2 /put q= p= h=" + host + " ip=127.0.0.1 b=xyz"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Curl(c.Args), c.Answer) << c.Args;
+  EXPECT_EQ(Seen().size(), std::size(cases));
+  // HTTP/1.1 on the same port goes the other road to the same handler.
+  EXPECT_EQ(Curl("--http1.1 '" + Base + "/one'").substr(0, 13), "GET HTTP/1.1 ");
+}
+
+TEST_F(THTTP2ServerFixture, UnansweredRequestsStillEndTheirStreams) {
+  Activate();
+  // No handler: a GET gets 404 and another method 501 instead of an open stream.
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + Base + "/nothing'"), "404");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -X DELETE '" + Base + "/nothing'"), "501");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -I '" + Base + "/nothing'"), "404");
+}
+
+TEST_F(THTTP2ServerFixture, CleartextHTTP2NeverReachesTheOAuthEndpoints) {
+  Server->GetAuthentication().Enabled = true;
+  // Only tested for being set: the component itself takes no part here.
+  Server->GetAuthentication().GetOAuth().OAuth2 =
+      reinterpret_cast<TkztHTTPComponentServer_OAuth2*>(Server.get());
+  Activate();
+  // Refused (no token), and the endpoint handler was never asked.
+  const std::string code = Curl("-o /dev/null -w '%{http_code}' '" + Base + "/oauth2/token'");
+  EXPECT_NE(code, "200");
+  EXPECT_EQ(Server->EndpointCalls.load(), 0);
+}
+
+}  // namespace
