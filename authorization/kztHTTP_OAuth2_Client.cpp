@@ -206,13 +206,13 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
   if (state != expected) {
     DoErrorAuthorizeCode(error, Format("State Value %s is different from request %s", state.c_str(), expected.c_str()),
                          errorURI, state, rawParams);
-    StopLocalServerLater();
     AResponseInfo.ResponseNo = 500;
+    SendThenStopLocalServer(AResponseInfo);
     return;
   }
   if (!error.empty()) {
     DoErrorAuthorizeCode(error, errorDescription, errorURI, state, rawParams);
-    StopLocalServerLater();
+    SendThenStopLocalServer(AResponseInfo);
     return;
   }
   if (!DoAfterAuthorizeCode(code, state, scope, rawParams)) return;
@@ -222,6 +222,15 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
   DoHTTPResponse(status, text);
   AResponseInfo.ResponseNo = status;
   AResponseInfo.ContentText = text;
+}
+
+void TkztHTTPComponentClient_OAuth2::SendThenStopLocalServer(TIdHTTPResponseInfo& AResponseInfo) {
+  // The browser gets its answer before the listener goes away.
+  AResponseInfo.CloseConnection = true;
+  AResponseInfo.WriteHeader();
+  AResponseInfo.WriteContent();
+  AResponseInfo.SendBody = false;  // written: the server's own write adds nothing
+  StopLocalServerLater();
 }
 
 void TkztHTTPComponentClient_OAuth2::StopLocalServerLater() {

@@ -181,6 +181,7 @@ class TkztHTTPComponentClient_OAuth2 : public TkztHTTPComponentClient_OAuth {
   std::string CommonFormTail(bool AWithRedirect);
   static bool IsHTTPS(const std::string& AURL);
   void StopLocalServerLater();
+  void SendThenStopLocalServer(TIdHTTPResponseInfo& AResponseInfo);
   void JoinStopThread();
 
   std::unique_ptr<TkztHTTPOAuth2_Options> FOAuth2Options;

@@ -149,7 +149,9 @@ TEST_F(OAuth2Client, WrongStateAndDeniedRequestStopTheListener) {
     return true;
   });
   Client.Start();
+  // One whole answer: the error page once, then the status.
   EXPECT_NE(BrowserOutput.find("STATUS 500"), std::string::npos) << BrowserOutput;
+  EXPECT_EQ(BrowserOutput.find("<HTML>"), BrowserOutput.rfind("<HTML>")) << BrowserOutput;
   ASSERT_TRUE(Events.WaitFor("authorize-error "));
   const std::string state = Client.GetOAuth2Options().GetState();
   EXPECT_EQ(Events.Items()[0],
