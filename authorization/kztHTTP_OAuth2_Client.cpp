@@ -12,7 +12,8 @@ namespace kzt {
 
 namespace {
 
-constexpr const char* kSuccessText = "The operation was successful, you can close your browser now.";
+constexpr const char* kSuccessText =
+    "The operation was successful, you can close your browser now.";
 
 std::string JSONMember(TkztJSON& AJSON, const char* AName) {
   std::shared_ptr<IkztObjectJSON> node = AJSON.GetNode(AName);
@@ -126,7 +127,9 @@ int32_t TkztHTTPComponentClient_OAuth2::GetRefreshTimerInterval() const {
   return FRefreshTimer ? FRefreshTimer->GetInterval() : 0;
 }
 
-void TkztHTTPComponentClient_OAuth2::Start() { DoStart(); }
+void TkztHTTPComponentClient_OAuth2::Start() {
+  DoStart();
+}
 
 void TkztHTTPComponentClient_OAuth2::Stop() {
   JoinStopThread();
@@ -204,8 +207,10 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
   }
   const std::string expected = FOAuth2Options->GetState();
   if (state != expected) {
-    DoErrorAuthorizeCode(error, Format("State Value %s is different from request %s", state.c_str(), expected.c_str()),
-                         errorURI, state, rawParams);
+    DoErrorAuthorizeCode(
+        error,
+        Format("State Value %s is different from request %s", state.c_str(), expected.c_str()),
+        errorURI, state, rawParams);
     AResponseInfo.ResponseNo = 500;
     SendThenStopLocalServer(AResponseInfo);
     return;
@@ -399,9 +404,9 @@ void TkztHTTPComponentClient_OAuth2::DoRefresh(const std::string& aRefreshToken)
     FRefreshToken = aRefreshToken;
   }
   std::unique_ptr<TkztIdHTTP> http = CreateHTTPClient();
-  std::string form = "grant_type=refresh_token&refresh_token=" +
-                     kztOAuth2EncodeValue(aRefreshToken) +
-                     "&scope=" + GetAuthorizationServerOptions().GetScope() + CommonFormTail(false);
+  std::string form =
+      "grant_type=refresh_token&refresh_token=" + kztOAuth2EncodeValue(aRefreshToken) +
+      "&scope=" + GetAuthorizationServerOptions().GetScope() + CommonFormTail(false);
   std::string url = GetAuthorizationServerOptions().TokenURL;
   if (!DoBeforeRefreshToken(url, form)) return;
   if (!IsHTTPS(url)) {

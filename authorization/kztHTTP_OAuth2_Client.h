@@ -70,21 +70,21 @@ using TkztOnAuth2BeforeAuthorizeCode =
 using TkztOnAuth2AfterAuthorizeCode = std::function<void(
     TkztHTTPComponentClient_OAuth2* Sender, const std::string& Code, const std::string& State,
     const std::string& Scope, const std::string& RawParams, bool& Handled)>;
-using TkztOnAuth2ErrorAuthorizeCode = std::function<void(
-    TkztHTTPComponentClient_OAuth2* Sender, const std::string& Error,
-    const std::string& Error_Description, const std::string& Error_URI, const std::string& State,
-    const std::string& RawParams)>;
-using TkztOnAuth2BeforeAccessToken = std::function<void(
-    TkztHTTPComponentClient_OAuth2* Sender, std::string& URL, std::string& Parameters,
-    bool& Handled)>;
+using TkztOnAuth2ErrorAuthorizeCode =
+    std::function<void(TkztHTTPComponentClient_OAuth2* Sender, const std::string& Error,
+                       const std::string& Error_Description, const std::string& Error_URI,
+                       const std::string& State, const std::string& RawParams)>;
+using TkztOnAuth2BeforeAccessToken =
+    std::function<void(TkztHTTPComponentClient_OAuth2* Sender, std::string& URL,
+                       std::string& Parameters, bool& Handled)>;
 using TkztOnAuth2AfterAccessToken = std::function<void(
     TkztHTTPComponentClient_OAuth2* Sender, const std::string& Access_Token,
     const std::string& Token_Type, const std::string& Expires_In, const std::string& Refresh_Token,
     const std::string& Scope, const std::string& RawParams, bool& Handled)>;
-using TkztOnAuth2ErrorAccessToken = std::function<void(
-    TkztHTTPComponentClient_OAuth2* Sender, const std::string& Error,
-    const std::string& Error_Description, const std::string& Error_URI,
-    const std::string& RawParams)>;
+using TkztOnAuth2ErrorAccessToken =
+    std::function<void(TkztHTTPComponentClient_OAuth2* Sender, const std::string& Error,
+                       const std::string& Error_Description, const std::string& Error_URI,
+                       const std::string& RawParams)>;
 using TkztOnAuth2BeforeRefreshToken = TkztOnAuth2BeforeAccessToken;
 using TkztOnAuth2AfterRefreshToken = TkztOnAuth2AfterAccessToken;
 using TkztOnAuth2ErrorRefreshToken = TkztOnAuth2ErrorAccessToken;

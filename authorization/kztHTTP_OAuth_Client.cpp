@@ -101,8 +101,7 @@ bool kztLaunchBrowserDefault(const std::string& AURL) {
     std::vector<char*> argv{const_cast<char*>(launcher.c_str()), const_cast<char*>(AURL.c_str()),
                             nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-      continue;
+    if (posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), environ) != 0) continue;
     // The launcher hands the URL over and ends; its status tells whether it could.
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -153,7 +152,9 @@ void TkztHTTPComponentClient_OAuth::StopLocalServer() {
   }
 }
 
-void TkztHTTPComponentClient_OAuth::Stop() { StopLocalServer(); }
+void TkztHTTPComponentClient_OAuth::Stop() {
+  StopLocalServer();
+}
 
 bool TkztHTTPComponentClient_OAuth::LaunchBrowser(const std::string& AURL) {
   TkztLaunchBrowserHook hook;

@@ -64,7 +64,7 @@ class TkztHTTPOAuth_LocalServerOptions {
 
  private:
   std::unique_ptr<TkztHTTPOAuthSSL_Options> FSSLOptions;
-  std::mutex FLogOptionsLock;                    // guards the creation of FLogOptions
+  std::mutex FLogOptionsLock;                         // guards the creation of FLogOptions
   std::unique_ptr<TkztHTTPOAuthLogFile> FLogOptions;  // made on first read
 };
 
@@ -96,8 +96,7 @@ class TkztHTTPComponentClient_OAuth : public TkztHTTPComponentClientAuthToken_Ba
   }
 
   // Handler of every GET that reaches the local listener (on its thread).
-  virtual void OnLocalServerCommandGetEvent(TIdContext* AContext,
-                                            TIdHTTPRequestInfo& ARequestInfo,
+  virtual void OnLocalServerCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                             TIdHTTPResponseInfo& AResponseInfo) = 0;
   // Creates the listener on first use and activates it; activation errors
   // reach the caller. Does nothing more while it is active.

@@ -79,11 +79,10 @@ class OAuth2Client : public ::testing::Test {
                                  const std::string& token, const std::string&) {
       Events.Add("token " + type + " " + token);
     });
-    Client.SetOnAuthTokenError([this](TkztHTTPComponentClientAuthToken_Base*,
-                                      const std::string& error, const std::string& description,
-                                      const std::string&) {
-      Events.Add("error " + error + " " + description);
-    });
+    Client.SetOnAuthTokenError(
+        [this](TkztHTTPComponentClientAuthToken_Base*, const std::string& error,
+               const std::string& description,
+               const std::string&) { Events.Add("error " + error + " " + description); });
     Client.OnErrorAuthorizeCode = [this](TkztHTTPComponentClient_OAuth2*, const std::string& e,
                                          const std::string& d, const std::string&,
                                          const std::string& state, const std::string&) {
@@ -199,12 +198,13 @@ TEST_F(OAuth2Client, ClientCredentialsGrant) {
 
 TEST_F(OAuth2Client, TokenURLMustBeHTTPS) {
   Client.GetOAuth2Options().GrantType = auth2ClientCredentials;
-  for (const std::string& url :
-       {"http://localhost:" + std::to_string(Port) + "/token", std::string("httpsx://localhost/token")}) {
+  for (const std::string& url : {"http://localhost:" + std::to_string(Port) + "/token",
+                                 std::string("httpsx://localhost/token")}) {
     Client.GetAuthorizationServerOptions().TokenURL = url;
     Client.Start();
     ASSERT_FALSE(Events.Items().empty()) << url;
-    EXPECT_EQ(Events.Items().back(), "error invalid_request The token URL must be an https address.")
+    EXPECT_EQ(Events.Items().back(),
+              "error invalid_request The token URL must be an https address.")
         << url;
   }
   // In the code flow the browser learns of it too.
