@@ -135,13 +135,13 @@ void TkztHTTPComponentClient_OAuth::StartLocalServer() {
   FLocalServer->GetLogFile().Enabled = options.GetLogOptions().Enabled;
   FLocalServer->GetLogFile().FileName = options.GetLogOptions().FileName;
   if (FLocalServer->GetActive()) return;
-  // The listener's TLS transport is not part of this build.
-  if (options.SSL) throw Exception("SSL on the OAuth local server is not available in this build.");
   FLocalServer->SetPort(options.Port);
-  FLocalServer->SSL = false;
+  FLocalServer->SetSSL(options.SSL);
+  FLocalServer->SetSSLOptions(options.GetSSLOptions());
   TIdSocketHandle& binding = FLocalServer->GetBindings().Add();
   binding.IP = options.IP;
-  binding.Port = static_cast<TIdPort>(options.Port);
+  binding.Port =
+      static_cast<TIdPort>(FLocalServer->GetSSL() ? options.GetSSLOptions().Port : options.Port);
   FLocalServer->SetActive(true);
 }
 

@@ -1,4 +1,4 @@
-// kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N]
+// kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N] [--tls CERT KEY]
 // A server component that echoes every text and binary message unchanged,
 // for load tests with kzt-wsload or other clients. Prints "listening on PORT"
 // once it accepts connections and stops cleanly on SIGINT or SIGTERM.
@@ -19,7 +19,8 @@ using namespace kzt;
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N]\n");
+                 "usage: kzt-echo-server PORT [--deflate] [--engine default|epoll] [--threads N] "
+                 "[--tls CERT KEY]\n");
     return 2;
   }
   char* end = nullptr;
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   bool deflate = false;
   TwsIOHandler engine = iohDefault;
   long threads = 0;
+  std::string cert, key;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--deflate") == 0) {
       deflate = true;
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kzt-echo-server: bad thread count %s\n", argv[i]);
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
     } else {
       std::fprintf(stderr, "kzt-echo-server: unknown argument %s\n", argv[i]);
       return 2;
@@ -73,6 +78,11 @@ int main(int argc, char** argv) {
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
     try {
+      if (!cert.empty()) {
+        server.GetSSLOptions().CertFile = cert;
+        server.GetSSLOptions().KeyFile = key;
+        server.SetSSL(true);
+      }
       server.SetActive(true);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kzt-echo-server: %s\n", e.what());

@@ -2,8 +2,14 @@
 // message in flight; prints messages per second and latency percentiles.
 //
 //   kzt-wsload --port P [--host 127.0.0.1] [--connections 64] [--size 1024]
-//              [--binary | --text] [--duration 10] [--threads 4]
+//              [--binary | --text] [--duration 10] [--threads 4] [--tls]
+//
+// --tls speaks wss: TLS on each connection (the server's certificate is not
+// checked: this is a load generator for loopback).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,10 +40,14 @@ struct TSettings {
   bool Binary = false;
   int Duration = 10;
   int Threads = 4;
+  bool TLS = false;
 };
+
+SSL_CTX* GTLSContext = nullptr;  // made before the workers start
 
 struct TConnection {
   int Socket = -1;
+  SSL* Tls = nullptr;
   std::string In;
   Clock::time_point Sent;
 };
@@ -53,7 +63,51 @@ bool SendAll(int ASocket, const char* AData, size_t ALength) {
   return true;
 }
 
-int Connect(const TSettings& S) {
+// Sends everything on a connection, through TLS when it has it.
+bool SendAll(TConnection& C, const char* AData, size_t ALength) {
+  if (!C.Tls) return SendAll(C.Socket, AData, ALength);
+  while (ALength > 0) {
+    int n = SSL_write(C.Tls, AData, int(ALength));
+    if (n > 0) {
+      AData += n;
+      ALength -= size_t(n);
+      continue;
+    }
+    int err = SSL_get_error(C.Tls, n);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p{C.Socket, short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    poll(&p, 1, 100);
+  }
+  return true;
+}
+
+// Bytes read, 0 when nothing more is ready now, -1 when the connection ended.
+ssize_t RecvSome(TConnection& C, char* ABuffer, size_t ALength) {
+  if (!C.Tls) {
+    ssize_t n = recv(C.Socket, ABuffer, ALength, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n <= 0 ? -1 : n;
+  }
+  int n = SSL_read(C.Tls, ABuffer, int(ALength));
+  if (n > 0) return n;
+  int err = SSL_get_error(C.Tls, n);
+  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+// TLS over a connected socket, then non-blocking for the poll loop.
+SSL* StartTLS(int ASocket) {
+  SSL* tls = SSL_new(GTLSContext);
+  if (!tls) return nullptr;
+  SSL_set_fd(tls, ASocket);
+  if (SSL_connect(tls) != 1) {
+    SSL_free(tls);
+    return nullptr;
+  }
+  fcntl(ASocket, F_SETFL, fcntl(ASocket, F_GETFL) | O_NONBLOCK);
+  return tls;
+}
+
+int Connect(const TSettings& S, SSL** ATls) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
   int one = 1;
@@ -66,29 +120,38 @@ int Connect(const TSettings& S) {
     close(s);
     return -1;
   }
+  TConnection c;
+  c.Socket = s;
+  if (S.TLS && !(c.Tls = StartTLS(s))) {
+    close(s);
+    return -1;
+  }
+  auto fail = [&] {
+    if (c.Tls) SSL_free(c.Tls);
+    close(s);
+    return -1;
+  };
   std::string request = "GET /load HTTP/1.1\r\nHost: " + S.Host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Sec-WebSocket-Version: 13\r\n\r\n";
-  if (!SendAll(s, request.data(), request.size())) {
-    close(s);
-    return -1;
-  }
+  if (!SendAll(c, request.data(), request.size())) return fail();
   std::string answer;
   char buf[1024];
+  auto deadline = Clock::now() + std::chrono::seconds(5);
   while (answer.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{s, POLLIN, 0};
-    ssize_t n = poll(&p, 1, 5000) > 0 ? recv(s, buf, sizeof buf, 0) : -1;
-    if (n <= 0) {
-      close(s);
-      return -1;
+    ssize_t n = RecvSome(c, buf, sizeof buf);
+    if (n < 0 || Clock::now() > deadline) return fail();
+    if (n == 0) {
+      pollfd p{s, POLLIN, 0};
+      if (!c.Tls || SSL_pending(c.Tls) == 0) poll(&p, 1, 100);
+      continue;
     }
     answer.append(buf, size_t(n));
   }
-  if (answer.rfind("HTTP/1.1 101", 0) != 0 || answer.size() != answer.find("\r\n\r\n") + 4) {
-    close(s);
-    return -1;
-  }
+  if (answer.rfind("HTTP/1.1 101", 0) != 0 || answer.size() != answer.find("\r\n\r\n") + 4)
+    return fail();
+  *ATls = c.Tls;
   return s;
 }
 
@@ -148,7 +211,7 @@ void Worker(const TSettings& S, int ACount, std::atomic<bool>& AStart, Clock::ti
   std::mt19937 random(std::random_device{}());
   std::vector<TConnection> connections(static_cast<size_t>(ACount));
   for (auto& c : connections) {
-    c.Socket = Connect(S);
+    c.Socket = Connect(S, &c.Tls);
     if (c.Socket < 0) AResult.Failed = true;
   }
   ++AReady;
@@ -164,7 +227,7 @@ void Worker(const TSettings& S, int ACount, std::atomic<bool>& AStart, Clock::ti
     polls[i] = {connections[i].Socket, POLLIN, 0};
     std::string f = Frame(S.Binary, payload, random);
     connections[i].Sent = Clock::now();
-    if (!SendAll(connections[i].Socket, f.data(), f.size())) AResult.Failed = true;
+    if (!SendAll(connections[i], f.data(), f.size())) AResult.Failed = true;
   }
   char buf[65536];
   while (!AResult.Failed && Clock::now() < AEnd) {
@@ -173,12 +236,19 @@ void Worker(const TSettings& S, int ACount, std::atomic<bool>& AStart, Clock::ti
     for (size_t i = 0; i < polls.size(); ++i) {
       if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       TConnection& c = connections[i];
-      ssize_t n = recv(c.Socket, buf, sizeof buf, 0);
-      if (n <= 0) {
+      ssize_t n;
+      bool ended = false;
+      while ((n = RecvSome(c, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+          ended = true;
+          break;
+        }
+        c.In.append(buf, size_t(n));
+      }
+      if (ended) {
         AResult.Failed = true;
         break;
       }
-      c.In.append(buf, size_t(n));
       size_t payloadSize = 0;
       while (size_t whole = WholeFrame(c.In, payloadSize)) {
         c.In.erase(0, whole);
@@ -190,13 +260,14 @@ void Worker(const TSettings& S, int ACount, std::atomic<bool>& AStart, Clock::ti
         if (now >= AEnd) break;
         std::string f = Frame(S.Binary, payload, random);
         c.Sent = Clock::now();
-        if (!SendAll(c.Socket, f.data(), f.size())) AResult.Failed = true;
+        if (!SendAll(c, f.data(), f.size())) AResult.Failed = true;
       }
     }
   }
   for (auto& c : connections) {
     static const char close_frame[] = {char(0x88), char(0x82), 0, 0, 0, 0, 0x03, char(0xE8)};
-    SendAll(c.Socket, close_frame, sizeof close_frame);
+    SendAll(c, close_frame, sizeof close_frame);
+    if (c.Tls) SSL_free(c.Tls);
     close(c.Socket);
   }
 }
@@ -230,10 +301,12 @@ int main(int argc, char** argv) {
       S.Binary = true;
     else if (a == "--text")
       S.Binary = false;
+    else if (a == "--tls")
+      S.TLS = true;
     else {
       std::fprintf(stderr,
                    "usage: kzt-wsload --port P [--host H] [--connections N] [--size BYTES] "
-                   "[--binary|--text] [--duration SECONDS] [--threads T]\n");
+                   "[--binary|--text] [--duration SECONDS] [--threads T] [--tls]\n");
       return 2;
     }
   }
@@ -243,6 +316,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   S.Threads = std::min(S.Threads, S.Connections);
+  if (S.TLS) {
+    GTLSContext = SSL_CTX_new(TLS_client_method());
+    if (!GTLSContext) {
+      std::fprintf(stderr, "kzt-wsload: no TLS context\n");
+      return 1;
+    }
+    SSL_CTX_set_verify(GTLSContext, SSL_VERIFY_NONE, nullptr);
+  }
 
   std::vector<TResult> results(size_t(S.Threads));
   std::vector<std::thread> threads;
@@ -274,8 +355,8 @@ int main(int argc, char** argv) {
     if (all.empty()) return 0;
     return all[std::min(all.size() - 1, size_t(p / 100.0 * double(all.size())))] / 1000.0;
   };
-  std::printf("connections %d, %zu-byte %s messages, %d threads, %.1f s\n", S.Connections, S.Size,
-              S.Binary ? "binary" : "text", S.Threads, seconds);
+  std::printf("connections %d, %zu-byte %s messages, %d threads, %.1f s%s\n", S.Connections,
+              S.Size, S.Binary ? "binary" : "text", S.Threads, seconds, S.TLS ? ", TLS" : "");
   std::printf("messages/s %.0f\n", double(messages) / seconds);
   std::printf("latency ms p50 %.3f p90 %.3f p99 %.3f p99.9 %.3f max %.3f\n", pct(50), pct(90),
               pct(99), pct(99.9), all.empty() ? 0.0 : all.back() / 1000.0);

@@ -199,7 +199,7 @@ class TkztSocketOpenSSL_Options {
   virtual ~TkztSocketOpenSSL_Options() = default;
   virtual void Assign(const TkztSocketOpenSSL_Options& ASource);
 
-  TwsOpenSSLAPI APIVersion = oslAPI_1_0;
+  TwsOpenSSLAPI APIVersion = oslAPI_3_0;  // the only generation Debian ships
   std::string LibPathCustom;
   TwsOpenSSLLibPath LibPath = oslpNone;
   // Stored and copied; nothing reads it.

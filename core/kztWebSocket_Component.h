@@ -271,6 +271,13 @@ class TkztWSProtocol : public TkztWSComponent_Base {
   virtual void DoSubscription(TkztWSConnection*, const std::string&) {}
   virtual void DoUnSubscription(TkztWSConnection*, const std::string&) {}
   virtual void DoProtocolRequest(TkztWSConnection*) {}
+  // A plain HTTP request to "/kzt/protocol/<name>/<path>" for this object:
+  // the connection that made it, the path after the name and the body;
+  // returns the text answered with 200. Empty here: objects that serve such
+  // requests override it.
+  virtual std::string DoHTTPRequest(TkztWSConnection*, const std::string&, const std::string&) {
+    return {};
+  }
   // The handler's Handled; False without a handler.
   virtual bool DoRawMessage(TkztWSConnection* AConnection, const std::string& AText);
   void EnterCS() { EnterLock(); }

@@ -348,6 +348,16 @@ bool TkztWSHTTPCustomServer::DoExecute(TIdContext* AContext) {
   return TIdTCPServer::DoExecute(AContext);
 }
 
+void TkztWSHTTPCustomServer::DoConnect(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(tcp ? tcp->IOHandler.get() : nullptr)) {
+    bool useSSL = true;
+    if (OnQueryHTTPSSLPort && AContext->Binding()) OnQueryHTTPSSLPort(AContext->Binding()->Port, useSSL);
+    tls->SetPassThrough(!useSSL);  // the handshake runs here, on the connection's thread
+  }
+  TIdCustomHTTPServer::DoConnect(AContext);
+}
+
 void TkztWSHTTPCustomServer::DoStartup() {
   TIdCustomHTTPServer::DoStartup();
   if (OnStartup) OnStartup();
@@ -385,7 +395,8 @@ TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
       FHTTPUploadFiles(std::make_unique<TkztHTTPUploadFilesServer>()),
       FThreadPoolOptions(std::make_unique<TkztWSThreadPool_Options>()),
       FIOHandlerOptions(std::make_unique<TkztWSIOHandler_Options>()),
-      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()) {
+      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()),
+      FSSLOptions(std::make_unique<TkztWSSSL_Options>()) {
   FThreadPoolOptions->PoolSize = 32;
   GetExtensions().SetMode(appServer);
 }
@@ -419,6 +430,8 @@ int32_t TkztWSServer_Indy_Base::Count() {
 
 void TkztWSServer_Indy_Base::Loaded() {
   TkztTCPComponent_Base::Loaded();
+  if (FSSL != GetSSL()) SetSSL(FSSL);
+  if (FThreadPool != GetThreadPool()) SetThreadPool(FThreadPool);
   if (FActiveStored != GetActive()) SetActive(FActiveStored);
 }
 
@@ -430,15 +443,8 @@ void TkztWSServer_Indy_Base::SetActive(bool AValue) {
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
   if (AValue) {
-    if (ThreadPool) {
-      auto pool = std::make_shared<TIdSchedulerOfThreadPool>();
-      pool->PoolSize = FThreadPoolOptions->PoolSize;
-      pool->MaxThreads = FThreadPoolOptions->MaxThreads;
-      server->Scheduler = pool;
-    } else if (server->Scheduler &&
-               std::string_view(server->Scheduler->ClassName()) == "TIdSchedulerOfThreadPool") {
-      server->Scheduler.reset();
-    }
+    PrepareThreadPoolActivation();
+    PrepareSSLActivation();
     PrepareIOHandler(server);
     PrepareIOScheduler(server);
   }
@@ -485,7 +491,7 @@ void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
     if (dynamic_cast<TkztIdServerIOHandlerIO*>(AServer->IOHandler.get())) AServer->IOHandler.reset();
     return;
   }
-  if (SSL) throw TkztWSException("TLS on the epoll engine is not available in this build.");
+  if (GetSSL()) throw TkztWSException("TLS on the epoll engine is not available in this build.");
   auto handler = std::dynamic_pointer_cast<TkztIdServerIOHandlerIOCP>(AServer->IOHandler);
   if (!handler) {
     handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
@@ -616,7 +622,7 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   }
 
   auto connection = std::make_shared<TkztWSConnectionServer>();
-  connection->ServerSSL = SSL;
+  connection->ServerSSL = GetSSL();
   connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
   connection->ValidateUTF8 = FOptions->ValidateUTF8;
   connection->CleanDisconnect = FOptions->CleanDisconnect;
@@ -709,6 +715,11 @@ void TkztWSServer_Indy_Base::HandleServerStartup() {
     FMonitorSecret = kztNewGuid();
   }
   if (OnStartup) OnStartup(this);
+  // The 1.0 generation picks elliptic curves only when told to.
+  if (GetSSL() && FSSLIOHandler && FSSLIOHandler->SSLContext() &&
+      FSSLOptions->GetOpenSSL_Options().APIVersion == oslAPI_1_0 &&
+      FSSLOptions->GetOpenSSL_Options().ECDHE && kztOpenSSL().p_SSL_CTX_ctrl)
+    kztOpenSSL().p_SSL_CTX_ctrl(FSSLIOHandler->SSLContext()->Context(), 94, 1, nullptr);
 }
 
 void TkztWSServer_Indy_Base::HandleServerShutdown() {
@@ -825,6 +836,9 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
       HandleServerException(c, e);
     };
     server->OnStartup = [this] { HandleServerStartup(); };
+    server->OnQueryHTTPSSLPort = [this](uint16_t port, bool& useSSL) {
+      HandleQuerySSLPort(port, useSSL);
+    };
     server->OnShutdown = [this] { HandleServerShutdown(); };
     server->OnParseAuthentication =
         [this](TIdContext* c, const std::string& t, const std::string& d, std::string& u,
@@ -834,6 +848,14 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     };
     server->OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
                                     TIdHTTPResponseInfo& rs) { HandleCommandOther(c, rq, rs); };
+    server->OnCreatePostStream = [this](TIdContext* c, TIdHeaderList& h,
+                                        std::unique_ptr<TStream>& s) {
+      HandleCreatePostStream(c, h, s);
+    };
+    server->OnDoneWithPostStream = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
+                                          TIdHTTPResponseInfo& rs) {
+      HandleDoneWithPostStream(c, rq, rs);
+    };
     server->OnSessionStart = [this](TIdHTTPSession& s) {
       if (OnSessionStart) OnSessionStart(s);
     };
@@ -847,18 +869,6 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     FIndyServer = std::move(server);
   });
   return FIndyServer.get();
-}
-
-void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                        TIdHTTPResponseInfo& AResponseInfo) {
-  if (!CheckHTTPAuthentication(ConnectionOf(AContext).get(), ARequestInfo, AResponseInfo)) return;
-  if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
-}
-
-void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                          TIdHTTPResponseInfo& AResponseInfo) {
-  if (!CheckHTTPAuthentication(ConnectionOf(AContext).get(), ARequestInfo, AResponseInfo)) return;
-  if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
 }
 
 void TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
@@ -887,6 +897,14 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   if (io.InputBuffer.Empty()) {
     if (upgraded) return;
+    // A Flash policy connection has had its answer: it may idle only so long.
+    if (connection->Transport.load() == trpFlash &&
+        static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted >= FlashPolicyTimeOut) {
+      AContext->SetData(nullptr);
+      DropConnection(connection.get());
+      connection->MarkFreed();
+      return;
+    }
     if (ReadEmptySource > 0 && ++connection->EmptyReadCount >= ReadEmptySource) {
       AContext->SetData(nullptr);
       DropConnection(connection.get());
@@ -896,7 +914,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   }
   connection->EmptyReadCount = 0;
 
-  if (!upgraded && SSL && io.InputBuffer.Size() == 1) {
+  if (!upgraded && GetSSL() && io.InputBuffer.Size() == 1) {
     if (++connection->OneByteSSLCount <= ReadStartSSL) return;
     connection->GetHeadersRequest().Clear();
     io.InputBuffer.Clear();
@@ -968,16 +986,21 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     FreeHTTPConnection(AContext);
     return;
   }
-  // c, d: messages posted over HTTP, subprotocol endpoints.
-  if ((kztIsXHRRequest(lines) && HandleXHRRequest(AConnection)) ||
-      (kztIsProtocolRequest(lines) && HandleProtocolRequest(AConnection))) {
+  // c, d: messages posted over HTTP, subprotocol endpoints. The handlers
+  // read the body that follows the head; a request they do not answer
+  // closes unanswered.
+  if (kztIsXHRRequest(lines) || kztIsProtocolRequest(lines)) {
     AConnection.Transport.store(trpHTTP);
     consumeHead();
+    if (kztIsXHRRequest(lines))
+      HandleXHRRequest(AConnection);
+    else
+      HandleProtocolRequest(AConnection);
     FreeHTTPConnection(AContext);
     return;
   }
   // e, f: endpoints of the OAuth 2.0 components, on a TLS server only.
-  if (SSL && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
+  if (GetSSL() && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
       HandleOAuth2Endpoints(AConnection)) {
     FreeHTTPConnection(AContext);
     return;
@@ -1043,31 +1066,11 @@ bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer& AConnect
   return true;
 }
 
-bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer&) {
-  return false;
-}
-
 bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer&) {
   return false;
 }
 
 bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer&, const std::string&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer&) {
-  return false;
-}
-
-bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer&) {
   return false;
 }
 

@@ -19,6 +19,7 @@
 #include "core/kztTCP_Classes.h"
 #include "client/kztWebSocket_LoadBalancer_Client.h"
 #include "core/kztWebSocket_Component.h"
+#include "io/kztTCP_Classes_Indy.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 #include "server/kztWebSocket_Server_Base.h"
 #include "server/kztWebSocket_Server_Groups.h"
@@ -197,6 +198,21 @@ using TkztWSServerNotifyEvent = std::function<void(TkztWSServer_Indy_Base* Sende
 using TkztWSLoadBalancerServerErrorEvent =
     std::function<void(TkztWSServer_Indy_Base* Sender, const std::string& Error)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
+
+// Which TLS handler an event is about; the server asks for sslServer.
+enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
+// Lets the application supply the server's TLS handler.
+using TkztWSOnSSLGetHandler =
+    std::function<void(TkztWSServer_Indy_Base* Sender, TwsSSLHandler AHandlerType,
+                       std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler)>;
+// After the server has set its TLS handler up.
+using TkztWSOnSSLAfterCreateHandler =
+    std::function<void(TkztWSServer_Indy_Base* Sender, TwsSSLHandler AHandlerType,
+                       TIdServerIOHandlerSSLOpenSSL* AHandler)>;
+// Chooses one of the protocols a TLS client offered (empty: none).
+using TkztWSOnSSLALPNSelect =
+    std::function<void(TkztWSServer_Indy_Base* Sender, const std::vector<std::string>& Protocols,
+                       std::string& Protocol)>;
 // Before a connection is pinged; Handled: the application pinged it its own way.
 using TkztWSOnBeforeHeartBeatEvent = std::function<void(
     TkztWSServer_Indy_Base* Sender, TkztWSConnection* Connection, bool& Handled)>;
@@ -217,6 +233,8 @@ class TkztWSHTTPCustomServer : public TIdCustomHTTPServer {
   std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
 
   bool DoExecute(TIdContext* AContext) override;
+  // Starts TLS on a TLS port (the query above) before the connect event.
+  void DoConnect(TIdContext* AContext) override;
   // Indy's own HTTP handling of one request on the context.
   bool DoExecuteHTTP(TIdContext* AContext) { return TIdCustomHTTPServer::DoExecute(AContext); }
 
@@ -303,9 +321,32 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Plain settings, read at activation or by each new connection.
   bool UseNagle = false;
   int64_t MaxReadBufferSize = 1024000;
-  bool SSL = false;  // the TLS handler itself comes with the transport set-up
-  bool ThreadPool = false;
   TwsServerType ServerType = wsTCP;
+
+  // --- TLS. The stored flag while loading, else whether the TCP server's
+  // IO handler is the TLS one.
+  bool GetSSL();
+  virtual void SetSSL(bool AValue);
+  TkztWSSSL_Options& GetSSLOptions() { return *FSSLOptions; }
+  virtual void SetSSLOptions(const TkztWSSSL_Options& AValue) { FSSLOptions->Assign(AValue); }
+  // The TLS handler while SSL is on, else nullptr.
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> GetSSLIOHandler() { return FSSLIOHandler; }
+  virtual void CreateSSLServerHandler(TwsSSLHandler AHandlerType,
+                                      std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler);
+  virtual void HandleSSLGetPassword(std::string& APassword);
+  // True when SSLOptions.Port is 0 or equals APort.
+  virtual void HandleQuerySSLPort(uint16_t APort, bool& AUseSSL);
+  // "h2" when HTTP/2 is on and offered; else OnSSLALPNSelect decides.
+  virtual void HandleSSLALPNSelect(void* Sender, const std::vector<std::string>& AProtocols,
+                                   std::string& AProtocol);
+  TkztWSOnSSLGetHandler OnSSLGetHandler;
+  TkztWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TkztWSOnSSLALPNSelect OnSSLALPNSelect;
+
+  // --- Thread pool. The stored flag while loading, else whether the TCP
+  // server's scheduler is the pool.
+  bool GetThreadPool();
+  virtual void SetThreadPool(bool AValue);
 
   // --- Events.
   TkztWSServerNotifyEvent OnStartup;
@@ -553,6 +594,16 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
   std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (its making and freeing)
   std::unique_ptr<TkztWSLoadBalancerClient> FClientLoadBalancer;
+  std::unique_ptr<TkztWSSSL_Options> FSSLOptions;
+  // Changed on the thread that sets SSL, ThreadPool or Active, while the
+  // TCP server is inactive.
+  bool FSSL = false;
+  bool FThreadPool = false;
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> FSSLIOHandler;
+  std::shared_ptr<TIdSchedulerOfThreadPool> FPoolScheduler;
+  void ApplySSLOptions(TIdServerIOHandlerSSLOpenSSL& AHandler);
+  void PrepareSSLActivation();
+  void PrepareThreadPoolActivation();
   std::mutex FSettingsLock;  // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading
@@ -566,6 +617,25 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   bool FThreadsClosed = false;
   std::mutex FActivateLock;  // serialises activation changes of the threads
 };
+
+class TkztWSHTTPServer;
+// Before a plain HTTP request is served: setting Forward.Enabled (and URL,
+// optionally Document and TLSOptions) sends it on to that server.
+using TkztWSBeforeForwardHTTPEvent =
+    std::function<void(TkztWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                       TkztWSServerForwardHTTP& AForward)>;
+// After a forwarded request: the answer as it will be written, and the
+// failure when the exchange failed (nullptr otherwise).
+using TkztWSAfterForwardHTTPEvent = std::function<void(
+    TkztWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+    TIdHTTPResponseInfo& AResponseInfo, const std::exception* AException)>;
+// The multipart decoder's events, with the server as Sender.
+using TkztHTTPUploadBeforeSaveFileEvent =
+    std::function<void(TkztWSHTTPServer* Sender, std::string& aFileName, std::string& aFilePath)>;
+using TkztHTTPUploadAfterSaveFileEvent = std::function<void(
+    TkztWSHTTPServer* Sender, const std::string& aFileName, const std::string& aFilePath)>;
+using TkztHTTPUploadReadInputEvent = std::function<void(
+    TkztWSHTTPServer* Sender, const std::string& aName, const std::string& aValue)>;
 
 // The component on the HTTP server: owns that server and the request
 // dispatcher.
@@ -585,8 +655,22 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // Milliseconds a peer has to deliver its whole first request head, from
   // its first byte; a slower peer is dropped without an answer.
   int32_t RequestHeadTimeOut = 10000;
+  // The charset of files served from the document root; empty: none named.
   std::string Charset;
+  // The folder files are served from; empty: none. Read it with
+  // GetDocumentRoot, which drops one trailing "/" or "\".
   std::string DocumentRoot;
+  std::string GetDocumentRoot();
+  // Milliseconds a Flash policy connection may stay idle after its answer
+  // before it is dropped (whatever ReadEmptySource says).
+  int32_t FlashPolicyTimeOut = 10000;
+  // The body of a message posted over HTTP or of a subprotocol request: its
+  // largest size (413 above it) and the milliseconds it may take to arrive.
+  int64_t MaxHTTPMessageSize = 1024 * 1024;
+  int32_t HTTPMessageTimeOut = 10000;
+  // Milliseconds a forwarded request may take to connect and between the
+  // bytes of its answer; past it the request is answered 504.
+  int32_t ForwardHTTPTimeOut = 30000;
 
   TIdHTTPCommandEvent OnCommandGet;
   TIdHTTPCommandEvent OnCommandOther;
@@ -607,7 +691,46 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   void SetSessionTimeOut(int64_t AValue) { GetIndyServer()->SetSessionTimeOut(AValue); }
   TIdHTTPDefaultSessionList& GetSessionList() { return GetIndyServer()->SessionList(); }
 
+  TkztWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
+  TkztWSAfterForwardHTTPEvent OnAfterForwardHTTP;
+  TkztHTTPUploadBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
+  TkztHTTPUploadAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
+  TkztHTTPUploadReadInputEvent OnHTTPUploadReadInput;
+
   void HandleServerExecute(TIdContext* AContext) override;
+
+  // --- HTTP serving.
+  // Sends the request on to another server when OnBeforeForwardHTTP says so
+  // and puts that server's answer into the response: True when forwarded
+  // (also when it failed: 500, the other server's error status, 504 after
+  // ForwardHTTPTimeOut, 501 for a method that is not forwarded).
+  virtual bool ForwardHTTP(TkztWSConnectionServer* AConnection, TIdHTTPRequestInfo& ARequestInfo,
+                           TIdHTTPResponseInfo& AResponseInfo);
+  // A file of the document root for the request: True when answered (the
+  // file, or 404 for a document that is refused: one that climbs out of the
+  // root, holds a NUL or a backslash, or is not a regular file inside it).
+  // False when there is no document root or no such file.
+  virtual bool ServeDocumentRoot(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                 TIdHTTPResponseInfo& AResponseInfo);
+  // Adds the connection's Alt-Svc line, when it has one, to the response.
+  void AddAltSvcHeader(TkztWSConnectionServer* AConnection, TIdHTTPResponseInfo& AResponseInfo);
+  // A 200 answer with that text, for subprotocol objects.
+  void SendHTTPResponse(TkztWSConnectionServer* AConnection, const std::string& AText,
+                        const std::string& AContentType);
+  // The links pushed with the answer to a GET whose document matches the
+  // mask (HTTP/2).
+  void PushPromiseAddPreLoadLinks(const std::string& APathMask, const std::string& ALinks);
+  void PushPromiseRemovePreLoadLinks(const std::string& APathMask);
+  // The links of the first mask that the document matches; empty when none.
+  std::string PushPromisePreLoadLinks(const std::string& ADocument);
+
+  // Upload streams: a temporary file for a multipart body when
+  // HTTPUploadFiles asks for files, decoded into SaveDirectory after the
+  // request (see TkztHTTPUploadFilesServer).
+  virtual void HandleCreatePostStream(TIdContext* AContext, TIdHeaderList& AHeaders,
+                                      std::unique_ptr<TStream>& VPostStream);
+  virtual void HandleDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                        TIdHTTPResponseInfo& AResponseInfo);
 
   // Indy's HTTP handling of the request still in the context's input buffer.
   virtual void ExecuteHTTP(TIdContext* AContext);
@@ -643,14 +766,33 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // (or, for the HTTP/2 preface and the event stream, took the connection
   // over); False lets the request go on down and be served as plain HTTP.
   virtual bool HandleAuthSessionRequest(TkztWSConnectionServer& AConnection);
-  virtual bool HandleXHRRequest(TkztWSConnectionServer& AConnection);
-  virtual bool HandleProtocolRequest(TkztWSConnectionServer& AConnection);
+  // A message posted over HTTP to the connection named in the path (its
+  // head consumed); ABody holds the body on HTTP/2.
+  virtual bool HandleXHRRequest(TkztWSConnectionServer& AConnection, TStream* ABody = nullptr,
+                                int32_t AStreamID = 0);
+  // A request for the subprotocol objects named in the path.
+  virtual bool HandleProtocolRequest(TkztWSConnectionServer& AConnection, TStream* ABody = nullptr,
+                                     int32_t AStreamID = 0);
   virtual bool HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection);
   virtual bool HandleHTTP2Preface(TkztWSConnectionServer& AConnection);
-  virtual bool HandleBuiltInFiles(TkztWSConnectionServer& AConnection, const std::string& AGETLine);
+  // A built-in browser file for the request line: True when it was answered
+  // (or must count as answered); AAnswer404 answers 404 for a known kind
+  // whose file is missing instead of returning False.
+  virtual bool HandleBuiltInFiles(TkztWSConnectionServer& AConnection, const std::string& AGETLine,
+                                  int32_t AStreamID = 0, bool AAnswer404 = false);
+  // The files of the comma list, one after the other, with their
+  // placeholders replaced, as one 200 answer.
+  virtual bool ServeBuiltInFile(TkztWSConnectionServer& AConnection, const std::string& AFileNames,
+                                const std::string& AContentType, int32_t AStreamID,
+                                bool AAnswer404);
   // Writes the Flash policy answer; False closes the connection unanswered.
   virtual bool WriteFlashPolicy(TkztWSConnectionServer& AConnection);
   virtual bool OpenEventStream(TkztWSConnectionServer& AConnection);
+  // The body of a request whose head was consumed: ContentLength bytes from
+  // the input (or ABody's content when given). False when it was too large
+  // (answered 413) or did not arrive in time (nothing answered).
+  virtual bool ReadRequestBody(TkztWSConnectionServer& AConnection, TStream* ABody,
+                               std::string& AText);
 
   // Classifies the whole first request and hands it on; runs inside the
   // dispatcher's exception guard.
@@ -663,6 +805,8 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
  private:
   std::unique_ptr<TkztWSHTTPCustomServer> FIndyServer;
   std::once_flag FIndyServerOnce;
+  std::mutex FPushPromiseLock;  // guards FPushPromises
+  std::vector<std::pair<std::string, std::string>> FPushPromises;  // path mask, links
 };
 
 // The component programs create.

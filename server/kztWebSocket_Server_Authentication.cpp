@@ -1,5 +1,7 @@
 #include "server/kztWebSocket_Server_Authentication.h"
 
+#include "platform/net/IdHTTPRequestInfo.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -91,8 +93,14 @@ std::vector<std::string> kztSplitPathParts(std::string_view APath) {
 bool kztGetAuthURLCredentials(std::string_view APath, std::string& AUser, std::string& APassword) {
   std::vector<std::string> parts = kztSplitPathParts(APath);
   if (parts.size() < 6) return false;
-  AUser = parts[4];
-  APassword = parts[5];
+  // Browsers percent-encode the two parts. A "/", "?" or "#" in either
+  // (decoded or not) would have split the path elsewhere: refused.
+  std::string user = TIdHTTPRequestInfo::URLDecode(parts[4], false);
+  std::string password = TIdHTTPRequestInfo::URLDecode(parts[5], false);
+  for (const std::string* part : {&parts[4], &parts[5], &user, &password})
+    if (part->find_first_of("/?#") != std::string::npos) return false;
+  AUser = std::move(user);
+  APassword = std::move(password);
   return true;
 }
 
@@ -443,9 +451,9 @@ bool TkztWSHTTPServer::CheckHTTPAuthentication(TkztWSConnectionServer* AConnecti
     auto signedInAs = [&](TwsAuthentication AType) {
       return record && record->AuthType == AType && record->Authenticated;
     };
-    if (SSL && options.GetOAuth().OAuth2 && !signedInAs(authOAuth2))
+    if (GetSSL() && options.GetOAuth().OAuth2 && !signedInAs(authOAuth2))
       return refuse(&TkztWSServer_Indy_Base::DoOAuth2Unauthorized);
-    if (SSL && options.GetOAuth().OAuth2Provider && !signedInAs(authOAuth2Provider) &&
+    if (GetSSL() && options.GetOAuth().OAuth2Provider && !signedInAs(authOAuth2Provider) &&
         IsOAuth2PrivateEndpoint(ARequestInfo.Document) && AConnection &&
         !IsOAuth2ProviderTokenValid(*AConnection, AConnection->RequestLines))
       return refuse(&TkztWSServer_Indy_Base::DoOAuth2Unauthorized);

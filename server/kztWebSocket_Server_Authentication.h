@@ -34,7 +34,8 @@ bool kztSplitCredentials(std::string_view ADecoded, std::string& AUser, std::str
 // "/" included: "/kzt/auth/url/u/p" gives "", "kzt", "auth", "url", "u", "p".
 std::vector<std::string> kztSplitPathParts(std::string_view APath);
 
-// "/kzt/auth/url/<user>/<password>[/...]": False when a part is missing.
+// "/kzt/auth/url/<user>/<password>[/...]", both parts percent-decoded: False
+// when a part is missing or holds "/", "?" or "#" (encoded or not).
 bool kztGetAuthURLCredentials(std::string_view APath, std::string& AUser, std::string& APassword);
 // "/kzt/req/auth/session/<user>[/<password>[/...]]": False without a user part
 // (an empty user part counts). The password is empty when its part is missing.

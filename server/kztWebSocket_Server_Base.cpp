@@ -298,6 +298,7 @@ void TkztWSHTTP2Server_Options::Assign(const TkztWSHTTP2Server_Options& ASource)
 
 void TkztHTTPUploadFilesServer::Assign(const TkztHTTPUploadFilesServer& ASource) {
   MinSize = ASource.MinSize;
+  MaxSize = ASource.MaxSize;
   RemoveBoundaries = ASource.RemoveBoundaries;
   SaveDirectory = ASource.SaveDirectory;
   StreamType = ASource.StreamType;

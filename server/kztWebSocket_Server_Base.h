@@ -319,7 +319,11 @@ class TkztHTTPUploadFilesServer {
   virtual void Assign(const TkztHTTPUploadFilesServer& ASource);
 
   int64_t MinSize = 0;
+  // The largest body stored in a temporary file; a larger one is answered
+  // 413 before it is read. 0: only the HTTP server's body limit applies.
+  int64_t MaxSize = 0;
   bool RemoveBoundaries = true;
+  // Joined to the temporary file names as it stands, so it ends with "/".
   std::string SaveDirectory;
   TwsPostStreamType StreamType = pstMemoryStream;
 };

@@ -107,7 +107,7 @@ void TkztWSServer_Indy_Base::WatchDogMonitorCheck() {
   bool answered = false;
   if (GetMonitorAddress(host, port)) {
     const int32_t timeoutMs = std::max<int32_t>(GetWatchDogServer().GetMonitor().Timeout, 1) * 1000;
-    answered = kztWatchDogMonitorProbe(host, port, SSL, "/" + secret, timeoutMs);
+    answered = kztWatchDogMonitorProbe(host, port, GetSSL(), "/" + secret, timeoutMs);
   }
   if (!answered && !IsDestroying()) ReStart();
 }

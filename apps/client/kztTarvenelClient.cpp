@@ -1,29 +1,80 @@
 // kztTarvenelClient [--headless]: the demo client program.
+// Messages for the person running it (usage, argument errors, the ready line)
+// go to standard error, so standard output holds the log lines alone.
+#include <cstring>
 #include <exception>
 #include <iostream>
 
-#include "platform/MainThread.h"
 #include "apps/client/kztTarvenelClient_Form.h"
+#include "platform/MainThread.h"
 #ifdef KZT_HAVE_FLTK
 #include "platform/forms/FormsFltk.h"
-#else
-#include "platform/FormsTerminal.h"
 #endif
+#include "platform/FormsTerminal.h"
 
 namespace kzt {
 
+namespace {
+
+const char* const kUsage =
+    "usage: kztTarvenelClient [--headless]\n"
+    "       kztTarvenelClient --help\n"
+    "The demo WebSocket client: connects to the demo server as one of the demo\n"
+    "users and logs what the server sends.\n"
+    "  --headless   run in the terminal instead of a window (also without a\n"
+    "               display): the log goes to standard output, one command a\n"
+    "               line is read from standard input\n"
+    "  --help       print this text and exit\n"
+    "Commands in the terminal:\n"
+    "  set txtHost <host>    the server's host (127.0.0.1)\n"
+    "  set txtPort <n>       the server's port (5422)\n"
+    "  select cboUser <i>    the demo user: 0 to 3 for user-1 to user-4\n"
+    "  click btnConnect      connect and sign in\n"
+    "  click btnReqInfo      ask the server for the user's record\n"
+    "  click btnDisconnect   disconnect\n"
+    "  close                 exit (so does end of input)\n";
+
+}  // namespace
+
 int TarvenelClientMain(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (std::strcmp(arg, "--headless") == 0) continue;
+    std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;
+    return 2;
+  }
   MainThread::Install();
   int result = 0;
   {
     TForm16 form;
 #ifdef KZT_HAVE_FLTK
+    const bool terminal = UseTerminalView(argc, argv);
+#else
+    const bool terminal = true;
+#endif
+    // The ready line is dropped if the form is gone before it runs.
+    TAliveToken alive = NewAliveToken();
+    if (terminal) {
+      // Runs on the first pass of the view's loop, once commands are read.
+      MainThread::Queue(
+          [&form] {
+            std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
+                      << form.txtHost->GetText() << ":" << form.txtPort->GetText()
+                      << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
+                      << std::endl;
+          },
+          alive);
+    }
+#ifdef KZT_HAVE_FLTK
     result = RunForm(form, argc, argv);
 #else
-    (void)argc;
-    (void)argv;
     RunFormTerminal(form);
 #endif
+    alive.reset();
   }
   MainThread::Shutdown();
   return result;

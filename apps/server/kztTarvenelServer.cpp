@@ -3,29 +3,81 @@
 // Opens its window, or runs in the terminal with --headless or without a
 // display (memo lines on standard output, commands on standard input).
 // --port puts <n> into the port box before the form starts the server.
+// Messages for the person running it (usage, argument errors, the start-up
+// line) go to standard error, so standard output holds the memo lines alone.
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 
-#include "platform/MainThread.h"
 #include "apps/server/TarvenelServerForm.h"
+#include "platform/MainThread.h"
+#include "server/kztWebSocket_Server.h"
 #ifdef KZT_HAVE_FLTK
 #include "platform/forms/FormsFltk.h"
-#else
-#include "platform/FormsTerminal.h"
 #endif
+#include "platform/FormsTerminal.h"
 
 namespace kzt {
+
+namespace {
+
+const char* const kUsage =
+    "usage: kztTarvenelServer [--headless] [--port <n>]\n"
+    "       kztTarvenelServer --help\n"
+    "Starts the demo WebSocket server (port 5422 unless --port says otherwise)\n"
+    "and signs in the demo users user-1 to user-4 by Basic credentials.\n"
+    "  --headless   run in the terminal instead of a window (also without a\n"
+    "               display): the log goes to standard output, one command a\n"
+    "               line is read from standard input\n"
+    "  --port <n>   the port to listen on, 1 to 65535\n"
+    "  --help       print this text and exit\n"
+    "Commands in the terminal:\n"
+    "  set txtMessage <text>    the message to broadcast\n"
+    "  select cboBroadcast <i>  0 all members, 1 Sales, 2 Accounting\n"
+    "  click btnBroadcast       broadcast the message\n"
+    "  click btnStop            stop listening; click btnStart starts again\n"
+    "                           (with the port of set txtPort <n>)\n"
+    "  close                    stop the server and exit (so does end of input)\n";
+
+// The addresses the server listens on, as "0.0.0.0:5422 and [::]:5422".
+std::string ListeningAddresses(TkztWebSocketHTTPServer& AServer) {
+  std::string text;
+  TIdSocketHandles& bindings = AServer.GetBindings();
+  for (size_t i = 0; i < bindings.Count(); ++i) {
+    const TIdSocketHandle& b = bindings[i];
+    const bool v6 = b.IPVersion == Id_IPv6;
+    std::string ip = b.IP.empty() ? (v6 ? "::" : "0.0.0.0") : b.IP;
+    if (v6) ip = "[" + ip + "]";
+    const int port = b.Port ? b.Port : AServer.GetPort();
+    if (!text.empty()) text += " and ";
+    text += ip + ":" + std::to_string(port);
+  }
+  if (text.empty()) text = "port " + std::to_string(AServer.GetPort());
+  return text;
+}
+
+}  // namespace
 
 int TarvenelServerMain(int argc, const char* const* argv) {
   const char* port = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") != 0) continue;
-    if (i + 1 >= argc) {
-      std::cerr << "kztTarvenelServer: --port needs a value" << std::endl;
-      return 2;
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::cout << kUsage;
+      return 0;
     }
-    port = argv[++i];
+    if (std::strcmp(arg, "--headless") == 0) continue;
+    if (std::strcmp(arg, "--port") == 0) {
+      if (i + 1 >= argc) {
+        std::cerr << "error: --port needs a value\n" << kUsage;
+        return 2;
+      }
+      port = argv[++i];
+      continue;
+    }
+    std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;
+    return 2;
   }
   MainThread::Install();
   int result = 0;
@@ -33,10 +85,29 @@ int TarvenelServerMain(int argc, const char* const* argv) {
     TForm16 form;
     if (port) form.txtPort->SetText(port);
 #ifdef KZT_HAVE_FLTK
+    const bool terminal = UseTerminalView(argc, argv);
+#else
+    const bool terminal = true;
+#endif
+    // The start-up line is dropped if the form is gone before it runs.
+    TAliveToken alive = NewAliveToken();
+    if (terminal) {
+      // Runs on the first pass of the view's loop, after the form's creation
+      // has started the server (or reported why it could not).
+      MainThread::Queue(
+          [&form] {
+            if (!form.Server->GetActive()) return;
+            std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
+                      << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
+          },
+          alive);
+    }
+#ifdef KZT_HAVE_FLTK
     result = RunForm(form, argc, argv);
 #else
     RunFormTerminal(form);
 #endif
+    alive.reset();
   }
   MainThread::Shutdown();
   return result;

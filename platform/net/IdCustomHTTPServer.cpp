@@ -137,7 +137,18 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARe
   int64_t length = ARequestInfo.ContentLength;
   if (length <= 0) return true;
   std::unique_ptr<TStream> stream;
-  if (OnCreatePostStream) OnCreatePostStream(AContext, ARequestInfo.RawHeaders, stream);
+  if (OnCreatePostStream) {
+    try {
+      OnCreatePostStream(AContext, ARequestInfo.RawHeaders, stream);
+    } catch (const EIdHTTPServerError& e) {
+      AErrorCode = e.Status;
+      return false;
+    }
+  }
+  // Clients that wait for leave to send a body (curl for large uploads); a
+  // refused body was answered above before any of it was sent.
+  if (IdSameText(ARequestInfo.RawHeaders.Values("Expect"), "100-continue"))
+    io.Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
   std::string memory;
   if (!stream) memory.reserve(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
 
@@ -147,6 +158,8 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARe
       auto deadline = TClock::now() + std::chrono::milliseconds(ReadTimeOut);
       while (io.InputBuffer.Empty()) {
         if (!io.Connected()) return false;
+        // Connected() reads what has arrived: no wait for more then.
+        if (!io.InputBuffer.Empty()) break;
         int wait = MsLeft(deadline);
         if (wait == 0) {
           AErrorCode = 408;
@@ -195,7 +208,10 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
       parsed = parser.Parse(buffered, request);
       if (parsed.Status != hpsNeedMore) break;
     }
+    const size_t had = io.InputBuffer.Size();
     if (!io.Connected()) return false;  // the peer left between requests
+    // Connected() reads what has arrived: parse that before waiting for more.
+    if (io.InputBuffer.Size() != had) continue;
     int wait = MsLeft(deadline);
     if (wait == 0) {
       // Idle keep-alive connections just close; a head that stalled half-way gets 408.
@@ -217,9 +233,6 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
     request.RemoteIP = binding->PeerIP;
     request.RemotePort = binding->PeerPort;
   }
-  // Clients that wait for leave to send a body (curl for large uploads).
-  if (request.ContentLength > 0 && IdSameText(request.RawHeaders.Values("Expect"), "100-continue"))
-    io.Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
   int bodyError = 0;
   if (!ReadBody(AContext, request, bodyError)) {
     if (bodyError != 0) WriteError(AContext, bodyError, {});
@@ -265,9 +278,10 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
     response.ContentType.clear();
     response.CloseConnection = true;
   }
-  if (OnDoneWithPostStream && request.PostStream) OnDoneWithPostStream(AContext, request);
+  if (OnDoneWithPostStream && request.PostStream) OnDoneWithPostStream(AContext, request, response);
 
-  io.WriteBufferOpen();
+  // Batches of at most 64 KiB: a large file leaves as it is read, not whole.
+  io.WriteBufferOpen(64 * 1024);
   bool complete;
   try {
     response.WriteHeader();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/net/IdExceptions.h"
 #include "platform/net/IdHTTPRequestInfo.h"
 #include "platform/net/IdHTTPResponseInfo.h"
 #include "platform/net/IdHTTPSession.h"
@@ -28,14 +29,27 @@ using TIdHTTPCommandEvent = std::function<void(
 using TIdHTTPParseAuthenticationEvent = std::function<void(
     TIdContext* AContext, const std::string& AAuthType, const std::string& AAuthData,
     std::string& VUsername, std::string& VPassword, bool& VHandled)>;
+// A handler's refusal of a request, answered with Status (and the
+// connection closed): a create-post-stream handler raises it for a body it
+// will not store (413).
+class EIdHTTPServerError : public EIdException {
+ public:
+  EIdHTTPServerError(int AStatus, std::string AMessage)
+      : EIdException(std::move(AMessage)), Status(AStatus) {}
+  const char* ClassName() const noexcept override { return "EIdHTTPServerError"; }
+  int Status;
+};
+
 // Lets the application give the stream a request body is written into (a
-// file for uploads); left empty, the body is kept in memory.
+// file for uploads); left empty, the body is kept in memory. It may raise
+// EIdHTTPServerError to refuse the body.
 using TIdHTTPCreatePostStreamEvent = std::function<void(
     TIdContext* AContext, TIdHeaderList& AHeaders, std::unique_ptr<TStream>& VPostStream)>;
-// After the command handler: the stream is freed with the request unless the
+// After the command handler, before the response is written (the handler
+// may still change it): the stream is freed with the request unless the
 // handler moves it out of ARequestInfo.PostStream.
-using TIdHTTPDoneWithPostStreamEvent =
-    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo)>;
+using TIdHTTPDoneWithPostStreamEvent = std::function<void(
+    TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
 // A session cookie that names no live session. Clearing VContinueProcessing
 // ends the request with the response as the handler left it.
 using TIdHTTPInvalidSessionEvent = std::function<void(

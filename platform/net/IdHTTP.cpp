@@ -64,6 +64,8 @@ long CurlVersionMin(TIdSSLVersion V) {
       return CURL_SSLVERSION_TLSv1_2;
     case sslvTLSv1_3:
       return CURL_SSLVERSION_TLSv1_3;
+    default:  // SSL 2 and 3 are never offered
+      break;
   }
   return CURL_SSLVERSION_TLSv1_2;
 }
@@ -78,6 +80,8 @@ long CurlVersionMax(TIdSSLVersion V) {
       return CURL_SSLVERSION_MAX_TLSv1_2;
     case sslvTLSv1_3:
       return CURL_SSLVERSION_MAX_TLSv1_3;
+    default:
+      break;
   }
   return CURL_SSLVERSION_MAX_DEFAULT;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "platform/net/kztIdSSLOpenSSL.h"  // TIdSSLVersion, EIdOSSLConnectError
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
@@ -36,8 +37,6 @@ class EIdHTTPProtocolException : public EIdException {
   std::string ErrorMessage;
 };
 
-// TLS could not be set up (handshake, certificate, verification).
-KZT_DECLARE_EXCEPTION(EIdOSSLConnectError, EIdException);
 // A request the client refuses to send (a line break in a header, an https
 // address without a TLS handler).
 KZT_DECLARE_EXCEPTION(EIdHTTPRequestError, EIdException);
@@ -83,8 +82,6 @@ class TIdHTTPIOHandler {
   virtual ~TIdHTTPIOHandler() = default;
   TIdCustomTransparentProxy* TransparentProxy = nullptr;
 };
-
-enum TIdSSLVersion { sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3 };
 
 // The TLS transport. Verification is on unless switched off; it checks the
 // peer's chain against RootCertFile (a file of PEM certificates, or a folder

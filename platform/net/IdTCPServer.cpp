@@ -239,6 +239,10 @@ void TIdSchedulerOfThread::TerminateAllYarns() {
     all.clear();  // joins
   }
   std::lock_guard<std::mutex> lock(FThreadLock);
+  // Threads joined above may have listed themselves while they ended: those
+  // entries name freed threads, and a later start may reuse the addresses.
+  FIdle.clear();
+  FFinished.clear();
   FStopping = false;
 }
 

@@ -122,7 +122,7 @@ std::vector<TEntry> BuildEntries() {
         "SSL_is_init_finished", "SSL_CTX_set_info_callback", "SSL_CTX_get_default_passwd_cb",
         "SSL_CTX_get_default_passwd_cb_userdata", "SSL_CTX_set_options", "SSL_CTX_clear_options",
         "SSL_set_options", "SSL_CTX_use_certificate_chain_file", "SSL_get_verify_result",
-        "SSL_set1_host", "SSL_set_verify", "SSL_CTX_add_client_CA", "TLS_server_method",
+        "SSL_set1_host", "SSL_set_verify", "SSL_get_key_update_type", "SSL_CTX_add_client_CA", "TLS_server_method",
         "TLS_client_method", "TLSv1_method", "TLSv1_server_method", "TLSv1_client_method",
         "TLSv1_1_method", "TLSv1_1_server_method", "TLSv1_1_client_method", "TLSv1_2_method",
         "TLSv1_2_server_method", "TLSv1_2_client_method", "SSLv23_method", "SSLv23_server_method",
@@ -329,6 +329,7 @@ void FillFunctions(const TLoader& L, TkztOpenSSLFunctions& f) {
   KZT_BIND(SSL_get_verify_result);
   KZT_BIND(SSL_set1_host);
   KZT_BIND(SSL_set_verify);
+  KZT_BIND(SSL_get_key_update_type);
   KZT_BIND(SSL_get_peer_certificate);
   KZT_BIND(SSL_get1_peer_certificate);
 #undef KZT_BIND

@@ -255,6 +255,7 @@ struct TkztOpenSSLFunctions {
   decltype(&::SSL_get_verify_result) p_SSL_get_verify_result = nullptr;
   decltype(&::SSL_set1_host) p_SSL_set1_host = nullptr;
   decltype(&::SSL_set_verify) p_SSL_set_verify = nullptr;
+  decltype(&::SSL_get_key_update_type) p_SSL_get_key_update_type = nullptr;
   // 1.0 and 1.1 export the first name, 3.0 the second; read through
   // kztSSLGetPeerCertificate.
   TSSL_get_peer_certificate p_SSL_get_peer_certificate = nullptr;

@@ -337,16 +337,18 @@ TEST(OAuthClientBase, RedirectAddressAndScope) {
   }
 }
 
-TEST(OAuthClientBase, SSLListenerIsNotAvailable) {
+TEST(OAuthClientBase, TLSListenerBindsTheTLSPort) {
   TkztHTTPComponentClient_OAuth2 client;
   client.GetLocalServerOptions().SSL = true;
-  client.GetLocalServerOptions().Port = FreePort();
-  try {
-    client.StartLocalServer();
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message, "SSL on the OAuth local server is not available in this build.");
-  }
+  const int port = FreePort();
+  client.GetLocalServerOptions().GetSSLOptions().Port = port;
+  client.StartLocalServer();
+  ASSERT_EQ(client.GetLocalServer()->GetBindings().Count(), 1u);
+  EXPECT_EQ(client.GetLocalServer()->GetBindings()[0].Port, port);
+  EXPECT_TRUE(client.GetLocalServer()->GetSSL());
+  // The redirect address still names Port.
+  EXPECT_EQ(client.GetLocalServerOptions().GetURL(), "https://127.0.0.1:8080");
+  client.StopLocalServer();
 }
 
 TEST(OAuthClientBase, ListenerStartsOnceAndRebindsAfterStop) {

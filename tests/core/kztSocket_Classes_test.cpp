@@ -134,7 +134,7 @@ TEST(SocketOptions, Defaults) {
   TkztTCPTLS_Options tls;
   EXPECT_EQ(tls.Version, tlsUndefined);
   EXPECT_EQ(tls.IOHandler, iohOpenSSL);
-  EXPECT_EQ(tls.GetOpenSSL_Options().APIVersion, oslAPI_1_0);
+  EXPECT_EQ(tls.GetOpenSSL_Options().APIVersion, oslAPI_3_0);
   EXPECT_EQ(tls.GetOpenSSL_Options().LibPath, oslpNone);
   EXPECT_EQ(tls.GetOpenSSL_Options().UnixSymLinks, oslsSymLinksDefault);
   EXPECT_EQ(tls.GetSChannel_Options().CertStoreName, scsnMY);

@@ -485,8 +485,8 @@ TEST(EngineTransportChoice, OptionGroupsBindingsAndRefusals) {
   // TLS on the engine is refused at activation, not run as something else.
   TkztWebSocketHTTPServer tls;
   tls.GetIOHandlerOptions().IOHandlerType = iohEPOLL;
-  tls.SSL = true;
   try {
+    tls.SetSSL(true);  // the TLS handler is made for the chosen engine, so this refuses already
     tls.SetActive(true);
     FAIL() << "TLS on the engine was accepted";
   } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 // A WebSocket peer built on the npm package 'ws', for interoperability tests.
 // Same modes, steps and event lines as ws_peer.py:
 //   node ws_peer.js server [--deflate] [--subprotocol NAME]
-//   node ws_peer.js client URL STEPS [--deflate] [--header "Name: value"] ...
+//   node ws_peer.js client URL STEPS [--deflate] [--header "Name: value"] [--cafile PEM] ...
+// (wss:// URLs trust the certificates in PEM)
 'use strict';
 const path = require('path');
 const WebSocket = require(path.join(__dirname, 'node_modules', 'ws'));
@@ -38,7 +39,9 @@ function client(url, steps) {
       headers[args[i + 1].slice(0, at).trim()] = args[i + 1].slice(at + 1).trim();
     }
   }
-  const ws = new WebSocket(url, {perMessageDeflate: deflate, headers, maxPayload: 1 << 26});
+  const caAt = args.indexOf('--cafile');
+  const tls = caAt >= 0 ? {ca: require('fs').readFileSync(args[caAt + 1])} : {};
+  const ws = new WebSocket(url, {perMessageDeflate: deflate, headers, maxPayload: 1 << 26, ...tls});
   const inbox = [];
   let wake = null;
   const timer = setTimeout(() => { emit({event: 'error', text: 'timeout'}); process.exit(1); }, 20000);

@@ -4,8 +4,9 @@
   ws_peer.py server [--deflate] [--subprotocol NAME] [--basic USER:PASSWORD]
                                        listen on 127.0.0.1, port 0; print "PORT <n>";
                                        echo every message; run until stdin closes
-  ws_peer.py client URL STEPS [--deflate] [--header "Name: value"] ...
+  ws_peer.py client URL STEPS [--deflate] [--header "Name: value"] [--cafile PEM] ...
                                        connect, run the steps, print events as JSON lines
+                                       (wss:// URLs trust the certificates in PEM)
 
 STEPS is a JSON list of {"send": "text"}, {"send_hex": "00ff"} (binary),
 {"ping": "data"}, {"recv": n} (wait for n messages), {"close": code, "reason": ""}.
@@ -15,6 +16,7 @@ Each event is printed as one JSON line: {"event": "open"}, {"event": "message",
 """
 import asyncio
 import json
+import ssl
 import sys
 
 import websockets
@@ -64,10 +66,13 @@ async def client(url, steps, args):
         if a == "--header" and i + 1 < len(args):
             name, _, value = args[i + 1].partition(":")
             headers.append((name.strip(), value.strip()))
+    tls = {}
+    if url.startswith("wss:"):
+        tls["ssl"] = ssl.create_default_context(cafile=option(args, "--cafile"))
     try:
         ws = await asyncio.wait_for(
             websockets.connect(url, compression=compression(args), extra_headers=headers,
-                               max_size=2**26, ping_interval=None), 10)
+                               max_size=2**26, ping_interval=None, **tls), 10)
     except Exception as e:  # noqa: BLE001 - report every failure to the test
         emit(event="error", text=f"{type(e).__name__}: {e}")
         return 1

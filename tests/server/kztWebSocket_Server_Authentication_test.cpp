@@ -95,6 +95,12 @@ TEST(ServerAuthentication, CredentialsFromBasicAndPaths) {
       {"/kzt/auth/url/u/p", true, "u", "p"}, {"/kzt/auth/url/u/p/more/parts", true, "u", "p"},
       {"/kzt/auth/url/u/", true, "u", ""},   {"/kzt/auth/url/u", false, "", ""},
       {"/kzt/auth/url/", false, "", ""},
+      // Percent-encoded by the browser script; what would split the path is refused.
+      {"/kzt/auth/url/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},
+      {"/kzt/auth/url/u/a%2Fb", false, "", ""},
+      {"/kzt/auth/url/u/a%3fb", false, "", ""},
+      {"/kzt/auth/url/u%23/p", false, "", ""},
+      {"/kzt/auth/url/u/p?query", false, "", ""},
   };
   for (const auto& c : url) {
     SCOPED_TRACE(c.Path);

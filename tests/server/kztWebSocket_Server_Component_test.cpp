@@ -408,7 +408,7 @@ TEST_P(TServerLifecycle, StartStopRestartLeaveNothingBehind) {
   const int threadsBefore = CountEntries("/proc/self/task");
   const int fdsBefore = CountEntries("/proc/self/fd");
   SetUp();
-  Server->ThreadPool = GetParam();
+  Server->SetThreadPool(GetParam());
   Server->GetThreadPoolOptions().PoolSize = 2;
   std::atomic<int> startups{0};
   std::atomic<int> shutdowns{0};

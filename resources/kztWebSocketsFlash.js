@@ -1,0 +1,2 @@
+/* The Flash fallback is not available in this build: browsers without
+   WebSocket use the Server-Sent-Events fallback instead. */

@@ -1,0 +1,566 @@
+// What the server answers over plain HTTP besides the upgrade: the built-in
+// browser files, the Flash policy, the Server-Sent-Events opening, messages
+// posted over HTTP, subprotocol requests, the document root, uploads, and the
+// application's command handlers.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "client/kztHTTP_Client.h"
+#include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
+#include "platform/Classes.h"
+#include "platform/Masks.h"
+#include "platform/SysUtils.h"
+#include "platform/net/IdHTTP.h"
+#include "platform/net/IdMIME.h"
+#include "platform/net/IdTCPConnection.h"
+#include "server/kztHTTP_MultipartFormData.h"
+#include "server/kztWebSocket_HTTPResponse.h"
+#include "server/kztWebSocket_Server.h"
+
+namespace kzt {
+
+namespace {
+
+std::string RemoveAll(std::string AText, std::string_view APart) {
+  for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at))
+    AText.erase(at, APart.size());
+  return AText;
+}
+
+// The temporary file an upload's body is stored in: created new (O_EXCL), so
+// two uploads never share one, and removed when the stream goes unless Keep.
+class TkztUploadTempFile : public TStream {
+ public:
+  explicit TkztUploadTempFile(const std::string& ADirectory) {
+    const std::string stamp = FormatDateTime("yyyymmddhhnnsszzz", Now());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      std::string name =
+          ADirectory + stamp + (attempt ? "_" + std::to_string(attempt) : "") + ".kzt_ps";
+      FHandle = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (FHandle >= 0) {
+        FileName = name;
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    throw EFCreateError("Cannot create the upload file in \"" + ADirectory + "\". " +
+                        std::strerror(errno));
+  }
+  ~TkztUploadTempFile() override {
+    ::close(FHandle);
+    if (!Keep) ::unlink(FileName.c_str());
+  }
+
+  int64_t Read(void* ABuffer, int64_t ACount) override {
+    ssize_t n;
+    do n = ::read(FHandle, ABuffer, static_cast<size_t>(std::max<int64_t>(ACount, 0)));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+      throw EReadError(std::string("Cannot read the upload file. ") + std::strerror(errno));
+    return n;
+  }
+  int64_t Write(const void* ABuffer, int64_t ACount) override {
+    const char* p = static_cast<const char*>(ABuffer);
+    int64_t left = ACount;
+    while (left > 0) {
+      ssize_t n = ::write(FHandle, p, static_cast<size_t>(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw EWriteError(std::string("Cannot write the upload file. ") + std::strerror(errno));
+      }
+      p += n;
+      left -= n;
+    }
+    return ACount;
+  }
+  int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+    int whence = AOrigin == soBeginning ? SEEK_SET : AOrigin == soCurrent ? SEEK_CUR : SEEK_END;
+    return ::lseek(FHandle, AOffset, whence);
+  }
+  void SetSize(int64_t ASize) override {
+    if (::ftruncate(FHandle, ASize) != 0)
+      throw EWriteError(std::string("Cannot size the upload file. ") + std::strerror(errno));
+  }
+
+  std::string FileName;
+  bool Keep = false;  // the raw body stays (uploads without RemoveBoundaries)
+
+ private:
+  int FHandle = -1;
+};
+
+// Header names a forwarded request never carries over: the request object
+// sets them itself, or they concern only the hop to this server.
+bool IsOwnRequestHeader(std::string_view AName) {
+  static const char* const kNames[] = {
+      // The request and response objects' own properties.
+      "Cache-control", "Connection", "Content-Version", "Content-Disposition", "Content-Encoding",
+      "Content-Language", "Content-Type", "Content-Length", "Content-Range", "Date",
+      "Last-Modified", "Expires", "ETag", "Pragma", "Transfer-Encoding", "Location", "Server",
+      "Proxy-Connection", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Patch", "Accept-Ranges",
+      // The target's own host name, and the wait for "100 Continue" on this hop.
+      "Host", "Expect"};
+  for (const char* n : kNames)
+    if (IdSameText(AName, n)) return true;
+  return false;
+}
+
+// Header names of a forwarded answer that the response writer makes itself
+// or takes from the response's properties.
+bool IsOwnResponseHeader(std::string_view AName) {
+  static const char* const kNames[] = {"Connection",   "Content-Length", "Transfer-Encoding",
+                                       "Content-Type", "Location",       "Server",
+                                       "Date",         "Keep-Alive",     "Proxy-Connection"};
+  for (const char* n : kNames)
+    if (IdSameText(AName, n)) return true;
+  return false;
+}
+
+// The resolved form of a path, empty when it does not exist.
+std::string RealPath(const std::string& APath) {
+  char buf[PATH_MAX];
+  return ::realpath(APath.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+// ---- Built-in files and fallbacks ----
+
+bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
+                                          const std::string& AGETLine, int32_t AStreamID,
+                                          bool AAnswer404) {
+  const TkztBuiltInFileRequest request = kztMatchBuiltInFile(
+      AGETLine, GetFallBack().GetFlash().Enabled, GetFallBack().GetServerSentEvents().Enabled);
+  if (request.Kind == bfNone) return false;
+  TwsTransport undefined = trpUndefined;
+  AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
+  switch (request.Kind) {
+    case bfScript:
+      if (!GetOptions().JavascriptFiles) return false;
+      break;
+    case bfPage:
+    case bfStyle:
+      if (!GetOptions().HTMLFiles) return false;
+      break;
+    case bfFlashMovie: {
+      // The Flash bridge movie is not part of this build: nothing is written.
+      auto movie = std::make_unique<TMemoryStream>();
+      if (kztGetResourceStream("KZT_WEBSOCKETMAIN_SWF", *movie))
+        AConnection.WriteHTTPResponseStream(std::move(movie), request.ContentType, AStreamID,
+                                            nullptr);
+      return true;
+    }
+    default:  // the favicon: never served
+      return AAnswer404;
+  }
+  return ServeBuiltInFile(AConnection, request.FileNames, request.ContentType, AStreamID,
+                          AAnswer404);
+}
+
+bool TkztWSHTTPServer::ServeBuiltInFile(TkztWSConnectionServer& AConnection,
+                                        const std::string& AFileNames,
+                                        const std::string& AContentType, int32_t AStreamID,
+                                        bool AAnswer404) {
+  std::string content = TkztWSHTTPResponse::GetResponseMessage(AFileNames);
+  if (content.empty()) {
+    if (!AAnswer404) return false;
+    AConnection.WriteHTTPStatus(404, "Not Found", nullptr);
+    return true;
+  }
+  std::string host = AConnection.GetLocalIP();
+  if (AConnection.GetIPVersion() == ipV6) host = "[" + host + "]";
+  content = kztReplaceBuiltInPlaceholders(content, host, std::to_string(AConnection.GetLocalPort()),
+                                          AConnection.ServerSSL ? "s" : "");
+  AConnection.WriteHTTPResponseText(content, AContentType, AStreamID, nullptr);
+  return true;
+}
+
+bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer& AConnection) {
+  if (!AConnection.HasTCPConnection()) return false;
+  const TkztWSFallBack_Flash& flash = GetFallBack().GetFlash();
+  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash.Domain +
+                       "\" to-ports=\"" + flash.Ports + "\" /></cross-domain-policy>";
+  policy += '\0';
+  AConnection.GetTCPConnection()->IOHandler->WriteLn(policy);
+  // The idle time the connection is allowed from now on counts from here.
+  AConnection.HeadStarted = static_cast<int64_t>(kztGetTicks());
+  return true;
+}
+
+bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
+  AConnection.Transport.store(trpSSE);
+  AConnection.SelectProtocolByURL();
+  // The browser script takes the first message as the connection's
+  // identifier: it goes out before the application can write anything.
+  AConnection.WriteSSE("retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
+  const std::string id = AConnection.GetGuid();
+  AConnection.WriteSSE(id);
+  AConnection.WriteSSE(id);
+  AConnection.SetEnabled(true);
+  DispatchConnect(AConnection.shared_from_this());
+  return true;
+}
+
+bool TkztWSHTTPServer::ReadRequestBody(TkztWSConnectionServer& AConnection, TStream* ABody,
+                                       std::string& AText) {
+  AText.clear();
+  if (ABody) {
+    ABody->SetPosition(0);
+    const int64_t size = ABody->GetSize();
+    if (size > MaxHTTPMessageSize) {
+      AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
+      return false;
+    }
+    AText.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+    ABody->ReadBuffer(AText.data(), static_cast<int64_t>(AText.size()));
+    return true;
+  }
+  const int64_t length = kztGetContentLength(AConnection.RequestLines);
+  if (length <= 0) return true;
+  if (length > MaxHTTPMessageSize) {
+    AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
+    return false;
+  }
+  if (!AConnection.HasTCPConnection()) return false;
+  TIdIOHandler& io = *AConnection.GetTCPConnection()->IOHandler;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(HTTPMessageTimeOut);
+  while (io.InputBuffer.Size() < static_cast<size_t>(length)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !io.Connected()) {
+      if (io.Connected()) AConnection.WriteHTTPStatus(408, "Request Timeout", nullptr);
+      return false;
+    }
+    io.CheckForDataOnSource(static_cast<int>(std::min<int64_t>(left, 1000)));
+  }
+  AText = io.InputBuffer.ExtractToString(static_cast<size_t>(length));
+  return true;
+}
+
+bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
+                                        int32_t AStreamID) {
+  const std::string id = RemoveAll(kztGetPOSTPath(AConnection.RequestLines), "/kzt/xhr/");
+  if (id.empty()) return false;
+  TkztWSConnectionServerRef target = GetConnectionByGuid(id);
+  if (!target) return false;
+  std::string text;
+  if (!ReadRequestBody(AConnection, ABody, text)) return true;
+  target->DoMessage(text);
+  AConnection.WriteHTTPResponseText("", "text/html", AStreamID, nullptr);
+  return true;
+}
+
+bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
+                                             int32_t AStreamID) {
+  const std::string path = RemoveAll(kztGetPOSTPath(AConnection.RequestLines), "/kzt/protocol/");
+  const size_t slash = path.find('/');
+  const std::string name = path.substr(0, slash);
+  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  if (name.empty()) return false;
+  std::vector<TkztWSProtocol*> objects = MatchingProtocols(name);
+  if (objects.empty()) return false;
+  // Read once: every object that answers to the name gets the same body.
+  std::string body;
+  if (!ReadRequestBody(AConnection, ABody, body)) return true;
+  std::string answer;
+  for (TkztWSProtocol* object : objects) answer += object->DoHTTPRequest(&AConnection, rest, body);
+  AConnection.WriteHTTPResponseText(answer, "text/html", AStreamID, nullptr);
+  return true;
+}
+
+// ---- HTTP serving ----
+
+void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                        TIdHTTPResponseInfo& AResponseInfo) {
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (ForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
+  if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
+  if ((ARequestInfo.CommandType == hcGET || ARequestInfo.CommandType == hcHEAD) &&
+      ServeDocumentRoot(AContext, ARequestInfo, AResponseInfo))
+    return;
+  if (!OnCommandGet) {
+    // Nothing serves the request: say so rather than answer an empty 200.
+    AResponseInfo.ResponseNo = 404;
+    return;
+  }
+  OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+  AddAltSvcHeader(connection.get(), AResponseInfo);
+}
+
+void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (ForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
+  if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
+  if (!OnCommandOther) {
+    AResponseInfo.ResponseNo = 501;
+    return;
+  }
+  OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+  AddAltSvcHeader(connection.get(), AResponseInfo);
+}
+
+bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
+                                   TIdHTTPRequestInfo& ARequestInfo,
+                                   TIdHTTPResponseInfo& AResponseInfo) {
+  if (!OnBeforeForwardHTTP || !AConnection) return false;
+  TkztWSServerForwardHTTP& forward = AConnection->GetForward_HTTP();
+  // The path as it was sent: decoding it would change what the other
+  // server is asked for.
+  forward.Document = ARequestInfo.URI;
+  forward.Enabled = false;  // each request is decided on its own
+  OnBeforeForwardHTTP(AConnection, ARequestInfo, forward);
+  if (!forward.Enabled) return false;
+
+  auto after = [&](const std::exception* AException) {
+    if (OnAfterForwardHTTP)
+      OnAfterForwardHTTP(AConnection, ARequestInfo, AResponseInfo, AException);
+  };
+  auto fail = [&](int AStatus, const std::exception& AException) {
+    AResponseInfo.ResponseNo = AStatus;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentText.clear();
+    AResponseInfo.ContentStream.reset();
+    AResponseInfo.ContentType.clear();
+    after(&AException);
+  };
+  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet, Id_HTTPMethodPost,
+                                         Id_HTTPMethodDelete, Id_HTTPMethodPut, Id_HTTPMethodTrace,
+                                         Id_HTTPMethodOptions};
+  const std::string method = ARequestInfo.Command;
+  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
+    fail(501, TkztWSException("The method " + method + " is not forwarded."));
+    return true;
+  }
+
+  std::string url = forward.GetForwardURL();
+  if (!ARequestInfo.QueryParams.empty()) url += "?" + ARequestInfo.QueryParams;
+  TkztIdHTTP client;
+  try {
+    client.SetTLSOptions(forward.GetTLSOptions());
+    client.ConnectTimeout = ForwardHTTPTimeOut;
+    client.ReadTimeout = ForwardHTTPTimeOut;
+    // The incoming lines go on as they came, except the ones the request
+    // object sets from its own properties.
+    client.Request.Accept.clear();
+    client.Request.UserAgent.clear();
+    client.Request.ContentType = ARequestInfo.ContentType;
+    const TIdHeaderList& in = ARequestInfo.RawHeaders;
+    for (int i = 0; i < in.Count(); ++i) {
+      if (IsOwnRequestHeader(in.Names(i))) continue;
+      client.Request.CustomHeaders.Add(in.Names(i) + ": " + in.ValueFromIndex(i));
+    }
+    client.Request.CustomHeaders.Add("X-Forwarded-For: " + AConnection->GetIP());
+    client.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
+
+    auto body = std::make_unique<TMemoryStream>();
+    TStringStream empty;
+    TStream& source = ARequestInfo.PostStream ? *ARequestInfo.PostStream : empty;
+    source.SetPosition(0);
+    if (method == Id_HTTPMethodHead) {
+      client.Head(url);
+    } else if (method == Id_HTTPMethodGet) {
+      client.Get(url, *body);
+    } else if (method == Id_HTTPMethodPost) {
+      client.Post(url, source, *body);
+    } else if (method == Id_HTTPMethodPut) {
+      client.Put(url, source, *body);
+    } else {
+      std::string text = method == Id_HTTPMethodDelete  ? client.Delete(url)
+                         : method == Id_HTTPMethodTrace ? client.Trace(url)
+                                                        : client.Options(url);
+      body->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    }
+
+    // The answer's lines, its status and its body.
+    AResponseInfo.ResponseNo = client.Response.ResponseCode;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
+    AResponseInfo.CharSet.clear();
+    AResponseInfo.Location = client.Response.RawHeaders.Values("Location");
+    const TIdHeaderList& out = client.Response.RawHeaders;
+    for (int i = 0; i < out.Count(); ++i) {
+      if (IsOwnResponseHeader(out.Names(i))) continue;
+      AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
+    }
+    if (body->GetSize() > 0) {
+      body->SetPosition(0);
+      AResponseInfo.ContentStream = std::move(body);
+    }
+    after(nullptr);
+  } catch (const EIdHTTPProtocolException& e) {
+    // The other server's error status, with its body.
+    fail(e.ErrorCode > 0 ? e.ErrorCode : 500, e);
+    AResponseInfo.ContentText = e.ErrorMessage;
+    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
+  } catch (const EIdReadTimeout& e) {
+    fail(504, e);
+  } catch (const std::exception& e) {
+    fail(client.Response.ResponseCode > 0 ? client.Response.ResponseCode : 500, e);
+  }
+  return true;
+}
+
+std::string TkztWSHTTPServer::GetDocumentRoot() {
+  if (!DocumentRoot.empty() && (DocumentRoot.back() == '/' || DocumentRoot.back() == '\\'))
+    DocumentRoot.pop_back();
+  return DocumentRoot;
+}
+
+bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& ARequestInfo,
+                                         TIdHTTPResponseInfo& AResponseInfo) {
+  const std::string root = GetDocumentRoot();
+  if (root.empty()) return false;
+  // Document is the path percent-decoded once. Anything that could lead out
+  // of the root is refused outright.
+  const std::string& document = ARequestInfo.Document;
+  auto refuse = [&] {
+    AResponseInfo.ResponseNo = 404;
+    AResponseInfo.ContentText.clear();
+    AResponseInfo.ContentStream.reset();
+    return true;
+  };
+  if (document.find('\0') != std::string::npos || document.find('\\') != std::string::npos)
+    return refuse();
+  for (size_t start = 0; start <= document.size();) {
+    size_t slash = document.find('/', start);
+    if (slash == std::string::npos) slash = document.size();
+    if (document.compare(start, slash - start, "..") == 0 && slash - start == 2) return refuse();
+    start = slash + 1;
+  }
+  const std::string realRoot = RealPath(root);
+  if (realRoot.empty()) return false;
+  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
+  const std::string real = RealPath(joined);
+  if (real.empty()) return false;  // no such file: the next step may answer
+  // Symbolic links included: the file must lie inside the root.
+  if (real.compare(0, realRoot.size() + 1, realRoot + "/") != 0) return refuse();
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::unique_ptr<TStream> file;
+  try {
+    file = std::make_unique<TFileStream>(real, fmOpenRead | fmShareDenyWrite);
+  } catch (const EStreamError&) {
+    return refuse();
+  }
+  AResponseInfo.ResponseNo = 200;
+  AResponseInfo.CharSet = Charset;
+  AResponseInfo.ContentType = GetMIMETypeFromFile(real);
+  // Streamed by the HTTP server as it writes the answer, never loaded whole.
+  AResponseInfo.ContentStream = std::move(file);
+  return true;
+}
+
+void TkztWSHTTPServer::AddAltSvcHeader(TkztWSConnectionServer* AConnection,
+                                       TIdHTTPResponseInfo& AResponseInfo) {
+  if (AConnection && !AConnection->AltSvc.empty())
+    AResponseInfo.CustomHeaders.AddLine(AConnection->AltSvc);
+}
+
+void TkztWSHTTPServer::SendHTTPResponse(TkztWSConnectionServer* AConnection,
+                                        const std::string& AText, const std::string& AContentType) {
+  if (AConnection) AConnection->WriteHTTPResponseText(AText, AContentType, 0, nullptr);
+}
+
+void TkztWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& APathMask,
+                                                  const std::string& ALinks) {
+  std::lock_guard<std::mutex> lock(FPushPromiseLock);
+  for (auto& entry : FPushPromises) {
+    if (entry.first == APathMask) {
+      entry.second = ALinks;
+      return;
+    }
+  }
+  FPushPromises.emplace_back(APathMask, ALinks);
+}
+
+void TkztWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& APathMask) {
+  std::lock_guard<std::mutex> lock(FPushPromiseLock);
+  std::erase_if(FPushPromises, [&](const auto& e) { return e.first == APathMask; });
+}
+
+std::string TkztWSHTTPServer::PushPromisePreLoadLinks(const std::string& ADocument) {
+  std::lock_guard<std::mutex> lock(FPushPromiseLock);
+  for (const auto& entry : FPushPromises)
+    if (MatchesMask(ADocument, entry.first)) return entry.second;
+  return {};
+}
+
+// ---- Uploads ----
+
+void TkztWSHTTPServer::HandleCreatePostStream(TIdContext*, TIdHeaderList& AHeaders,
+                                              std::unique_ptr<TStream>& VPostStream) {
+  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
+  if (upload.StreamType != pstFileStream) return;
+  int64_t length = 0;
+  try {
+    length = std::stoll(AHeaders.Values("Content-Length"));
+  } catch (const std::exception&) {
+    length = 0;
+  }
+  if (upload.MinSize > 0 && length < upload.MinSize) return;
+  if (AHeaders.Values("Content-Type").find("multipart/form-data") == std::string::npos) return;
+  if (upload.MaxSize > 0 && length > upload.MaxSize)
+    throw EIdHTTPServerError(413, "The upload is larger than the server takes.");
+  VPostStream = std::make_unique<TkztUploadTempFile>(upload.SaveDirectory);
+}
+
+void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
+                                                TIdHTTPRequestInfo& ARequestInfo,
+                                                TIdHTTPResponseInfo& AResponseInfo) {
+  auto* file = dynamic_cast<TkztUploadTempFile*>(ARequestInfo.PostStream.get());
+  if (!file) return;
+  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
+  if (upload.StreamType == pstFileStream && !upload.RemoveBoundaries) {
+    file->Keep = true;
+    ARequestInfo.PostStream.reset();
+    return;
+  }
+  auto answer = [&](int AStatus) {
+    AResponseInfo.ResponseNo = AStatus;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentText.clear();
+    AResponseInfo.ContentStream.reset();
+    AResponseInfo.ContentType.clear();
+    AResponseInfo.CloseConnection = true;
+  };
+  TkztHTTPMultipartFormDataDecoder decoder;
+  decoder.OnBeforeSaveFile = [this](TkztHTTPMultipartFormDataDecoder*, std::string& n,
+                                    std::string& p) {
+    if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, n, p);
+  };
+  decoder.OnAfterSaveFile = [this](TkztHTTPMultipartFormDataDecoder*, const std::string& n,
+                                   const std::string& p) {
+    if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(this, n, p);
+  };
+  decoder.OnReadInput = [this](TkztHTTPMultipartFormDataDecoder*, const std::string& n,
+                               const std::string& v) {
+    if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, n, v);
+  };
+  try {
+    decoder.ExtractFiles(*file, kztGetMultipartBoundary(ARequestInfo.ContentType),
+                         upload.SaveDirectory);
+  } catch (const EkztMultipartError& e) {
+    answer(e.Status);
+  } catch (const std::exception& e) {
+    // A file that could not be written, or a handler's failure.
+    answer(500);
+    ReportError(ConnectionOf(AContext), e.what());
+  }
+  // The temporary file goes in every case.
+  ARequestInfo.PostStream.reset();
+}
+
+}  // namespace kzt

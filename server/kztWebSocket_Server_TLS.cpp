@@ -1,0 +1,175 @@
+// The server's transport set-up that is not the engine's: the TLS handler
+// (SSL, its options, the key password, the TLS port query and the ALPN
+// choice) and the thread-pool scheduler.
+#include <algorithm>
+
+#include "core/kztBase_Helpers.h"
+#include "platform/SysUtils.h"
+#include "platform/net/kztIdSSLOpenSSLHeaders.h"
+#include "server/kztWebSocket_Server.h"
+
+namespace kzt {
+
+namespace {
+
+TIdSSLVersion MethodOf(TwsTLSVersions AVersion) {
+  switch (AVersion) {
+    case tls1_0:
+      return sslvTLSv1;
+    case tls1_1:
+      return sslvTLSv1_1;
+    case tls1_2:
+      return sslvTLSv1_2;
+    case tls1_3:
+      return sslvTLSv1_3;
+    default:
+      return sslvSSLv23;  // any version
+  }
+}
+
+// The engine is built; its TLS (on the memory-BIO mode) comes later.
+void RaiseEngineNotAvailable() {
+  throw TkztWSException("TLS on the epoll engine is not available in this build.");
+}
+
+}  // namespace
+
+// ---- TLS ----
+
+bool TkztWSServer_Indy_Base::GetSSL() {
+  if (IsLoading() || IsDesigning()) return FSSL;
+  auto handler = GetIndyServer()->IOHandler;
+  return handler && dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(handler.get()) != nullptr;
+}
+
+void TkztWSServer_Indy_Base::SetSSL(bool AValue) {
+  FSSL = AValue;
+  if (IsLoading()) return;
+  TkztWSHTTPCustomServer* server = GetIndyServer();
+  if (AValue) {
+    if (FSSLIOHandler) return;
+    std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> handler;
+    CreateSSLServerHandler(sslServer, handler);
+    FSSLIOHandler = std::move(handler);
+    server->IOHandler = FSSLIOHandler;
+  } else {
+    if (IsDesigning() || !FSSLIOHandler) return;
+    if (server->IOHandler == FSSLIOHandler) server->IOHandler.reset();
+    FSSLIOHandler.reset();
+  }
+}
+
+void TkztWSServer_Indy_Base::ApplySSLOptions(TIdServerIOHandlerSSLOpenSSL& AHandler) {
+  const TkztWSSSL_Options& o = *FSSLOptions;
+  OpenSSLAPIVersion = static_cast<uint8_t>(o.GetOpenSSL_Options().APIVersion);
+  switch (o.GetOpenSSL_Options().LibPath) {
+    case oslpDefaultFolder:
+      kztSetOpenSSLFolder(kztProgramFolder());
+      break;
+    case oslpCustomPath:
+      kztSetOpenSSLFolder(o.GetOpenSSL_Options().LibPathCustom);
+      break;
+    case oslpNone:
+      break;
+  }
+  AHandler.SSLOptions.SetMethod(MethodOf(o.Version));
+  AHandler.SSLOptions.Mode = sslmServer;
+  AHandler.SSLOptions.CipherList = o.GetOpenSSL_Options().CipherList;
+  if (o.VerifyCertificate) {
+    TIdSSLVerifyModeSet mode = sslvrfPeer;
+    if (o.GetVerifyCertificate_Options().FailIfNoCertificate) mode |= sslvrfFailIfNoPeerCert;
+    if (o.GetVerifyCertificate_Options().VerifyClientOnce) mode |= sslvrfClientOnce;
+    AHandler.SSLOptions.VerifyMode = mode;
+    if (o.VerifyDepth >= 0) AHandler.SSLOptions.VerifyDepth = o.VerifyDepth;
+  } else {
+    AHandler.SSLOptions.VerifyMode = 0;
+  }
+}
+
+void TkztWSServer_Indy_Base::CreateSSLServerHandler(
+    TwsSSLHandler AHandlerType, std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, AHandlerType, AHandler);
+  if (!AHandler) {
+    // The engine's TLS handler comes with the engine.
+    if (GetIOHandlerOptions().IOHandlerType != iohDefault) RaiseEngineNotAvailable();
+    AHandler = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+  }
+  AHandler->OnGetPassword = [this](std::string& APassword) { HandleSSLGetPassword(APassword); };
+  ApplySSLOptions(*AHandler);
+  AHandler->OnALPNSelect = [this](void* ASender, const std::vector<std::string>& AProtocols,
+                                  std::string& AProtocol) {
+    HandleSSLALPNSelect(ASender, AProtocols, AProtocol);
+  };
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, AHandlerType, AHandler.get());
+}
+
+void TkztWSServer_Indy_Base::PrepareSSLActivation() {
+  if (!FSSL) return;
+  if (GetIOHandlerOptions().IOHandlerType != iohDefault) RaiseEngineNotAvailable();
+  if (!FSSLIOHandler) SetSSL(true);
+  auto* handler = FSSLIOHandler.get();
+  if (!handler) return;
+  GetIndyServer()->IOHandler = FSSLIOHandler;
+  handler->SSLOptions.CertFile = FSSLOptions->CertFile;
+  handler->SSLOptions.KeyFile = FSSLOptions->KeyFile;
+  handler->SSLOptions.RootCertFile = FSSLOptions->RootCertFile;
+  // Settings changed after SSL was switched on count as well.
+  ApplySSLOptions(*handler);
+}
+
+void TkztWSServer_Indy_Base::HandleSSLGetPassword(std::string& APassword) {
+  APassword = FSSLOptions->Password;
+}
+
+void TkztWSServer_Indy_Base::HandleQuerySSLPort(uint16_t APort, bool& AUseSSL) {
+  AUseSSL = FSSLOptions->Port == 0 || FSSLOptions->Port == APort;
+}
+
+void TkztWSServer_Indy_Base::HandleSSLALPNSelect(void* Sender,
+                                                 const std::vector<std::string>& AProtocols,
+                                                 std::string& AProtocol) {
+  (void)Sender;
+  if (GetHTTP2Options().Enabled &&
+      std::find(AProtocols.begin(), AProtocols.end(), "h2") != AProtocols.end()) {
+    AProtocol = "h2";
+    return;
+  }
+  if (OnSSLALPNSelect) OnSSLALPNSelect(this, AProtocols, AProtocol);
+}
+
+// ---- Thread pool ----
+
+bool TkztWSServer_Indy_Base::GetThreadPool() {
+  if (IsLoading() || IsDesigning()) return FThreadPool;
+  auto scheduler = GetIndyServer()->Scheduler;
+  return scheduler && dynamic_cast<TIdSchedulerOfThreadPool*>(scheduler.get()) != nullptr;
+}
+
+void TkztWSServer_Indy_Base::SetThreadPool(bool AValue) {
+  FThreadPool = AValue;
+  if (IsLoading()) return;
+  TkztWSHTTPCustomServer* server = GetIndyServer();
+  if (AValue) {
+    if (IsDesigning() || FPoolScheduler) return;
+    FPoolScheduler = std::make_shared<TIdSchedulerOfThreadPool>();
+    server->Scheduler = FPoolScheduler;
+  } else {
+    if (IsDesigning() || !FPoolScheduler) return;
+    if (server->Scheduler == FPoolScheduler) server->Scheduler.reset();
+    FPoolScheduler.reset();
+  }
+}
+
+void TkztWSServer_Indy_Base::PrepareThreadPoolActivation() {
+  TkztWSHTTPCustomServer* server = GetIndyServer();
+  if (!FThreadPool) {
+    if (server->Scheduler && server->Scheduler == FPoolScheduler) server->Scheduler.reset();
+    return;
+  }
+  if (!FPoolScheduler) SetThreadPool(true);
+  FPoolScheduler->PoolSize = GetThreadPoolOptions().PoolSize;
+  FPoolScheduler->MaxThreads = GetThreadPoolOptions().MaxThreads;
+  server->Scheduler = FPoolScheduler;
+}
+
+}  // namespace kzt

@@ -1,0 +1,66 @@
+// Test certificates made at run time with the openssl tool: a CA, a server
+// certificate for localhost and 127.0.0.1 signed by it (with a plain and a
+// password-protected key) and a client certificate. Nothing is committed.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace kzt_test {
+
+inline std::string RunShell(const std::string& ACommand) {
+  std::string out;
+  FILE* p = ::popen(ACommand.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+struct TTestCerts {
+  std::string Dir;
+  std::string CA, ServerCert, ServerKey, ServerKeyEncrypted, ClientCert, ClientKey;
+  std::string Password = "secret";
+  bool Ok = false;
+
+  TTestCerts() {
+    char tmpl[] = "/tmp/kzt-certs-XXXXXX";
+    Dir = std::string(::mkdtemp(tmpl)) + "/";
+    CA = Dir + "ca.pem";
+    ServerCert = Dir + "server.pem";
+    ServerKey = Dir + "server.key";
+    ServerKeyEncrypted = Dir + "server-enc.key";
+    ClientCert = Dir + "client.pem";
+    ClientKey = Dir + "client.key";
+    const std::string d = "'" + Dir + "'";
+    const std::string script =
+        "cd " + d +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=kzt-test-ca 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
+        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile san.ext 2>/dev/null"
+        " && openssl pkey -in server.key -aes256 -passout pass:" + Password +
+        " -out server-enc.key 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout client.key -out client.csr -subj /CN=kzt-test-client 2>/dev/null"
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out client.pem -days 2 2>/dev/null && echo done";
+    Ok = RunShell(script).find("done") != std::string::npos;
+  }
+  ~TTestCerts() {
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+  }
+};
+
+}  // namespace kzt_test

@@ -1,0 +1,329 @@
+// threads: a real server on loopback answers the built-in files and the
+// fallbacks (Flash policy, Server-Sent Events, messages posted over HTTP,
+// subprotocol requests) to raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Classes.h"
+#include "platform/Resources.h"
+#include "server/kztWebSocket_HTTPResponse.h"
+#include "server/kztWebSocket_Server.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Contains(const std::string& AText, const std::string& APart) {
+  return AText.find(APart) != std::string::npos;
+}
+
+// A blocking loopback socket with bounded reads.
+class TRawClient {
+ public:
+  explicit TRawClient(int APort) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TRawClient() { close(FSocket); }
+  void Send(const std::string& AData) {
+    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
+  }
+  // Reads until AUntil has been received (empty: until the peer closes) or
+  // the time-out passes.
+  std::string ReadUntil(const std::string& AUntil, std::chrono::milliseconds ATimeOut = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (AUntil.empty() || !Contains(Received, AUntil)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = recv(FSocket, buf, sizeof buf, 0);
+      if (n <= 0) {
+        PeerClosed = true;
+        break;
+      }
+      Received.append(buf, size_t(n));
+    }
+    return Received;
+  }
+  // The body of a whole HTTP answer (after the blank line).
+  std::string Body() const {
+    size_t blank = Received.find("\r\n\r\n");
+    return blank == std::string::npos ? std::string() : Received.substr(blank + 4);
+  }
+
+  bool Connected = false;
+  bool PeerClosed = false;
+  std::string Received;
+
+ private:
+  int FSocket = -1;
+};
+
+std::string Resource(const char* AName) {
+  return kztGetResourceText(AName);
+}
+
+TEST(BuiltInFiles, RegistryAndResources) {
+  const std::string page = Resource("KZT_HTML_KZTWEBSOCKETS");
+  ASSERT_TRUE(Contains(page, "<title>kztWebSockets</title>"));
+  struct TCase {
+    std::string Names;
+    std::string Expected;
+  } cases[] = {
+      {"KZTWEBSOCKETS.HTML", page + "\r\n"},
+      {"unknown.html,kztWebSockets.html", page + "\r\n"},
+      {"kztWebSocketsEventSource.js,kztWebSockets.js",
+       Resource("KZT_JS_KZTWEBSOCKETSEVENTSOURCE") + "\r\n" + Resource("KZT_JS_KZTWEBSOCKETS") +
+           "\r\n"},
+      {" kztWebSockets.html", ""},  // blanks are part of the name
+      {"", ""},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(TkztWSHTTPResponse::GetResponseMessage(c.Names), c.Expected) << c.Names;
+
+  EXPECT_EQ(kztGetResourceText(""), "");
+  EXPECT_THROW(kztGetResourceText("KZT_NO_SUCH_RESOURCE"), EResNotFound);
+  TMemoryStream stream;
+  stream.WriteBuffer("old", 3);
+  EXPECT_FALSE(kztGetResourceStream("KZT_WEBSOCKETMAIN_SWF", stream));  // not in this build
+  EXPECT_FALSE(kztGetResourceStream("", stream));
+  ASSERT_TRUE(kztGetResourceStream("KZT_HTML_KZTWEBSOCKETS", stream));
+  EXPECT_EQ(stream.GetPosition(), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(stream.Memory()), size_t(stream.GetSize())), page);
+}
+
+TEST(BuiltInFiles, RequestLinesAndPlaceholders) {
+  struct TCase {
+    const char* Line;
+    bool Flash, SSE;
+    TkztBuiltInFileKind Kind;
+    const char* Names;
+  } cases[] = {
+      {"GET /kztWebSockets.js HTTP/1.1", true, true, bfScript,
+       "kztWebSocketsEventSource.js,kztWebSocketsFlash.js,kztWebSockets.js"},
+      {"GET /kztWebSockets.js HTTP/1.1", false, true, bfScript,
+       "kztWebSocketsEventSource.js,kztWebSockets.js"},
+      {"GET /a/kztwebsockets.js HTTP/1.1", true, true, bfScript, "kztwebsockets.js"},
+      {"GET /x.JS HTTP/1.1", false, false, bfScript, "x.JS"},
+      {"GET /kztWebSockets.js?v=1 HTTP/1.1", true, true, bfNone, ""},
+      {"GET /kztWebSockets.html HTTP/1.1", false, false, bfPage, "kztWebSockets.html"},
+      {"GET /site.css HTTP/1.1", false, false, bfStyle, "site.css"},
+      {"GET /WebSocketMain.swf HTTP/1.1", false, false, bfFlashMovie, ""},
+      {"GET /favicon.ico HTTP/1.1", false, false, bfFavicon, ""},
+      {"POST /kztWebSockets.js HTTP/1.1", false, false, bfNone, ""},
+      {"", false, false, bfNone, ""},
+  };
+  for (const TCase& c : cases) {
+    TkztBuiltInFileRequest r = kztMatchBuiltInFile(c.Line, c.Flash, c.SSE);
+    EXPECT_EQ(r.Kind, c.Kind) << c.Line;
+    EXPECT_EQ(r.FileNames, c.Names) << c.Line;
+  }
+  EXPECT_EQ(kztReplaceBuiltInPlaceholders("http{%SSL%}://{%host%}:{%Port%}/{%ssl%}{%other%}{%",
+                                          "[::1]", "5422", "s"),
+            "https://[::1]:5422/s{%other%}{%");
+}
+
+// A subprotocol object that answers plain HTTP requests.
+class TEchoProtocol : public TkztWSProtocol {
+ public:
+  explicit TEchoProtocol(std::string ATag) : FTag(std::move(ATag)) { Protocol = "chat"; }
+  std::string DoHTTPRequest(TkztWSConnection*, const std::string& APath,
+                            const std::string& ABody) override {
+    return FTag + "(" + APath + ":" + ABody + ")";
+  }
+
+ private:
+  std::string FTag;
+};
+
+class THTTPServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    Server->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FMessages.push_back(c->GetGuid() + " " + t);
+      }
+      c->WriteData("echo " + t);
+    };
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = "handler " + rq.Document;
+    };
+  }
+  void TearDown() override { Server.reset(); }
+
+  void Activate() {
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  // One request on a fresh connection; the whole answer.
+  std::string Request(const std::string& AText, std::string* ABody = nullptr) {
+    TRawClient client(Port);
+    EXPECT_TRUE(client.Connected);
+    client.Send(AText);
+    client.ReadUntil("");
+    if (ABody) *ABody = client.Body();
+    return client.Received;
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FMessages;
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FMessages;  // guarded by FLock
+};
+
+TEST_F(THTTPServerFixture, BuiltInFilesByRequestLine) {
+  Server->GetOptions().HTMLFiles = true;
+  Server->GetFallBack().GetFlash().Enabled = true;
+  Server->GetFallBack().GetServerSentEvents().Enabled = true;
+  Activate();
+  const std::string source = Resource("KZT_JS_KZTWEBSOCKETSEVENTSOURCE");
+  const std::string flash = Resource("KZT_JS_KZTWEBSOCKETSFLASH");
+  const std::string wrapper = Resource("KZT_JS_KZTWEBSOCKETS");
+  const std::string host = "127.0.0.1:" + std::to_string(Port);
+  struct TCase {
+    const char* Line;
+    std::string Status;
+    std::string Body;  // exact; empty: see Contains
+    std::string Holds = {};
+  } cases[] = {
+      {"GET /kztWebSockets.js HTTP/1.1", "200 OK",
+       source + "\r\n" + flash + "\r\n" + wrapper + "\r\n"},
+      {"GET /lib/KZTWEBSOCKETS.JS HTTP/1.1", "200 OK", wrapper + "\r\n"},
+      {"GET /kztWebSockets.js?v=2 HTTP/1.1", "200 OK", "handler /kztWebSockets.js"},
+      {"GET /kztWebSockets.html HTTP/1.1", "200 OK", "",
+       "src=\"http://" + host + "/kztWebSockets.js\""},
+      {"GET /other.js HTTP/1.1", "200 OK", "handler /other.js"},
+      {"GET /favicon.ico HTTP/1.1", "200 OK", "handler /favicon.ico"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    std::string body;
+    const std::string answer = Request(std::string(c.Line) + "\r\nHost: x\r\n\r\n", &body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.Status)) << answer.substr(0, 80);
+    if (!c.Body.empty()) {
+      EXPECT_EQ(body, c.Body);
+    }
+    if (!c.Holds.empty()) {
+      EXPECT_TRUE(Contains(body, c.Holds)) << body;
+      EXPECT_TRUE(Contains(body, "\"ws://" + host + "\"")) << body;
+      EXPECT_FALSE(Contains(body, "{%")) << body;
+    }
+  }
+  // The Flash movie is not part of this build: the request ends unanswered.
+  EXPECT_EQ(Request("GET /WebSocketMain.swf HTTP/1.1\r\n\r\n"), "");
+}
+
+TEST_F(THTTPServerFixture, WithoutHTMLFilesThePageGoesToTheHandler) {
+  Activate();
+  std::string body;
+  Request("GET /kztWebSockets.html HTTP/1.1\r\n\r\n", &body);
+  EXPECT_EQ(body, "handler /kztWebSockets.html");
+}
+
+TEST_F(THTTPServerFixture, FlashPolicyThenIdleDrop) {
+  Server->GetFallBack().GetFlash().Enabled = true;
+  Server->GetFallBack().GetFlash().Ports = "5422";
+  Server->FlashPolicyTimeOut = 300;
+  Activate();
+  TRawClient client(Port);
+  client.Send(std::string("<policy-file-request/>") + '\0');
+  const std::string policy =
+      "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"5422\" />"
+      "</cross-domain-policy>" +
+      std::string(1, '\0') + "\r\n";
+  EXPECT_EQ(client.ReadUntil(policy), policy);
+  EXPECT_FALSE(client.PeerClosed);
+  // Idle after its answer, the connection is dropped although ReadEmptySource is 0.
+  client.ReadUntil("", 10s);
+  EXPECT_TRUE(client.PeerClosed);
+  EXPECT_EQ(client.Received, policy);
+}
+
+TEST_F(THTTPServerFixture, EventStreamAndMessagesPostedOverHTTP) {
+  Server->GetFallBack().GetServerSentEvents().Enabled = true;
+  Server->MaxHTTPMessageSize = 1000;
+  Activate();
+  TRawClient stream(Port);
+  stream.Send("GET /chat HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+  // The retry is in milliseconds; the identifier comes twice.
+  const std::string opening = stream.ReadUntil("\r\n\r\ndata: ");
+  ASSERT_TRUE(opening.starts_with("HTTP/1.1 200 OK\r\n")) << opening;
+  ASSERT_TRUE(Contains(opening, "Content-Type: text/event-stream\r\n")) << opening;
+  const size_t retry = opening.find("\r\n\r\n") + 4;
+  EXPECT_EQ(opening.substr(retry, 15), "retry: 3000\r\n\r\n") << opening;
+  const size_t at = stream.ReadUntil("data: ").find("data: ");
+  ASSERT_NE(at, std::string::npos) << opening;
+  const std::string idLine = stream.ReadUntil("\r\n").substr(at + 6);
+  const std::string id = idLine.substr(0, idLine.find('\r'));
+  ASSERT_EQ(id.size(), 32u) << idLine;
+  const std::string twice = "data: " + id + "\r\n\r\ndata: " + id + "\r\n\r\n";
+  EXPECT_TRUE(Contains(stream.ReadUntil(twice), twice));
+
+  auto post = [&](const std::string& APath, const std::string& ABody) {
+    return Request("POST " + APath + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   std::to_string(ABody.size()) + "\r\n\r\n" + ABody);
+  };
+  std::string answer = post("/kzt/xhr/" + id, "hello");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << "the answer has a body: " << answer;
+  EXPECT_TRUE(Contains(stream.ReadUntil("data: echo hello\r\n"), "data: echo hello\r\n"));
+  EXPECT_EQ(Messages(), std::vector<std::string>{id + " hello"});
+
+  // No such connection: the request ends unanswered. Too large: 413.
+  EXPECT_EQ(post("/kzt/xhr/0123456789abcdef0123456789abcdef", "x"), "");
+  EXPECT_EQ(post("/kzt/xhr/", "x"), "");
+  answer = post("/kzt/xhr/" + id, std::string(1001, 'b'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(THTTPServerFixture, SubprotocolRequestsReadTheBodyOnce) {
+  TEchoProtocol first("A"), second("B"), other("C");
+  other.Protocol = "other";
+  first.AttachComponent(Server.get());
+  second.AttachComponent(Server.get());
+  other.AttachComponent(Server.get());
+  Activate();
+  std::string body;
+  const std::string answer = Request(
+      "POST /kzt/protocol/chat/x/y HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\ndata", &body);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(body, "A(x/y:data)B(x/y:data)");
+  EXPECT_EQ(Request("POST /kzt/protocol/nobody/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), "");
+  EXPECT_EQ(Request("POST /kzt/protocol/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), "");
+  Server->SetActive(false);
+}
+
+}  // namespace
+}  // namespace kzt

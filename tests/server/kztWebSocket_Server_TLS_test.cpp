@@ -1,0 +1,248 @@
+// threads: the server with TLS on, against real peers on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/kztWebSocket_Server.h"
+#include "tests/platform/net/kztTLSTestCerts.h"
+
+namespace kzt {
+namespace {
+
+using kzt_test::RunShell;
+using kzt_test::TTestCerts;
+
+TTestCerts& Certs() {
+  static TTestCerts certs;
+  return certs;
+}
+
+bool Contains(const std::string& AText, const std::string& APart) {
+  return AText.find(APart) != std::string::npos;
+}
+
+std::string Quote(const std::string& AText) {
+  std::string q = "'";
+  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class TTLSServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Certs().Ok);
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& b = Server->GetBindings().Add();
+    b.IP = "127.0.0.1";
+    b.Port = 0;
+    Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = "hello " + rq.Document;
+    };
+    Server->OnError = [this](TkztWSConnection*, const std::string& e) {
+      std::lock_guard<std::mutex> lock(FLock);
+      Errors.push_back(e);
+    };
+    Server->GetSSLOptions().CertFile = Certs().ServerCert;
+    Server->GetSSLOptions().KeyFile = Certs().ServerKey;
+    Server->SetSSL(true);
+  }
+  void TearDown() override { Server.reset(); }
+  void Activate() {
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  std::string SClient(const std::string& AArgs, const std::string& AInput = "hello") {
+    return RunShell("printf " + Quote(AInput) + " | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                    std::to_string(Port) + " -servername localhost -CAfile '" + Certs().CA +
+                    "' " + AArgs + " 2>&1");
+  }
+  std::string HttpGet(const std::string& AArgs = {}) {
+    return SClient("-ign_eof " + AArgs, "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+  std::mutex FLock;
+  std::vector<std::string> Errors;  // guarded by FLock
+};
+
+TEST_F(TTLSServerFixture, WssPeersExchangeMessages) {
+  Activate();
+  const std::string dir = std::string(KZT_SOURCE_DIR) + "/tests/peers/";
+  std::vector<std::string> peers{"/usr/bin/python3 " + dir + "ws_peer.py"};
+  if (access((dir + "node_modules/ws/package.json").c_str(), R_OK) == 0)
+    peers.push_back("node " + dir + "ws_peer.js");
+  else
+    std::printf("node 'ws' not installed: the node peer is skipped\n");
+  const std::string url = "wss://localhost:" + std::to_string(Port) + "/chat";
+  for (const auto& peer : peers) {
+    const std::string out = RunShell(peer + " client " + url + " " +
+                                     Quote(R"([{"send":"over tls"},{"recv":1},{"close":1000}])") +
+                                     " --cafile '" + Certs().CA + "' 2>&1");
+    EXPECT_TRUE(Contains(out, R"("event": "open")") || Contains(out, R"("event":"open")")) << out;
+    EXPECT_TRUE(Contains(out, "over tls")) << peer << "\n" << out;
+  }
+}
+
+TEST_F(TTLSServerFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
+  Activate();
+  const std::string out = RunShell("curl -s --max-time 10 --cacert '" + Certs().CA +
+                                   "' https://localhost:" + std::to_string(Port) + "/page 2>&1");
+  EXPECT_EQ(out, "hello /page");
+  EXPECT_TRUE(Contains(HttpGet("-tls1_2"), "New, TLSv1.2"));
+  EXPECT_TRUE(Contains(HttpGet("-tls1_3"), "New, TLSv1.3"));
+  EXPECT_TRUE(Contains(HttpGet(), "New, TLSv1.3"));  // negotiated: the newest
+
+  struct Case {
+    TwsTLSVersions Version;
+    const char* Accepted;
+    const char* Refused;
+  };
+  const Case cases[] = {{tls1_2, "-tls1_2", "-tls1_3"}, {tls1_3, "-tls1_3", "-tls1_2"}};
+  for (const auto& c : cases) {
+    Server->SetActive(false);
+    Server->GetSSLOptions().Version = c.Version;
+    Activate();
+    EXPECT_TRUE(Contains(HttpGet(c.Accepted), "hello /x")) << c.Accepted;
+    EXPECT_FALSE(Contains(HttpGet(c.Refused), "hello /x")) << c.Refused;
+  }
+}
+
+TEST_F(TTLSServerFixture, ALPNOffersHTTP2OnlyWhenEnabled) {
+  std::mutex lock;  // guards offered, written on connection threads
+  std::vector<std::string> offered;
+  Server->OnSSLALPNSelect = [&](TkztWSServer_Indy_Base*, const std::vector<std::string>& p,
+                                std::string& chosen) {
+    std::lock_guard<std::mutex> guard(lock);
+    offered = p;
+    chosen = "http/1.1";
+  };
+  Activate();
+  EXPECT_TRUE(Contains(HttpGet("-alpn h2,http/1.1"), "ALPN protocol: http/1.1"));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(offered, (std::vector<std::string>{"h2", "http/1.1"}));
+  }
+  Server->SetActive(false);
+  Server->GetHTTP2Options().Enabled = true;
+  Activate();
+  EXPECT_TRUE(Contains(SClient("-alpn h2,http/1.1"), "ALPN protocol: h2"));
+  // A client that does not offer h2 still gets the handler's choice.
+  EXPECT_TRUE(Contains(HttpGet("-alpn http/1.1"), "ALPN protocol: http/1.1"));
+  Server->SetActive(false);  // joins the connection threads that used `offered`
+}
+
+TEST_F(TTLSServerFixture, KeyPasswordsAndClientCertificates) {
+  Server->GetSSLOptions().KeyFile = Certs().ServerKeyEncrypted;
+  Server->GetSSLOptions().Password = "wrong";
+  try {
+    Server->SetActive(true);
+    ADD_FAILURE() << "a wrong password was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not load key, check password.", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(Server->GetActive());
+  Server->GetSSLOptions().Password = Certs().Password;
+  Server->GetSSLOptions().RootCertFile = Certs().CA;
+  Server->GetSSLOptions().VerifyCertificate = true;
+  Server->GetSSLOptions().GetVerifyCertificate_Options().FailIfNoCertificate = true;
+  Activate();
+  EXPECT_FALSE(Contains(HttpGet(), "hello /x"));
+  const std::string with =
+      HttpGet("-cert '" + Certs().ClientCert + "' -key '" + Certs().ClientKey + "'");
+  EXPECT_TRUE(Contains(with, "hello /x")) << with;
+}
+
+TEST_F(TTLSServerFixture, TheTLSPortQueryDecidesPerPort) {
+  struct Case {
+    int32_t SSLPort;
+    uint16_t Port;
+    bool UseSSL;
+  };
+  const Case cases[] = {{0, 80, true}, {0, 443, true}, {443, 443, true}, {443, 80, false}};
+  for (const auto& c : cases) {
+    Server->GetSSLOptions().Port = c.SSLPort;
+    bool useSSL = !c.UseSSL;
+    Server->HandleQuerySSLPort(c.Port, useSSL);
+    EXPECT_EQ(useSSL, c.UseSSL) << c.SSLPort << " " << c.Port;
+  }
+  // A TLS port elsewhere leaves this one plain.
+  Server->GetSSLOptions().Port = 1;
+  Activate();
+  EXPECT_EQ(RunShell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(Port) + "/p"),
+            "hello /p");
+}
+
+TEST_F(TTLSServerFixture, SwitchingTLSAndHandlerEvents) {
+  EXPECT_TRUE(Server->GetSSL());
+  ASSERT_NE(Server->GetSSLIOHandler(), nullptr);
+  Server->SetSSL(false);
+  EXPECT_FALSE(Server->GetSSL());
+  EXPECT_EQ(Server->GetSSLIOHandler(), nullptr);
+  EXPECT_EQ(Server->GetIndyServer()->IOHandler, nullptr);
+
+  auto supplied = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+  std::vector<TwsSSLHandler> kinds;
+  Server->OnSSLGetHandler = [&](TkztWSServer_Indy_Base*, TwsSSLHandler k,
+                                std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& h) {
+    kinds.push_back(k);
+    h = supplied;
+  };
+  Server->OnSSLAfterCreateHandler = [&](TkztWSServer_Indy_Base*, TwsSSLHandler k,
+                                        TIdServerIOHandlerSSLOpenSSL* h) {
+    kinds.push_back(k);
+    EXPECT_EQ(h, supplied.get());
+  };
+  Server->SetSSL(true);
+  EXPECT_EQ(Server->GetSSLIOHandler(), supplied);
+  EXPECT_EQ(kinds, (std::vector<TwsSSLHandler>{sslServer, sslServer}));
+  Activate();
+  EXPECT_TRUE(Contains(HttpGet(), "hello /x"));
+}
+
+TEST_F(TTLSServerFixture, EngineTransportsHaveNoTLSYet) {
+  Server->SetSSL(false);
+  Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
+  try {
+    Server->SetSSL(true);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "TLS on the epoll engine is not available in this build.");
+  }
+}
+
+TEST_F(TTLSServerFixture, ThePoolSchedulerOutlivesActivations) {
+  Server->SetSSL(false);
+  Server->SetThreadPool(true);
+  Server->GetThreadPoolOptions().PoolSize = 3;
+  Server->GetThreadPoolOptions().MaxThreads = 7;
+  Activate();
+  auto first = Server->GetIndyServer()->Scheduler;
+  ASSERT_NE(dynamic_cast<TIdSchedulerOfThreadPool*>(first.get()), nullptr);
+  EXPECT_TRUE(Server->GetThreadPool());
+  Server->SetActive(false);
+  Server->GetThreadPoolOptions().PoolSize = 5;
+  Activate();
+  EXPECT_EQ(Server->GetIndyServer()->Scheduler, first);
+  auto* pool = static_cast<TIdSchedulerOfThreadPool*>(first.get());
+  EXPECT_EQ(pool->PoolSize, 5);
+  EXPECT_EQ(pool->MaxThreads, 7);
+  EXPECT_EQ(RunShell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(Port) + "/p"),
+            "hello /p");
+  Server->SetActive(false);
+  Server->SetThreadPool(false);
+  EXPECT_FALSE(Server->GetThreadPool());
+}
+
+}  // namespace
+}  // namespace kzt

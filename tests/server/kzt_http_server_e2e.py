@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""kzt-http-server end to end: curl fetches files and tries to climb out of
+the document root, uploads multipart bodies, and headless Chromium runs the
+built-in test page over WebSocket and over the Server-Sent-Events fallback.
+
+  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|forward|browser]
+
+Without a part name every part runs.
+
+Exits 0 when every check passed.
+"""
+import email.parser
+import email.policy
+import filecmp
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TIMEOUT = 30  # seconds for any one program run
+
+
+def check(condition, text):
+    if not condition:
+        raise AssertionError(text)
+
+
+class Server:
+    """kzt-http-server on a port the kernel picks."""
+
+    def __init__(self, exe, root, *args):
+        env = dict(os.environ)
+        # In a sanitizer build freed blocks wait in a quarantine of 256 MB by
+        # default, which would hide whether a file is streamed.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                     "quarantine_size_mb=4"]))
+        self.proc = subprocess.Popen([exe, "0", root, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        line = self.proc.stdout.readline()
+        check(line.startswith("listening on "), f"no start-up line: {line!r}")
+        self.port = int(line.split()[2])
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def peak_memory_kb(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            rc = self.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the server did not stop on SIGTERM")
+        check(rc == 0, f"the server exits {rc} on SIGTERM: {self.proc.stderr.read()}")
+
+
+def curl(*args):
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", str(TIMEOUT), *args],
+                       capture_output=True, timeout=TIMEOUT + 5)
+    check(r.returncode == 0, f"curl {args} failed: {r.stderr!r}")
+    return r.stdout
+
+
+def status_of(url, *args):
+    out = curl("-o", "/dev/null", "-w", "%{http_code} %{content_type}", "--path-as-is", *args, url)
+    code, _, ctype = out.decode().partition(" ")
+    return int(code), ctype
+
+
+def check_files(exe, work):
+    root = os.path.join(work, "root")
+    os.makedirs(os.path.join(root, "sub"))
+    files = {"index.html": ("<p>hi</p>", "text/html"), "style.css": ("p{}", "text/css"),
+             "data.json": ("{}", "application/json"), "sub/app.js": ("1;", "text/javascript"),
+             "notes.txt": ("n", "text/plain"), "blob.bin": ("\x00\x01", "application/octet-stream")}
+    for name, (content, _) in files.items():
+        with open(os.path.join(root, name), "w") as f:
+            f.write(content)
+    with open(os.path.join(work, "secret.txt"), "w") as f:
+        f.write("secret")
+    os.symlink(os.path.join(work, "secret.txt"), os.path.join(root, "out-link.txt"))
+    os.symlink("notes.txt", os.path.join(root, "in-link.txt"))
+    big = os.path.join(root, "big.bin")
+    with open(big, "wb") as f:
+        f.truncate(100 * 1024 * 1024)
+
+    server = Server(exe, root)
+    try:
+        for name, (content, ctype) in files.items():
+            code, got = status_of(f"{server.base}/{name}")
+            check(code == 200, f"/{name}: {code}")
+            check(got.split(";")[0].strip() == ctype, f"/{name} is {got}, not {ctype}")
+            check(curl(f"{server.base}/{name}").decode() == content, f"/{name}: wrong content")
+        check(curl(f"{server.base}/in-link.txt") == b"n", "a link inside the root is not served")
+
+        for path in ["/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
+                     "/..%2fsecret.txt", "/%2E%2E%2Fsecret.txt", "/out-link.txt",
+                     "/sub%5c..%5c..%5csecret.txt"]:
+            body = curl("--path-as-is", server.base + path)
+            code, _ = status_of(server.base + path)
+            check(code == 404, f"{path} answered {code}")
+            check(b"secret" not in body, f"{path} leaked the file outside the root")
+
+        body = curl(server.base + "/missing.html?x=1")
+        check(body == b"kzt-http-server: no file /missing.html\n",
+              f"a missing file did not reach OnCommandGet: {body!r}")
+
+        before = server.peak_memory_kb()
+        out = os.path.join(work, "big.out")
+        curl("-o", out, f"{server.base}/big.bin")
+        check(os.path.getsize(out) == 100 * 1024 * 1024, "the 100 MB file came short")
+        grown = server.peak_memory_kb() - before
+        print(f"serving 100 MB grew the server's peak memory by {grown} kB")
+        check(grown < 32 * 1024, f"serving 100 MB took {grown} kB: the file was not streamed")
+        os.remove(out)
+    finally:
+        server.stop()
+
+
+def multipart(boundary, parts):
+    """A multipart/form-data body: parts are (name, filename or None, bytes)."""
+    body = b""
+    for name, filename, data in parts:
+        body += b"--" + boundary + b"\r\n"
+        disposition = b'Content-Disposition: form-data; name="' + name + b'"'
+        if filename is not None:
+            disposition += b'; filename="' + filename + b'"'
+        body += disposition + b"\r\n"
+        if filename is not None:
+            body += b"Content-Type: application/octet-stream\r\n"
+        body += b"\r\n" + data + b"\r\n"
+    return body + b"--" + boundary + b"--\r\n"
+
+
+def python_parts(boundary, body):
+    """The same body parsed by Python's own MIME parser: name -> bytes."""
+    head = b"Content-Type: multipart/form-data; boundary=" + boundary + b"\r\n\r\n"
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+    return {part.get_filename() or part.get_param("name", header="content-disposition"):
+            part.get_payload(decode=True) for part in message.iter_parts()}
+
+
+def check_uploads(exe, work):
+    root = os.path.join(work, "root")
+    up = os.path.join(work, "up")
+    os.makedirs(up)
+    rng = random.Random(7)
+    server = Server(exe, root, "--upload", up)
+    try:
+        # curl's own multipart bodies with binary files over 100,000 bytes.
+        sent = []
+        for i, size in enumerate([100001, 150000, 262144]):
+            path = os.path.join(work, f"file{i}.bin")
+            with open(path, "wb") as f:
+                f.write(rng.randbytes(size))
+            sent.append(path)
+        args = ["-F", "title=hello"]
+        for i, p in enumerate(sent):
+            args += ["-F", f"f{i}=@{p}"]
+        check(curl(*args, server.base + "/upload") == b"received\n", "the upload was refused")
+        for p in sent:
+            check(filecmp.cmp(p, os.path.join(up, os.path.basename(p)), shallow=False),
+                  f"{p} was not stored as sent")
+        check(sorted(os.listdir(up)) == sorted(os.path.basename(p) for p in sent),
+              f"more than the files in the upload folder: {os.listdir(up)}")
+
+        # Delimiters placed on every side of the decoder's 100,000-byte block edge.
+        boundary = b"kztEdge" + b"x" * 20
+        file_head = len(b"--" + boundary + b"\r\n" +
+                        b'Content-Disposition: form-data; name="f"; filename="edge.bin"\r\n' +
+                        b"Content-Type: application/octet-stream\r\n\r\n")
+        delimiter = len(b"\r\n--" + boundary)
+        for shift in range(-2, delimiter + 2, 3):
+            data = rng.randbytes(100000 - file_head - shift)
+            body = multipart(boundary, [(b"f", b"edge.bin", data), (b"after", None, b"tail")])
+            check(body.find(b"\r\n--" + boundary, file_head) == 100000 - shift, "bad layout")
+            body_file = os.path.join(work, "body.bin")
+            with open(body_file, "wb") as f:
+                f.write(body)
+            curl("--data-binary", "@" + body_file, "-H",
+                 "Content-Type: multipart/form-data; boundary=" + boundary.decode(),
+                 server.base + "/upload")
+            with open(os.path.join(up, "edge.bin"), "rb") as f:
+                stored = f.read()
+            check(stored == data, f"shift {shift}: the stored file differs")
+            check(python_parts(boundary, body)["edge.bin"] == stored,
+                  f"shift {shift}: Python parses the body differently")
+
+        # Names that climb out keep only their last component; empty ones are refused.
+        before = set(os.listdir(work))
+        curl("-F", f"f=@{sent[0]};filename=../../climb.bin", server.base + "/upload")
+        check(os.path.exists(os.path.join(up, "climb.bin")), "the climbing name was not reduced")
+        check(set(os.listdir(work)) == before, "an upload was written outside its folder")
+        for name in ["..", "sub/"]:
+            code, _ = status_of(server.base + "/upload", "-F", f"f=@{sent[0]};filename={name}")
+            check(code == 400, f"the file name {name!r} answered {code}")
+        check(not [n for n in os.listdir(up) if n.endswith(".kzt_ps")],
+              "a temporary upload file was left behind")
+    finally:
+        server.stop()
+
+    # A size maximum answered 413 before the body is stored.
+    shutil.rmtree(up)
+    os.makedirs(up)
+    server = Server(exe, root, "--upload", up, "--max-upload", "120000")
+    try:
+        code, _ = status_of(server.base + "/upload", "-F", f"f=@{sent[1]}")
+        check(code == 413, f"an upload over the maximum answered {code}")
+        code, _ = status_of(server.base + "/upload", "-F", f"f=@{sent[0]}")
+        check(code == 200, f"an upload under the maximum answered {code}")
+        check(os.listdir(up) == ["file0.bin"], f"the upload folder holds {os.listdir(up)}")
+    finally:
+        server.stop()
+
+
+# A target for forwarding on Python's http.server: every method is answered
+# with what arrived (method, path with query, headers, body) as JSON.
+ECHO_SERVER = r"""
+import http.server, json, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode() if length else ""
+        out = json.dumps({"method": self.command, "path": self.path, "body": body,
+                          "headers": [[k, v] for k, v in self.headers.items()]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("X-Echo", "yes")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(out)
+    do_GET = do_POST = do_PUT = do_DELETE = do_OPTIONS = do_HEAD = answer
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+def start_python(*args):
+    proc = subprocess.Popen(["/usr/bin/python3", *args], stdout=subprocess.PIPE, text=True,
+                            stderr=subprocess.DEVNULL)
+    return proc
+
+
+def wait_listening(port):
+    """Returns once something accepts connections on the port (bounded)."""
+    import socket
+    import time
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            check(time.monotonic() < deadline, f"nothing listens on {port}")
+            time.sleep(0.05)
+
+
+def check_forward(exe, work):
+    import json
+    import socket
+    root = os.path.join(work, "root")
+    files = os.path.join(work, "served")
+    os.makedirs(files)
+    with open(os.path.join(files, "hello.txt"), "w") as f:
+        f.write("hello from python")
+    echo = start_python("-c", ECHO_SERVER)
+    plain = None
+    quiet = socket.socket()
+    try:
+        echo_port = int(echo.stdout.readline())
+        # python3 -m http.server on a port found free just before.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            plain_port = s.getsockname()[1]
+        plain = start_python("-m", "http.server", "--bind", "127.0.0.1", "--directory", files,
+                             str(plain_port))
+        quiet.bind(("127.0.0.1", 0))
+        quiet.listen(8)  # accepts connections (the kernel does) but never answers
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+        closed.close()
+
+        server = Server(exe, root, "--forward", f"http://127.0.0.1:{echo_port}")
+        try:
+            out = json.loads(curl("-H", "X-Custom: kept", "-H", "Cache-Control: no-cache",
+                                  "-A", "kzt-test", f"{server.base}/fwd/a/b?x=1&y=%20z"))
+            check(out["method"] == "GET" and out["path"] == "/a/b?x=1&y=%20z",
+                  f"forwarded as {out['method']} {out['path']}")
+            headers = {k.lower(): v for k, v in out["headers"]}
+            check(headers.get("x-custom") == "kept", f"a header was lost: {headers}")
+            check(headers.get("user-agent") == "kzt-test", f"the user agent changed: {headers}")
+            check(headers.get("x-forwarded-for") == "127.0.0.1", f"X-Forwarded-For: {headers}")
+            check(headers.get("x-forwarded-host") == f"127.0.0.1:{server.port}",
+                  f"X-Forwarded-Host: {headers}")
+            check("cache-control" not in headers, f"an excluded header went on: {headers}")
+            answer = curl("-i", "-X", "POST", "--data-binary", "payload",
+                          f"{server.base}/fwd/post").decode()
+            check("X-Echo: yes" in answer, f"the answer's own header was lost: {answer}")
+            check('"body": "payload"' in answer and '"method": "POST"' in answer, answer)
+            for method in ["PUT", "DELETE", "OPTIONS"]:
+                out = json.loads(curl("-X", method, f"{server.base}/fwd/m"))
+                check(out["method"] == method, f"{method} was forwarded as {out['method']}")
+            code, _ = status_of(f"{server.base}/fwd/p", "-X", "PATCH")
+            check(code == 501, f"a method that is not forwarded answered {code}")
+            # Not under /fwd/: served here as usual.
+            check(b"no file /elsewhere" in curl(f"{server.base}/elsewhere"), "not forwarded")
+        finally:
+            server.stop()
+
+        for target, timeout, expected in [
+                (f"http://127.0.0.1:{plain_port}", "30000", 200),
+                (f"http://127.0.0.1:{closed_port}", "30000", 500),
+                (f"http://127.0.0.1:{quiet.getsockname()[1]}", "300", 504)]:
+            server = Server(exe, root, "--forward", target, "--forward-timeout", timeout)
+            try:
+                if expected == 200:
+                    wait_listening(plain_port)
+                    body = curl(f"{server.base}/fwd/hello.txt?v=1")
+                    check(body == b"hello from python", f"python3 -m http.server: {body!r}")
+                    continue
+                answer = curl("-i", f"{server.base}/fwd/x").decode()
+                check(answer.startswith(f"HTTP/1.1 {expected} "), f"{target}: {answer[:200]}")
+                check("X-Kzt-Forward-Error: " in answer,
+                      f"OnAfterForwardHTTP was not told of the failure: {answer[:300]}")
+            finally:
+                server.stop()
+    finally:
+        quiet.close()
+        for proc in [echo, plain]:
+            if proc:
+                proc.terminate()
+                proc.wait(timeout=TIMEOUT)
+
+
+def check_browser(exe, work):
+    chromium = "/usr/bin/chromium"
+    if not os.access(chromium, os.X_OK):
+        print("chromium is not installed: the browser checks are skipped")
+        return
+    server = Server(exe, os.path.join(work, "root"))
+    try:
+        for fragment in ["open", "open,sse"]:
+            profile = tempfile.mkdtemp(dir=work)
+            r = subprocess.run(
+                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + profile, "--virtual-time-budget=10000",
+                 "--dump-dom", f"{server.base}/kztWebSockets.html#{fragment}"],
+                capture_output=True, text=True, timeout=90)
+            dom = r.stdout
+            start = dom.find('<pre id="log">')
+            check(start >= 0, f"#{fragment}: no page log in {dom[:500]!r} ({r.stderr[-500:]})")
+            log = dom[start + len('<pre id="log">'):dom.find("</pre>", start)].split("\n")
+            print(f"#{fragment}: {log}")
+            check(log[:3] == ["#connected", "#received:Test", "#disconnected:true"],
+                  f"#{fragment}: the page logged {log}")
+    finally:
+        server.stop()
+
+
+def main():
+    exe = sys.argv[1]
+    parts = sys.argv[2:] or ["files", "uploads", "forward", "browser"]
+    if not shutil.which("curl"):
+        print("curl is not installed: skipped")
+        sys.exit(77)
+    work = tempfile.mkdtemp(prefix="kzt-http-server-")
+    try:
+        os.makedirs(os.path.join(work, "root"))
+        checks = {"files": check_files, "uploads": check_uploads, "forward": check_forward,
+                  "browser": check_browser}
+        for part in parts:
+            checks[part](exe, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
