@@ -67,9 +67,9 @@ TEST(JWTPayload, CustomClaimValueKinds) {
       {R"(say "hi")", R"("say \"hi\"")"},
       {"a/b", R"("a\/b")"},
       {"line\nbreak", R"("line\nbreak")"},
-      {R"({"a":[1,2]})", R"({"a":[1,2]})"},      // valid JSON is embedded
+      {R"({"a":[1,2]})", R"({"a":[1,2]})"},  // valid JSON is embedded
       {R"(["x","y"])", R"(["x","y"])"},
-      {R"({"a":)", R"("{\"a\":")"},              // invalid JSON stays a text
+      {R"({"a":)", R"("{\"a\":")"},  // invalid JSON stays a text
       {R"([1,2)", R"("[1,2")"},
       {R"({"a":1} trailing)", R"("{\"a\":1} trailing")"},
   };
@@ -129,8 +129,12 @@ TEST(JWTBase64, URLConversions) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""}, {"abcd", "abcd"}, {"abcde", "abcde==="}, {"abcdef", "abcdef=="},
-               {"abcdefg", "abcdefg="}, {"-_", "+/=="}};
+  } cases[] = {{"", ""},
+               {"abcd", "abcd"},
+               {"abcde", "abcde==="},
+               {"abcdef", "abcdef=="},
+               {"abcdefg", "abcdefg="},
+               {"-_", "+/=="}};
   for (const auto& c : cases) EXPECT_EQ(kztBase64URLToBase64(c.in), c.out) << c.in;
   EXPECT_EQ(kztBase64URLToBase64(std::string(22, 'A')), std::string(22, 'A') + "==");
   EXPECT_EQ(kztBase64URLToBase64(std::string(23, 'A')), std::string(23, 'A') + "=");
@@ -156,8 +160,8 @@ TEST(JWTBase64, StrictSegmentDecoding) {
   EXPECT_EQ(out, R"({"a":1})");
   EXPECT_TRUE(kztDecodeBase64URLStrict("-_8", out));
   EXPECT_EQ(out, "\xFB\xFF");
-  for (const char* bad : {"eyJhIjoxfQ==", "eyJhIjoxfQ=", "eyJh Ijoxf", "eyJh\nIjox", "ab+/",
-                          "a", "abcde", "eyJhIjoxfR",  // stray bits in the last character
+  for (const char* bad : {"eyJhIjoxfQ==", "eyJhIjoxfQ=", "eyJh Ijoxf", "eyJh\nIjox", "ab+/", "a",
+                          "abcde", "eyJhIjoxfR",  // stray bits in the last character
                           "QQ=", "QR"})
     EXPECT_FALSE(kztDecodeBase64URLStrict(bad, out)) << bad;
 }
@@ -166,9 +170,9 @@ TEST(JWTStrictJSON, AcceptsOnlyWholeValidDocuments) {
   for (const char* good : {"{}", "[]", R"({"a":[1,-2.5e3,true,false,null,"x\u00e9\n"]})",
                            " { \"a\" : { \"b\" : [ ] } } ", "0", R"("\/")"})
     EXPECT_TRUE(kztIsStrictJSON(good)) << good;
-  for (const char* bad : {"", "{", "{,}", R"({"a":1,})", "[1,]", R"({a:1})", "01", "1.", "+1",
-                          "tru", "[1] [2]", R"({"a":1}#)", "\"\x01\"", R"("\x")", "\"\xC3\"",
-                          "NaN"})
+  for (const char* bad :
+       {"", "{", "{,}", R"({"a":1,})", "[1,]", R"({a:1})", "01", "1.", "+1", "tru", "[1] [2]",
+        R"({"a":1}#)", "\"\x01\"", R"("\x")", "\"\xC3\"", "NaN"})
     EXPECT_FALSE(kztIsStrictJSON(bad)) << bad;
   EXPECT_FALSE(kztIsStrictJSON(R"({"a":1,"a":2})", true));
   EXPECT_TRUE(kztIsStrictJSON(R"({"a":{"b":1,"b":2}})", true));  // only the top level

@@ -65,7 +65,8 @@ TEST(JWTClient, StartReportsABearerTokenOrTheFailure) {
       {"RS512",
        [](auto& o) {
          o.GetHeader().alg = jwtRS512;
-         o.GetAlgorithms().GetRS().GetPrivateKey().SetText(ReadFixture("rfc7515_a2_private_pkcs1.pem"));
+         o.GetAlgorithms().GetRS().GetPrivateKey().SetText(
+             ReadFixture("rfc7515_a2_private_pkcs1.pem"));
        },
        nullptr},
       {"ES384",
@@ -80,7 +81,8 @@ TEST(JWTClient, StartReportsABearerTokenOrTheFailure) {
       {"ES256 with an RSA key",
        [](auto& o) {
          o.GetHeader().alg = jwtES256;
-         o.GetAlgorithms().GetES().GetPrivateKey().SetText(ReadFixture("rfc7515_a2_private_pkcs8.pem"));
+         o.GetAlgorithms().GetES().GetPrivateKey().SetText(
+             ReadFixture("rfc7515_a2_private_pkcs8.pem"));
        },
        "Unable to get EC Key"},
   };

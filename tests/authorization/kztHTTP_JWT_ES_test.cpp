@@ -14,7 +14,8 @@ using test::Bytes;
 using test::ReadFixture;
 
 constexpr const char* kA3Payload =
-    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlf"
+    "Q";
 
 TEST(JWTES, RFC7515ExamplesVerify) {
   TkztHTTP_JWT_ES es;
@@ -24,7 +25,8 @@ TEST(JWTES, RFC7515ExamplesVerify) {
       ReadFixture("rfc7515_a3_public.pem")));
   EXPECT_TRUE(es.ValidateES512(
       "eyJhbGciOiJFUzUxMiJ9", "UGF5bG9hZA",
-      "AdwMgeerwtHoh-l192l60hp9wAHZFVJbLfD_UxMi70cwnZOYaRI1bKPWROc-mZZqwqT2SI-KGDKB34XO0aw_7XdtAG8GaSwF"
+      "AdwMgeerwtHoh-l192l60hp9wAHZFVJbLfD_UxMi70cwnZOYaRI1bKPWROc-mZZqwqT2SI-KGDKB34XO0aw_"
+      "7XdtAG8GaSwF"
       "KdCAPZgoXD2YBJZCPEX3xKpRwcdOO8KpEHwJjyqOgzDO7iKvU8vcnwNrmxYbSW9ERBXukOXolLzeO_Jn",
       ReadFixture("rfc7515_a4_public.pem")));
   EXPECT_FALSE(es.ValidateES256(
@@ -67,8 +69,8 @@ TEST(JWTES, SignaturesHaveTheAlgorithmsLengthAndVerify) {
       const std::string payload = kztEncodeBase64URL("{\"n\":" + std::to_string(i) + "}");
       const TBytes signature = Sign(es, c.alg, Bytes("e30." + payload), key);
       ASSERT_EQ(signature.size(), c.length) << c.privateKey;
-      ASSERT_TRUE(es.Validate("e30", payload, c.alg, publicKey,
-                              kztEncodeBase64URL(test::Text(signature))))
+      ASSERT_TRUE(
+          es.Validate("e30", payload, c.alg, publicKey, kztEncodeBase64URL(test::Text(signature))))
           << c.privateKey << " " << i;
     }
   }
@@ -86,7 +88,8 @@ TEST(JWTES, ValuesWithLeadingZeroBytesStillFillTheirHalf) {
     ASSERT_EQ(signature.size(), 64u);
     if (signature[0] != 0 && signature[32] != 0) continue;
     ++found;
-    EXPECT_TRUE(es.ValidateES256("e30", payload, kztEncodeBase64URL(test::Text(signature)), publicKey));
+    EXPECT_TRUE(
+        es.ValidateES256("e30", payload, kztEncodeBase64URL(test::Text(signature)), publicKey));
   }
   EXPECT_EQ(found, 3);
 }

@@ -67,7 +67,8 @@ class TJWTInteropTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     Dir = pattern;
     const std::string gen =
-        "cd " + Dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem"
+        "cd " + Dir +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem"
         " && openssl pkey -in rsa.pem -traditional -out rsa_trad.pem"
         " && openssl pkey -in rsa.pem -pubout -out rsa_pub.pem";
     std::string all = gen;
@@ -92,7 +93,7 @@ class TJWTInteropTest : public ::testing::Test {
         out.push_back({alg, "interop-secret-" + std::to_string(i), ""});
         continue;
       }
-      const std::string base = alg <= jwtRS512  ? "rsa"
+      const std::string base = alg <= jwtRS512   ? "rsa"
                                : alg == jwtES256 ? "P-256"
                                : alg == jwtES384 ? "P-384"
                                                  : "P-521";
@@ -157,7 +158,8 @@ TEST_F(TJWTInteropTest, PyJWTVerifiesOurTokensAndWeVerifyItsTokens) {
     sign += R"({"op":"sign","alg":)" + Quoted(alg) + R"(,"key":)" + Quoted(KeyFor(c, true)) +
             R"(,"payload":{"sub":"from-python","exp":4102444800}})" + "\n";
   }
-  const std::string peer = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) + "/tests/peers/jwt_peer.py";
+  const std::string peer =
+      "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) + "/tests/peers/jwt_peer.py";
   const std::vector<std::string> verified = Lines(Peer(peer, verify));
   const std::vector<std::string> signedByPython = Lines(Peer(peer, sign));
   ASSERT_EQ(verified.size(), cases.size()) << Peer(peer, verify);
@@ -178,8 +180,7 @@ TEST_F(TJWTInteropTest, PyJWTVerifiesOurTokensAndWeVerifyItsTokens) {
 
 TEST_F(TJWTInteropTest, NodeJoseVerifiesOurTokens) {
   const std::string dir = std::string(KZT_SOURCE_DIR) + "/tests/peers";
-  if (!std::filesystem::exists(dir + "/node_modules/jose") ||
-      RunCommand("command -v node").empty())
+  if (!std::filesystem::exists(dir + "/node_modules/jose") || RunCommand("command -v node").empty())
     GTEST_SKIP() << "node 'jose' is not installed (tests/peers/install-node-peers.sh)";
   const std::vector<TKeyCase> cases = Cases();
   std::string requests;

@@ -64,8 +64,9 @@ TEST(JWTKeys, PublicKeyFormsAndRefusals) {
   EXPECT_NE(kztJWTLoadPublicKey(test::ReadFixture("rfc7515_a2_public_pkcs1.pem")), nullptr);
   EXPECT_NE(kztJWTLoadPublicKey(test::ReadFixture("rfc7515_a2_public_spki.pem")), nullptr);
   EXPECT_EQ(kztJWTLoadPublicKey(""), nullptr);
-  EXPECT_EQ(kztJWTLoadPublicKey("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"),
-            nullptr);
+  EXPECT_EQ(
+      kztJWTLoadPublicKey("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"),
+      nullptr);
   EXPECT_EQ(kztJWTLoadPrivateKey(test::ReadFixture("rfc7515_a2_public_spki.pem")), nullptr);
   auto key = kztJWTLoadPublicKey(test::ReadFixture("ec_p_384_public.pem"));
   ASSERT_NE(key, nullptr);

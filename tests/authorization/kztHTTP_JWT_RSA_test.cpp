@@ -16,11 +16,15 @@ using test::ReadFixture;
 // RFC 7515 appendix A.2.
 constexpr const char* kHeader = "eyJhbGciOiJSUzI1NiJ9";
 constexpr const char* kPayload =
-    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlf"
+    "Q";
 constexpr const char* kSignature =
-    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbd"
-    "s9uJdbF9CUAr7t1dnZcAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0Ga"
-    "rZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY"
+    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_"
+    "O8W2Fp5jujGbd"
+    "s9uJdbF9CUAr7t1dnZcAcQjbKBYNX4BAynRFdiuB--f_"
+    "nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0Ga"
+    "rZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-"
+    "eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY"
     "9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_IoypGlUPQGe77Rw";
 
 TEST(JWTRSA, RFC7515ExampleSignsByteExactWithEitherPrivateKeyForm) {
@@ -41,8 +45,10 @@ TEST(JWTRSA, VerifiesWithEitherPublicKeyFormForEveryHash) {
     const std::string publicKey = ReadFixture(file);
     EXPECT_TRUE(rsa.ValidateRSA256(kHeader, kPayload, kSignature, publicKey)) << file;
     const TBytes data = Bytes(std::string(kHeader) + "." + kPayload);
-    const std::string s384 = kztEncodeBase64URL(test::Text(rsa.SignRSA384(data, Bytes(privateKey))));
-    const std::string s512 = kztEncodeBase64URL(test::Text(rsa.SignRSA512(data, Bytes(privateKey))));
+    const std::string s384 =
+        kztEncodeBase64URL(test::Text(rsa.SignRSA384(data, Bytes(privateKey))));
+    const std::string s512 =
+        kztEncodeBase64URL(test::Text(rsa.SignRSA512(data, Bytes(privateKey))));
     EXPECT_TRUE(rsa.ValidateRSA384(kHeader, kPayload, s384, publicKey)) << file;
     EXPECT_TRUE(rsa.ValidateRSA512(kHeader, kPayload, s512, publicKey)) << file;
     // A signature of one hash is no signature of another.
@@ -56,9 +62,8 @@ TEST(JWTRSA, WrongSignaturesAreFalseNotErrors) {
   const std::string publicKey = ReadFixture("rfc7515_a2_public_spki.pem");
   std::string altered = kSignature;
   altered[10] = altered[10] == 'A' ? 'B' : 'A';
-  for (const std::string& signature :
-       {altered, std::string(kSignature) + "==", std::string(), std::string("AAAA"),
-        std::string(kSignature).substr(0, 100)})
+  for (const std::string& signature : {altered, std::string(kSignature) + "==", std::string(),
+                                       std::string("AAAA"), std::string(kSignature).substr(0, 100)})
     EXPECT_FALSE(rsa.ValidateRSA256(kHeader, kPayload, signature, publicKey)) << signature;
   EXPECT_FALSE(rsa.ValidateRSA256(kHeader, "e30", kSignature, publicKey));
 }
@@ -77,7 +82,9 @@ TEST(JWTRSA, KeyFailuresRaiseTheirTexts) {
       {[&] { rsa.ValidateRSA256("a", "b", kSignature, ""); }, "Cannot Load Public Key."},
       {[&] { rsa.ValidateRSA256("a", "b", kSignature, ReadFixture("ec_p_256_public.pem")); },
        "Cannot Load Public Key."},
-      {[&] { rsa.Validate("a", "b", jwtES256, ReadFixture("rfc7515_a2_public_spki.pem"), kSignature); },
+      {[&] {
+         rsa.Validate("a", "b", jwtES256, ReadFixture("rfc7515_a2_public_spki.pem"), kSignature);
+       },
        "Invalid JWT [RSA] Algorithm"},
   };
   for (const Case& c : cases) {

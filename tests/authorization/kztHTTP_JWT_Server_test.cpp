@@ -53,7 +53,7 @@ std::string MakeToken(TkztHTTP_JWT_Algorithm AAlg,
   options.GetHeader().alg = AAlg;
   options.GetPayload().sub = "user-1";
   options.GetAlgorithms().GetHS().Secret = kSecret;
-  const char* ecKey = AAlg == jwtES384 ? "ec_p_384_private.pem"
+  const char* ecKey = AAlg == jwtES384   ? "ec_p_384_private.pem"
                       : AAlg == jwtES512 ? "ec_p_521_private.pem"
                                          : "ec_p_256_private.pem";
   options.GetAlgorithms().GetRS().GetPrivateKey().SetText(
@@ -123,8 +123,8 @@ TEST(JWTServer, ForgedAndMalformedTokensAreRefused) {
   // ES256 signature bytes laid out as ES384 (96 bytes).
   std::string esSignature;
   ASSERT_TRUE(kztDecodeBase64URLStrict(e[2], esSignature));
-  const std::string esLonger =
-      std::string(16, '\0') + esSignature.substr(0, 32) + std::string(16, '\0') + esSignature.substr(32);
+  const std::string esLonger = std::string(16, '\0') + esSignature.substr(0, 32) +
+                               std::string(16, '\0') + esSignature.substr(32);
   // The last character of a 22-byte header carries 4 unused bits; setting
   // one gives a second text of the same bytes.
   std::string headerPadded = kztEncodeBase64URL(R"({"alg":"HS256","x":1})");
@@ -135,12 +135,12 @@ TEST(JWTServer, ForgedAndMalformedTokensAreRefused) {
     std::string token;
     bool rsOnly;  // the validator knows only the RS key
   } cases[] = {
-      {"HS256 with an empty key on an RS-only server",
-       HSToken(R"({"alg":"HS256"})", rsPayload, ""), true},
+      {"HS256 with an empty key on an RS-only server", HSToken(R"({"alg":"HS256"})", rsPayload, ""),
+       true},
       {"HS256 signed with the RS public key's PEM", HSToken(R"({"alg":"HS256"})", rsPayload, pem),
        true},
-      {"alg none, empty signature",
-       kztEncodeBase64URL(R"({"alg":"none"})") + "." + p[1] + ".", false},
+      {"alg none, empty signature", kztEncodeBase64URL(R"({"alg":"none"})") + "." + p[1] + ".",
+       false},
       {"no alg", HSToken(R"({"typ":"JWT"})", rsPayload), false},
       {"alg not a text", HSToken(R"({"alg":["HS256"]})", rsPayload), false},
       {"stripped signature", p[0] + "." + p[1] + ".", false},
@@ -154,13 +154,15 @@ TEST(JWTServer, ForgedAndMalformedTokensAreRefused) {
       {"padded signature", hs + "=", false},
       {"padded payload", p[0] + "." + p[1] + "==." + p[2], false},
       {"standard alphabet", p[0] + "." + p[1] + "." + p[2] + "+/", false},
-      {"header with stray bits", headerPadded + "." + p[1] + "." + HMAC256(headerPadded + "." + p[1], kSecret), false},
+      {"header with stray bits",
+       headerPadded + "." + p[1] + "." + HMAC256(headerPadded + "." + p[1], kSecret), false},
       {"repeated alg member", HSToken(R"({"alg":"HS256","alg":"none"})", rsPayload), false},
       {"header not JSON", HSToken(R"(alg=HS256)", rsPayload), false},
       {"payload not JSON", HSToken(R"({"alg":"HS256"})", "{sub:1}"), false},
       {"wrong ES length", e[0] + "." + e[1] + "." + kztEncodeBase64URL(esLonger), false},
       {"ES signature cut", e[0] + "." + e[1] + "." + e[2].substr(0, 80), false},
-      {"signature of another token", p[0] + "." + kztEncodeBase64URL(rsPayload) + "." + p[2], false},
+      {"signature of another token", p[0] + "." + kztEncodeBase64URL(rsPayload) + "." + p[2],
+       false},
       {"empty", "", false},
       {"only dots", "..", false},
   };
@@ -204,15 +206,26 @@ TEST(JWTServer, ErrorTextsAndExceptionsReachTheEvents) {
       {"ES without a key", MakeToken(jwtES256),
        [](auto& v) { v.GetJWTOptions().GetAlgorithms().GetES().GetPublicKey().Clear(); },
        "ES Algorithm not supported", nullptr},
-      {"wrong secret", HSToken(R"({"alg":"HS256"})", "{}", "other"), {}, "Invalid signature",
+      {"wrong secret",
+       HSToken(R"({"alg":"HS256"})", "{}", "other"),
+       {},
+       "Invalid signature",
        nullptr},
-      {"expired a second ago", HSToken(R"({"alg":"HS256"})", R"({"exp":1699999999})"), {},
-       "Invalid exp value. ", nullptr},
-      {"expires this second", HSToken(R"({"alg":"HS256"})", R"({"exp":1700000000})"), {}, "",
+      {"expired a second ago",
+       HSToken(R"({"alg":"HS256"})", R"({"exp":1699999999})"),
+       {},
+       "Invalid exp value. ",
+       nullptr},
+      {"expires this second",
+       HSToken(R"({"alg":"HS256"})", R"({"exp":1700000000})"),
+       {},
+       "",
        nullptr},
       {"issued and valid only in the future",
        HSToken(R"({"alg":"HS256"})", R"({"iat":1700000001,"nbf":1700000002,"exp":1800000000})"),
-       {}, "Invalid iat value. Invalid nbf value. ", nullptr},
+       {},
+       "Invalid iat value. Invalid nbf value. ",
+       nullptr},
       {"future claims not checked when switched off",
        HSToken(R"({"alg":"HS256"})", R"({"iat":1700000001,"nbf":1700000002,"exp":1})"),
        [](auto& v) {
@@ -220,10 +233,12 @@ TEST(JWTServer, ErrorTextsAndExceptionsReachTheEvents) {
          c.Issued = c.NotBefore = c.Expiration = false;
        },
        "", nullptr},
-      {"exp not a number", HSToken(R"({"alg":"HS256"})", R"({"exp":"1800000000"})"), {}, nullptr,
+      {"exp not a number",
+       HSToken(R"({"alg":"HS256"})", R"({"exp":"1800000000"})"),
+       {},
+       nullptr,
        "'1800000000' is not a valid integer value"},
-      {"exp a fraction", HSToken(R"({"alg":"HS256"})", R"({"exp":1800000000.5})"), {}, nullptr,
-       ""},
+      {"exp a fraction", HSToken(R"({"alg":"HS256"})", R"({"exp":1800000000.5})"), {}, nullptr, ""},
   };
   for (const Case& c : cases) {
     TFixedClockValidator validator;
@@ -238,9 +253,8 @@ TEST(JWTServer, ErrorTextsAndExceptionsReachTheEvents) {
       error = aError;
     };
     validator.OnJWTBeforeValidateSignature = [&](auto*, TkztWSConnection*, const std::string&,
-                                                 const std::string&, std::string&) {
-      signatureEvent = true;
-    };
+                                                 const std::string&,
+                                                 std::string&) { signatureEvent = true; };
     validator.OnJWTException = [&](auto*, TkztWSConnection*, Exception& E) {
       exception = E.Message;
     };
@@ -269,8 +283,9 @@ TEST(JWTServer, EventsCanAcceptCancelOverrideAndSwapTheKey) {
   TStringList noAuth;
   noAuth.Add("GET / HTTP/1.1");
   int events = 0;
-  validator.OnJWTBeforeValidateToken = [&](auto*, TkztWSConnection*, const std::string&,
-                                           bool&) { ++events; };
+  validator.OnJWTBeforeValidateToken = [&](auto*, TkztWSConnection*, const std::string&, bool&) {
+    ++events;
+  };
   validator.OnJWTException = [&](auto*, TkztWSConnection*, Exception&) { ++events; };
   validator.OnJWTAfterValidateToken = [&](auto*, TkztWSConnection*, const std::string&,
                                           const std::string&, const std::string&,
@@ -305,14 +320,14 @@ TEST(JWTServer, EventsCanAcceptCancelOverrideAndSwapTheKey) {
                                               const std::string&, std::string& Secret) {
     Secret = ReadFixture("rfc7515_a2_public_spki.pem");
   };
-  EXPECT_FALSE(validator.IsJWTTokenValid(nullptr, HSToken(R"({"alg":"HS256"})", "{}",
-                                                          ReadFixture("rfc7515_a2_public_spki.pem"))));
+  EXPECT_FALSE(validator.IsJWTTokenValid(
+      nullptr, HSToken(R"({"alg":"HS256"})", "{}", ReadFixture("rfc7515_a2_public_spki.pem"))));
   validator.OnJWTBeforeValidateSignature = nullptr;
 
   // The after event overrides the verdict either way.
   validator.OnJWTAfterValidateToken = [](auto*, TkztWSConnection*, const std::string&,
-                                         const std::string&, const std::string&,
-                                         const std::string&, bool& Valid) { Valid = !Valid; };
+                                         const std::string&, const std::string&, const std::string&,
+                                         bool& Valid) { Valid = !Valid; };
   EXPECT_TRUE(validator.IsJWTTokenValid(nullptr, other));
   EXPECT_FALSE(validator.IsJWTTokenValid(nullptr, MakeToken(jwtHS256)));
   validator.OnJWTAfterValidateToken = nullptr;
@@ -329,11 +344,12 @@ TEST(JWTServer, ValidateRaisesAndTooLongTokensAreRefused) {
   std::string header, payload, error = "old";
   EXPECT_THROW(validator.Validate("a.b", header, payload, error), Exception);
   EXPECT_TRUE(error.empty());
-  EXPECT_FALSE(validator.Validate(HSToken(R"({"alg":"HS256"})", "{}", "x"), header, payload, error));
+  EXPECT_FALSE(
+      validator.Validate(HSToken(R"({"alg":"HS256"})", "{}", "x"), header, payload, error));
   EXPECT_EQ(payload, "{}");
   // Validate checks the signature only: an expired token passes it.
-  EXPECT_TRUE(validator.Validate(HSToken(R"({"alg":"HS256"})", R"({"exp":1})"), header, payload,
-                                 error));
+  EXPECT_TRUE(
+      validator.Validate(HSToken(R"({"alg":"HS256"})", R"({"exp":1})"), header, payload, error));
   const std::string big = MakeToken(jwtHS256, [](TkztHTTP_JWT_Client_Options& o) {
     o.GetPayload().AddKeyValue("pad", std::string(20000, 'x'));
   });

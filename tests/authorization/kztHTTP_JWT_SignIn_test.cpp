@@ -92,18 +92,22 @@ class TJWTSignInTest : public ::testing::Test {
     ASSERT_TRUE(Server->GetActive());
     Port = Server->GetBindings()[0].Port;
   }
-  void TearDown() override {
-    Server.reset();
-  }
+  void TearDown() override { Server.reset(); }
 
   // Connects a client whose token comes from the provider; true when the
   // server answered a message over the signed-in link.
   bool SignIn(TkztHTTPComponentClient_JWT& AProvider, TEvents& AEvents) {
     TkztWSClient client;
     client.OnConnect = [&](TkztWSConnection*) { AEvents.Add("connect"); };
-    client.OnMessage = [&](TkztWSConnection*, const std::string& AText) { AEvents.Add("t:" + AText); };
-    client.OnError = [&](TkztWSConnection*, const std::string& AText) { AEvents.Add("error:" + AText); };
-    client.OnException = [&](TkztWSConnection*, Exception& E) { AEvents.Add("exception:" + E.Message); };
+    client.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+      AEvents.Add("t:" + AText);
+    };
+    client.OnError = [&](TkztWSConnection*, const std::string& AText) {
+      AEvents.Add("error:" + AText);
+    };
+    client.OnException = [&](TkztWSConnection*, Exception& E) {
+      AEvents.Add("exception:" + E.Message);
+    };
     client.OnDisconnect = [&](TkztWSConnection*, int32_t) { AEvents.Add("disconnect"); };
     client.SetURL("ws://127.0.0.1:" + std::to_string(Port) + "/chat");
     auto& auth = client.GetAuthentication();
@@ -201,11 +205,13 @@ TEST_F(TJWTSignInTest, PlainHTTPBearerTokens) {
   provider.GetJWTOptions().GetAlgorithms().GetHS().Secret = "hs-secret";
   const std::string good = provider.Sign();
   const std::string url = " http://127.0.0.1:" + std::to_string(Port) + "/page 2>&1";
-  std::string out = RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
+  std::string out =
+      RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
   EXPECT_NE(out.find("page"), std::string::npos) << out;
   provider.GetJWTOptions().GetAlgorithms().GetHS().Secret = "guess";
-  out = RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" + url);
+  out = RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" +
+                   url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
   out = RunCommand("curl -s -i --max-time 10" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
