@@ -723,8 +723,31 @@ bool TkztWSClient::DoLoadBalancerLookup() {
   return false;
 }
 
-void TkztWSClient::SetupProxy(TkztWSCustomClient&) {
-  throw TkztWSException("Proxies are not available in this build.");
+void TkztWSClient::SetupProxy(TkztWSCustomClient& AClient) {
+  const TkztWSProxy_Options& options = *FProxy;
+  std::unique_ptr<TIdCustomTransparentProxy> proxy;
+  if (options.ProxyType == pxyHTTP) {
+    auto http = std::make_unique<TIdConnectThroughHttpProxy>();
+    http->Enabled = true;
+    proxy = std::move(http);
+  } else {
+    auto socks = std::make_unique<TIdSocksInfo>();
+    socks->Version = options.ProxyType == pxySocks4    ? svSocks4
+                     : options.ProxyType == pxySocks4A ? svSocks4A
+                                                       : svSocks5;
+    // SOCKS 4 and 4A send the user name as their user id; SOCKS 5 signs in
+    // with user name and password when a user name is set.
+    socks->Authentication =
+        socks->Version == svSocks5 && !options.Username.empty() ? saUsernamePassword
+                                                                : saNoAuthentication;
+    proxy = std::move(socks);
+  }
+  proxy->Host = options.Host;
+  proxy->Port = static_cast<TIdPort>(options.Port);
+  proxy->Username = options.Username;
+  proxy->Password = options.Password;
+  AClient.Proxy = std::move(proxy);
+  AClient.TransparentProxy = AClient.Proxy.get();
 }
 
 bool TkztWSClient::DoAuthentication() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdGlobal.h"
 #include "core/kztSocket_Classes.h"
 #include "client/kztTCP_Client.h"
@@ -261,7 +262,12 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
 // --- The WebSocket client component ---
 
 // The TCP client the component makes for every connection attempt.
-class TkztWSCustomClient : public TkztIdTCPClient {};
+class TkztWSCustomClient : public TkztIdTCPClient {
+ public:
+  // The tunnel the link goes through, when a proxy is set; TransparentProxy
+  // points at it.
+  std::unique_ptr<TIdCustomTransparentProxy> Proxy;
+};
 
 class TkztWSClient;
 
