@@ -120,6 +120,8 @@ void TIdConnectThroughHttpProxy::OpenTunnel(TIdIOHandler& AIOHandler, const std:
   CheckHost(AHost);
   if (HasControl(Username) || HasControl(Password))
     throw EIdHTTPProxyError("The proxy credentials hold control characters.");
+  if (Username.find(':') != std::string::npos)
+    throw EIdHTTPProxyError("A Basic user name cannot hold a colon.");
   std::string authority = (AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost) +
                            ":" + std::to_string(APort);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
