@@ -16,6 +16,8 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/IdInterceptThrottler.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 
@@ -750,6 +752,29 @@ void TkztWSClient::SetupProxy(TkztWSCustomClient& AClient) {
   AClient.TransparentProxy = AClient.Proxy.get();
 }
 
+void TkztWSClient::SetupIntercepts(TkztWSCustomClient& AClient) {
+  // The throttle comes first, so the log writes bytes as they reach the wire.
+  std::shared_ptr<TIdConnectionIntercept> chain;
+  const TkztWSLogFile& logOptions = GetLogFile();
+  if (logOptions.Enabled) {
+    auto log = std::make_shared<TkztWSIdLogFileClient>();
+    log->Filename = logOptions.FileName;
+    log->UnMaskFrames.store(logOptions.UnMaskFrames);
+    log->SetActive(true);  // raises when the file cannot be opened
+    chain = log;
+  }
+  const TkztWSThrottle& throttleOptions = GetThrottle();
+  if (throttleOptions.Enabled && throttleOptions.BitsPerSec > 0) {
+    auto throttle = std::make_shared<TIdInterceptThrottler>();
+    throttle->SetBitsPerSec(throttleOptions.BitsPerSec);
+    throttle->Intercept = chain;
+    chain = throttle;
+  }
+  if (!chain) return;
+  if (!AClient.IOHandler) AClient.IOHandler = std::make_shared<TIdIOHandlerStack>();
+  AClient.IOHandler->Intercept = chain;
+}
+
 bool TkztWSClient::DoAuthentication() {
   const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
   if (token.Enabled && (token.JWT || token.OAuth))
@@ -801,6 +826,7 @@ void TkztWSClient::ConnectRoad() {
     tcp->BoundPortMax = BoundPortMax;
     tcp->LingerState = LingerState;
     if (FProxy->Enabled) SetupProxy(*tcp);
+    SetupIntercepts(*tcp);
     WatchDogEnabled.store(GetWatchDog().Enabled);
     if (FAuthentication->Enabled && !DoAuthentication()) return;
 

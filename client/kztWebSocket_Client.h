@@ -384,6 +384,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // raises.
   virtual bool DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
+  // The throttle and traffic log of the options, chained on the link's IO handler.
+  void SetupIntercepts(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
   // Stops everything that runs on the component's threads (tasks, the read
   // thread) and waits for it; no event arrives afterwards. The destructor
