@@ -776,13 +776,38 @@ void TkztWSClient::SetupIntercepts(TkztWSCustomClient& AClient) {
 }
 
 bool TkztWSClient::DoAuthentication() {
-  const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
-  if (token.Enabled && (token.JWT || token.OAuth))
-    throw TkztWSException("Token providers are not available in this build.");
   if (FAuthentication->GetSession().Enabled)
     throw TkztWSException("Session authentication is not available in this build.");
   // Basic and static tokens travel in the upgrade request.
   return true;
+}
+
+void TkztWSClient::OnAuthTokenEvent(const std::string& ATokenType, const std::string& AToken,
+                                    const std::string& AData) {
+  if (AToken.empty()) {
+    OnAuthTokenErrorEvent("OAuth Error", "Token is empty", AData);
+    return;
+  }
+  TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
+  token.AuthName = ATokenType;
+  token.AuthToken = AToken;
+  std::shared_ptr<TkztWSCustomClient> tcp = GetTCPClient();
+  if (!tcp || tcp->Connected() || IsDestroying()) return;
+  // A failed connect goes back to the provider that reported the token.
+  FConnecting.store(true);
+  try {
+    tcp->Connect();
+  } catch (...) {
+    FConnecting.store(false);
+    throw;
+  }
+  FConnecting.store(false);
+}
+
+void TkztWSClient::OnAuthTokenErrorEvent(const std::string& AError,
+                                         const std::string& ADescription, const std::string&) {
+  const std::string text = Trim(AError + " " + ADescription);
+  ReportException(GetConnection(), text, std::make_exception_ptr(TkztWSException(text)));
 }
 
 void TkztWSClient::ConnectRoad() {
@@ -854,6 +879,26 @@ void TkztWSClient::ConnectRoad() {
     {
       std::lock_guard<std::mutex> lock(FStateLock);
       FTCPClient = tcp;
+    }
+    // With a token provider the road ends here: its token event connects.
+    const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
+    TkztHTTPComponentClientAuthToken_Base* provider =
+        FAuthentication->Enabled && token.Enabled ? (token.OAuth ? token.OAuth : token.JWT)
+                                                  : nullptr;
+    if (provider) {
+      provider->SetOnAuthToken([this, alive](TkztHTTPComponentClientAuthToken_Base*,
+                                             const std::string& AType, const std::string& AToken,
+                                             const std::string& AData) {
+        if (!alive.expired()) OnAuthTokenEvent(AType, AToken, AData);
+      });
+      provider->SetOnAuthTokenError([this, alive](TkztHTTPComponentClientAuthToken_Base*,
+                                                  const std::string& AError,
+                                                  const std::string& ADescription,
+                                                  const std::string& AData) {
+        if (!alive.expired()) OnAuthTokenErrorEvent(AError, ADescription, AData);
+      });
+      provider->Start();
+      return;
     }
     FConnecting.store(true);
     tcp->Connect();

@@ -19,6 +19,7 @@
 #include "platform/Classes.h"
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdGlobal.h"
+#include "core/kztHTTP_Classes.h"
 #include "core/kztSocket_Classes.h"
 #include "client/kztTCP_Client.h"
 #include "core/kztWebSocket_Classes_Indy.h"
@@ -27,8 +28,6 @@
 
 namespace kzt {
 
-class TkztHTTPComponentClient_JWT;
-class TkztHTTPComponentClient_OAuth2;
 
 class TkztWSOptionsClient {
  public:
@@ -67,10 +66,11 @@ class TkztWSAuthenticationClient_Basic : public TkztWSAuthentication_Basic {};
 
 class TkztWSAuthenticationClient_Token : public TkztWSAuthentication_Token {
  public:
-  // Token providers; not owned (the application keeps them alive while the
-  // client uses them) and not copied by Assign.
-  TkztHTTPComponentClient_JWT* JWT = nullptr;
-  TkztHTTPComponentClient_OAuth2* OAuth = nullptr;
+  // Token providers (a JWT client, an OAuth 2.0 client); not owned (the
+  // application keeps them alive while the client uses them) and not copied
+  // by Assign. OAuth is asked when both are set.
+  TkztHTTPComponentClientAuthToken_Base* JWT = nullptr;
+  TkztHTTPComponentClientAuthToken_Base* OAuth = nullptr;
 };
 
 class TkztWSAuthenticationClient_Options : public TkztWSAuthentication_Options {
@@ -373,9 +373,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
 
  protected:
   // Hooks of the connect road whose work is not part of this build (TLS,
-  // proxies, session authentication and token providers): each raises when
-  // its option asks for it, so a link never goes out unprotected or to the
-  // wrong place.
+  // proxies, session authentication): each raises when its option asks for
+  // it, so a link never goes out unprotected or to the wrong place.
   virtual void SetupTLS();
   // Finds the server to connect to: the balancer's answer to
   // "/kzt@lb@client@get@binding", else a random entry of the server list.
@@ -401,6 +400,15 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // Stops the read thread; from inside the read step waits at most 10 ms.
   virtual void StopReadThread();
   virtual void DoPing(TkztWSConnectionClient& AConnection, const std::string& AText);
+
+  // The handlers installed on a token provider: a token connects the TCP
+  // client prepared by the connect road (on the provider's thread) unless it
+  // is connected already, when the token is kept for the next connect; an
+  // error is reported without a connection.
+  virtual void OnAuthTokenEvent(const std::string& ATokenType, const std::string& AToken,
+                                const std::string& AData);
+  virtual void OnAuthTokenErrorEvent(const std::string& AError, const std::string& ADescription,
+                                     const std::string& AData);
 
  private:
   void ConnectRoad();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Masks.h"
+#include "platform/net/kztIdSSLOpenSSLHeaders.h"
 
 namespace kzt {
 
@@ -16,8 +17,22 @@ namespace kzt {
 
 namespace {
 
-// The digests come from libcrypto, linked at build time; there is no second
-// source to fall back to, so a failure here is the caller's failure.
+// The run-time OpenSSL first; the libcrypto linked at build time when that
+// cannot load or lacks the algorithm, so the caller never sees the first failure.
+TBytes LoadedDigest(EVP_MD_CTX* (*ANewContext)(), const TBytes& AData) {
+  EVP_MD_CTX* ctx = ANewContext();
+  try {
+    kztUpdateDigest(ctx, AData.data(), AData.size());
+  } catch (...) {
+    try {
+      kztFinishDigest(ctx);
+    } catch (...) {
+    }
+    throw;
+  }
+  return kztFinishDigest(ctx);
+}
+
 TBytes Digest(const EVP_MD* AType, const TBytes& AData, const char* AName) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -57,13 +72,25 @@ std::string Base64OfBytes(const uint8_t* p, size_t n) {
 }  // namespace
 
 TBytes kztHashSHA256(const TBytes& AData) {
-  return Digest(EVP_sha256(), AData, "SHA256");
+  try {
+    return LoadedDigest(&kztNewDigestContextSHA256, AData);
+  } catch (const std::exception&) {
+    return Digest(EVP_sha256(), AData, "SHA256");
+  }
 }
 TBytes kztHashSHA384(const TBytes& AData) {
-  return Digest(EVP_sha384(), AData, "SHA384");
+  try {
+    return LoadedDigest(&kztNewDigestContextSHA384, AData);
+  } catch (const std::exception&) {
+    return Digest(EVP_sha384(), AData, "SHA384");
+  }
 }
 TBytes kztHashSHA512(const TBytes& AData) {
-  return Digest(EVP_sha512(), AData, "SHA512");
+  try {
+    return LoadedDigest(&kztNewDigestContextSHA512, AData);
+  } catch (const std::exception&) {
+    return Digest(EVP_sha512(), AData, "SHA512");
+  }
 }
 
 std::string kztMD5OfHex(std::string_view AHex) {
@@ -296,27 +323,8 @@ std::string kztProgramFolder() {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
-namespace {
-struct TOpenSSLFolder {
-  std::mutex Lock;  // guards Folder
-  std::string Folder;
-};
-TOpenSSLFolder& OpenSSLFolder() {
-  static TOpenSSLFolder f;
-  return f;
-}
-}  // namespace
-
 void kztSetOpenSSLFolder(const std::string& AFolder) {
-  auto& f = OpenSSLFolder();
-  std::lock_guard<std::mutex> lock(f.Lock);
-  f.Folder = AFolder;
-}
-
-std::string kztGetOpenSSLFolder() {
-  auto& f = OpenSSLFolder();
-  std::lock_guard<std::mutex> lock(f.Lock);
-  return f.Folder;
+  kztSetOpenSSLLibraryFolder(AFolder);
 }
 
 // ---- Streams ---------------------------------------------------------------------

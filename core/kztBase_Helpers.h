@@ -104,7 +104,8 @@ void kztMoveBytes(const void* ASource, void* ADest, int64_t ACount);
 
 // The running program's folder with a trailing "/".
 std::string kztProgramFolder();
-// The folder the OpenSSL loader loads the libraries from (empty: the system's search order).
+// The folder the OpenSSL loader loads the libraries from (empty: the
+// system's search order); kztGetOpenSSLFolder is the loader's.
 void kztSetOpenSSLFolder(const std::string& AFolder);
 std::string kztGetOpenSSLFolder();
 

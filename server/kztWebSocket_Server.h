@@ -475,8 +475,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
     return false;
   }
   virtual bool IsOAuth2PrivateEndpoint(const std::string&) { return false; }
-  virtual bool IsJWTTokenValid(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
-  virtual bool IsJWTTokenValid(TkztWSConnectionServer&, const std::string&) { return false; }
+  // JWT bearer tokens go to the validator the JWT options refer to.
+  virtual bool IsJWTTokenValid(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
+  virtual bool IsJWTTokenValid(TkztWSConnectionServer& AConnection, const std::string& AToken);
   virtual bool OAuth2ProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
   virtual bool OAuth2ProviderProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
   // The load-balancer client takes writes and broadcasts while

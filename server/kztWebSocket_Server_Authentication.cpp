@@ -350,6 +350,18 @@ void TkztWSServer_Indy_Base::DoOAuth2Unauthorized(TkztWSConnectionServer* AConne
   if (AConnection) AConnection->WriteHTTPStatus(401, "Unauthorized", nullptr);
 }
 
+bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
+                                             TkztHeaderLines AHeaders) {
+  IkztWSServerJWTValidator* validator = GetAuthentication().GetJWT().JWT;
+  return validator && validator->IsJWTTokenValid(&AConnection, AHeaders);
+}
+
+bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
+                                             const std::string& AToken) {
+  IkztWSServerJWTValidator* validator = GetAuthentication().GetJWT().JWT;
+  return validator && validator->IsJWTTokenValid(&AConnection, AToken);
+}
+
 void TkztWSServer_Indy_Base::DoJWTUnauthorized(TkztWSConnectionServer* AConnection) {
   if (AConnection) AConnection->WriteHTTPStatus(401, "Unauthorized", nullptr);
 }

@@ -137,9 +137,21 @@ class TkztWSAuthenticationServer_Session : public TkztWSAuthentication_Session {
 };
 class TkztWSAuthenticationServer_URL : public TkztWSAuthentication_URL {};
 
-class TkztHTTPComponentServer_JWT;
 class TkztHTTPComponentServer_OAuth2;
 class TkztHTTPComponentServer_OAuth2_Provider;
+
+// What the server asks of a component that checks JWT bearer tokens. The
+// token components live in the authorization layer, above the server, and
+// implement this; the server knows them only through it. Called on the
+// connection's thread, possibly on several at once.
+class IkztWSServerJWTValidator {
+ public:
+  virtual ~IkztWSServerJWTValidator() = default;
+  // The token of the request's "Authorization: Bearer" header.
+  virtual bool IsJWTTokenValid(TkztWSConnection* AConnection, TkztHeaderLines AHeaders) = 0;
+  // A token given on its own (the HTTP server's authentication parse).
+  virtual bool IsJWTTokenValid(TkztWSConnection* AConnection, const std::string& AToken) = 0;
+};
 
 // A reference to the component that checks bearer tokens; not owned, so the
 // application clears it before it frees that component.
@@ -148,7 +160,7 @@ class TkztWSAuthenticationServer_JWT {
   virtual ~TkztWSAuthenticationServer_JWT() = default;
   virtual void Assign(const TkztWSAuthenticationServer_JWT& ASource);
 
-  TkztHTTPComponentServer_JWT* JWT = nullptr;
+  IkztWSServerJWTValidator* JWT = nullptr;
 };
 
 // References to the OAuth 2.0 components; not owned.

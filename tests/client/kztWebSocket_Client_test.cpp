@@ -140,8 +140,8 @@ TEST(ClientOptions, AuthenticationAssignCopiesSettingsButNotSessionStateOrProvid
   auth.GetToken().Enabled = true;
   auth.GetToken().AuthName = "Token";
   auth.GetToken().AuthToken = "abc";
-  auth.GetToken().JWT = reinterpret_cast<TkztHTTPComponentClient_JWT*>(&auth);
-  auth.GetToken().OAuth = reinterpret_cast<TkztHTTPComponentClient_OAuth2*>(&auth);
+  auth.GetToken().JWT = reinterpret_cast<TkztHTTPComponentClientAuthToken_Base*>(&auth);
+  auth.GetToken().OAuth = reinterpret_cast<TkztHTTPComponentClientAuthToken_Base*>(&auth);
 
   authTo.Assign(auth);
   EXPECT_TRUE(authTo.Enabled);

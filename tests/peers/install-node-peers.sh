@@ -2,4 +2,4 @@
 # Installs the node peers' packages into tests/peers/node_modules (not committed).
 set -euo pipefail
 cd "$(dirname "$0")"
-[ -d node_modules/ws ] || npm install --no-audit --no-fund --no-package-lock --silent
+[ -d node_modules/ws ] && [ -d node_modules/jose ] || npm install --no-audit --no-fund --no-package-lock --silent

@@ -78,7 +78,7 @@ TEST(WSAuthenticationServerOptions, DefaultsAndAssignOfEveryGroup) {
   source.GetURL().Enabled = false;
   source.GetSession().Enabled = false;
   source.GetBasic().Enabled = true;
-  source.GetJWT().JWT = reinterpret_cast<TkztHTTPComponentServer_JWT*>(&jwt);
+  source.GetJWT().JWT = reinterpret_cast<IkztWSServerJWTValidator*>(&jwt);
   source.GetOAuth().OAuth2 = reinterpret_cast<TkztHTTPComponentServer_OAuth2*>(&oauth2);
   source.GetOAuth().OAuth2Provider =
       reinterpret_cast<TkztHTTPComponentServer_OAuth2_Provider*>(&provider);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -219,6 +220,49 @@ TEST_F(TSignInTest, PlainHTTPWithBasicCredentials) {
       EXPECT_FALSE(Contains(out, "hello")) << out;
     }
   }
+}
+
+// Accepts the one token it was given; counts the calls of either kind.
+class TFixedTokenValidator : public IkztWSServerJWTValidator {
+ public:
+  bool IsJWTTokenValid(TkztWSConnection* AConnection, TkztHeaderLines AHeaders) override {
+    ++HeaderCalls;
+    const std::string header = "Authorization: Bearer " + Token;
+    for (size_t i = 0; i < AHeaders.Count(); ++i)
+      if (AHeaders[i] == header) return AConnection != nullptr;
+    return false;
+  }
+  bool IsJWTTokenValid(TkztWSConnection* AConnection, const std::string& AToken) override {
+    ++TokenCalls;
+    return AConnection != nullptr && AToken == Token;
+  }
+  std::string Token = "good-token";
+  std::atomic<int> HeaderCalls{0};
+  std::atomic<int> TokenCalls{0};
+};
+
+TEST_F(TSignInTest, BearerTokensGoToTheValidatorTheServerIsGiven) {
+  TFixedTokenValidator validator;
+  // Plain HTTP asks every enabled mode in turn: Basic is off here.
+  Server->SetActive(false);
+  Server->GetAuthentication().GetBasic().Enabled = false;
+  Server->GetAuthentication().GetJWT().JWT = &validator;
+  Server->SetActive(true);
+  Port = Server->GetBindings()[0].Port;
+
+  std::string out = Upgrade("/chat", "Authorization: Bearer good-token");
+  EXPECT_TRUE(Contains(out, R"("data": "user=")")) << out;
+  out = Upgrade("/chat", "Authorization: Bearer bad-token");
+  EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
+  EXPECT_EQ(validator.HeaderCalls, 2);
+
+  EXPECT_TRUE(Contains(Curl("-H 'Authorization: Bearer good-token' http://" + Base() + "/page"),
+                       "hello"));
+  out = Curl("-H 'Authorization: Bearer bad-token' http://" + Base() + "/page");
+  EXPECT_TRUE(Contains(out, "HTTP/1.1 401")) << out;
+  EXPECT_FALSE(Contains(out, "hello")) << out;
+  EXPECT_EQ(validator.TokenCalls, 2);
+  Server->SetActive(false);
 }
 
 }  // namespace
