@@ -16,6 +16,8 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/IdInterceptThrottler.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 
@@ -205,12 +207,6 @@ void TkztWSClient::SetupTLS() {
   if (TLS) throw TkztWSException("TLS is not available in this build.");
 }
 
-void TkztWSClient::SetupIntercepts() {
-  if (GetLogFile().Enabled)
-    throw TkztWSException("Traffic log files are not available in this build.");
-  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
-}
-
 bool TkztWSClient::DoLoadBalancerLookup() {
   // The balancer's answer.
   try {
@@ -252,8 +248,54 @@ bool TkztWSClient::DoLoadBalancerLookup() {
   return false;
 }
 
-void TkztWSClient::SetupProxy(TkztWSCustomClient&) {
-  throw TkztWSException("Proxies are not available in this build.");
+void TkztWSClient::SetupProxy(TkztWSCustomClient& AClient) {
+  const TkztWSProxy_Options& options = *FProxy;
+  std::unique_ptr<TIdCustomTransparentProxy> proxy;
+  if (options.ProxyType == pxyHTTP) {
+    auto http = std::make_unique<TIdConnectThroughHttpProxy>();
+    http->Enabled = true;
+    proxy = std::move(http);
+  } else {
+    auto socks = std::make_unique<TIdSocksInfo>();
+    socks->Version = options.ProxyType == pxySocks4    ? svSocks4
+                     : options.ProxyType == pxySocks4A ? svSocks4A
+                                                       : svSocks5;
+    // SOCKS 4 and 4A send the user name as their user id; SOCKS 5 signs in
+    // with user name and password when a user name is set.
+    socks->Authentication =
+        socks->Version == svSocks5 && !options.Username.empty() ? saUsernamePassword
+                                                                : saNoAuthentication;
+    proxy = std::move(socks);
+  }
+  proxy->Host = options.Host;
+  proxy->Port = static_cast<TIdPort>(options.Port);
+  proxy->Username = options.Username;
+  proxy->Password = options.Password;
+  AClient.Proxy = std::move(proxy);
+  AClient.TransparentProxy = AClient.Proxy.get();
+}
+
+void TkztWSClient::SetupIntercepts(TkztWSCustomClient& AClient) {
+  // The throttle comes first, so the log writes bytes as they reach the wire.
+  std::shared_ptr<TIdConnectionIntercept> chain;
+  const TkztWSLogFile& logOptions = GetLogFile();
+  if (logOptions.Enabled) {
+    auto log = std::make_shared<TkztWSIdLogFileClient>();
+    log->Filename = logOptions.FileName;
+    log->UnMaskFrames.store(logOptions.UnMaskFrames);
+    log->SetActive(true);  // raises when the file cannot be opened
+    chain = log;
+  }
+  const TkztWSThrottle& throttleOptions = GetThrottle();
+  if (throttleOptions.Enabled && throttleOptions.BitsPerSec > 0) {
+    auto throttle = std::make_shared<TIdInterceptThrottler>();
+    throttle->SetBitsPerSec(throttleOptions.BitsPerSec);
+    throttle->Intercept = chain;
+    chain = throttle;
+  }
+  if (!chain) return;
+  if (!AClient.IOHandler) AClient.IOHandler = std::make_shared<TIdIOHandlerStack>();
+  AClient.IOHandler->Intercept = chain;
 }
 
 bool TkztWSClient::DoAuthentication() {
@@ -319,7 +361,6 @@ void TkztWSClient::ConnectRoad() {
     }
     if (OnBeforeConnect) OnBeforeConnect(this);
     SetupTLS();
-    SetupIntercepts();
     // A server found there may ask for TLS: its set-up runs again, so the
     // link never goes out plain to a TLS server.
     if (FLoadBalancer->Enabled && DoLoadBalancerLookup()) SetupTLS();
@@ -338,6 +379,7 @@ void TkztWSClient::ConnectRoad() {
     tcp->BoundPortMax = BoundPortMax;
     tcp->LingerState = LingerState;
     if (FProxy->Enabled) SetupProxy(*tcp);
+    SetupIntercepts(*tcp);
     WatchDogEnabled.store(GetWatchDog().Enabled);
     if (FAuthentication->Enabled && !DoAuthentication()) return;
 

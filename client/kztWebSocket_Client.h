@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdGlobal.h"
 #include "core/kztHTTP_Classes.h"
 #include "core/kztSocket_Classes.h"
@@ -261,7 +262,12 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
 // --- The WebSocket client component ---
 
 // The TCP client the component makes for every connection attempt.
-class TkztWSCustomClient : public TkztIdTCPClient {};
+class TkztWSCustomClient : public TkztIdTCPClient {
+ public:
+  // The tunnel the link goes through, when a proxy is set; TransparentProxy
+  // points at it.
+  std::unique_ptr<TIdCustomTransparentProxy> Proxy;
+};
 
 class TkztWSClient;
 
@@ -371,8 +377,6 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // proxies, session authentication): each raises when its option asks for
   // it, so a link never goes out unprotected or to the wrong place.
   virtual void SetupTLS();
-  // The traffic log and the throttle of the TCP client.
-  virtual void SetupIntercepts();
   // Finds the server to connect to: the balancer's answer to
   // "/kzt@lb@client@get@binding", else a random entry of the server list.
   // True when Host, Port and TLS were set. The balancer's failures go to
@@ -380,6 +384,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // raises.
   virtual bool DoLoadBalancerLookup();
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
+  // The throttle and traffic log of the options, chained on the link's IO handler.
+  void SetupIntercepts(TkztWSCustomClient& ATCPClient);
   virtual bool DoAuthentication();
   // Stops everything that runs on the component's threads (tasks, the read
   // thread) and waits for it; no event arrives afterwards. The destructor

@@ -11,6 +11,7 @@
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztBase_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztIndy_Scheduler_IO.h"
@@ -185,6 +186,16 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     PrepareSSLActivation();
     PrepareIOHandler(server);
     PrepareIOScheduler(server);
+    // Every accepted connection gets an intercept of the traffic log.
+    server->Intercept.reset();
+    const TkztWSLogFile& logOptions = GetLogFile();
+    if (logOptions.Enabled) {
+      auto log = std::make_shared<TkztWSIdLogFileServer>();
+      log->Filename = logOptions.FileName;
+      log->UnMaskFrames.store(logOptions.UnMaskFrames);
+      log->SetActive(true);  // raises when the file cannot be opened
+      server->Intercept = log;
+    }
   }
   if (server->GetActive()) {
     DisconnectAll();
@@ -206,6 +217,7 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     }
   }
   server->SetActive(AValue);
+  if (!AValue) server->Intercept.reset();  // closes the traffic log
   // The link comes up once the listener's bindings are known.
   if (AValue && server->GetActive() && FLoadBalancer->Enabled)
     GetClientLoadBalancer().SetActive(true);
@@ -242,8 +254,6 @@ TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
 }
 
 void TkztWSServer_Indy_Base::CheckAvailable() {
-  if (GetLogFile().Enabled)
-    throw TkztWSException("Traffic log files are not available in this build.");
   if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
 }
 

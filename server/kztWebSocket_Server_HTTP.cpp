@@ -610,7 +610,7 @@ bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
   const TkztWSHTTP2Server_Options& options = GetHTTP2Options();
   AConnection.NotifyConnection = options.GetEvents().OnConnect;
   AConnection.NotifyDisconnection = options.GetEvents().OnDisconnect;
-  AConnection.HTTP2Scheme = SSL ? "https" : "http";
+  AConnection.HTTP2Scheme = GetSSL() ? "https" : "http";
   const TkztHTTP2ServerSettings& mine = options.GetSettings();
   {
     TkztHTTP2_Frame_Settings& settings = AConnection.HTTP2FrameWrite().Frame_Settings();

@@ -17,6 +17,7 @@
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
 #include "platform/net/kztIdSSLOpenSSL.h"  // TIdSSLVersion, EIdOSSLConnectError
+#include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
@@ -40,38 +41,6 @@ class EIdHTTPProtocolException : public EIdException {
 // A request the client refuses to send (a line break in a header, an https
 // address without a TLS handler).
 KZT_DECLARE_EXCEPTION(EIdHTTPRequestError, EIdException);
-
-// ---- Transparent proxies -----------------------------------------------------
-
-class TIdCustomTransparentProxy {
- public:
-  virtual ~TIdCustomTransparentProxy() = default;
-  virtual bool GetEnabled() const = 0;
-
-  std::string Host;
-  TIdPort Port = 0;
-  std::string Username;
-  std::string Password;
-};
-
-// An HTTP proxy reached with CONNECT (for plain and TLS requests alike).
-class TIdConnectThroughHttpProxy : public TIdCustomTransparentProxy {
- public:
-  bool GetEnabled() const override { return Enabled; }
-  bool Enabled = false;
-};
-
-enum TSocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };
-enum TSocksAuthentication { saNoAuthentication, saUsernamePassword };
-
-// A SOCKS proxy; SOCKS 4 resolves the host name locally, 4A and 5 leave it
-// to the proxy.
-class TIdSocksInfo : public TIdCustomTransparentProxy {
- public:
-  bool GetEnabled() const override { return Version != svNoSocks; }
-  TSocksVersion Version = svNoSocks;
-  TSocksAuthentication Authentication = saNoAuthentication;
-};
 
 // ---- IO handlers ---------------------------------------------------------------
 

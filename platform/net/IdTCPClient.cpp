@@ -6,6 +6,12 @@
 
 namespace kzt {
 
+namespace {
+// How long a tunnel's negotiation may wait for the proxy when neither a
+// connect nor a read time-out is set.
+constexpr int kTunnelTimeoutMS = 30000;
+}  // namespace
+
 TIdTCPClient::TIdTCPClient() = default;
 
 TIdTCPClient::~TIdTCPClient() {
@@ -31,6 +37,8 @@ void TIdTCPClient::Connect(const std::string& AHost, TIdPort APort) {
 void TIdTCPClient::Connect() {
   if (IOHandler && IOHandler->Opened()) throw EIdAlreadyConnected("Already connected.");
   if (!IOHandler) IOHandler = std::make_shared<TIdIOHandlerStack>();
+  TIdCustomTransparentProxy* proxy =
+      TransparentProxy && TransparentProxy->GetEnabled() ? TransparentProxy : nullptr;
   auto* socket = Socket();
   if (!socket) throw EIdException("The IO handler is not a socket handler");
   IOHandler->ReadTimeout = ReadTimeout;
@@ -49,12 +57,25 @@ void TIdTCPClient::Connect() {
       binding.Bind();
     IdSetNagle(binding.Handle(), UseNagle);
     binding.SetLingerState(LingerState);
-    binding.Connect(Host, Port, ConnectTimeout);
+    binding.Connect(proxy ? proxy->Host : Host, proxy ? proxy->Port : Port, ConnectTimeout);
   } catch (...) {
     binding.CloseSocket();
     throw;
   }
   if (IOHandler->Intercept) IOHandler->Intercept->Connect(this);
+  if (proxy) {
+    // The negotiation goes through the intercepts, so the log shows it.
+    const int timeout = ConnectTimeout > 0 ? ConnectTimeout : ReadTimeout > 0 ? ReadTimeout
+                                                                              : kTunnelTimeoutMS;
+    try {
+      DoStatus(hsConnecting, "Opening a tunnel to " + Host + " through " + proxy->Host + ".");
+      proxy->OpenTunnel(*IOHandler, Host, Port, timeout);
+    } catch (...) {
+      if (IOHandler->Intercept) IOHandler->Intercept->Disconnect();
+      binding.CloseSocket();
+      throw;
+    }
+  }
   DoStatus(hsConnected, "Connected.");
   if (OnConnected) OnConnected();
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
@@ -24,6 +25,9 @@ class TIdTCPClient : public TIdTCPConnection {
   bool ReuseSocket = false;
   // Written to the process-wide linger value at every connect (-1: not set).
   int32_t LingerState = -1;
+  // When set and enabled, Connect reaches Host:Port through this proxy's
+  // tunnel (not owned; it must outlive the connection's set-up).
+  TIdCustomTransparentProxy* TransparentProxy = nullptr;
 
   TIdIPVersion GetIPVersion() const { return FIPVersion; }
   // Raises EIdCannotSetIPVersionWhenConnected while connected.

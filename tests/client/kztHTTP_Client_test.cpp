@@ -279,55 +279,7 @@ TEST_F(HTTPClientTLSTest, VersionsAndSChannel) {
 
 // ---- Proxies ----
 
-// tinyproxy on a free port, with Basic credentials when given.
-class TTinyProxy {
- public:
-  TTinyProxy(const TTempDir& ADir, const std::string& AUser = "", const std::string& APass = "")
-      : Log(ADir.File("tinyproxy.log")) {
-    Port = FreePort();
-    std::string conf = "Port " + std::to_string(Port) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                       "LogLevel Info\nLogFile \"" +
-                       Log + "\"\n";
-    if (!AUser.empty()) conf += "BasicAuth " + AUser + " " + APass + "\n";
-    WriteFile(ADir.File("tinyproxy.conf"), conf);
-    FChild = std::make_unique<TChild>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", ADir.File("tinyproxy.conf")});
-    Ready = WaitFor([&] { return CanConnect(Port); });
-  }
-  void Stop() { FChild->Terminate(); }
-  int Port = 0;
-  bool Ready = false;
-  std::string Log;
-
- private:
-  std::unique_ptr<TChild> FChild;
-};
-
-// danted (SOCKS 4 and 5, no authentication) on a free port; it logs every
-// connection it passes.
-class TDante {
- public:
-  explicit TDante(const TTempDir& ADir) : Log(ADir.File("danted.log")) {
-    Port = FreePort();
-    std::string conf = "logoutput: " + Log +
-                       "\ninternal: 127.0.0.1 port = " + std::to_string(Port) +
-                       "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                       "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n";
-    WriteFile(ADir.File("danted.conf"), conf);
-    FChild = std::make_unique<TChild>(
-        std::vector<std::string>{"/usr/sbin/danted", "-f", ADir.File("danted.conf"), "-N", "1"});
-    Ready = WaitFor([&] { return CanConnect(Port); });
-  }
-  ~TDante() { FChild->Terminate(); }
-  int Port = 0;
-  bool Ready = false;
-  std::string Log;
-
- private:
-  std::unique_ptr<TChild> FChild;
-};
+// TTinyProxy and TDante come from kztHTTPTestPeers.h.
 
 TEST_F(HTTPClientTest, HTTPProxyWithCredentials) {
   TTempDir dir;

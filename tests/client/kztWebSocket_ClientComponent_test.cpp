@@ -318,10 +318,6 @@ TEST(ClientComponent, SettingsNotInThisBuildFailTheConnect) {
     void (*Set)(TkztWSClient&);
     const char* Message;  // nullptr: connects
   } cases[] = {
-      {"traffic log", [](TkztWSClient& c) { c.GetLogFile().Enabled = true; },
-       "Traffic log files are not available in this build."},
-      {"throttle", [](TkztWSClient& c) { c.GetThrottle().Enabled = true; },
-       "Throttling is not available in this build."},
       {"credentials in the path only",
        [](TkztWSClient& c) {
          c.GetAuthentication().Enabled = true;

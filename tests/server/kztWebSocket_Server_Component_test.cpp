@@ -555,8 +555,6 @@ TEST_F(TServerFixture, SettingsNotInThisBuildFailTheActivation) {
     void (*Set)(TkztWebSocketHTTPServer&, bool);
     const char* Message;
   } cases[] = {
-      {"traffic log", [](TkztWebSocketHTTPServer& s, bool on) { s.GetLogFile().Enabled = on; },
-       "Traffic log files are not available in this build."},
       {"throttle", [](TkztWebSocketHTTPServer& s, bool on) { s.GetThrottle().Enabled = on; },
        "Throttling is not available in this build."},
   };
