@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/kztWebSocket_Classes_HTTP2.h"
-#include "tests/core/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 
