@@ -61,30 +61,6 @@ TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
   return caches[AAlgorithm - jwtES256];
 }
 
-class TDigestContext {
- public:
-  TDigestContext() {
-    const TkztOpenSSLFunctions& f = kztOpenSSL();
-    FLegacy = kztLoadedOpenSSLAPIVersion() == 0;
-    FCtx = FLegacy ? f.p_EVP_MD_CTX_create() : f.p_EVP_MD_CTX_new();
-    if (!FCtx) throw Exception("Unable to init context");
-  }
-  ~TDigestContext() {
-    const TkztOpenSSLFunctions& f = kztOpenSSL();
-    if (FLegacy)
-      f.p_EVP_MD_CTX_destroy(FCtx);
-    else
-      f.p_EVP_MD_CTX_free(FCtx);
-  }
-  TDigestContext(const TDigestContext&) = delete;
-  TDigestContext& operator=(const TDigestContext&) = delete;
-  EVP_MD_CTX* Get() const { return FCtx; }
-
- private:
-  EVP_MD_CTX* FCtx = nullptr;
-  bool FLegacy = false;
-};
-
 // DER signature to r and s, each written big-endian into its half of the
 // JOSE form. A value longer than its half (a key on a larger curve) is
 // refused rather than written past it.
@@ -161,7 +137,7 @@ TBytes TkztHTTP_JWT_ES::DoSign(std::string_view AData, std::string_view AKey,
     throw Exception("The EC key's curve does not match " + kztGetJWTAlgorithmName(AAlgorithm));
   const EVP_MD* md = kztJWTDigest(AAlgorithm);
   if (!md) throw Exception("Unsupported signing algorithm!");
-  TDigestContext ctx;
+  TkztJWTDigestContext ctx;
   if (f.p_EVP_DigestSignInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
     throw Exception("Unable to init context");
   if (f.p_EVP_DigestUpdate(ctx.Get(), AData.data(), AData.size()) != 1)
@@ -218,7 +194,7 @@ bool TkztHTTP_JWT_ES::DoValidate(std::string_view AHeader, std::string_view APay
   // Generations without the one-time set-up: a digest context per check.
   const EVP_MD* md = kztJWTDigest(AAlgorithm);
   if (!md) throw Exception("Unsupported signing algorithm!");
-  TDigestContext ctx;
+  TkztJWTDigestContext ctx;
   if (f.p_EVP_DigestVerifyInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
     throw Exception("Unable to init context");
   bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&

@@ -270,4 +270,19 @@ bool kztJWTKeyMatchesCurve(EVP_PKEY* AKey, TkztHTTP_JWT_Algorithm AAlgorithm) {
          (AAlgorithm == jwtES512 && b == 521);
 }
 
+TkztJWTDigestContext::TkztJWTDigestContext() {
+  const TkztOpenSSLFunctions& f = kztOpenSSL();
+  FLegacy = kztLoadedOpenSSLAPIVersion() == 0;
+  FCtx = FLegacy ? f.p_EVP_MD_CTX_create() : f.p_EVP_MD_CTX_new();
+  if (!FCtx) throw Exception("Unable to init context");
+}
+
+TkztJWTDigestContext::~TkztJWTDigestContext() {
+  const TkztOpenSSLFunctions& f = kztOpenSSL();
+  if (FLegacy)
+    f.p_EVP_MD_CTX_destroy(FCtx);
+  else
+    f.p_EVP_MD_CTX_free(FCtx);
+}
+
 }  // namespace kzt

@@ -66,6 +66,20 @@ const T& kztJWTResolved(void (*ALoad)(T&)) {
   return all.back()->Functions;
 }
 
+// A digest context made and freed by the loaded generation's calls.
+class TkztJWTDigestContext {
+ public:
+  TkztJWTDigestContext();
+  ~TkztJWTDigestContext();
+  TkztJWTDigestContext(const TkztJWTDigestContext&) = delete;
+  TkztJWTDigestContext& operator=(const TkztJWTDigestContext&) = delete;
+  EVP_MD_CTX* Get() const { return FCtx; }
+
+ private:
+  EVP_MD_CTX* FCtx = nullptr;
+  bool FLegacy = false;
+};
+
 // A public key set up once for one algorithm: its verify context (padding
 // and digest chosen) is copied for each check, so no check repeats the
 // set-up. Read-only once made; shared by threads.

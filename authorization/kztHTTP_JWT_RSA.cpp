@@ -26,31 +26,6 @@ TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
   return caches[AAlgorithm - jwtRS256];
 }
 
-// A digest context by the loaded generation's calls, freed on leaving the scope.
-class TDigestContext {
- public:
-  TDigestContext() {
-    const TkztOpenSSLFunctions& f = kztOpenSSL();
-    FLegacy = kztLoadedOpenSSLAPIVersion() == 0;
-    FCtx = FLegacy ? f.p_EVP_MD_CTX_create() : f.p_EVP_MD_CTX_new();
-    if (!FCtx) throw Exception("Unable to init context");
-  }
-  ~TDigestContext() {
-    const TkztOpenSSLFunctions& f = kztOpenSSL();
-    if (FLegacy)
-      f.p_EVP_MD_CTX_destroy(FCtx);
-    else
-      f.p_EVP_MD_CTX_free(FCtx);
-  }
-  TDigestContext(const TDigestContext&) = delete;
-  TDigestContext& operator=(const TDigestContext&) = delete;
-  EVP_MD_CTX* Get() const { return FCtx; }
-
- private:
-  EVP_MD_CTX* FCtx = nullptr;
-  bool FLegacy = false;
-};
-
 std::string_view View(const TBytes& ABytes) {
   return {reinterpret_cast<const char*>(ABytes.data()), ABytes.size()};
 }
@@ -66,7 +41,7 @@ TBytes TkztHTTP_JWT_RSA::DoSign(std::string_view AData, std::string_view AKey,
   if (kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Unable to extract private key");
   const EVP_MD* md = IsRSA(AAlgorithm) ? kztJWTDigest(AAlgorithm) : nullptr;
   if (!md) throw Exception("Unsupported signing algorithm!");
-  TDigestContext ctx;
+  TkztJWTDigestContext ctx;
   if (f.p_EVP_DigestSignInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
     throw Exception("Unable to init context");
   if (f.p_EVP_DigestUpdate(ctx.Get(), AData.data(), AData.size()) != 1)
@@ -119,7 +94,7 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
   // Generations without the one-time set-up: a digest context per check.
   const EVP_MD* md = kztJWTDigest(AAlgorithm);
   if (!md) throw Exception("[RSA] Unsupported signing algorithm!");
-  TDigestContext ctx;
+  TkztJWTDigestContext ctx;
   if (f.p_EVP_DigestVerifyInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
     throw Exception("Unable to init context");
   bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&
