@@ -75,7 +75,10 @@ struct StrictJSON {
       }
       if (c >= 0x80) {
         // One well-formed UTF-8 sequence.
-        const int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+        const int extra = c >= 0xC2 && c <= 0xDF   ? 1
+                          : c >= 0xE0 && c <= 0xEF ? 2
+                          : c >= 0xF0 && c <= 0xF4 ? 3
+                                                   : -1;
         if (extra < 0 || P + extra >= T.size()) return false;
         uint32_t code = c & (0x3F >> extra);
         for (int k = 1; k <= extra; ++k) {

@@ -42,7 +42,7 @@ class TkztHTTP_JWTBase_JSON {
   TkztJSON& JSON();
 
  private:
-  std::unique_ptr<TkztJSON> FJSON;       // created on first use
+  std::unique_ptr<TkztJSON> FJSON;         // created on first use
   std::unique_ptr<TStringList> FKeyValue;  // created on first use
 };
 

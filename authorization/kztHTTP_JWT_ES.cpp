@@ -129,7 +129,8 @@ TBytes TkztHTTP_JWT_ES::DoSign(std::string_view AData, std::string_view AKey,
   kztJWTStartOpenSSL();
   const TSigFunctions& F = LoadMethods();
   const TkztOpenSSLFunctions& f = kztOpenSSL();
-  TkztJWTPKey key = PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
+  TkztJWTPKey key =
+      PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
   if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Unable to get EC Key");
   if (!IsES(AAlgorithm)) throw Exception("Unsupported signing algorithm!");

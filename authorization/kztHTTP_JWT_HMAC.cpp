@@ -117,15 +117,15 @@ TBytes TkztHTTP_JWT_HMAC::DoSign(std::string_view AData, std::string_view AKey,
     std::string cacheKey(digestName);
     cacheKey += '\n';
     cacheKey.append(AKey);
-    std::shared_ptr<TKeyedMac> keyed = MacCache().Get(
-        cacheKey, [&] { return MakeKeyedMac(functions, digestName, AKey); });
+    std::shared_ptr<TKeyedMac> keyed =
+        MacCache().Get(cacheKey, [&] { return MakeKeyedMac(functions, digestName, AKey); });
     if (!keyed) throw Exception(std::string(digestName) + " hashing is not available!");
     EVP_MAC_CTX* ctx = functions.Dup(keyed->Ctx);
     if (!ctx) throw Exception(std::string(digestName) + " hashing is not available!");
     size_t length = 0;
-    const bool ok =
-        functions.Update(ctx, reinterpret_cast<const unsigned char*>(AData.data()), AData.size()) == 1 &&
-        functions.Final(ctx, out, &length, sizeof out) == 1;
+    const bool ok = functions.Update(ctx, reinterpret_cast<const unsigned char*>(AData.data()),
+                                     AData.size()) == 1 &&
+                    functions.Final(ctx, out, &length, sizeof out) == 1;
     functions.CtxFree(ctx);
     if (!ok) throw Exception(std::string(digestName) + " hashing is not available!");
     return TBytes(out, out + length);

@@ -10,14 +10,14 @@ namespace kzt {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // -1 for characters outside the base64url alphabet.
 constexpr std::array<int8_t, 256> URLValues() {
   std::array<int8_t, 256> values{};
   for (auto& v : values) v = -1;
-  for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kURLAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<uint8_t>(kURLAlphabet[i])] = static_cast<int8_t>(i);
   return values;
 }
 constexpr std::array<int8_t, 256> kURLValues = URLValues();
@@ -52,8 +52,9 @@ std::string Encode(std::string_view ABytes, const char* AAlphabet, bool APad) {
 }  // namespace
 
 std::string kztEncodeBase64Bytes(const TBytes& ABytes) {
-  const std::string flat = Encode(
-      std::string_view(reinterpret_cast<const char*>(ABytes.data()), ABytes.size()), kAlphabet, true);
+  const std::string flat =
+      Encode(std::string_view(reinterpret_cast<const char*>(ABytes.data()), ABytes.size()),
+             kAlphabet, true);
   if (flat.size() <= 76) return flat;
   std::string out;
   out.reserve(flat.size() + flat.size() / 76 * 2);

@@ -240,7 +240,8 @@ struct TKeyFunctions {
 void LoadKeyFunctions(TKeyFunctions& F) {
   F.BaseId = kztJWTProc<int (*)(const EVP_PKEY*)>("EVP_PKEY_get_base_id", "EVP_PKEY_base_id");
   F.Bits = kztJWTProc<int (*)(const EVP_PKEY*)>("EVP_PKEY_get_bits", "EVP_PKEY_bits");
-  F.GroupName = reinterpret_cast<decltype(F.GroupName)>(kztGetCryptoProc("EVP_PKEY_get_group_name"));
+  F.GroupName =
+      reinterpret_cast<decltype(F.GroupName)>(kztGetCryptoProc("EVP_PKEY_get_group_name"));
 }
 
 }  // namespace

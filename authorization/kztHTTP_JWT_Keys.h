@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -51,7 +51,8 @@ const T& kztJWTResolved(void (*ALoad)(T&)) {
   // Never destroyed: keys freed at exit still call through these.
   static std::atomic<const TEntry*> current{nullptr};
   static std::mutex& lock = *new std::mutex;  // guards all
-  static auto& all = *new std::vector<std::unique_ptr<TEntry>>;  // kept: readers may hold an older one
+  static auto& all =
+      *new std::vector<std::unique_ptr<TEntry>>;  // kept: readers may hold an older one
   void* const library = kztJWTCryptoLibrary();
   const TEntry* entry = current.load(std::memory_order_acquire);
   if (entry && entry->Library == library) return entry->Functions;
@@ -105,7 +106,6 @@ std::shared_ptr<TkztJWTVerifier> kztJWTMakeVerifier(const TkztJWTPKey& AKey,
 
 // The digest of an algorithm's family-independent hash (SHA-256/384/512).
 const EVP_MD* kztJWTDigest(TkztHTTP_JWT_Algorithm AAlgorithm);
-
 
 // A private key from PEM text (PKCS#8 or the traditional forms); nullptr
 // when the text holds none.

@@ -36,7 +36,8 @@ TBytes TkztHTTP_JWT_RSA::DoSign(std::string_view AData, std::string_view AKey,
                                 TkztHTTP_JWT_Algorithm AAlgorithm) {
   kztJWTStartOpenSSL();
   const TkztOpenSSLFunctions& f = kztOpenSSL();
-  TkztJWTPKey key = PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
+  TkztJWTPKey key =
+      PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
   if (kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Unable to extract private key");
   const EVP_MD* md = IsRSA(AAlgorithm) ? kztJWTDigest(AAlgorithm) : nullptr;
@@ -75,7 +76,8 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
   TkztJWTPKey key;
   const auto loadKey = [&] {
     key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
-    if (!key || kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Cannot Load Public Key.");
+    if (!key || kztJWTKeyType(key.get()) != EVP_PKEY_RSA)
+      throw Exception("Cannot Load Public Key.");
   };
   std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
     loadKey();

@@ -37,7 +37,8 @@ std::string DecodeSegment(std::string_view ASegment) {
   std::string json;
   if (!kztDecodeBase64URLStrict(ASegment, json))
     throw Exception("JWT is invalid, a segment is not base64url.");
-  if (!kztIsStrictJSON(json, true)) throw Exception("JWT is invalid, a segment is not a JSON object.");
+  if (!kztIsStrictJSON(json, true))
+    throw Exception("JWT is invalid, a segment is not a JSON object.");
   return json;
 }
 

@@ -113,20 +113,20 @@ using TkztHTTPJWTBeforeRequestEvent =
     std::function<void(TkztHTTPComponentServer_JWT* Sender, TkztWSConnection* aConnection,
                        TkztHeaderLines aHeaders, bool& Cancel)>;
 // The verdict of the checks, which the handler may change either way.
-using TkztHTTPJWTAfterValidateTokenEvent = std::function<void(
-    TkztHTTPComponentServer_JWT* Sender, TkztWSConnection* aConnection, const std::string& aToken,
-    const std::string& aHeader, const std::string& aPayload, const std::string& aError,
-    bool& Valid)>;
-// May replace the secret or public key text the signature is checked with.
-using TkztHTTPJWTBeforeValidateSignatureEvent =
+using TkztHTTPJWTAfterValidateTokenEvent =
     std::function<void(TkztHTTPComponentServer_JWT* Sender, TkztWSConnection* aConnection,
-                       const std::string& aHeader, const std::string& aPayload, std::string& Secret)>;
+                       const std::string& aToken, const std::string& aHeader,
+                       const std::string& aPayload, const std::string& aError, bool& Valid)>;
+// May replace the secret or public key text the signature is checked with.
+using TkztHTTPJWTBeforeValidateSignatureEvent = std::function<void(
+    TkztHTTPComponentServer_JWT* Sender, TkztWSConnection* aConnection, const std::string& aHeader,
+    const std::string& aPayload, std::string& Secret)>;
 // Cancel True refuses the token unchecked.
 using TkztHTTPJWTBeforeValidateTokenEvent =
     std::function<void(TkztHTTPComponentServer_JWT* Sender, TkztWSConnection* aConnection,
                        const std::string& aToken, bool& Cancel)>;
-using TkztHTTPJWTExceptionEvent = std::function<void(
-    TkztHTTPComponentServer_JWT* Sender, TkztWSConnection* aConnection, Exception& E)>;
+using TkztHTTPJWTExceptionEvent = std::function<void(TkztHTTPComponentServer_JWT* Sender,
+                                                     TkztWSConnection* aConnection, Exception& E)>;
 
 class TkztHTTPComponentServer_JWT : public TkztHTTPComponentServerAuthToken_Base,
                                     public IkztWSServerJWTValidator {

@@ -14,8 +14,8 @@
 // non-reading-peer rounds are skipped; memory figures are then the server's alone.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -340,7 +340,8 @@ int RunPeerProcess(int AIn, int AOut, int ACount) {
       Clock::time_point when;
       int64_t answer = -1;
       if (readers.Wait(std::chrono::seconds(60), when))
-        answer = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        answer =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
       if (!WriteAll(AOut, &answer, sizeof answer)) break;
     }
   }
@@ -505,9 +506,11 @@ int main(int argc, char** argv) {
       if (split) {
         int64_t when = -1;
         arrived = ReadAll(fromPeers, &when, sizeof when) && when >= 0;
-        all = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(when)));
+        all = Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(when)));
       } else {
-        arrived = local->Wait(std::chrono::milliseconds(sendTimeOut) + std::chrono::seconds(30), all);
+        arrived =
+            local->Wait(std::chrono::milliseconds(sendTimeOut) + std::chrono::seconds(30), all);
       }
       if (!arrived) {
         std::fprintf(stderr, "kzt-broadcast: not all of %ld frames arrived\n", expected);

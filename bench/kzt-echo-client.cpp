@@ -60,7 +60,8 @@ bool ParseProxy(const std::string& AURL, kzt::TkztWSProxy_Options& AProxy) {
     AProxy.Password = colon == std::string::npos ? "" : PercentDecode(user.substr(colon + 1));
   }
   size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size() || colon + 6 < rest.size())
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size() ||
+      colon + 6 < rest.size())
     return false;
   const std::string port = rest.substr(colon + 1);
   if (port.find_first_not_of("0123456789") != std::string::npos) return false;

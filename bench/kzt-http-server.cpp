@@ -31,9 +31,10 @@ bool ParseNumber(const char* AText, long long AMax, long long& AValue) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
-               "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n");
+  std::fprintf(
+      stderr,
+      "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
+      "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n");
   return 2;
 }
 

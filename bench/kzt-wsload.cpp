@@ -8,10 +8,10 @@
 // checked: this is a load generator for loopback).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -355,8 +355,8 @@ int main(int argc, char** argv) {
     if (all.empty()) return 0;
     return all[std::min(all.size() - 1, size_t(p / 100.0 * double(all.size())))] / 1000.0;
   };
-  std::printf("connections %d, %zu-byte %s messages, %d threads, %.1f s%s\n", S.Connections,
-              S.Size, S.Binary ? "binary" : "text", S.Threads, seconds, S.TLS ? ", TLS" : "");
+  std::printf("connections %d, %zu-byte %s messages, %d threads, %.1f s%s\n", S.Connections, S.Size,
+              S.Binary ? "binary" : "text", S.Threads, seconds, S.TLS ? ", TLS" : "");
   std::printf("messages/s %.0f\n", double(messages) / seconds);
   std::printf("latency ms p50 %.3f p90 %.3f p99 %.3f p99.9 %.3f max %.3f\n", pct(50), pct(90),
               pct(99), pct(99.9), all.empty() ? 0.0 : all.back() / 1000.0);

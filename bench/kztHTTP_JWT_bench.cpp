@@ -52,7 +52,9 @@ const TKeys& KeysFor(TkztHTTP_JWT_Algorithm AAlg) {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
   else if (slot != 0)
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC",
-                            AAlg == jwtES256 ? "P-256" : AAlg == jwtES384 ? "P-384" : "P-521");
+                            AAlg == jwtES256   ? "P-256"
+                            : AAlg == jwtES384 ? "P-384"
+                                               : "P-521");
   TKeys k;
   if (key) {
     k.Private = PEM(key, true);
@@ -130,7 +132,8 @@ void BM_HS256_SignatureOnly(benchmark::State& state) {
                     signature = token.substr(b + 1);
   TkztHTTP_JWT_HMAC hmac;
   const std::string secret = "a-secret-of-32-bytes-for-hs-256!";
-  for (auto _ : state) benchmark::DoNotOptimize(hmac.ValidateHMAC256(header, payload, signature, secret));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hmac.ValidateHMAC256(header, payload, signature, secret));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HS256_SignatureOnly);
@@ -161,7 +164,8 @@ void BM_HS256_verify_vs_raw_HMAC(benchmark::State& state) {
   const std::string input = token.substr(0, token.rfind('.'));
   const std::string secret = "a-secret-of-32-bytes-for-hs-256!";
   for (auto _ : state) {
-    const double ours = Rate([&] { benchmark::DoNotOptimize(validator.IsJWTTokenValid(nullptr, token)); });
+    const double ours =
+        Rate([&] { benchmark::DoNotOptimize(validator.IsJWTTokenValid(nullptr, token)); });
     const double raw = Rate([&] {
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int n = 0;
@@ -180,7 +184,8 @@ BENCHMARK(BM_HS256_verify_vs_raw_HMAC)->Iterations(1)->Unit(benchmark::kMillisec
 const std::map<std::string, double>& OpenSSLSpeed() {
   static std::map<std::string, double> rates = [] {
     std::map<std::string, double> out;
-    FILE* p = popen("openssl speed -seconds 1 -elapsed rsa2048 ecdsap256 ecdsap384 ecdsap521 2>/dev/null", "r");
+    FILE* p = popen(
+        "openssl speed -seconds 1 -elapsed rsa2048 ecdsap256 ecdsap384 ecdsap521 2>/dev/null", "r");
     if (!p) return out;
     std::string text;
     char buf[4096];
@@ -219,7 +224,8 @@ void BM_verify_vs_openssl_speed(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const double ours = Rate([&] { benchmark::DoNotOptimize(validator.IsJWTTokenValid(nullptr, token)); }, 1.0);
+    const double ours =
+        Rate([&] { benchmark::DoNotOptimize(validator.IsJWTTokenValid(nullptr, token)); }, 1.0);
     state.counters["ours_per_s"] = ours;
     state.counters["openssl_speed_per_s"] = it->second;
     state.counters["ratio"] = ours / it->second;
@@ -227,7 +233,11 @@ void BM_verify_vs_openssl_speed(benchmark::State& state) {
   state.SetLabel(name);
 }
 BENCHMARK(BM_verify_vs_openssl_speed)
-    ->Arg(jwtRS256)->Arg(jwtES256)->Arg(jwtES384)->Arg(jwtES512)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(jwtRS256)
+    ->Arg(jwtES256)
+    ->Arg(jwtES384)
+    ->Arg(jwtES512)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

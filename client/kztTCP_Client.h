@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/net/IdGlobal.h"
-#include "platform/net/IdTCPClient.h"
-#include "platform/SysUtils.h"
 #include "core/kztBase_Classes.h"
 #include "core/kztWebSocket_Classes_SyncObjs.h"
+#include "platform/SysUtils.h"
+#include "platform/net/IdGlobal.h"
+#include "platform/net/IdTCPClient.h"
 
 namespace kzt {
 

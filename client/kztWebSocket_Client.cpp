@@ -9,6 +9,7 @@
 #include "client/kztWebSocket_LoadBalancer_Message.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Codec.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "platform/MainThread.h"
@@ -17,7 +18,6 @@
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdInterceptThrottler.h"
-#include "core/kztWebSocket_Classes_LogFile.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 
@@ -262,9 +262,9 @@ void TkztWSClient::SetupProxy(TkztWSCustomClient& AClient) {
                                                        : svSocks5;
     // SOCKS 4 and 4A send the user name as their user id; SOCKS 5 signs in
     // with user name and password when a user name is set.
-    socks->Authentication =
-        socks->Version == svSocks5 && !options.Username.empty() ? saUsernamePassword
-                                                                : saNoAuthentication;
+    socks->Authentication = socks->Version == svSocks5 && !options.Username.empty()
+                                ? saUsernamePassword
+                                : saNoAuthentication;
     proxy = std::move(socks);
   }
   proxy->Host = options.Host;
@@ -332,8 +332,8 @@ void TkztWSClient::OnAuthTokenEvent(const std::string& ATokenType, const std::st
   FConnecting.store(false);
 }
 
-void TkztWSClient::OnAuthTokenErrorEvent(const std::string& AError,
-                                         const std::string& ADescription, const std::string&) {
+void TkztWSClient::OnAuthTokenErrorEvent(const std::string& AError, const std::string& ADescription,
+                                         const std::string&) {
   const std::string text = Trim(AError + " " + ADescription);
   ReportException(GetConnection(), text, std::make_exception_ptr(TkztWSException(text)));
 }
@@ -410,21 +410,20 @@ void TkztWSClient::ConnectRoad() {
     }
     // With a token provider the road ends here: its token event connects.
     const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
-    TkztHTTPComponentClientAuthToken_Base* provider =
-        FAuthentication->Enabled && token.Enabled ? (token.OAuth ? token.OAuth : token.JWT)
-                                                  : nullptr;
+    TkztHTTPComponentClientAuthToken_Base* provider = FAuthentication->Enabled && token.Enabled
+                                                          ? (token.OAuth ? token.OAuth : token.JWT)
+                                                          : nullptr;
     if (provider) {
       provider->SetOnAuthToken([this, alive](TkztHTTPComponentClientAuthToken_Base*,
                                              const std::string& AType, const std::string& AToken,
                                              const std::string& AData) {
         if (!alive.expired()) OnAuthTokenEvent(AType, AToken, AData);
       });
-      provider->SetOnAuthTokenError([this, alive](TkztHTTPComponentClientAuthToken_Base*,
-                                                  const std::string& AError,
-                                                  const std::string& ADescription,
-                                                  const std::string& AData) {
-        if (!alive.expired()) OnAuthTokenErrorEvent(AError, ADescription, AData);
-      });
+      provider->SetOnAuthTokenError(
+          [this, alive](TkztHTTPComponentClientAuthToken_Base*, const std::string& AError,
+                        const std::string& ADescription, const std::string& AData) {
+            if (!alive.expired()) OnAuthTokenErrorEvent(AError, ADescription, AData);
+          });
       provider->Start();
       return;
     }

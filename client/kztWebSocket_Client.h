@@ -16,18 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/net/IdCustomTransparentProxy.h"
-#include "platform/net/IdGlobal.h"
+#include "client/kztTCP_Client.h"
 #include "core/kztHTTP_Classes.h"
 #include "core/kztSocket_Classes.h"
-#include "client/kztTCP_Client.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 #include "core/kztWebSocket_Classes_Options.h"
 #include "core/kztWebSocket_Component.h"
+#include "platform/Classes.h"
+#include "platform/net/IdCustomTransparentProxy.h"
+#include "platform/net/IdGlobal.h"
 
 namespace kzt {
-
 
 class TkztWSOptionsClient {
  public:

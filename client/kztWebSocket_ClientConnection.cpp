@@ -6,17 +6,17 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Codec.h"
+#include "core/kztWebSocket_RFC8441AnswerReader.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
-#include "platform/MainThread.h"
-#include "platform/SysUtils.h"
-#include "core/kztBase_Helpers.h"
-#include "core/kztHTTP_Helpers.h"
-#include "core/kztWebSocket_Codec.h"
-#include "core/kztWebSocket_RFC8441AnswerReader.h"
 
 namespace kzt {
 
@@ -63,8 +63,9 @@ TkztWSHandShakeClient::TkztWSHandShakeClient(const std::vector<std::string>& ALi
       Redirect = false;
       // The status code is the token after the version.
       const size_t blank = line.find(' ');
-      const std::string status =
-          blank == std::string::npos ? std::string() : std::string(kztTrim(std::string_view(line).substr(blank)));
+      const std::string status = blank == std::string::npos
+                                     ? std::string()
+                                     : std::string(kztTrim(std::string_view(line).substr(blank)));
       const std::string code = status.substr(0, status.find(' '));
       if (kztStartsText(code, "30")) {
         Redirect = true;
@@ -258,8 +259,9 @@ void TkztWSConnectionClient::CheckHandshakeAnswer(const std::vector<std::string>
     throw TkztWSException("Handshake Error: Invalid Accept Key");
   const std::string& chosen = answer.GetProtocols();
   if (!Protocol.empty() || !chosen.empty()) {
-    const bool found = kztFindListItem(
-        Protocol, ',', [&](std::string_view AItem) { return IdSameText(std::string(AItem), chosen); });
+    const bool found = kztFindListItem(Protocol, ',', [&](std::string_view AItem) {
+      return IdSameText(std::string(AItem), chosen);
+    });
     if (!found) throw TkztWSException(Format("Protocol not supported %s.", chosen.c_str()));
   }
   Protocol = chosen;

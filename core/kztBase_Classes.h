@@ -3,12 +3,12 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "platform/IdThread.h"

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "platform/SysUtils.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers_Text.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

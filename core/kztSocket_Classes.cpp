@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/MainThread.h"
 #include "core/kztBase_Helpers.h"
+#include "platform/MainThread.h"
 
 namespace kzt {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Classes.h"
 #include "core/kztBase_Classes.h"
 #include "core/kztWebSocket_Classes_SyncObjs.h"
+#include "platform/Classes.h"
 
 namespace kzt {
 

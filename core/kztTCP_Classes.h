@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/Classes.h"
-#include "platform/SysUtils.h"
 #include "core/kztSocket_Classes.h"
 #include "core/kztWebSocket_Codec.h"  // TtcpEOFScanBuffer
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/SysUtils.h"
 #include "core/kztTCP_Classes.h"
 #include "core/kztWebSocket_Classes_Queues.h"
 #include "core/kztWebSocket_Codec.h"
 #include "core/kztWebSocket_Extensions.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 
@@ -144,9 +144,9 @@ class TkztThreadListQueuePings {
   static constexpr size_t kAnsweredKept = 64;
   std::mutex FLock;
   std::deque<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
-  std::deque<TAnswered> FAnswered;  // the latest answered pings; guarded by FLock
-  uint64_t FNextSerial = 1;         // guarded by FLock
-  std::string FPongText;            // guarded by FLock
+  std::deque<TAnswered> FAnswered;                   // the latest answered pings; guarded by FLock
+  uint64_t FNextSerial = 1;                          // guarded by FLock
+  std::string FPongText;                             // guarded by FLock
 };
 
 class TkztWSConnection : public TkztTCPConnection_Base,

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSocketHandle.h"
-#include "core/kztBase_Helpers.h"
-#include "core/kztWebSocket_Classes_LogFile.h"
 
 namespace kzt {
 

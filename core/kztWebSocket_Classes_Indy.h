@@ -11,11 +11,11 @@
 #include <span>
 #include <string>
 
-#include "platform/net/IdHeaderList.h"
-#include "platform/net/IdTCPConnection.h"
 #include "core/kztTCP_Classes.h"
 #include "core/kztWebSocket_Classes_HTTP2.h"
 #include "core/kztWebSocket_Codec.h"
+#include "platform/net/IdHeaderList.h"
+#include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/IdLogFile.h"
 #include "core/kztTCP_Classes.h"
 #include "core/kztWebSocket_Codec.h"
+#include "platform/net/IdLogFile.h"
 
 namespace kzt {
 

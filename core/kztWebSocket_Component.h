@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/SysUtils.h"
 #include "core/kztBase_Classes.h"
 #include "core/kztTCP_Classes.h"
 #include "core/kztWebSocket_Classes.h"
@@ -28,6 +26,8 @@
 #include "core/kztWebSocket_Classes_Queues.h"
 #include "core/kztWebSocket_Component_Options.h"
 #include "core/kztWebSocket_Extensions.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 class TIdContext;
@@ -441,7 +441,8 @@ class TkztWSComponent : public TkztWSComponent_Base {
   // Starts (or makes) a timer. A timer that a tick stopped from its own thread
   // is replaced; it is handed back in AEnded, to be freed outside FTimersLock.
   void StartTimer(std::unique_ptr<TkztTimer>& ATimer, const char* AName, int32_t AIntervalMs,
-                  std::function<void()> ATick, std::function<void(const std::exception&)> AException,
+                  std::function<void()> ATick,
+                  std::function<void(const std::exception&)> AException,
                   std::unique_ptr<TkztTimer>& AEnded);
   // Stops a timer. From the timer's own thread (a tick stopping its own timer)
   // it is only disabled and kept, so that stopping or destroying the component
@@ -463,9 +464,9 @@ class TkztWSComponent : public TkztWSComponent_Base {
   std::unique_ptr<TkztWSLogFile> FLogFile;  // made under FLogFileLock
   std::mutex FTimersLock;
   std::vector<std::unique_ptr<TkztTimer>> FRetiredTimers;  // guarded by FTimersLock
-  std::unique_ptr<TkztTimer> FHeartBeatTimer;         // guarded by FTimersLock
-  std::unique_ptr<TkztTimer> FHeartBeatTimeoutTimer;  // guarded by FTimersLock
-  std::unique_ptr<TkztTimer> FWatchDogTimer;          // guarded by FTimersLock
+  std::unique_ptr<TkztTimer> FHeartBeatTimer;              // guarded by FTimersLock
+  std::unique_ptr<TkztTimer> FHeartBeatTimeoutTimer;       // guarded by FTimersLock
+  std::unique_ptr<TkztTimer> FWatchDogTimer;               // guarded by FTimersLock
   std::atomic<int32_t> FWatchDogAttempts{0};
   std::mutex FHandshakeLock;
   std::deque<TkztWSConnectionRef> FHandshakes;  // guarded by FHandshakeLock

@@ -7,9 +7,9 @@
 #include <typeinfo>
 #include <utility>
 
-#include "platform/net/IdExceptions.h"
-#include "platform/MainThread.h"
 #include "core/kztBase_Helpers.h"
+#include "platform/MainThread.h"
+#include "platform/net/IdExceptions.h"
 
 namespace kzt {
 

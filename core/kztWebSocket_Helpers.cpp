@@ -1,7 +1,7 @@
 #include "core/kztWebSocket_Helpers.h"
 
-#include "platform/SysUtils.h"
 #include "core/kztHTTP_Helpers_Text.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

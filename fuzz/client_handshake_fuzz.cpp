@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/SysUtils.h"
 #include "client/kztWebSocket_Client.h"
+#include "platform/SysUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   using namespace kzt;

@@ -45,8 +45,7 @@ kzt::TkztHTTPComponentServer_JWT& Validator() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string input(reinterpret_cast<const char*>(Data), Size);
   std::string decoded;
-  if (kzt::kztDecodeBase64URLStrict(input, decoded) &&
-      kzt::kztEncodeBase64URL(decoded) != input)
+  if (kzt::kztDecodeBase64URLStrict(input, decoded) && kzt::kztEncodeBase64URL(decoded) != input)
     std::abort();  // a strict segment has exactly one text
   kzt::kztIsStrictJSON(input, true);
   kzt::kztJWTDecodeSegment(input);

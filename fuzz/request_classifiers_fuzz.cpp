@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/SysUtils.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Helpers.h"
+#include "platform/SysUtils.h"
 
 using namespace kzt;
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Classes.h"
 #include "core/kztHTTP_Helpers.h"
+#include "platform/Classes.h"
 #include "server/kztWebSocket_Server.h"
 
 using namespace kzt;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Masks.h"
 #include "core/kztBase_Helpers.h"
+#include "platform/Masks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kzt;

@@ -49,7 +49,7 @@ class TkztIndy_IO_Pending {
 // accepts, a connection's reads, or the engine's wake-up.
 struct TkztIoOperation {
   TkztIoDataState State = ioRead;
-  TkztIndy_IOHandler_IO* IOHandler = nullptr;            // reads
+  TkztIndy_IOHandler_IO* IOHandler = nullptr;              // reads
   TkztIndy_IO_ListeningSocket* ListeningSocket = nullptr;  // accepts
   // Bumped (release) before each arming and read (acquire) by the thread that
   // takes the event: what the arming thread wrote is visible to the next

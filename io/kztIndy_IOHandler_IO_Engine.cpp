@@ -69,7 +69,8 @@ void TkztIndy_IO_Engine::Finalize() {
   }
 }
 
-void TkztIndy_IO_Engine::HandleThreadException(TIdThread* AThread, const std::exception& AException) {
+void TkztIndy_IO_Engine::HandleThreadException(TIdThread* AThread,
+                                               const std::exception& AException) {
   DoException(AThread, AException);
 }
 

@@ -30,8 +30,7 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
 
   void ListenSocket(TkztIndy_IO_ListeningSocket* ASocket) override;
   void SocketBeforeClose(TIdIOHandlerSocket*) override {}
-  void DoExecuteTaskDone(TIdThread* ASender, TIdIOHandlerSocket* AIOHandler,
-                         bool AResult) override;
+  void DoExecuteTaskDone(TIdThread* ASender, TIdIOHandlerSocket* AIOHandler, bool AResult) override;
 
   // Steps of one event, public for the engine's tests.
   void HandleAccept(TkztIoOperation& AOperation);
@@ -59,8 +58,8 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
 
   int FAcceptExMultiplier = 0;
   int FTimeOut = 0;
-  int FEpoll = -1;    // set by DoInitialize, closed by DoFinalize after the threads are joined
-  int FWakeFd = -1;   // an eventfd, readable once the engine stops
+  int FEpoll = -1;   // set by DoInitialize, closed by DoFinalize after the threads are joined
+  int FWakeFd = -1;  // an eventfd, readable once the engine stops
   TkztIoOperation FWakeOperation;  // its State is ioShutdown
 };
 

@@ -25,7 +25,7 @@ class TIdYarnOfIO : public TIdYarn {
  private:
   friend class TkztIdSchedulerOfIO;
   TIdScheduler* const FScheduler;
-  bool FTaskBeforeRun = false;        // touched only by the pass that owns the connection
+  bool FTaskBeforeRun = false;         // touched only by the pass that owns the connection
   std::atomic<bool> FReleased{false};  // the after-run step has been taken
 };
 

@@ -23,7 +23,8 @@ bool TkztIdSSLIOHandlerSocketOpenSSL::Readable(int ATimeoutMS) {
   return false;
 }
 
-std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL> TkztIdServerIOHandlerSSLOpenSSL::NewClientIOHandler() {
+std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL>
+TkztIdServerIOHandlerSSLOpenSSL::NewClientIOHandler() {
   return std::make_shared<TkztIdSSLIOHandlerSocketOpenSSL>();
 }
 

@@ -25,6 +25,9 @@ run_tests() {  # build dir, ctest options...
 }
 rm -f "$root/build/flaky-tests.txt"
 
+echo "== layout: every C++ file formatted with the repository's .clang-format"
+scripts/format.sh --check
+
 echo "== normal build"
 scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZT_WERROR=ON
 run_tests build/release

@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes_LogFile.h"
+#include "core/kztWebSocket_Helpers.h"
+#include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_Scheduler_IO.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
-#include "core/kztWebSocket_Classes_LogFile.h"
-#include "core/kztBase_Helpers.h"
-#include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
-#include "io/kztIndy_Scheduler_IO.h"
-#include "core/kztWebSocket_Helpers.h"
 
 namespace kzt {
 
@@ -81,9 +81,11 @@ bool TkztWSHTTPCustomServer::DoExecute(TIdContext* AContext) {
 
 void TkztWSHTTPCustomServer::DoConnect(TIdContext* AContext) {
   TIdTCPConnection* tcp = AContext->Connection();
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(tcp ? tcp->IOHandler.get() : nullptr)) {
+  if (auto* tls =
+          dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(tcp ? tcp->IOHandler.get() : nullptr)) {
     bool useSSL = true;
-    if (OnQueryHTTPSSLPort && AContext->Binding()) OnQueryHTTPSSLPort(AContext->Binding()->Port, useSSL);
+    if (OnQueryHTTPSSLPort && AContext->Binding())
+      OnQueryHTTPSSLPort(AContext->Binding()->Port, useSSL);
     tls->SetPassThrough(!useSSL);  // the handshake runs here, on the connection's thread
   }
   TIdCustomHTTPServer::DoConnect(AContext);
@@ -260,7 +262,8 @@ void TkztWSServer_Indy_Base::CheckAvailable() {
 void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
   const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
   if (type == iohDefault) {
-    if (dynamic_cast<TkztIdServerIOHandlerIO*>(AServer->IOHandler.get())) AServer->IOHandler.reset();
+    if (dynamic_cast<TkztIdServerIOHandlerIO*>(AServer->IOHandler.get()))
+      AServer->IOHandler.reset();
     return;
   }
   if (GetSSL()) throw TkztWSException("TLS on the epoll engine is not available in this build.");
@@ -729,7 +732,8 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // (Hixie-76 key bytes, a body) is collected over later passes first.
     const TIdSocketHandle* binding = AContext->Binding();
     if (head.Complete && binding && binding->IO &&
-        io.InputBuffer.Size() < head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
+        io.InputBuffer.Size() <
+            head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
       head.Complete = false;
     if (!head.Complete) {
       const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted;

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/IdCustomHTTPServer.h"
-#include "platform/IdThread.h"
+#include "client/kztWebSocket_LoadBalancer_Client.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztTCP_Classes.h"
-#include "client/kztWebSocket_LoadBalancer_Client.h"
 #include "core/kztWebSocket_Component.h"
 #include "io/kztTCP_Classes_Indy.h"
+#include "platform/IdThread.h"
+#include "platform/net/IdCustomHTTPServer.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 #include "server/kztWebSocket_Server_Base.h"
 #include "server/kztWebSocket_Server_Groups.h"
@@ -621,7 +621,7 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::atomic<bool> FMonitorRunning{false};  // a monitor probe thread is running
   std::mutex FThrottleLock;
   std::unique_ptr<TkztWSThrottle> FThrottle;  // made under FThrottleLock
-  std::mutex FSettingsLock;  // guards FMonitorSecret
+  std::mutex FSettingsLock;                   // guards FMonitorSecret
   std::string FMonitorSecret;
   bool FActiveStored = false;  // the Active value set while loading
 
@@ -643,9 +643,9 @@ using TkztWSBeforeForwardHTTPEvent =
                        TkztWSServerForwardHTTP& AForward)>;
 // After a forwarded request: the answer as it will be written, and the
 // failure when the exchange failed (nullptr otherwise).
-using TkztWSAfterForwardHTTPEvent = std::function<void(
-    TkztWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
-    TIdHTTPResponseInfo& AResponseInfo, const std::exception* AException)>;
+using TkztWSAfterForwardHTTPEvent =
+    std::function<void(TkztWSConnection* Connection, TIdHTTPRequestInfo& ARequestInfo,
+                       TIdHTTPResponseInfo& AResponseInfo, const std::exception* AException)>;
 // The multipart decoder's events, with the server as Sender.
 using TkztHTTPUploadBeforeSaveFileEvent =
     std::function<void(TkztWSHTTPServer* Sender, std::string& aFileName, std::string& aFilePath)>;
@@ -805,8 +805,8 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                      TStream* APostStream, const TStrings& AHeaders,
                                      TIdHTTPResponseInfo& AResponseInfo);
   virtual void WriteHTTP2Response(TkztWSConnectionServer& AConnection,
-                                  TIdHTTPRequestInfo& ARequestInfo,
-                                  int32_t AStreamIdentifierPush, int32_t AStreamIdentifierRequest,
+                                  TIdHTTPRequestInfo& ARequestInfo, int32_t AStreamIdentifierPush,
+                                  int32_t AStreamIdentifierRequest,
                                   TIdHTTPResponseInfo& AResponseInfo);
   // True when the request is not one of the server's own endpoints.
   virtual bool HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,
@@ -822,8 +822,7 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   virtual void DoHTTP2CommandOther(TkztWSConnectionServer& AConnection,
                                    TIdHTTPRequestInfo& ARequestInfo,
                                    TIdHTTPResponseInfo& AResponseInfo,
-                                   int32_t AStreamIdentifierRequest,
-                                   int32_t AStreamIdentifierPush);
+                                   int32_t AStreamIdentifierRequest, int32_t AStreamIdentifierPush);
   // A built-in browser file for the request line: True when it was answered
   // (or must count as answered); AAnswer404 answers 404 for a known kind
   // whose file is missing instead of returning False.
@@ -854,7 +853,7 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
  private:
   std::unique_ptr<TkztWSHTTPCustomServer> FIndyServer;
   std::once_flag FIndyServerOnce;
-  std::mutex FPushPromiseLock;  // guards FPushPromises
+  std::mutex FPushPromiseLock;                                     // guards FPushPromises
   std::vector<std::pair<std::string, std::string>> FPushPromises;  // path mask, links
 };
 

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Classes.h"
-#include "platform/SysUtils.h"
 #include "core/kztHTTP2_Types.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 #include "core/kztWebSocket_Component_Options.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <climits>
 
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
-#include "core/kztBase_Helpers.h"
-#include "core/kztWebSocket_Helpers.h"
 
 namespace kzt {
 
@@ -104,7 +104,8 @@ void TkztWSConnectionServer::DoHandshake() {
     Transport.compare_exchange_strong(undefined, trpHixie76);
     // The request's values are echoed back: a line break in them would
     // split the answer.
-    if (kztHoldsLineBreak(request.Origin) || kztHoldsLineBreak(request.Host) || kztHoldsLineBreak(request.Get))
+    if (kztHoldsLineBreak(request.Origin) || kztHoldsLineBreak(request.Host) ||
+        kztHoldsLineBreak(request.Get))
       throw TkztWSException("Error Decoding Header: WebSocket");
     answer.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
     answer.Add("Upgrade: WebSocket");
@@ -129,7 +130,8 @@ void TkztWSConnectionServer::DoHandshake() {
 
   if (OnHandshake) OnHandshake(this, answer);
   for (int i = 0; i < answer.Count(); ++i)
-    if (kztHoldsLineBreak(answer[i])) throw TkztWSException("Handshake answer line holds a line break");
+    if (kztHoldsLineBreak(answer[i]))
+      throw TkztWSException("Handshake answer line holds a line break");
 
   BeginTransportBuffer();
   try {

@@ -594,8 +594,8 @@ TStringList SplitLinks(const std::string& ALinks) {
 THTTPCommandType HTTP2CommandType(const std::string& AMethod) {
   static constexpr std::string_view kNames[] = {"UNKNOWN", "HEAD", "GET",   "POST",
                                                 "DELETE",  "PUT",  "TRACE", "OPTIONS"};
-  static constexpr THTTPCommandType kTypes[] = {hcUnknown, hcHEAD,   hcGET,   hcPOST,
-                                                hcDELETE,  hcPUT,    hcTRACE, hcOPTION};
+  static constexpr THTTPCommandType kTypes[] = {hcUnknown, hcHEAD, hcGET,   hcPOST,
+                                                hcDELETE,  hcPUT,  hcTRACE, hcOPTION};
   for (size_t i = 0; i < std::size(kNames); ++i)
     if (SameText(AMethod, std::string(kNames[i]))) return kTypes[i];
   return hcUnknown;
@@ -644,7 +644,8 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                                            int32_t AStreamIdentifierPush, TStream* APostStream) {
   const std::string method = AHeaders.Values(":method");
   const std::string path = AHeaders.Values(":path");
-  const int32_t stream = AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
+  const int32_t stream =
+      AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
   if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response;
@@ -678,9 +679,8 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
 }
 
 bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
-                                             TIdHTTPRequestInfo& ARequestInfo,
-                                             const TBytes* ABytes, TStream* APostStream,
-                                             const TStrings& AHeaders,
+                                             TIdHTTPRequestInfo& ARequestInfo, const TBytes* ABytes,
+                                             TStream* APostStream, const TStrings& AHeaders,
                                              TIdHTTPResponseInfo& AResponseInfo) {
   AConnection.RequestLines.clear();
   for (int i = 0; i < AHeaders.Count(); ++i) AConnection.RequestLines.push_back(AHeaders[i]);
@@ -760,8 +760,9 @@ void TkztWSHTTPServer::WriteHTTP2Response(TkztWSConnectionServer& AConnection,
                     GetHTTP2Options().GetSettings().EnablePush &&
                     ARequestInfo.CommandType == hcGET && AStreamIdentifierPush == 0;
   if (push) links = SplitLinks(PushPromisePreLoadLinks(ARequestInfo.Document));
-  AConnection.DoHTTP2WriteResponse(ARequestInfo, AResponseInfo, links.Count() > 0 ? &links : nullptr,
-                                   AStreamIdentifierRequest, AStreamIdentifierPush);
+  AConnection.DoHTTP2WriteResponse(ARequestInfo, AResponseInfo,
+                                   links.Count() > 0 ? &links : nullptr, AStreamIdentifierRequest,
+                                   AStreamIdentifierPush);
 }
 
 bool TkztWSHTTPServer::HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,

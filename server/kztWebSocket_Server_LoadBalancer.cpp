@@ -34,9 +34,8 @@ TkztWSLoadBalancerClient& TkztWSServer_Indy_Base::GetClientLoadBalancer() {
   client->OnWriteDataBinary = [this](const std::string& g, TStream& s) {
     OnLoadBalancerWriteDataBinary(g, s);
   };
-  client->OnBroadCastText = [this](const std::string& t, const std::string& c,
-                                   const std::string& p, const std::string& e,
-                                   const std::string& i) {
+  client->OnBroadCastText = [this](const std::string& t, const std::string& c, const std::string& p,
+                                   const std::string& e, const std::string& i) {
     OnLoadBalancerBroadCastText(t, c, p, e, i);
   };
   client->OnBroadCastBinary = [this](TStream& s, const std::string& c, const std::string& p,
@@ -197,10 +196,12 @@ void TkztWSServer_Indy_Base::OnLoadBalancerBroadCastText(const std::string& aTex
               kztBroadcastText);
 }
 
-void TkztWSServer_Indy_Base::OnLoadBalancerBroadCastBinary(
-    TStream& aStream, const std::string& aChannel, const std::string& aProtocol,
-    const std::string& aExclude, const std::string& aInclude, int32_t aSize,
-    TwsStreaming aStreaming) {
+void TkztWSServer_Indy_Base::OnLoadBalancerBroadCastBinary(TStream& aStream,
+                                                           const std::string& aChannel,
+                                                           const std::string& aProtocol,
+                                                           const std::string& aExclude,
+                                                           const std::string& aInclude,
+                                                           int32_t aSize, TwsStreaming aStreaming) {
   DoBroadcast({}, &aStream, aSize, aStreaming, aInclude, aExclude, aProtocol, aChannel,
               kztBroadcastStream);
 }

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/SysUtils.h"
 #include "core/kztBase_Helpers.h"
+#include "platform/SysUtils.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <climits>
 
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
-#include "core/kztBase_Helpers.h"
-#include "core/kztWebSocket_Helpers.h"
 
 namespace kzt {
 
@@ -48,13 +48,15 @@ size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody) {
   while (pos != std::string_view::npos) {
     const size_t start = pos + 1;
     pos = AHeadText.find('\n', start);
-    std::string_view line = AHeadText.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    std::string_view line =
+        AHeadText.substr(start, pos == std::string_view::npos ? pos : pos - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (SameText(name, "Sec-WebSocket-Key1")) return kKey3Size;
     if (SameText(name, "Content-Length")) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/Classes.h"
-#include "platform/net/IdExceptions.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Helpers.h"
+#include "platform/Classes.h"
+#include "platform/net/IdExceptions.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 
 namespace kzt {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/Forms.h"
 #include "client/kztWebSocket_Client.h"
+#include "platform/Forms.h"
 
 namespace kzt {
 

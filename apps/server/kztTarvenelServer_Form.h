@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "apps/server/kztTarvenelServer_Users.h"
 #include "platform/Forms.h"
 #include "platform/MainThread.h"
-#include "apps/server/kztTarvenelServer_Users.h"
 
 namespace kzt {
 

@@ -1,7 +1,7 @@
 #include "apps/server/kztTarvenelServer_Users.h"
 
-#include "platform/SysUtils.h"
 #include "core/kztJSON.h"
+#include "platform/SysUtils.h"
 
 namespace kzt {
 

@@ -93,25 +93,39 @@ int IdProxyReplyCode(const std::string& AStatusLine) {
 
 int IdSocks5ReplyRemainder(uint8_t AAddressType, uint8_t AFirstAddressByte) {
   switch (AAddressType) {
-    case 1: return 3 + 2;                      // IPv4: three more address bytes, the port
-    case 3: return AFirstAddressByte + 2;      // a name: its length byte came first
-    case 4: return 15 + 2;                     // IPv6
-    default: return -1;
+    case 1:
+      return 3 + 2;  // IPv4: three more address bytes, the port
+    case 3:
+      return AFirstAddressByte + 2;  // a name: its length byte came first
+    case 4:
+      return 15 + 2;  // IPv6
+    default:
+      return -1;
   }
 }
 
 std::string IdSocks5ReplyText(uint8_t ACode) {
   switch (ACode) {
-    case 0: return "succeeded";
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown reply " + std::to_string(ACode);
+    case 0:
+      return "succeeded";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown reply " + std::to_string(ACode);
   }
 }
 
@@ -122,8 +136,8 @@ void TIdConnectThroughHttpProxy::OpenTunnel(TIdIOHandler& AIOHandler, const std:
     throw EIdHTTPProxyError("The proxy credentials hold control characters.");
   if (Username.find(':') != std::string::npos)
     throw EIdHTTPProxyError("A Basic user name cannot hold a colon.");
-  std::string authority = (AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost) +
-                           ":" + std::to_string(APort);
+  std::string authority = (AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost) + ":" +
+                          std::to_string(APort);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!Username.empty())
     request += "Proxy-Authorization: Basic " + Base64(Username + ":" + Password) + "\r\n";

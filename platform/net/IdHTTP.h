@@ -16,11 +16,11 @@
 
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
-#include "platform/net/kztIdSSLOpenSSL.h"  // TIdSSLVersion, EIdOSSLConnectError
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/kztIdSSLOpenSSL.h"  // TIdSSLVersion, EIdOSSLConnectError
 
 namespace kzt {
 

@@ -181,8 +181,8 @@ class TIdIOHandler {
 
   std::atomic<bool> FClosedGracefully{false};
   std::atomic<bool> FSourceFailed{false};  // reset or other read error: no more input
-  std::mutex FSourceErrorLock;              // guards FSourceError
-  std::exception_ptr FSourceError;          // the failure behind FSourceFailed, until raised
+  std::mutex FSourceErrorLock;             // guards FSourceError
+  std::exception_ptr FSourceError;         // the failure behind FSourceFailed, until raised
 
  private:
   void WriteOut(const uint8_t* AData, size_t ALength);  // through the intercepts

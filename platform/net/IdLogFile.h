@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SysUtils.h"
 #include "platform/net/IdGlobal.h"
 #include "platform/net/IdIOHandler.h"
-#include "platform/SysUtils.h"
 
 namespace kzt {
 

@@ -65,8 +65,9 @@ void TIdTCPClient::Connect() {
   if (IOHandler->Intercept) IOHandler->Intercept->Connect(this);
   if (proxy) {
     // The negotiation goes through the intercepts, so the log shows it.
-    const int timeout = ConnectTimeout > 0 ? ConnectTimeout : ReadTimeout > 0 ? ReadTimeout
-                                                                              : kTunnelTimeoutMS;
+    const int timeout = ConnectTimeout > 0 ? ConnectTimeout
+                        : ReadTimeout > 0  ? ReadTimeout
+                                           : kTunnelTimeoutMS;
     try {
       DoStatus(hsConnecting, "Opening a tunnel to " + Host + " through " + proxy->Host + ".");
       proxy->OpenTunnel(*IOHandler, Host, Port, timeout);

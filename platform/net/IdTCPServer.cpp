@@ -429,7 +429,8 @@ void TIdTCPServer::StopListeningIO() {
   for (size_t i = 0; i < Bindings.Count(); ++i) Bindings[i].CloseSocket();
 }
 
-std::shared_ptr<TIdContext> TIdTCPServer::AddContext(std::shared_ptr<TIdTCPConnection> AConnection) {
+std::shared_ptr<TIdContext> TIdTCPServer::AddContext(
+    std::shared_ptr<TIdTCPConnection> AConnection) {
   auto context = std::make_shared<TIdContext>(this, std::move(AConnection));
   // Count and add under one lock so bindings racing on the limit cannot pass it.
   std::lock_guard<std::mutex> lock(Contexts.FLock);

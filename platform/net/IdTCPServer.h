@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/IdThread.h"
 #include "platform/net/IdGlobal.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdTCPConnection.h"
-#include "platform/IdThread.h"
 
 namespace kzt {
 

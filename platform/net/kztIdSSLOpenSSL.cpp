@@ -156,7 +156,8 @@ int ALPNSelectCallback(SSL* ASSL, const unsigned char** AOut, unsigned char* AOu
 
 bool IsIPAddress(const std::string& AHost) {
   unsigned char buf[16];
-  return ::inet_pton(AF_INET, AHost.c_str(), buf) == 1 || ::inet_pton(AF_INET6, AHost.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, AHost.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, AHost.c_str(), buf) == 1;
 }
 
 // Holds a handler's OpenSSL lock for a scope.
@@ -339,7 +340,8 @@ void TIdSSLContext::SetupContext(TIdSSLCtxMode AMode) {
   for (const auto& v : versions) {
     if (!v.Available) continue;
     // SSL 2 and 3 are never switched on, whatever the set says.
-    if (v.Version == sslvSSLv2 || v.Version == sslvSSLv3 || !(SSLVersions & SSLVersionBit(v.Version)))
+    if (v.Version == sslvSSLv2 || v.Version == sslvSSLv3 ||
+        !(SSLVersions & SSLVersionBit(v.Version)))
       SetContextOptions(FContext, v.Option);
     else if (Method == sslvSSLv23)
       ClearContextOptions(FContext, v.Option);
@@ -371,7 +373,8 @@ void TIdSSLContext::SetupContext(TIdSSLCtxMode AMode) {
     throw EIdOSSLLoadingRootCertError("Could not load root certificate." +
                                       ("\n" + kztGetOpenSSLErrorText()));
   if (!CertFile.empty() && !LoadCert())
-    throw EIdOSSLLoadingCertError("Could not load certificate." + ("\n" + kztGetOpenSSLErrorText()));
+    throw EIdOSSLLoadingCertError("Could not load certificate." +
+                                  ("\n" + kztGetOpenSSLErrorText()));
   if (!KeyFile.empty() && !LoadKey())
     throw EIdOSSLLoadingKeyError("Could not load key, check password." +
                                  ("\n" + kztGetOpenSSLErrorText()));
@@ -482,7 +485,8 @@ bool TIdSSLContext::LoadKey() {
     if (!bio) return false;
     key = f.p_PEM_read_bio_PrivateKey(bio, nullptr, &TIdSSLContext::PasswordCallback, this);
     f.p_BIO_free(bio);
-    if (!key) return f.p_SSL_CTX_use_PrivateKey_file(FContext, KeyFile.c_str(), SSL_FILETYPE_ASN1) == 1;
+    if (!key)
+      return f.p_SSL_CTX_use_PrivateKey_file(FContext, KeyFile.c_str(), SSL_FILETYPE_ASN1) == 1;
   }
   if (!key) return false;
   const bool ok = f.p_SSL_CTX_use_PrivateKey(FContext, key) == 1;
@@ -646,7 +650,8 @@ void TIdSSLSocket::ReportCipher() {
 
 void TIdSSLSocket::HandshakeOverSocket(bool AServer, int ATimeoutMS) {
   const TkztOpenSSLFunctions& f = F();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ATimeoutMS > 0 ? ATimeoutMS : 10000);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(ATimeoutMS > 0 ? ATimeoutMS : 10000);
   auto fail = [&](const std::string& AWhy) -> void {
     if (AServer) throw EIdOSSLAcceptError("Error accepting connection with SSL.\n" + AWhy);
     throw EIdOSSLConnectError("Error connecting with SSL.\n" + AWhy);
@@ -740,8 +745,9 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& ABytes) {
       plain.resize(4096);
       size_t total = 0;
       for (;;) {
-        const int n = f.p_SSL_read(FSSL, plain.data() + total,
-                                   static_cast<int>(std::min<size_t>(plain.size() - total, INT_MAX)));
+        const int n =
+            f.p_SSL_read(FSSL, plain.data() + total,
+                         static_cast<int>(std::min<size_t>(plain.size() - total, INT_MAX)));
         if (n > 0) {
           total += static_cast<size_t>(n);
           if (total > plain.size() / 2) plain.resize(plain.size() + 4096);
@@ -775,8 +781,9 @@ ptrdiff_t TIdSSLSocket::RecvIO(const TIdBytes& ACiphertext, TIdBytes& AOutput) {
     int spins = 0;
     for (;;) {
       if (total == AOutput.size()) AOutput.resize(AOutput.size() + 4096);
-      const int n = f.p_SSL_read(FSSL, AOutput.data() + total,
-                                 static_cast<int>(std::min<size_t>(AOutput.size() - total, INT_MAX)));
+      const int n =
+          f.p_SSL_read(FSSL, AOutput.data() + total,
+                       static_cast<int>(std::min<size_t>(AOutput.size() - total, INT_MAX)));
       if (n > 0) {
         total += static_cast<size_t>(n);
         continue;
@@ -969,7 +976,8 @@ std::string TIdSSLSocket::GetSSLVersion() {
   return v ? v : "";
 }
 
-void TIdSSLSocket::DoALPNSelect(const std::vector<std::string>& AProtocols, std::string& AProtocol) {
+void TIdSSLSocket::DoALPNSelect(const std::vector<std::string>& AProtocols,
+                                std::string& AProtocol) {
   if (OnALPNSelect) OnALPNSelect(this, AProtocols, AProtocol);
 }
 
@@ -1027,7 +1035,8 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool AValue) {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::StartSSLIO(SSL_CTX* AContext, TkztSSLIO_Event AOnWrite,
-                                              TkztSSLIO_Event AOnHandShake, TkztSSLIO_Event AOnRead) {
+                                              TkztSSLIO_Event AOnHandShake,
+                                              TkztSSLIO_Event AOnRead) {
   auto socket = std::make_unique<TIdSSLSocket>(this);
   socket->IO = true;
   socket->OnSSLIO_Write = std::move(AOnWrite);

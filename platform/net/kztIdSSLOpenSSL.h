@@ -233,7 +233,7 @@ class TIdSSLSocket {
  private:
   void CreateSession(SSL_CTX* AContext);
   void FeedInput(const uint8_t* AData, size_t ALength);  // caller holds the parent's lock
-  TIdBytes DrainOutput();                               // caller holds the parent's lock
+  TIdBytes DrainOutput();                                // caller holds the parent's lock
   void QueueOutput(TIdBytes&& ABytes);
   void FlushOutput();
   void HandshakeOverSocket(bool AServer, int ATimeoutMS);

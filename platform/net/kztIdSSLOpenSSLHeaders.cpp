@@ -16,46 +16,145 @@ namespace {
 constexpr uint8_t G10 = 1, G11 = 2, G30 = 4, GAll = 7, GOpt = 0;
 
 // Names every generation requires, by library.
-const char* const kTLSRequired[] = {
-    "SSL_CTX_set_cipher_list", "SSL_CTX_new", "SSL_CTX_free", "SSL_set_fd",
-    "SSL_CTX_use_PrivateKey_file", "SSL_CTX_use_PrivateKey", "SSL_CTX_use_certificate",
-    "SSL_CTX_use_certificate_file", "SSL_state_string_long", "SSL_alert_desc_string_long",
-    "SSL_alert_type_string_long", "SSL_CTX_set_verify", "SSL_CTX_set_verify_depth",
-    "SSL_CTX_get_verify_depth", "SSL_CTX_set_default_passwd_cb",
-    "SSL_CTX_set_default_passwd_cb_userdata", "SSL_CTX_check_private_key", "SSL_new", "SSL_free",
-    "SSL_accept", "SSL_connect", "SSL_read", "SSL_write", "SSL_ctrl", "SSL_callback_ctrl",
-    "SSL_CTX_ctrl", "SSL_CTX_callback_ctrl", "SSL_get_error", "SSL_shutdown", "SSL_set_shutdown",
-    "SSL_CTX_load_verify_locations", "SSL_get_session", "SSL_SESSION_get_id",
-    "SSL_copy_session_id", "SSL_load_client_CA_file", "SSL_CTX_set_client_CA_list",
-    "SSL_CTX_set_default_verify_paths", "SSL_CTX_set_session_id_context",
-    "SSL_CIPHER_description", "SSL_get_current_cipher", "SSL_CIPHER_get_name",
-    "SSL_CIPHER_get_version", "SSL_CIPHER_get_bits", "SSL_CTX_get_cert_store"};
+const char* const kTLSRequired[] = {"SSL_CTX_set_cipher_list",
+                                    "SSL_CTX_new",
+                                    "SSL_CTX_free",
+                                    "SSL_set_fd",
+                                    "SSL_CTX_use_PrivateKey_file",
+                                    "SSL_CTX_use_PrivateKey",
+                                    "SSL_CTX_use_certificate",
+                                    "SSL_CTX_use_certificate_file",
+                                    "SSL_state_string_long",
+                                    "SSL_alert_desc_string_long",
+                                    "SSL_alert_type_string_long",
+                                    "SSL_CTX_set_verify",
+                                    "SSL_CTX_set_verify_depth",
+                                    "SSL_CTX_get_verify_depth",
+                                    "SSL_CTX_set_default_passwd_cb",
+                                    "SSL_CTX_set_default_passwd_cb_userdata",
+                                    "SSL_CTX_check_private_key",
+                                    "SSL_new",
+                                    "SSL_free",
+                                    "SSL_accept",
+                                    "SSL_connect",
+                                    "SSL_read",
+                                    "SSL_write",
+                                    "SSL_ctrl",
+                                    "SSL_callback_ctrl",
+                                    "SSL_CTX_ctrl",
+                                    "SSL_CTX_callback_ctrl",
+                                    "SSL_get_error",
+                                    "SSL_shutdown",
+                                    "SSL_set_shutdown",
+                                    "SSL_CTX_load_verify_locations",
+                                    "SSL_get_session",
+                                    "SSL_SESSION_get_id",
+                                    "SSL_copy_session_id",
+                                    "SSL_load_client_CA_file",
+                                    "SSL_CTX_set_client_CA_list",
+                                    "SSL_CTX_set_default_verify_paths",
+                                    "SSL_CTX_set_session_id_context",
+                                    "SSL_CIPHER_description",
+                                    "SSL_get_current_cipher",
+                                    "SSL_CIPHER_get_name",
+                                    "SSL_CIPHER_get_version",
+                                    "SSL_CIPHER_get_bits",
+                                    "SSL_CTX_get_cert_store"};
 
 // RAND_screen and RAND_event are Windows-only exports: optional here.
-const char* const kCryptoRequired[] = {
-    "d2i_X509_NAME", "i2d_X509_NAME", "X509_NAME_oneline", "X509_NAME_cmp",
-    "X509_get_issuer_name", "X509_get_subject_name", "X509_digest", "X509_STORE_add_cert",
-    "X509_STORE_add_crl", "X509_STORE_CTX_get_error", "X509_STORE_CTX_get_error_depth",
-    "X509_STORE_CTX_get_current_cert", "X509_STORE_add_lookup", "X509_STORE_load_locations",
-    "i2d_DSAPrivateKey", "d2i_DSAPrivateKey", "d2i_PrivateKey", "d2i_PrivateKey_bio",
-    "X509V3_set_ctx", "RAND_bytes", "RAND_pseudo_bytes", "RAND_seed", "RAND_add", "RAND_status",
-    "DES_set_odd_parity", "DES_set_key", "DES_ecb_encrypt", "ERR_peek_last_error",
-    "ERR_clear_error", "DH_free", "BIO_new", "BIO_free", "BIO_new_mem_buf", "BIO_s_mem",
-    "BIO_ctrl", "BIO_new_file", "d2i_X509_bio", "d2i_PKCS12_bio", "PKCS12_parse", "d2i_X509",
-    "d2i_DHparams", "i2d_NETSCAPE_CERT_SEQUENCE", "X509_get_default_cert_file",
-    "X509_get_default_cert_file_env", "X509_free", "X509_NAME_new", "X509_NAME_free",
-    "X509_NAME_add_entry_by_txt", "X509_INFO_free", "X509_get_serialNumber",
-    "PEM_X509_INFO_read_bio", "PEM_read_bio_X509_AUX", "EVP_sha1", "EVP_md5", "EVP_des_cfb64",
-    "EVP_DigestInit", "EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex",
-    "EVP_EncryptUpdate", "EVP_DecryptUpdate", "EVP_PKEY_type", "EVP_PKEY_new", "EVP_PKEY_free",
-    "EVP_PKEY_assign", "EVP_get_cipherbyname", "EVP_get_digestbyname", "EVP_MD_CTX_md",
-    "EVP_CIPHER_CTX_cipher", "EVP_CIPHER_CTX_get_app_data", "EVP_CIPHER_CTX_set_app_data",
-    "HMAC_Init_ex", "HMAC_Update", "HMAC_Final", "OBJ_obj2nid", "OBJ_nid2obj", "OBJ_nid2ln",
-    "OBJ_nid2sn", "ASN1_INTEGER_set", "ASN1_INTEGER_get", "ASN1_INTEGER_to_BN",
-    "ASN1_STRING_type_new", "ASN1_STRING_free", "ASN1_dup", "CRYPTO_set_mem_functions",
-    "CRYPTO_malloc", "CRYPTO_free", "PKCS12_create", "i2d_PKCS12_bio", "PKCS12_free"};
+const char* const kCryptoRequired[] = {"d2i_X509_NAME",
+                                       "i2d_X509_NAME",
+                                       "X509_NAME_oneline",
+                                       "X509_NAME_cmp",
+                                       "X509_get_issuer_name",
+                                       "X509_get_subject_name",
+                                       "X509_digest",
+                                       "X509_STORE_add_cert",
+                                       "X509_STORE_add_crl",
+                                       "X509_STORE_CTX_get_error",
+                                       "X509_STORE_CTX_get_error_depth",
+                                       "X509_STORE_CTX_get_current_cert",
+                                       "X509_STORE_add_lookup",
+                                       "X509_STORE_load_locations",
+                                       "i2d_DSAPrivateKey",
+                                       "d2i_DSAPrivateKey",
+                                       "d2i_PrivateKey",
+                                       "d2i_PrivateKey_bio",
+                                       "X509V3_set_ctx",
+                                       "RAND_bytes",
+                                       "RAND_pseudo_bytes",
+                                       "RAND_seed",
+                                       "RAND_add",
+                                       "RAND_status",
+                                       "DES_set_odd_parity",
+                                       "DES_set_key",
+                                       "DES_ecb_encrypt",
+                                       "ERR_peek_last_error",
+                                       "ERR_clear_error",
+                                       "DH_free",
+                                       "BIO_new",
+                                       "BIO_free",
+                                       "BIO_new_mem_buf",
+                                       "BIO_s_mem",
+                                       "BIO_ctrl",
+                                       "BIO_new_file",
+                                       "d2i_X509_bio",
+                                       "d2i_PKCS12_bio",
+                                       "PKCS12_parse",
+                                       "d2i_X509",
+                                       "d2i_DHparams",
+                                       "i2d_NETSCAPE_CERT_SEQUENCE",
+                                       "X509_get_default_cert_file",
+                                       "X509_get_default_cert_file_env",
+                                       "X509_free",
+                                       "X509_NAME_new",
+                                       "X509_NAME_free",
+                                       "X509_NAME_add_entry_by_txt",
+                                       "X509_INFO_free",
+                                       "X509_get_serialNumber",
+                                       "PEM_X509_INFO_read_bio",
+                                       "PEM_read_bio_X509_AUX",
+                                       "EVP_sha1",
+                                       "EVP_md5",
+                                       "EVP_des_cfb64",
+                                       "EVP_DigestInit",
+                                       "EVP_DigestInit_ex",
+                                       "EVP_DigestUpdate",
+                                       "EVP_DigestFinal_ex",
+                                       "EVP_EncryptUpdate",
+                                       "EVP_DecryptUpdate",
+                                       "EVP_PKEY_type",
+                                       "EVP_PKEY_new",
+                                       "EVP_PKEY_free",
+                                       "EVP_PKEY_assign",
+                                       "EVP_get_cipherbyname",
+                                       "EVP_get_digestbyname",
+                                       "EVP_MD_CTX_md",
+                                       "EVP_CIPHER_CTX_cipher",
+                                       "EVP_CIPHER_CTX_get_app_data",
+                                       "EVP_CIPHER_CTX_set_app_data",
+                                       "HMAC_Init_ex",
+                                       "HMAC_Update",
+                                       "HMAC_Final",
+                                       "OBJ_obj2nid",
+                                       "OBJ_nid2obj",
+                                       "OBJ_nid2ln",
+                                       "OBJ_nid2sn",
+                                       "ASN1_INTEGER_set",
+                                       "ASN1_INTEGER_get",
+                                       "ASN1_INTEGER_to_BN",
+                                       "ASN1_STRING_type_new",
+                                       "ASN1_STRING_free",
+                                       "ASN1_dup",
+                                       "CRYPTO_set_mem_functions",
+                                       "CRYPTO_malloc",
+                                       "CRYPTO_free",
+                                       "PKCS12_create",
+                                       "i2d_PKCS12_bio",
+                                       "PKCS12_free"};
 
-const char* const kStackNames[] = {"num", "new", "new_null", "free", "push", "dup", "find", "value"};
+const char* const kStackNames[] = {"num",  "new", "new_null", "free",
+                                   "push", "dup", "find",     "value"};
 
 struct TEntry {
   std::string Name;
@@ -96,11 +195,11 @@ std::vector<TEntry> BuildEntries() {
   // 1.0 only.
   tls("SSL_load_error_strings", G10);
   tls("SSL_library_init", G10);
-  for (const char* n :
-       {"SSLeay_version", "SSLeay", "CRYPTO_lock", "CRYPTO_num_locks", "CRYPTO_set_locking_callback",
-        "ERR_free_strings", "EVP_MD_CTX_init", "EVP_MD_CTX_cleanup", "EVP_CIPHER_CTX_flags",
-        "HMAC_CTX_init", "HMAC_CTX_cleanup", "CRYPTO_mem_leaks", "CRYPTO_set_mem_debug_functions",
-        "OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests", "EVP_cleanup"})
+  for (const char* n : {"SSLeay_version", "SSLeay", "CRYPTO_lock", "CRYPTO_num_locks",
+                        "CRYPTO_set_locking_callback", "ERR_free_strings", "EVP_MD_CTX_init",
+                        "EVP_MD_CTX_cleanup", "EVP_CIPHER_CTX_flags", "HMAC_CTX_init",
+                        "HMAC_CTX_cleanup", "CRYPTO_mem_leaks", "CRYPTO_set_mem_debug_functions",
+                        "OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests", "EVP_cleanup"})
     cr(n, G10);
   cr("OpenSSL_add_all_algorithms", G10, "OPENSSL_add_all_algorithms_noconf");
   // 1.1 and 3.0 only.
@@ -115,32 +214,99 @@ std::vector<TEntry> BuildEntries() {
   cr("ERR_remove_thread_state", GOpt);
   cr("ERR_remove_state", GAll);
   // Optional entries the library calls.
-  for (const char* n :
-       {"SSL_CTX_set_alpn_protos", "SSL_CTX_set_alpn_select_cb", "SSL_get0_alpn_selected",
-        "SSL_do_handshake", "SSL_set_bio", "SSL_set_accept_state", "SSL_set_connect_state",
-        "SSL_set_ex_data", "SSL_get_ex_data", "SSL_get_SSL_CTX", "SSL_pending",
-        "SSL_is_init_finished", "SSL_CTX_set_info_callback", "SSL_CTX_get_default_passwd_cb",
-        "SSL_CTX_get_default_passwd_cb_userdata", "SSL_CTX_set_options", "SSL_CTX_clear_options",
-        "SSL_set_options", "SSL_CTX_use_certificate_chain_file", "SSL_get_verify_result",
-        "SSL_set1_host", "SSL_set_verify", "SSL_get_key_update_type", "SSL_CTX_add_client_CA", "TLS_server_method",
-        "TLS_client_method", "TLSv1_method", "TLSv1_server_method", "TLSv1_client_method",
-        "TLSv1_1_method", "TLSv1_1_server_method", "TLSv1_1_client_method", "TLSv1_2_method",
-        "TLSv1_2_server_method", "TLSv1_2_client_method", "SSLv23_method", "SSLv23_server_method",
-        "SSLv23_client_method", "BIO_should_retry"})
+  for (const char* n : {"SSL_CTX_set_alpn_protos",
+                        "SSL_CTX_set_alpn_select_cb",
+                        "SSL_get0_alpn_selected",
+                        "SSL_do_handshake",
+                        "SSL_set_bio",
+                        "SSL_set_accept_state",
+                        "SSL_set_connect_state",
+                        "SSL_set_ex_data",
+                        "SSL_get_ex_data",
+                        "SSL_get_SSL_CTX",
+                        "SSL_pending",
+                        "SSL_is_init_finished",
+                        "SSL_CTX_set_info_callback",
+                        "SSL_CTX_get_default_passwd_cb",
+                        "SSL_CTX_get_default_passwd_cb_userdata",
+                        "SSL_CTX_set_options",
+                        "SSL_CTX_clear_options",
+                        "SSL_set_options",
+                        "SSL_CTX_use_certificate_chain_file",
+                        "SSL_get_verify_result",
+                        "SSL_set1_host",
+                        "SSL_set_verify",
+                        "SSL_get_key_update_type",
+                        "SSL_CTX_add_client_CA",
+                        "TLS_server_method",
+                        "TLS_client_method",
+                        "TLSv1_method",
+                        "TLSv1_server_method",
+                        "TLSv1_client_method",
+                        "TLSv1_1_method",
+                        "TLSv1_1_server_method",
+                        "TLSv1_1_client_method",
+                        "TLSv1_2_method",
+                        "TLSv1_2_server_method",
+                        "TLSv1_2_client_method",
+                        "SSLv23_method",
+                        "SSLv23_server_method",
+                        "SSLv23_client_method",
+                        "BIO_should_retry"})
     tls(n, GOpt);
-  for (const char* n :
-       {"RAND_screen", "RAND_event", "BIO_read", "BIO_write", "BIO_test_flags", "EVP_MD_CTX_new",
-        "EVP_MD_CTX_free", "EVP_MD_CTX_create", "EVP_MD_CTX_destroy", "ERR_put_error", "ERR_new",
-        "ERR_set_debug", "ERR_set_error", "ERR_get_error", "ERR_error_string_n",
-        "X509_STORE_CTX_get_ex_data", "X509_verify_cert_error_string", "EVP_md4", "EVP_sha224",
-        "EVP_sha256", "EVP_sha384", "EVP_sha512", "HMAC", "EVP_DigestSignInit",
-        "EVP_DigestSignFinal", "EVP_DigestVerifyInit", "EVP_DigestVerifyFinal",
-        "PEM_read_bio_PrivateKey", "PEM_read_bio_PUBKEY", "PEM_read_bio_X509",
-        "PEM_read_bio_DHparams", "PEM_read_bio_RSAPrivateKey", "PEM_read_bio_RSAPublicKey",
-        "PEM_read_bio_RSA_PUBKEY", "EVP_PKEY_set1_RSA", "EVP_PKEY_get1_EC_KEY", "RSA_free",
-        "RSA_verify", "SHA256", "SHA384", "SHA512", "ECDSA_do_sign", "ECDSA_do_verify",
-        "ECDSA_SIG_new", "ECDSA_SIG_free", "ECDSA_SIG_set0", "ECDSA_SIG_get0", "EC_KEY_free",
-        "BN_new", "BN_free", "BN_num_bits", "BN_bn2bin", "BN_bin2bn"})
+  for (const char* n : {"RAND_screen",
+                        "RAND_event",
+                        "BIO_read",
+                        "BIO_write",
+                        "BIO_test_flags",
+                        "EVP_MD_CTX_new",
+                        "EVP_MD_CTX_free",
+                        "EVP_MD_CTX_create",
+                        "EVP_MD_CTX_destroy",
+                        "ERR_put_error",
+                        "ERR_new",
+                        "ERR_set_debug",
+                        "ERR_set_error",
+                        "ERR_get_error",
+                        "ERR_error_string_n",
+                        "X509_STORE_CTX_get_ex_data",
+                        "X509_verify_cert_error_string",
+                        "EVP_md4",
+                        "EVP_sha224",
+                        "EVP_sha256",
+                        "EVP_sha384",
+                        "EVP_sha512",
+                        "HMAC",
+                        "EVP_DigestSignInit",
+                        "EVP_DigestSignFinal",
+                        "EVP_DigestVerifyInit",
+                        "EVP_DigestVerifyFinal",
+                        "PEM_read_bio_PrivateKey",
+                        "PEM_read_bio_PUBKEY",
+                        "PEM_read_bio_X509",
+                        "PEM_read_bio_DHparams",
+                        "PEM_read_bio_RSAPrivateKey",
+                        "PEM_read_bio_RSAPublicKey",
+                        "PEM_read_bio_RSA_PUBKEY",
+                        "EVP_PKEY_set1_RSA",
+                        "EVP_PKEY_get1_EC_KEY",
+                        "RSA_free",
+                        "RSA_verify",
+                        "SHA256",
+                        "SHA384",
+                        "SHA512",
+                        "ECDSA_do_sign",
+                        "ECDSA_do_verify",
+                        "ECDSA_SIG_new",
+                        "ECDSA_SIG_free",
+                        "ECDSA_SIG_set0",
+                        "ECDSA_SIG_get0",
+                        "EC_KEY_free",
+                        "BN_new",
+                        "BN_free",
+                        "BN_num_bits",
+                        "BN_bn2bin",
+                        "BN_bin2bn"})
     cr(n, GOpt);
   return e;
 }
@@ -152,7 +318,7 @@ struct TLoader {
   std::string Folder;
   void* Crypto = nullptr;
   void* TLS = nullptr;
-  int LoadedGeneration = -1;  // generation of the resolved table
+  int LoadedGeneration = -1;                       // generation of the resolved table
   std::vector<std::unique_ptr<std::mutex>> Locks;  // the 1.0 locking callback's locks
 };
 
@@ -394,8 +560,7 @@ std::string QuoteCommaItem(const std::string& AItem) {
   return out + "\"";
 }
 
-EVP_MD_CTX* NewDigest(const EVP_MD* (*TkztOpenSSLFunctions::*AEntry)(),
-                      const char* AName) {
+EVP_MD_CTX* NewDigest(const EVP_MD* (*TkztOpenSSLFunctions::*AEntry)(), const char* AName) {
   kztCheckStartOpenSSL();
   const TkztOpenSSLFunctions& f = GFunctions;
   const EVP_MD* (*entry)() = f.*AEntry;
@@ -403,7 +568,8 @@ EVP_MD_CTX* NewDigest(const EVP_MD* (*TkztOpenSSLFunctions::*AEntry)(),
   if (!md) throw EIdDigestInitEx(std::string(AName) + " is not available in this build.");
   EVP_MD_CTX* ctx = nullptr;
   if (GLoadedGeneration.load() == 0)
-    ctx = f.p_EVP_MD_CTX_create ? f.p_EVP_MD_CTX_create() : nullptr;  // the library's own allocation
+    ctx =
+        f.p_EVP_MD_CTX_create ? f.p_EVP_MD_CTX_create() : nullptr;  // the library's own allocation
   else
     ctx = f.p_EVP_MD_CTX_new ? f.p_EVP_MD_CTX_new() : nullptr;
   if (!ctx || f.p_EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
@@ -551,8 +717,8 @@ const std::vector<TkztOpenSSLEntryInfo>& kztOpenSSLEntries() {
   static const std::vector<TkztOpenSSLEntryInfo> infos = [] {
     std::vector<TkztOpenSSLEntryInfo> out;
     for (const TEntry& e : Loader().Entries)  // names never change after construction
-      out.push_back({e.Name.c_str(), e.AltName.empty() ? nullptr : e.AltName.c_str(), e.TLS,
-                     e.Required});
+      out.push_back(
+          {e.Name.c_str(), e.AltName.empty() ? nullptr : e.AltName.c_str(), e.TLS, e.Required});
     return out;
   }();
   return infos;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/kztWebSocket_Client.h"
 #include "platform/net/IdExceptions.h"
 #include "tests/support/kztClientTestPeers.h"
-#include "client/kztWebSocket_Client.h"
 
 namespace kzt {
 namespace {

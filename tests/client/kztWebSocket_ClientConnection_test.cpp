@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/kztBase_Helpers.h"
-#include "tests/support/kztClientTestPeers.h"
 #include "client/kztTCP_Client.h"
 #include "client/kztWebSocket_Client.h"
+#include "core/kztBase_Helpers.h"
+#include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/kztBase_Helpers.h"
 #include "client/kztWebSocket_Client.h"
+#include "core/kztBase_Helpers.h"
 
 namespace kzt {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "client/kztWebSocket_Client.h"
-#include "tests/support/kztClientTestPeers.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "client/kztWebSocket_Client.h"
-#include "tests/support/kztClientTestPeers.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
 namespace {
@@ -40,8 +40,8 @@ class TInbox {
 };
 
 // Connects through the proxy, sends a text and waits for its echo.
-void EchoThrough(TPeerServer& AServer, TwsProxy AType, int AProxyPort, const std::string& AUser = "",
-                 const std::string& APassword = "") {
+void EchoThrough(TPeerServer& AServer, TwsProxy AType, int AProxyPort,
+                 const std::string& AUser = "", const std::string& APassword = "") {
   TInbox inbox;  // outlives the client, whose thread reports to it
   TkztWSClient client;
   inbox.Attach(client);

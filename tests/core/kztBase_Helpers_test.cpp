@@ -144,7 +144,8 @@ TEST(BaseHelpers, ListsTrimsAndLineBreaks) {
       {"a,,b", ',', {"a", "b"}},
       {"two words, x", ',', {"two words", "x"}},
       {"\"quoted, item\"", ',', {"\"quoted", "item\""}},
-      {"permessage-deflate; client_max_window_bits=10 ;", ';',
+      {"permessage-deflate; client_max_window_bits=10 ;",
+       ';',
        {"permessage-deflate", "client_max_window_bits=10"}},
   };
   for (const auto& c : lists) {
@@ -169,8 +170,11 @@ TEST(BaseHelpers, ListsTrimsAndLineBreaks) {
     const char* Text;
     const char* Trimmed;
   } trims[] = {
-      {"", ""},           {" \t\r\n", ""},    {" a b ", "a b"},
-      {"\tvalue\r\n", "value"}, {"\x01x\x01", "\x01x\x01"},  // only white space goes
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\tvalue\r\n", "value"},
+      {"\x01x\x01", "\x01x\x01"},  // only white space goes
   };
   for (const auto& c : trims) EXPECT_EQ(kztTrim(c.Text), c.Trimmed) << c.Text;
 

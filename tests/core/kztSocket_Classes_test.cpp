@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/MainThread.h"
 #include "core/kztTCP_Classes.h"
+#include "platform/MainThread.h"
 
 namespace kzt {
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/kztWebSocket_Classes_Indy.h"
 #include "platform/Classes.h"
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
-#include "core/kztWebSocket_Classes_Indy.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kztWSMemoryConnection.h"
 #include "core/kztWebSocket_Classes_Indy.h"
+#include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 

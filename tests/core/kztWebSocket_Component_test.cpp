@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/IdExceptions.h"
 #include "platform/MainThread.h"
+#include "platform/net/IdExceptions.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -386,9 +386,7 @@ TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
     a.join();
     handlerDone = true;
   };
-  a = std::thread([&] {
-    server.DispatchMessage(c, "first");
-  });
+  a = std::thread([&] { server.DispatchMessage(c, "first"); });
   ASSERT_TRUE(PumpUntil([&] { return handlerDone && got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }

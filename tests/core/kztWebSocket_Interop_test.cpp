@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes_Indy.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
-#include "core/kztBase_Helpers.h"
-#include "core/kztWebSocket_Classes_Indy.h"
 
 extern char** environ;
 

@@ -141,7 +141,7 @@ class TClient {
 };
 
 struct TPassLog {
-  std::mutex Lock;                                   // guards Threads
+  std::mutex Lock;                               // guards Threads
   std::map<int, std::set<std::string>> Threads;  // thread names of each connection's passes, by id
   std::atomic<int> Overlaps{0};
   std::atomic<int> Connects{0};
@@ -220,10 +220,15 @@ TEST(IndyIOPending, OneReadOutstandingAndShutdownTable) {
       {"a second read while one is armed is refused",
        {{TStep::Add, ioRead, 1}, {TStep::Add, ioRead, 0}},
        1},
-      {"a finished read allows the next", {{TStep::Add, ioRead, 1}, {TStep::Next, ioRead, iomWaitData}, {TStep::Add, ioRead, 1}}, 1},
+      {"a finished read allows the next",
+       {{TStep::Add, ioRead, 1}, {TStep::Next, ioRead, iomWaitData}, {TStep::Add, ioRead, 1}},
+       1},
       {"shutting down refuses new reads and destroys when the last ends",
-       {{TStep::Add, ioRead, 1}, {TStep::Add, ioShutdown, 1}, {TStep::Add, ioRead, 0},
-        {TStep::Next, ioRead, iomWaitData}, {TStep::Next, ioShutdown, iomDestroy}},
+       {{TStep::Add, ioRead, 1},
+        {TStep::Add, ioShutdown, 1},
+        {TStep::Add, ioRead, 0},
+        {TStep::Next, ioRead, iomWaitData},
+        {TStep::Next, ioShutdown, iomDestroy}},
        0},
       {"accept and read are counted apart",
        {{TStep::Add, ioAccept, 1}, {TStep::Add, ioRead, 1}, {TStep::Remove, ioAccept, 0}},
@@ -495,7 +500,8 @@ TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   // more descriptor, and only then do the peers connect: accepting meets EMFILE.
   constexpr int kPeers = 6;
   std::vector<int> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int i = 0; i < kPeers; ++i)
+    peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;

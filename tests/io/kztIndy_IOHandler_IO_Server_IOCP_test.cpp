@@ -234,9 +234,8 @@ TEST_F(TEngineServerFixture, RealClientsExchangeEveryKindOfMessage) {
       std::string compact = out;
       std::erase(compact, ' ');
       EXPECT_TRUE(Contains(compact, R"("event":"open")")) << out.substr(0, 300);
-      for (const char* expected :
-           {R"("data":"hello")", R"("data":"00ff10")", R"("data":"abcdef")", R"("event":"pong")",
-            R"("event":"closed","code":1000)"})
+      for (const char* expected : {R"("data":"hello")", R"("data":"00ff10")", R"("data":"abcdef")",
+                                   R"("event":"pong")", R"("event":"closed","code":1000)"})
         EXPECT_TRUE(Contains(compact, expected)) << expected;
       EXPECT_TRUE(Contains(out, std::string(70000, 'x')));
       EXPECT_FALSE(Contains(compact, R"("event":"error")")) << out.substr(0, 300);
@@ -274,7 +273,8 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
   // A request body that trickles in after its head.
   {
     TRawClient client(Port);
-    client.Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+    client.Send(
+        "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(30ms);
     client.SendBytewise("0123456789");
     std::string got = client.ReadUntil("0123456789");
@@ -463,8 +463,7 @@ TEST(EngineTransportChoice, OptionGroupsBindingsAndRefusals) {
     server.SetActive(true);
     ASSERT_TRUE(server.GetActive());
     EXPECT_TRUE(dynamic_cast<TkztIdSchedulerOfIO*>(server.GetIndyServer()->Scheduler.get()));
-    EXPECT_TRUE(
-        dynamic_cast<TkztIdServerIOHandlerIOCP*>(server.GetIndyServer()->IOHandler.get()));
+    EXPECT_TRUE(dynamic_cast<TkztIdServerIOHandlerIOCP*>(server.GetIndyServer()->IOHandler.get()));
     EXPECT_TRUE(WaitUntil([&] { return CountThreadsNamed("Thread_IO ") == before + c.Threads; }));
     // The one IPv4 binding got an IPv6 companion where the system has IPv6.
     const int probe = socket(AF_INET6, SOCK_STREAM, 0);
@@ -478,8 +477,7 @@ TEST(EngineTransportChoice, OptionGroupsBindingsAndRefusals) {
     server.GetIOHandlerOptions().IOHandlerType = iohDefault;
     server.SetActive(true);
     EXPECT_FALSE(dynamic_cast<TkztIdSchedulerOfIO*>(server.GetIndyServer()->Scheduler.get()));
-    EXPECT_FALSE(
-        dynamic_cast<TkztIdServerIOHandlerIOCP*>(server.GetIndyServer()->IOHandler.get()));
+    EXPECT_FALSE(dynamic_cast<TkztIdServerIOHandlerIOCP*>(server.GetIndyServer()->IOHandler.get()));
     server.SetActive(false);
   }
   // TLS on the engine is refused at activation, not run as something else.

@@ -45,7 +45,8 @@ class TLSEchoServer {
     b.IP = "127.0.0.1";
     b.Port = 0;
     Server.OnConnect = [this](TIdContext* AContext) {
-      auto* io = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext->Connection()->IOHandler.get());
+      auto* io =
+          dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext->Connection()->IOHandler.get());
       try {
         io->SetPassThrough(false);
       } catch (const std::exception& e) {
@@ -68,7 +69,8 @@ class TLSEchoServer {
       const std::string line = io.ReadLn("\n", 100);
       if (io.ReadLnTimedOut()) return;
       io.WriteLn("echo: " + line);
-      if (line == "hello") AContext->Connection()->Disconnect();  // the command-line peers' one line
+      if (line == "hello")
+        AContext->Connection()->Disconnect();  // the command-line peers' one line
     };
     Server.SetActive(true);
     Port = Server.Bindings[0].Port;
@@ -90,13 +92,13 @@ class TLSEchoServer {
 };
 
 std::string SClient(TIdPort APort, const std::string& AArgs) {
-  return RunShell("echo hello | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                  std::to_string(APort) + " -CAfile '" + Certs().CA + "' -ign_eof " + AArgs +
-                  " 2>&1");
+  return RunShell(
+      "echo hello | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(APort) +
+      " -CAfile '" + Certs().CA + "' -ign_eof " + AArgs + " 2>&1");
 }
 
-std::unique_ptr<TIdTCPClient> TLSClient(TIdPort APort,
-                                        const std::function<void(TkztIdSSLIOHandlerSocketOpenSSL&)>& ASetup = {}) {
+std::unique_ptr<TIdTCPClient> TLSClient(
+    TIdPort APort, const std::function<void(TkztIdSSLIOHandlerSocketOpenSSL&)>& ASetup = {}) {
   auto client = std::make_unique<TIdTCPClient>();
   auto io = std::make_shared<TkztIdSSLIOHandlerSocketOpenSSL>();
   io->SSLOptions.SetMethod(sslvSSLv23);
@@ -123,8 +125,8 @@ TEST(TLSServer, CommandLineClientsNegotiateEachVersion) {
   for (const auto& c : cases) {
     const std::string out = SClient(server.Port, c.Args);
     EXPECT_NE(out.find("echo: hello"), std::string::npos) << c.Args << "\n" << out;
-    EXPECT_NE(out.find(std::string("New, ") + c.Protocol), std::string::npos)
-        << c.Args << "\n" << out;
+    EXPECT_NE(out.find(std::string("New, ") + c.Protocol), std::string::npos) << c.Args << "\n"
+                                                                              << out;
   }
 }
 

@@ -92,8 +92,10 @@ TEST(ServerAuthentication, CredentialsFromBasicAndPaths) {
     const char* User;
     const char* Password;
   } url[] = {
-      {"/kzt/auth/url/u/p", true, "u", "p"}, {"/kzt/auth/url/u/p/more/parts", true, "u", "p"},
-      {"/kzt/auth/url/u/", true, "u", ""},   {"/kzt/auth/url/u", false, "", ""},
+      {"/kzt/auth/url/u/p", true, "u", "p"},
+      {"/kzt/auth/url/u/p/more/parts", true, "u", "p"},
+      {"/kzt/auth/url/u/", true, "u", ""},
+      {"/kzt/auth/url/u", false, "", ""},
       {"/kzt/auth/url/", false, "", ""},
       // Percent-encoded by the browser script; what would split the path is refused.
       {"/kzt/auth/url/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},

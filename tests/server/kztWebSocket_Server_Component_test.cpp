@@ -25,8 +25,8 @@
 
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
-#include "tests/support/kztTestWait.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -170,7 +170,6 @@ class TServerFixture : public test::TLoopbackServerTest {
   std::string Url(const std::string& APath = "/chat") {
     return "ws://127.0.0.1:" + std::to_string(Port) + APath;
   }
-
 
  private:
   std::mutex FLock;
@@ -470,7 +469,9 @@ TEST_F(TServerFixture, QueuedWritesAreFlushedAtEveryLevel) {
     client.Send(UpgradeRequest(""));
     ASSERT_TRUE(Contains(client.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
     client.Send(ClientFrame(1, "hi") + ClientFrame(2, "bin"));
-    EXPECT_TRUE(Contains(client.ReadUntil("\x82\x03" "bin"), "\x81\x02hi"));
+    EXPECT_TRUE(Contains(client.ReadUntil("\x82\x03"
+                                          "bin"),
+                         "\x81\x02hi"));
     Server->PingAll("p");
     EXPECT_TRUE(Contains(client.ReadUntil("\x89\x01p"), "\x89\x01p"));
   }

@@ -89,15 +89,16 @@ class THTTP2ServerFixture : public ::testing::Test {
 TEST_F(THTTP2ServerFixture, RequestsReachTheHandlersAsHTTPRequests) {
   auto describe = [this](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
     std::string params;
-    for (int i = 0; i < rq.Params.Count(); ++i) params += rq.Params.Names(i) + "=" + rq.Params.ValueFromIndex(i) + ";";
+    for (int i = 0; i < rq.Params.Count(); ++i)
+      params += rq.Params.Names(i) + "=" + rq.Params.ValueFromIndex(i) + ";";
     std::string body;
     if (rq.PostStream) {
       rq.PostStream->SetPosition(0);
       body.resize(static_cast<size_t>(rq.PostStream->GetSize()));
       if (!body.empty()) rq.PostStream->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
     }
-    const std::string line = rq.Command + " " + rq.Version + " " + rq.Document + " q=" +
-                             rq.QueryParams + " p=" + params + " h=" + rq.Host +
+    const std::string line = rq.Command + " " + rq.Version + " " + rq.Document +
+                             " q=" + rq.QueryParams + " p=" + params + " h=" + rq.Host +
                              " ip=" + rq.RemoteIP + " b=" + body;
     Record(line);
     rs.ContentType = "text/plain";
@@ -114,8 +115,7 @@ TEST_F(THTTP2ServerFixture, RequestsReachTheHandlersAsHTTPRequests) {
        "GET HTTP/2 /a b/c q=x=1&y=two p=x=1;y=two; h=" + host + " ip=127.0.0.1 b="},
       {"-d 'f=3' '" + Base + "/form?q=4'",
        "POST HTTP/2 /form q=q=4 p=f=3;q=4; h=" + host + " ip=127.0.0.1 b=f=3"},
-      {"-X DELETE '" + Base + "/item'",
-       "DELETE HTTP/2 /item q= p= h=" + host + " ip=127.0.0.1 b="},
+      {"-X DELETE '" + Base + "/item'", "DELETE HTTP/2 /item q= p= h=" + host + " ip=127.0.0.1 b="},
       {"-X PUT -H 'Content-Type: text/plain' --data-binary 'xyz' '" + Base + "/put'",
        "PUT HTTP/2 /put q= p= h=" + host + " ip=127.0.0.1 b=xyz"},
   };

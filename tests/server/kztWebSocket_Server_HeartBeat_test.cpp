@@ -24,8 +24,8 @@
 
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
-#include "tests/support/kztTestWait.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -118,16 +118,13 @@ long ResidentKB() {
 
 class THeartBeatTest : public test::TLoopbackServerTest {
  protected:
-  void SetUp() override {
-    TLoopbackServerTest::SetUp();
-  }
+  void SetUp() override { TLoopbackServerTest::SetUp(); }
   TkztWSConnectionServerRef ConnectionAt(const std::string& APath) {
     for (int i = 0; i < Server->Count(); ++i)
       if (auto c = Server->GetConnectionByIndex(i))
         if (c->GetEnabled() && c->GetURL() == APath) return c;
     return nullptr;
   }
-
 };
 
 TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {

@@ -101,7 +101,6 @@ class TSignInTest : public test::TLoopbackServerTest {
   std::string Curl(const std::string& AArgs) {
     return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
   }
-
 };
 
 TEST_F(TSignInTest, EachUpgradeModeAcceptsRightCredentialsOnly) {
@@ -302,8 +301,8 @@ TEST_F(TSignInTest, BearerTokensGoToTheValidatorTheServerIsGiven) {
   EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
   EXPECT_EQ(validator.HeaderCalls, 2);
 
-  EXPECT_TRUE(Contains(Curl("-H 'Authorization: Bearer good-token' http://" + Base() + "/page"),
-                       "hello"));
+  EXPECT_TRUE(
+      Contains(Curl("-H 'Authorization: Bearer good-token' http://" + Base() + "/page"), "hello"));
   out = Curl("-H 'Authorization: Bearer bad-token' http://" + Base() + "/page");
   EXPECT_TRUE(Contains(out, "HTTP/1.1 401")) << out;
   EXPECT_FALSE(Contains(out, "hello")) << out;

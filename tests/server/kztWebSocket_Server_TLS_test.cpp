@@ -61,12 +61,13 @@ class TTLSServerFixture : public ::testing::Test {
     Port = Server->GetBindings()[0].Port;
   }
   std::string SClient(const std::string& AArgs, const std::string& AInput = "hello") {
-    return RunShell("printf " + Quote(AInput) + " | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                    std::to_string(Port) + " -servername localhost -CAfile '" + Certs().CA +
-                    "' " + AArgs + " 2>&1");
+    return RunShell("printf " + Quote(AInput) +
+                    " | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(Port) +
+                    " -servername localhost -CAfile '" + Certs().CA + "' " + AArgs + " 2>&1");
   }
   std::string HttpGet(const std::string& AArgs = {}) {
-    return SClient("-ign_eof " + AArgs, "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return SClient("-ign_eof " + AArgs,
+                   "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
 
   std::unique_ptr<TkztWebSocketHTTPServer> Server;

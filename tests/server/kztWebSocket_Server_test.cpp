@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/IdTCPConnection.h"
 #include "client/kztWebSocket_Client.h"
 #include "core/kztHTTP_Helpers.h"
+#include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
 namespace {
@@ -354,7 +354,8 @@ TEST(RequestHead, BytesDueAfterTheHead) {
        "GET /d HTTP/1.1\r\nsec-websocket-key1: 4 @1 46546xW%0l 1 5\r\nSec-WebSocket-Key2: 1", 8},
       {"body of a POST", "POST /f HTTP/1.1\r\nContent-Length:  10 \r\nHost: a", 10},
       {"body at the limit", "POST / HTTP/1.1\r\nContent-Length: 100", 100},
-      {"body beyond the limit is refused as it stands", "POST / HTTP/1.1\r\nContent-Length: 101", 0},
+      {"body beyond the limit is refused as it stands", "POST / HTTP/1.1\r\nContent-Length: 101",
+       0},
       {"unreadable length", "POST / HTTP/1.1\r\nContent-Length: 1e3", 0},
       {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5", 0},
       {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", 0},

@@ -45,8 +45,12 @@ inline TRgb PixelAt(Fl_Window* W, int X, int Y) {
   return c;
 }
 
-inline bool IsWhite(TRgb c) { return c.R > 240 && c.G > 240 && c.B > 240; }
-inline bool IsGrey(TRgb c) { return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240; }
+inline bool IsWhite(TRgb c) {
+  return c.R > 240 && c.G > 240 && c.B > 240;
+}
+inline bool IsGrey(TRgb c) {
+  return c.R == c.G && c.G == c.B && c.R > 150 && c.R < 240;
+}
 
 // The shown window as the X server sees it: the form's client size and caption,
 // centred when the form asks for it, every control's widget at its place and

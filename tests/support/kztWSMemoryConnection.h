@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/IdExceptions.h"
 #include "core/kztWebSocket_Classes_Indy.h"
+#include "platform/net/IdExceptions.h"
 
 namespace kzt {
 

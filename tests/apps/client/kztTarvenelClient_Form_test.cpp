@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kztClientTestPeers.h"
-#include "platform/MainThread.h"
-#include "platform/SysUtils.h"
 #include "apps/client/kztTarvenelClient_Form.h"
 #include "core/kztWebSocket_Classes_Indy.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
+#include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
 namespace {

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/kztClientTestPeers.h"
-#include "platform/forms/FormsFltk.h"
-#include "platform/MainThread.h"
 #include "apps/client/kztTarvenelClient_Form.h"
 #include "core/kztWebSocket_Classes_Indy.h"
+#include "platform/MainThread.h"
+#include "platform/forms/FormsFltk.h"
+#include "tests/support/kztClientTestPeers.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
 #include <FL/Fl.H>
@@ -45,8 +45,6 @@ int DarkPixels(Fl_Window* W, int X, int Y, int AWidth, int AHeight) {
   delete[] p;
   return dark;
 }
-
-
 
 std::string HeaderValue(const std::string& AHead, const std::string& AName) {
   const size_t at = AHead.find("\r\n" + AName + ": ");

@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/forms/FormsFltk.h"
-#include "platform/MainThread.h"
 #include "apps/server/kztTarvenelServer_Form.h"
+#include "platform/MainThread.h"
+#include "platform/forms/FormsFltk.h"
 #include "server/kztWebSocket_Server.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros.
@@ -35,9 +35,6 @@ using formtest::PixelAt;
 bool WaitFor(const std::function<bool()>& ACondition) {
   return formtest::HandleEventsUntil(ACondition);
 }
-
-
-
 
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);

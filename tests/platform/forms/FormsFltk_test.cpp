@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/Forms.h"
-#include "platform/forms/FormsFltk.h"
 #include "platform/MainThread.h"
+#include "platform/forms/FormsFltk.h"
 
 // After the rest: FLTK's drawing headers bring in the X headers' macros (None, ...).
 #include <FL/Fl.H>
@@ -69,9 +69,6 @@ class TSampleForm : public TForm {
   TComboBox* cboPick;
   TMemo* log;
 };
-
-
-
 
 class FormsFltk : public ::testing::Test {
  protected:

@@ -132,7 +132,7 @@ TEST_F(TunnelTest, RefusesWhatCannotBeCarried) {
       {&http, "example.org\r\nX-Injected: 1", "", ""},
       {&http, "example.org", "user\r\n", "x"},
       {&http, "example.org", "us:er", "x"},  // Basic splits at the first colon
-      {&socks5, "example.org", "", "x"},  // user name and password asked, none given
+      {&socks5, "example.org", "", "x"},     // user name and password asked, none given
       {&socks5, "example.org", std::string(256, 'u'), "x"},
       {&socks5, std::string(256, 'h'), "u", "x"},
       {&socks4a, std::string(1, '\0'), "", ""},

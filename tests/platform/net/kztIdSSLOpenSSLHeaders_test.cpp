@@ -80,8 +80,8 @@ class StubFolder {
 
   // Both libraries of a generation under the given file names.
   void BuildGeneration(int AGeneration, const std::string& ACryptoFile, const std::string& ATLSFile,
-                       const std::set<std::string>& AOmit = {}, unsigned long AVersion = 0x1010107fUL,
-                       int ALibraryInit = 1) {
+                       const std::set<std::string>& AOmit = {},
+                       unsigned long AVersion = 0x1010107fUL, int ALibraryInit = 1) {
     Build(ACryptoFile, Required(AGeneration, false, AOmit), AVersion, ALibraryInit);
     Build(ATLSFile, Required(AGeneration, true, AOmit), AVersion, ALibraryInit);
   }
@@ -178,15 +178,18 @@ TEST(OpenSSLLoader, TheFallbackTLSNameIsTried) {
 
 TEST(OpenSSLLoader, MissingRequiredNamesAreListed) {
   struct Case {
-    int Generation;        // requested and built
-    int BuiltAs;           // the generation whose names the stubs export
+    int Generation;  // requested and built
+    int BuiltAs;     // the generation whose names the stubs export
     std::set<std::string> Omit;
-    std::string Methods;   // the expected METHODS list
+    std::string Methods;  // the expected METHODS list
   };
   const Case cases[] = {
       // 1.1 libraries under the 3.0 names: the renamed entries are missing.
-      {2, 1, {}, "SSL_get1_peer_certificate,X509_NAME_hash_ex,EVP_MD_get_type,EVP_MD_get_size,"
-                 "EVP_MD_get_block_size"},
+      {2,
+       1,
+       {},
+       "SSL_get1_peer_certificate,X509_NAME_hash_ex,EVP_MD_get_type,EVP_MD_get_size,"
+       "EVP_MD_get_block_size"},
       {0, 0, {"SSL_library_init", "sk_num"}, "SSL_library_init,sk_num"},
       {1, 1, {"OPENSSL_sk_value", "TLS_method"}, "TLS_method,OPENSSL_sk_value"},
       {2, 2, {"EVP_DigestFinal_ex"}, "EVP_DigestFinal_ex"},
@@ -216,7 +219,8 @@ TEST(OpenSSLLoader, MissingRequiredNamesAreListed) {
 
 TEST(OpenSSLLoader, WindowsOnlyRandomEntriesAreOptional) {
   StubFolder stubs;
-  stubs.BuildGeneration(0, kCrypto[0], kTLS[0]);  // the stubs never export RAND_screen or RAND_event
+  stubs.BuildGeneration(0, kCrypto[0],
+                        kTLS[0]);  // the stubs never export RAND_screen or RAND_event
   EXPECT_EQ(InChild([&] { return Start(0, stubs.Dir); }), "started gen=0 version=0 tls13=0");
 }
 
@@ -233,20 +237,20 @@ TEST(OpenSSLLoader, FailedLibraryInitOfTheOldGenerationDoesNotStart) {
 TEST(OpenSSLLoader, TheGenerationIsFrozenOnceStarted) {
   StubFolder stubs;
   stubs.BuildGeneration(1, kCrypto[1], kTLS[1]);
-  EXPECT_EQ(InChild([&] {
-              std::string r = Start(1, stubs.Dir);
-              // Gone files and another generation change nothing after a start.
-              std::error_code ec;
-              fs::remove(stubs.Dir + kCrypto[1], ec);
-              OpenSSLAPIVersion = 0;
-              r += kztStartOpenSSL() ? " again" : " failed";
-              r += kztLoadOpenSSLFunctions() ? " table" : " no-table";
-              r += " gen=" + std::to_string(kztLoadedOpenSSLAPIVersion());
-              r += kztIsTLSv1_3Available() ? " tls13" : " no-tls13";
-              return r;
-            }),
-            "started gen=1 version=" + std::to_string(0x1010107fUL) +
-                " tls13=1 again table gen=1 tls13");
+  EXPECT_EQ(
+      InChild([&] {
+        std::string r = Start(1, stubs.Dir);
+        // Gone files and another generation change nothing after a start.
+        std::error_code ec;
+        fs::remove(stubs.Dir + kCrypto[1], ec);
+        OpenSSLAPIVersion = 0;
+        r += kztStartOpenSSL() ? " again" : " failed";
+        r += kztLoadOpenSSLFunctions() ? " table" : " no-table";
+        r += " gen=" + std::to_string(kztLoadedOpenSSLAPIVersion());
+        r += kztIsTLSv1_3Available() ? " tls13" : " no-tls13";
+        return r;
+      }),
+      "started gen=1 version=" + std::to_string(0x1010107fUL) + " tls13=1 again table gen=1 tls13");
 }
 
 TEST(OpenSSLLoader, AFailedLoadCanBeRepeated) {
@@ -274,9 +278,10 @@ TEST(OpenSSLLoader, DigestsOfTheSystemLibraryMatchTheCommandLineTool) {
     const char* Name;
     EVP_MD_CTX* (*New)();
   };
-  const Case cases[] = {{"md5", kztNewDigestContextMD5},       {"sha1", kztNewDigestContextSHA1},
-                        {"sha224", kztNewDigestContextSHA224}, {"sha256", kztNewDigestContextSHA256},
-                        {"sha384", kztNewDigestContextSHA384}, {"sha512", kztNewDigestContextSHA512}};
+  const Case cases[] = {
+      {"md5", kztNewDigestContextMD5},       {"sha1", kztNewDigestContextSHA1},
+      {"sha224", kztNewDigestContextSHA224}, {"sha256", kztNewDigestContextSHA256},
+      {"sha384", kztNewDigestContextSHA384}, {"sha512", kztNewDigestContextSHA512}};
   for (const auto& c : cases) {
     EVP_MD_CTX* ctx = c.New();
     kztUpdateDigest(ctx, data.data(), 1000);

@@ -68,7 +68,8 @@ class MemoryClient {
     TIdBytes out;
     uint8_t buf[4096];
     int n;
-    while ((n = kztOpenSSL().p_BIO_read(Out, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    while ((n = kztOpenSSL().p_BIO_read(Out, buf, sizeof buf)) > 0)
+      out.insert(out.end(), buf, buf + n);
     return out;
   }
   TIdBytes Encrypt(const std::string& AText) {
@@ -96,7 +97,10 @@ class MemoryClient {
 struct IOServer {
   explicit IOServer(SSL_CTX* AContext) {
     Handler.StartSSLIO(
-        AContext, [this](TIdSSLSocket*, const TIdBytes& b) { Written.insert(Written.end(), b.begin(), b.end()); },
+        AContext,
+        [this](TIdSSLSocket*, const TIdBytes& b) {
+          Written.insert(Written.end(), b.begin(), b.end());
+        },
         [this](TIdSSLSocket*, const TIdBytes& b) {
           ++HandshakeEvents;
           Flight.insert(Flight.end(), b.begin(), b.end());
@@ -141,13 +145,17 @@ TEST(SSLOptions, MethodAndVersionsFollowEachOther) {
       {"one version selects its method", [](auto& o) { o.SetSSLVersions(Bits({sslvTLSv1_2})); },
        sslvTLSv1_2, Bits({sslvTLSv1_2})},
       {"several versions select any version",
-       [](auto& o) { o.SetSSLVersions(Bits({sslvTLSv1_2, sslvTLSv1_3})); }, sslvSSLv23,
-       Bits({sslvTLSv1_2, sslvTLSv1_3})},
+       [](auto& o) {
+         o.SetSSLVersions(Bits({sslvTLSv1_2, sslvTLSv1_3}));
+       },
+       sslvSSLv23, Bits({sslvTLSv1_2, sslvTLSv1_3})},
       {"the any-version member alone becomes every version",
        [](auto& o) { o.SetSSLVersions(Bits({sslvSSLv23})); }, sslvSSLv23, 0x7D},
       {"the any-version member is removed from a set",
-       [](auto& o) { o.SetSSLVersions(Bits({sslvSSLv23, sslvTLSv1_2})); }, sslvSSLv23,
-       Bits({sslvTLSv1_2})},
+       [](auto& o) {
+         o.SetSSLVersions(Bits({sslvSSLv23, sslvTLSv1_2}));
+       },
+       sslvSSLv23, Bits({sslvTLSv1_2})},
   };
   for (const auto& c : cases) {
     TIdSSLOptions o;
@@ -166,8 +174,10 @@ TEST(SSLContext, VersionRangesOfTheCurrentGeneration) {
     TIdSSLVersion Method;
     int Min, Max;
   };
-  const Case cases[] = {{sslvSSLv23, 0x303, 0x304}, {sslvTLSv1_3, 0x303, 0x304},
-                        {sslvTLSv1_2, 0x303, 0x303}, {sslvTLSv1_1, 0x302, 0x302}};
+  const Case cases[] = {{sslvSSLv23, 0x303, 0x304},
+                        {sslvTLSv1_3, 0x303, 0x304},
+                        {sslvTLSv1_2, 0x303, 0x303},
+                        {sslvTLSv1_1, 0x302, 0x302}};
   for (const auto& c : cases) {
     auto context = ServerContext(c.Method);
     EXPECT_EQ(context->MinProtoVersion(), c.Min) << c.Method;

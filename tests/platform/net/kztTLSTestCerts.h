@@ -49,7 +49,8 @@ struct TTestCerts {
         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
         " -out server.pem -days 2 -extfile san.ext 2>/dev/null"
-        " && openssl pkey -in server.key -aes256 -passout pass:" + Password +
+        " && openssl pkey -in server.key -aes256 -passout pass:" +
+        Password +
         " -out server-enc.key 2>/dev/null"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
         " -keyout client.key -out client.csr -subj /CN=kzt-test-client 2>/dev/null"
