@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztIndy_Scheduler_IO.h"
+#include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/net/IdSocketOptions.h"
@@ -799,7 +801,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   }
   // e, f: endpoints of the OAuth 2.0 components, on a TLS server only.
   if (GetSSL() && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
-      HandleOAuth2Endpoints(AConnection)) {
+      HandleOAuth2Endpoints(AConnection, AHead.Size)) {
     FreeHTTPConnection(AContext);
     return;
   }
@@ -864,8 +866,43 @@ bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer& AConnect
   return true;
 }
 
-bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer&) {
-  return false;
+bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection,
+                                             size_t AHeadSize) {
+  const TkztWSAuthenticationServer_OAuth& oauth = GetAuthentication().GetOAuth();
+  if (!oauth.OAuth2 && !oauth.OAuth2Provider) return false;
+  if (!AConnection.HasTCPConnection()) return false;
+  TIdIOHandler& io = *AConnection.GetTCPConnection()->IOHandler;
+  std::vector<std::string> lines = AConnection.RequestLines;
+  size_t used = AHeadSize;
+  if (!lines.empty() && lines[0].rfind("POST ", 0) == 0) {
+    int64_t length = -1;
+    try {
+      length = kztGetContentLength(lines);
+    } catch (const EConvertError&) {
+      length = -1;  // no body the components could trust
+    }
+    if (length > 0 && length <= MaxHTTPMessageSize) {
+      const size_t due = AHeadSize + static_cast<size_t>(length);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(HTTPMessageTimeOut);
+      while (io.InputBuffer.Size() < due && io.Connected()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        io.CheckForDataOnSource(static_cast<int>(std::min<int64_t>(left, 1000)));
+      }
+      if (io.InputBuffer.Size() >= due) {
+        lines.emplace_back();
+        lines.push_back(io.InputBuffer.AsString().substr(AHeadSize, static_cast<size_t>(length)));
+        used = due;
+      }
+    }
+  }
+  const bool handled = (oauth.OAuth2 && OAuth2ProcessHTTP(AConnection, lines)) ||
+                       (oauth.OAuth2Provider && OAuth2ProviderProcessHTTP(AConnection, lines));
+  if (handled) io.InputBuffer.Remove(std::min(used, io.InputBuffer.Size()));
+  return handled;
 }
 
 // ---- TkztWebSocketHTTPServer ----

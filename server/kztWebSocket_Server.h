@@ -512,23 +512,23 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // credentials hold, 404 when not, nothing when the path names no user.
   virtual void AnswerSessionRequest(TkztWSConnectionServer& AConnection);
 
-  // The bearer-token components. Their validators come with the
-  // authorization components; until then every token is refused and no
-  // endpoint is theirs.
-  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
-  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer&, const std::string&) { return false; }
-  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer&, TkztHeaderLines) {
-    return false;
-  }
-  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer&, const std::string&) {
-    return false;
-  }
-  virtual bool IsOAuth2PrivateEndpoint(const std::string&) { return false; }
+  // The bearer-token components the OAuth options refer to; without one
+  // every token is refused and no endpoint is theirs.
+  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
+  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer& AConnection, const std::string& AToken);
+  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
+                                          TkztHeaderLines AHeaders);
+  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
+                                          const std::string& AToken);
+  virtual bool IsOAuth2PrivateEndpoint(const std::string& APath);
   // JWT bearer tokens go to the validator the JWT options refer to.
   virtual bool IsJWTTokenValid(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
   virtual bool IsJWTTokenValid(TkztWSConnectionServer& AConnection, const std::string& AToken);
-  virtual bool OAuth2ProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
-  virtual bool OAuth2ProviderProcessHTTP(TkztWSConnectionServer&, TkztHeaderLines) { return false; }
+  // The endpoints of the OAuth 2.0 components, for HTTP/1.1 requests; the
+  // header lines carry the form body after an empty line.
+  virtual bool OAuth2ProcessHTTP(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
+  virtual bool OAuth2ProviderProcessHTTP(TkztWSConnectionServer& AConnection,
+                                         TkztHeaderLines AHeaders);
   // The load-balancer client takes writes and broadcasts while
   // LoadBalancer is enabled; without one linked they are sent locally
   // (False: not taken).
@@ -790,7 +790,11 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // A request for the subprotocol objects named in the path.
   virtual bool HandleProtocolRequest(TkztWSConnectionServer& AConnection, TStream* ABody = nullptr,
                                      int32_t AStreamID = 0);
-  virtual bool HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection);
+  // Rows e and f: the OAuth 2.0 components' endpoints. A POST's form body
+  // (at most MaxHTTPMessageSize bytes, awaited for HTTPMessageTimeOut) is
+  // given to them after the head's lines and an empty line; what they answer
+  // is taken out of the input buffer.
+  virtual bool HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection, size_t AHeadSize);
   virtual bool HandleHTTP2Preface(TkztWSConnectionServer& AConnection);
 
   // --- The HTTP/2 road (on the connection's thread).

@@ -137,8 +137,24 @@ class TkztWSAuthenticationServer_Session : public TkztWSAuthentication_Session {
 };
 class TkztWSAuthenticationServer_URL : public TkztWSAuthentication_URL {};
 
-class TkztHTTPComponentServer_OAuth2;
-class TkztHTTPComponentServer_OAuth2_Provider;
+// What the server asks of the OAuth 2.0 components (the authorization
+// server and the sign-in through external providers). They live in the
+// authorization layer, above the server, and implement this; the server knows
+// them only through it. Called on the connections' threads, several at once.
+class IkztWSServerOAuth2Handler {
+ public:
+  virtual ~IkztWSServerOAuth2Handler() = default;
+  // Answers the request when it belongs to one of the component's endpoints;
+  // True when it did (the connection is then done).
+  virtual bool DoProcessHTTP(TkztWSConnection* aConnection, TkztHeaderLines aHeaders) = 0;
+  // The token of the request's header lines (cookie or bearer).
+  virtual bool IsOAuth2TokenValid(TkztWSConnection* aConnection, TkztHeaderLines aHeaders) = 0;
+  // A bearer token given on its own (the HTTP server's authentication parse).
+  virtual bool IsOAuth2TokenValid(TkztWSConnection* aConnection, const std::string& aToken) = 0;
+  // Whether a path needs a provider sign-in (asked of the provider
+  // component only).
+  virtual bool IsPrivateEndpoint(const std::string&) { return false; }
+};
 
 // What the server asks of a component that checks JWT bearer tokens. The
 // token components live in the authorization layer, above the server, and
@@ -169,8 +185,8 @@ class TkztWSAuthenticationServer_OAuth {
   virtual ~TkztWSAuthenticationServer_OAuth() = default;
   virtual void Assign(const TkztWSAuthenticationServer_OAuth& ASource);
 
-  TkztHTTPComponentServer_OAuth2* OAuth2 = nullptr;
-  TkztHTTPComponentServer_OAuth2_Provider* OAuth2Provider = nullptr;
+  IkztWSServerOAuth2Handler* OAuth2 = nullptr;          // the authorization server
+  IkztWSServerOAuth2Handler* OAuth2Provider = nullptr;  // sign-in through providers
 };
 
 class TkztWSAuthenticationServer_Options : public TkztWSAuthentication_Options {

@@ -191,6 +191,57 @@ bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection
   return validator && validator->IsJWTTokenValid(&AConnection, AToken);
 }
 
+bool TkztWSServer_Indy_Base::IsOAuth2TokenValid(TkztWSConnectionServer& AConnection,
+                                                TkztHeaderLines AHeaders) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
+  return handler && handler->IsOAuth2TokenValid(&AConnection, AHeaders);
+}
+
+bool TkztWSServer_Indy_Base::IsOAuth2TokenValid(TkztWSConnectionServer& AConnection,
+                                                const std::string& AToken) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
+  return handler && handler->IsOAuth2TokenValid(&AConnection, AToken);
+}
+
+bool TkztWSServer_Indy_Base::IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
+                                                        TkztHeaderLines AHeaders) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
+  return handler && handler->IsOAuth2TokenValid(&AConnection, AHeaders);
+}
+
+bool TkztWSServer_Indy_Base::IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
+                                                        const std::string& AToken) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
+  return handler && handler->IsOAuth2TokenValid(&AConnection, AToken);
+}
+
+bool TkztWSServer_Indy_Base::IsOAuth2PrivateEndpoint(const std::string& APath) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
+  return handler && handler->IsPrivateEndpoint(APath);
+}
+
+namespace {
+
+// The components answer through the connection's HTTP/1.1 writers, which an
+// HTTP/2 stream cannot carry: HTTP/2 heads (":method") are not theirs.
+bool IsHTTP1Head(TkztHeaderLines AHeaders) {
+  return !kztGetHeaderValue(AHeaders, ":method").has_value();
+}
+
+}  // namespace
+
+bool TkztWSServer_Indy_Base::OAuth2ProcessHTTP(TkztWSConnectionServer& AConnection,
+                                               TkztHeaderLines AHeaders) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
+  return handler && IsHTTP1Head(AHeaders) && handler->DoProcessHTTP(&AConnection, AHeaders);
+}
+
+bool TkztWSServer_Indy_Base::OAuth2ProviderProcessHTTP(TkztWSConnectionServer& AConnection,
+                                                       TkztHeaderLines AHeaders) {
+  IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
+  return handler && IsHTTP1Head(AHeaders) && handler->DoProcessHTTP(&AConnection, AHeaders);
+}
+
 void TkztWSServer_Indy_Base::DoJWTUnauthorized(TkztWSConnectionServer* AConnection) {
   if (AConnection) AConnection->WriteHTTPStatus(401, "Unauthorized", nullptr);
 }

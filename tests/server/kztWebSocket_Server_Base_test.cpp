@@ -79,9 +79,8 @@ TEST(WSAuthenticationServerOptions, DefaultsAndAssignOfEveryGroup) {
   source.GetSession().Enabled = false;
   source.GetBasic().Enabled = true;
   source.GetJWT().JWT = reinterpret_cast<IkztWSServerJWTValidator*>(&jwt);
-  source.GetOAuth().OAuth2 = reinterpret_cast<TkztHTTPComponentServer_OAuth2*>(&oauth2);
-  source.GetOAuth().OAuth2Provider =
-      reinterpret_cast<TkztHTTPComponentServer_OAuth2_Provider*>(&provider);
+  source.GetOAuth().OAuth2 = reinterpret_cast<IkztWSServerOAuth2Handler*>(&oauth2);
+  source.GetOAuth().OAuth2Provider = reinterpret_cast<IkztWSServerOAuth2Handler*>(&provider);
 
   options.Assign(source);
   EXPECT_TRUE(options.Enabled);

@@ -52,6 +52,14 @@ class TOAuthProbeServer : public TkztWebSocketHTTPServer {
   }
 };
 
+// An OAuth 2.0 component that owns no endpoint and accepts no token.
+class TRefusingOAuth2 : public IkztWSServerOAuth2Handler {
+ public:
+  bool DoProcessHTTP(TkztWSConnection*, TkztHeaderLines) override { return false; }
+  bool IsOAuth2TokenValid(TkztWSConnection*, TkztHeaderLines) override { return false; }
+  bool IsOAuth2TokenValid(TkztWSConnection*, const std::string&) override { return false; }
+};
+
 class THTTP2ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,9 +143,8 @@ TEST_F(THTTP2ServerFixture, UnansweredRequestsStillEndTheirStreams) {
 
 TEST_F(THTTP2ServerFixture, CleartextHTTP2NeverReachesTheOAuthEndpoints) {
   Server->GetAuthentication().Enabled = true;
-  // Only tested for being set: the component itself takes no part here.
-  Server->GetAuthentication().GetOAuth().OAuth2 =
-      reinterpret_cast<TkztHTTPComponentServer_OAuth2*>(Server.get());
+  static TRefusingOAuth2 component;
+  Server->GetAuthentication().GetOAuth().OAuth2 = &component;
   Activate();
   // Refused (no token), and the endpoint handler was never asked.
   const std::string code = Curl("-o /dev/null -w '%{http_code}' '" + Base + "/oauth2/token'");
