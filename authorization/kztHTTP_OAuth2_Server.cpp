@@ -281,7 +281,9 @@ void TkztHTTPOAuth2Requests::Reindex(const TkztHTTPOAuth2RequestRef& ARequest) {
   LockList();
   Unindex(ARequest.get());
   TKeys keys;
-  if (ARequest->CurrentState == oat2AuthorizationCode) keys.Code = ARequest->GetAuthorizationCode();
+  // A spent code stays known, so that its second use is told apart.
+  if (ARequest->CurrentState != oat2RequestAuthorization)
+    keys.Code = ARequest->GetAuthorizationCode();
   if (ARequest->CurrentState == oat2AccessToken) {
     keys.AccessToken = ARequest->GetToken().GetAccessToken();
     keys.RefreshToken = ARequest->GetToken().GetRefreshToken();
@@ -419,12 +421,13 @@ TkztHTTPOAuth2Requests& TkztHTTPComponentServer_OAuth2::GetRequests() {
   return *FRequests;
 }
 
-void TkztHTTPComponentServer_OAuth2::PurgePending() {
+void TkztHTTPComponentServer_OAuth2::PurgePending(bool AMakeRoom) {
   const int64_t timeout = std::max<int64_t>(FOAuth2Options->PendingTimeOut, 0) * 1000;
   // Ticks of the component's clock: GetNow may be moved by tests.
   const int64_t skew = static_cast<int64_t>(std::llround((GetNow() - Now()) * 86400000.0));
   const int64_t now = static_cast<int64_t>(kztGetTicks()) + skew;
-  GetRequests().PurgePending(now - timeout, FOAuth2Options->MaxPendingRequests);
+  const int max = std::max(FOAuth2Options->MaxPendingRequests, 1);
+  GetRequests().PurgePending(now - timeout, AMakeRoom ? max - 1 : max);
 }
 
 bool TkztHTTPComponentServer_OAuth2::DoProcessHTTP(TkztWSConnection* aConnection,
@@ -472,7 +475,7 @@ bool TkztHTTPComponentServer_OAuth2::ServeAuthorizationPage(TkztWSConnection* aC
   if (request->Redirect_URI.empty()) request->Redirect_URI = app->RedirectURI;
   if (request->Redirect_URI != app->RedirectURI) return false;
   request->App = app;
-  PurgePending();
+  PurgePending(true);
   GetRequests().AddItem(request);
   // The request's own texts go into HTML: escaped, so that no scope or app
   // name can carry a script into the page.
@@ -497,6 +500,9 @@ bool TkztHTTPComponentServer_OAuth2::DoSignIn(TkztWSConnection* aConnection,
   TkztHTTPOAuth2Requests& requests = GetRequests();
   TkztHTTPOAuth2RequestRef request = requests.GetRequestByID(id);
   if (!request) return false;
+  // A registered address may carry a query of its own: the answer's
+  // parameters are added to it.
+  const std::string join = request->Redirect_URI.find('?') == std::string::npos ? "?" : "&";
   std::string location;
   bool spent = false;
   // The state moves before the handler decides: after one refused sign-in
@@ -505,11 +511,11 @@ bool TkztHTTPComponentServer_OAuth2::DoSignIn(TkztWSConnection* aConnection,
   if (request->CurrentState == oat2RequestAuthorization) {
     request->CurrentState = oat2AuthorizationCode;
     requests.Reindex(request);
-    location = request->Redirect_URI +
-               "?code=" + kztOAuth2EncodeValue(request->GetAuthorizationCode()) +
+    location = request->Redirect_URI + join +
+               "code=" + kztOAuth2EncodeValue(request->GetAuthorizationCode()) +
                "&state=" + kztOAuth2EncodeValue(request->State);
   } else {
-    location = request->Redirect_URI + "?error=invalid_request";
+    location = request->Redirect_URI + join + "error=invalid_request";
     spent = true;
   }
   requests.UnlockList();

@@ -266,7 +266,9 @@ class TkztHTTPComponentServer_OAuth2 : public TkztHTTPComponentServer_OAuth2_Bas
                                       const std::string& aClientSecret,
                                       const std::string& aClientId, const std::string& aScope,
                                       TkztHTTPOAuth2RequestRef& ARequest, bool& AError);
-  void PurgePending();
+  // Drops the flows past PendingTimeOut and the oldest beyond
+  // MaxPendingRequests (one fewer when AMakeRoom, for a flow about to start).
+  void PurgePending(bool AMakeRoom = false);
 
  private:
   std::unique_ptr<TkztHTTPOAuth2Server_Options> FOAuth2Options;
