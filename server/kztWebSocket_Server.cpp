@@ -799,8 +799,11 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     FreeHTTPConnection(AContext);
     return;
   }
-  // e, f: endpoints of the OAuth 2.0 components, on a TLS server only.
-  if (GetSSL() && GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
+  // e, f: endpoints of the OAuth 2.0 components, over TLS only (a server
+  // with a separate TLS port also takes cleartext on its other ports).
+  if (GetSSL() &&
+      (GetSSLOptions().Port == 0 || AConnection.GetLocalPort() == GetSSLOptions().Port) &&
+      GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
       HandleOAuth2Endpoints(AConnection, AHead.Size)) {
     FreeHTTPConnection(AContext);
     return;

@@ -82,6 +82,12 @@ class TChild {
     return std::stoi(Output.substr(at + 5));
   }
 
+  // Writes a line to the child's standard input; false when it is closed.
+  bool WriteLine(const std::string& AText) {
+    const std::string line = AText + "\n";
+    return FStdin >= 0 && write(FStdin, line.data(), line.size()) == ssize_t(line.size());
+  }
+
   // Closes standard input, waits a little for the end, then kills.
   void Stop() {
     if (FStdin >= 0) close(FStdin);
