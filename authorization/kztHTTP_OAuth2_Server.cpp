@@ -927,7 +927,9 @@ std::string TkztHTTPComponentServer_OAuth2_Provider::GetCookieLine(const std::st
   if (c.MaxAge > 0) line += "; Max-Age=" + std::to_string(c.MaxAge);
   if (!c.Domain.empty()) line += "; Domain=" + c.Domain;
   if (!c.SameSite.empty()) line += "; SameSite=" + c.SameSite;
-  return line;
+  // Without a path the browser would send it back under the callback's
+  // folder only, never to the private pages it is for.
+  return line + "; Path=/";
 }
 
 void TkztHTTPComponentServer_OAuth2_Provider::DoOAuth2ProviderTokenValid(

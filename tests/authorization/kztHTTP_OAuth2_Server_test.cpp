@@ -396,14 +396,15 @@ TEST(OAuth2ProviderPieces, CookieLinesRecordsAndAnswers) {
   TkztHTTPComponentServer_OAuth2_Provider provider;
   auto& cookies = provider.GetOAuth2Options().GetCookies();
   const std::string id(64, 'a');
-  EXPECT_EQ(provider.GetCookieLine(id), "set-cookie: kztOAuth2Token=" + id + "; Secure; HttpOnly");
+  EXPECT_EQ(provider.GetCookieLine(id),
+            "set-cookie: kztOAuth2Token=" + id + "; Secure; HttpOnly; Path=/");
   cookies.Secure = false;
   cookies.MaxAge = 3600;
   cookies.Domain = "example.org";
   cookies.SameSite = "Strict";
   EXPECT_EQ(provider.GetCookieLine(id), "set-cookie: kztOAuth2Token=" + id +
                                             "; HttpOnly; Max-Age=3600; Domain=example.org; "
-                                            "SameSite=Strict");
+                                            "SameSite=Strict; Path=/");
 
   ASSERT_TRUE(provider.RegisterProvider("p", "c", "s", "https://p/a", "https://p/t", "", "/login",
                                         "https://me/cb"));

@@ -3,9 +3,12 @@
 # (authorization code and refresh) and backend-application (client
 # credentials) servers behind http.server. Prints "PORT n" when listening and
 # ends when standard input closes.
-#   oauth2_server.py CERT KEY CLIENT_ID CLIENT_SECRET
+#   oauth2_server.py CERT KEY CLIENT_ID CLIENT_SECRET [MODE]
 # A scope "deny" makes the authorization endpoint deny the request; refresh
-# grants get expires_in 2, the others 3600.
+# grants get expires_in 2, the others 3600. MODE "noexpiry" leaves expires_in
+# out of the token answers, "badexpiry" makes it a text. GET and PUT of
+# /api/me answer a bearer token issued here with a JSON echo (401 otherwise).
+import json
 import os
 import ssl
 import sys
@@ -16,8 +19,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from oauthlib.oauth2 import BackendApplicationServer, RequestValidator, WebApplicationServer
 
 CERT, KEY, CLIENT_ID, CLIENT_SECRET = sys.argv[1:5]
+MODE = sys.argv[5] if len(sys.argv) > 5 else "normal"
 codes = {}
 refresh_tokens = set()
+access_tokens = set()
 
 
 class Validator(RequestValidator):
@@ -25,7 +30,7 @@ class Validator(RequestValidator):
         return client_id == CLIENT_ID
 
     def validate_redirect_uri(self, client_id, redirect_uri, request, *a, **k):
-        return redirect_uri.startswith("http://127.0.0.1:")
+        return redirect_uri.startswith(("http://127.0.0.1:", "https://localhost:"))
 
     def get_default_redirect_uri(self, client_id, request, *a, **k):
         return None
@@ -68,6 +73,7 @@ class Validator(RequestValidator):
         return grant_type in ("authorization_code", "refresh_token", "client_credentials")
 
     def save_bearer_token(self, token, request, *a, **k):
+        access_tokens.add(token["access_token"])
         if "refresh_token" in token:
             refresh_tokens.add(token["refresh_token"])
 
@@ -112,7 +118,23 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def api(self):
+        bearer = (self.headers.get("Authorization") or "")[len("Bearer "):]
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode() if length else ""
+        if bearer not in access_tokens:
+            self.answer({}, "", 401)
+            return
+        self.answer({"Content-Type": "application/json"},
+                    json.dumps({"bearer": bearer, "method": self.command, "body": body}), 200)
+
+    def do_PUT(self):
+        self.api()
+
     def do_GET(self):
+        if self.path.startswith("/api/me"):
+            self.api()
+            return
         uri = "https://localhost:%d%s" % (self.server.server_port, self.path)
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
         scopes, info = web.validate_authorization_request(uri)
@@ -131,6 +153,13 @@ class Handler(BaseHTTPRequestHandler):
         form = dict(urllib.parse.parse_qsl(body))
         server = backend if form.get("grant_type") == "client_credentials" else web
         headers, body, status = server.create_token_response(uri, "POST", body, dict(self.headers))
+        if status == 200 and MODE != "normal":
+            token = json.loads(body)
+            if MODE == "noexpiry":
+                token.pop("expires_in", None)
+            else:
+                token["expires_in"] = "soon"
+            body = json.dumps(token)
         self.answer(headers, body, status)
 
 
