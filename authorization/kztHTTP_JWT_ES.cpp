@@ -47,20 +47,6 @@ bool IsES(TkztHTTP_JWT_Algorithm AAlgorithm) {
   return AAlgorithm == jwtES256 || AAlgorithm == jwtES384 || AAlgorithm == jwtES512;
 }
 
-TkztJWTCache<EVP_PKEY>& PrivateKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-TkztJWTCache<EVP_PKEY>& PublicKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-// Verifiers by public key text, one cache per curve.
-TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
-  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[3];
-  return caches[AAlgorithm - jwtES256];
-}
-
 // DER signature to r and s, each written big-endian into its half of the
 // JOSE form. A value longer than its half (a key on a larger curve) is
 // refused rather than written past it.
@@ -129,7 +115,7 @@ TBytes TkztHTTP_JWT_ES::DoSign(std::string_view AData, std::string_view AKey,
   kztJWTStartOpenSSL();
   const TSigFunctions& F = LoadMethods();
   TkztJWTPKey key =
-      PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
+      kztJWTPrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
   if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Unable to get EC Key");
   if (!IsES(AAlgorithm)) throw Exception("Unsupported signing algorithm!");
@@ -157,12 +143,12 @@ bool TkztHTTP_JWT_ES::DoValidate(std::string_view AHeader, std::string_view APay
   kztJWTStartOpenSSL();
   TkztJWTPKey key;
   const auto loadKey = [&] {
-    key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
+    key = kztJWTPublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
     if (!key) throw Exception("Cannot Load Public Key.");
     LoadMethods();
     if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Cannot get EC_KEY.");
   };
-  std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
+  std::shared_ptr<TkztJWTVerifier> verifier = kztJWTVerifiers(AAlgorithm).Get(APublicKey, [&] {
     loadKey();
     return kztJWTMakeVerifier(key, AAlgorithm);
   });

@@ -120,6 +120,19 @@ bool TkztJWTVerifier::Verify(std::string_view AData, const unsigned char* ASigna
   return ok;
 }
 
+TkztJWTCache<EVP_PKEY>& kztJWTPrivateKeys() {
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
+}
+TkztJWTCache<EVP_PKEY>& kztJWTPublicKeys() {
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
+}
+TkztJWTCache<TkztJWTVerifier>& kztJWTVerifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
+  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[jwtES512 + 1];
+  return caches[AAlgorithm];
+}
+
 TBytes kztJWTDigestSign(EVP_PKEY* AKey, const EVP_MD* ADigest, std::string_view AData,
                         const char* AFailure) {
   const TkztOpenSSLFunctions& f = kztOpenSSL();

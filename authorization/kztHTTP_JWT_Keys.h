@@ -170,4 +170,10 @@ class TkztJWTCache {
   std::map<std::string, std::shared_ptr<T>, std::less<>> FItems;
 };
 
+// The signers' caches, shared by the RSA and ES families: keys by their PEM
+// text, and prepared verifiers by public key text, one cache per algorithm.
+TkztJWTCache<EVP_PKEY>& kztJWTPrivateKeys();
+TkztJWTCache<EVP_PKEY>& kztJWTPublicKeys();
+TkztJWTCache<TkztJWTVerifier>& kztJWTVerifiers(TkztHTTP_JWT_Algorithm AAlgorithm);
+
 }  // namespace kzt

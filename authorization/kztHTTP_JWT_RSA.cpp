@@ -12,20 +12,6 @@ bool IsRSA(TkztHTTP_JWT_Algorithm AAlgorithm) {
   return AAlgorithm == jwtRS256 || AAlgorithm == jwtRS384 || AAlgorithm == jwtRS512;
 }
 
-TkztJWTCache<EVP_PKEY>& PrivateKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-TkztJWTCache<EVP_PKEY>& PublicKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-// Verifiers by public key text, one cache per hash.
-TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
-  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[3];
-  return caches[AAlgorithm - jwtRS256];
-}
-
 std::string_view View(const TBytes& ABytes) {
   return {reinterpret_cast<const char*>(ABytes.data()), ABytes.size()};
 }
@@ -36,7 +22,7 @@ TBytes TkztHTTP_JWT_RSA::DoSign(std::string_view AData, std::string_view AKey,
                                 TkztHTTP_JWT_Algorithm AAlgorithm) {
   kztJWTStartOpenSSL();
   TkztJWTPKey key =
-      PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
+      kztJWTPrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
   if (kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Unable to extract private key");
   const EVP_MD* md = IsRSA(AAlgorithm) ? kztJWTDigest(AAlgorithm) : nullptr;
@@ -61,11 +47,11 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
   kztJWTStartOpenSSL();
   TkztJWTPKey key;
   const auto loadKey = [&] {
-    key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
+    key = kztJWTPublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
     if (!key || kztJWTKeyType(key.get()) != EVP_PKEY_RSA)
       throw Exception("Cannot Load Public Key.");
   };
-  std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
+  std::shared_ptr<TkztJWTVerifier> verifier = kztJWTVerifiers(AAlgorithm).Get(APublicKey, [&] {
     loadKey();
     return kztJWTMakeVerifier(key, AAlgorithm);
   });
