@@ -47,20 +47,6 @@ bool IsES(TkztHTTP_JWT_Algorithm AAlgorithm) {
   return AAlgorithm == jwtES256 || AAlgorithm == jwtES384 || AAlgorithm == jwtES512;
 }
 
-TkztJWTCache<EVP_PKEY>& PrivateKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-TkztJWTCache<EVP_PKEY>& PublicKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-// Verifiers by public key text, one cache per curve.
-TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
-  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[3];
-  return caches[AAlgorithm - jwtES256];
-}
-
 // DER signature to r and s, each written big-endian into its half of the
 // JOSE form. A value longer than its half (a key on a larger curve) is
 // refused rather than written past it.
@@ -128,9 +114,8 @@ TBytes TkztHTTP_JWT_ES::DoSign(std::string_view AData, std::string_view AKey,
                                TkztHTTP_JWT_Algorithm AAlgorithm) {
   kztJWTStartOpenSSL();
   const TSigFunctions& F = LoadMethods();
-  const TkztOpenSSLFunctions& f = kztOpenSSL();
   TkztJWTPKey key =
-      PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
+      kztJWTPrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
   if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Unable to get EC Key");
   if (!IsES(AAlgorithm)) throw Exception("Unsupported signing algorithm!");
@@ -138,18 +123,8 @@ TBytes TkztHTTP_JWT_ES::DoSign(std::string_view AData, std::string_view AKey,
     throw Exception("The EC key's curve does not match " + kztGetJWTAlgorithmName(AAlgorithm));
   const EVP_MD* md = kztJWTDigest(AAlgorithm);
   if (!md) throw Exception("Unsupported signing algorithm!");
-  TkztJWTDigestContext ctx;
-  if (f.p_EVP_DigestSignInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
-    throw Exception("Unable to init context");
-  if (f.p_EVP_DigestUpdate(ctx.Get(), AData.data(), AData.size()) != 1)
-    throw Exception("Unable to update context with payload");
-  size_t length = 0;
-  if (f.p_EVP_DigestSignFinal(ctx.Get(), nullptr, &length) != 1 || length == 0)
-    throw Exception("Unable to sign ECDSA");
-  TBytes der(length);
-  if (f.p_EVP_DigestSignFinal(ctx.Get(), der.data(), &length) != 1)
-    throw Exception("Unable to sign ECDSA");
-  return SignatureToJOSE(F, der.data(), length, SignatureLength(AAlgorithm));
+  const TBytes der = kztJWTDigestSign(key.get(), md, AData, "Unable to sign ECDSA");
+  return SignatureToJOSE(F, der.data(), der.size(), SignatureLength(AAlgorithm));
 }
 
 TBytes TkztHTTP_JWT_ES::SignES256(const TBytes& AData, const TBytes& AKey) {
@@ -166,15 +141,14 @@ bool TkztHTTP_JWT_ES::DoValidate(std::string_view AHeader, std::string_view APay
                                  TkztHTTP_JWT_Algorithm AAlgorithm, const std::string& APublicKey,
                                  std::string_view ASignature) {
   kztJWTStartOpenSSL();
-  const TkztOpenSSLFunctions& f = kztOpenSSL();
   TkztJWTPKey key;
   const auto loadKey = [&] {
-    key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
+    key = kztJWTPublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
     if (!key) throw Exception("Cannot Load Public Key.");
     LoadMethods();
     if (kztJWTKeyType(key.get()) != EVP_PKEY_EC) throw Exception("Cannot get EC_KEY.");
   };
-  std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
+  std::shared_ptr<TkztJWTVerifier> verifier = kztJWTVerifiers(AAlgorithm).Get(APublicKey, [&] {
     loadKey();
     return kztJWTMakeVerifier(key, AAlgorithm);
   });
@@ -186,24 +160,8 @@ bool TkztHTTP_JWT_ES::DoValidate(std::string_view AHeader, std::string_view APay
     return false;
   const std::string der = JOSEToSignature(F, jose);
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  if (verifier) {
-    std::string data;
-    data.reserve(AHeader.size() + APayload.size() + 1);
-    data.append(AHeader).append(1, '.').append(APayload);
-    return verifier->Verify(data, bytes, der.size());
-  }
-  // Generations without the one-time set-up: a digest context per check.
-  const EVP_MD* md = kztJWTDigest(AAlgorithm);
-  if (!md) throw Exception("Unsupported signing algorithm!");
-  TkztJWTDigestContext ctx;
-  if (f.p_EVP_DigestVerifyInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
-    throw Exception("Unable to init context");
-  bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&
-            f.p_EVP_DigestUpdate(ctx.Get(), ".", 1) == 1 &&
-            f.p_EVP_DigestUpdate(ctx.Get(), APayload.data(), APayload.size()) == 1;
-  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(), bytes, der.size()) == 1;
-  if (!ok && f.p_ERR_clear_error) f.p_ERR_clear_error();
-  return ok;
+  return kztJWTVerifySigned(verifier.get(), key.get(), AAlgorithm, AHeader, APayload, bytes,
+                            der.size(), "Unsupported signing algorithm!");
 }
 
 bool TkztHTTP_JWT_ES::Validate(std::string_view AHeader, std::string_view APayload,

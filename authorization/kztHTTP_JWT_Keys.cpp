@@ -120,6 +120,61 @@ bool TkztJWTVerifier::Verify(std::string_view AData, const unsigned char* ASigna
   return ok;
 }
 
+TkztJWTCache<EVP_PKEY>& kztJWTPrivateKeys() {
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
+}
+TkztJWTCache<EVP_PKEY>& kztJWTPublicKeys() {
+  static auto* cache = new TkztJWTCache<EVP_PKEY>();
+  return *cache;
+}
+TkztJWTCache<TkztJWTVerifier>& kztJWTVerifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
+  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[jwtES512 + 1];
+  return caches[AAlgorithm];
+}
+
+TBytes kztJWTDigestSign(EVP_PKEY* AKey, const EVP_MD* ADigest, std::string_view AData,
+                        const char* AFailure) {
+  const TkztOpenSSLFunctions& f = kztOpenSSL();
+  TkztJWTDigestContext ctx;
+  if (f.p_EVP_DigestSignInit(ctx.Get(), nullptr, ADigest, nullptr, AKey) != 1)
+    throw Exception("Unable to init context");
+  if (f.p_EVP_DigestUpdate(ctx.Get(), AData.data(), AData.size()) != 1)
+    throw Exception("Unable to update context with payload");
+  size_t length = 0;
+  if (f.p_EVP_DigestSignFinal(ctx.Get(), nullptr, &length) != 1 || length == 0)
+    throw Exception(AFailure);
+  TBytes signature(length);
+  if (f.p_EVP_DigestSignFinal(ctx.Get(), signature.data(), &length) != 1) throw Exception(AFailure);
+  signature.resize(length);
+  return signature;
+}
+
+bool kztJWTVerifySigned(const TkztJWTVerifier* AVerifier, EVP_PKEY* AKey,
+                        TkztHTTP_JWT_Algorithm AAlgorithm, std::string_view AHeader,
+                        std::string_view APayload, const unsigned char* ASignature, size_t ALength,
+                        const char* AUnsupported) {
+  if (AVerifier) {
+    std::string data;
+    data.reserve(AHeader.size() + APayload.size() + 1);
+    data.append(AHeader).append(1, '.').append(APayload);
+    return AVerifier->Verify(data, ASignature, ALength);
+  }
+  const TkztOpenSSLFunctions& f = kztOpenSSL();
+  const EVP_MD* md = kztJWTDigest(AAlgorithm);
+  if (!md) throw Exception(AUnsupported);
+  TkztJWTDigestContext ctx;
+  if (f.p_EVP_DigestVerifyInit(ctx.Get(), nullptr, md, nullptr, AKey) != 1)
+    throw Exception("Unable to init context");
+  bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&
+            f.p_EVP_DigestUpdate(ctx.Get(), ".", 1) == 1 &&
+            f.p_EVP_DigestUpdate(ctx.Get(), APayload.data(), APayload.size()) == 1;
+  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(), ASignature, ALength) == 1;
+  // A failed check leaves its reason on OpenSSL's error queue; it is no error here.
+  if (!ok && f.p_ERR_clear_error) f.p_ERR_clear_error();
+  return ok;
+}
+
 std::shared_ptr<TkztJWTVerifier> kztJWTMakeVerifier(const TkztJWTPKey& AKey,
                                                     TkztHTTP_JWT_Algorithm AAlgorithm) {
   const TVerifierFunctions& F = kztJWTResolved(&LoadVerifierFunctions);

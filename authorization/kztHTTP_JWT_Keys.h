@@ -104,6 +104,20 @@ class TkztJWTVerifier {
 std::shared_ptr<TkztJWTVerifier> kztJWTMakeVerifier(const TkztJWTPKey& AKey,
                                                     TkztHTTP_JWT_Algorithm AAlgorithm);
 
+// Signs the data with the key through a digest context (DER for ECDSA);
+// AFailure is the text raised when OpenSSL cannot make the signature.
+TBytes kztJWTDigestSign(EVP_PKEY* AKey, const EVP_MD* ADigest, std::string_view AData,
+                        const char* AFailure);
+
+// Checks a signature (DER for ECDSA) over "header.payload": through the key's
+// prepared verifier when there is one, otherwise through a digest context made
+// for this check (the generations before 3.0 have no prepared verifiers).
+// AUnsupported is the text raised when the algorithm has no digest.
+bool kztJWTVerifySigned(const TkztJWTVerifier* AVerifier, EVP_PKEY* AKey,
+                        TkztHTTP_JWT_Algorithm AAlgorithm, std::string_view AHeader,
+                        std::string_view APayload, const unsigned char* ASignature, size_t ALength,
+                        const char* AUnsupported);
+
 // The digest of an algorithm's family-independent hash (SHA-256/384/512).
 const EVP_MD* kztJWTDigest(TkztHTTP_JWT_Algorithm AAlgorithm);
 
@@ -155,5 +169,11 @@ class TkztJWTCache {
   std::mutex FLock;  // guards FItems
   std::map<std::string, std::shared_ptr<T>, std::less<>> FItems;
 };
+
+// The signers' caches, shared by the RSA and ES families: keys by their PEM
+// text, and prepared verifiers by public key text, one cache per algorithm.
+TkztJWTCache<EVP_PKEY>& kztJWTPrivateKeys();
+TkztJWTCache<EVP_PKEY>& kztJWTPublicKeys();
+TkztJWTCache<TkztJWTVerifier>& kztJWTVerifiers(TkztHTTP_JWT_Algorithm AAlgorithm);
 
 }  // namespace kzt

@@ -12,20 +12,6 @@ bool IsRSA(TkztHTTP_JWT_Algorithm AAlgorithm) {
   return AAlgorithm == jwtRS256 || AAlgorithm == jwtRS384 || AAlgorithm == jwtRS512;
 }
 
-TkztJWTCache<EVP_PKEY>& PrivateKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-TkztJWTCache<EVP_PKEY>& PublicKeys() {
-  static auto* cache = new TkztJWTCache<EVP_PKEY>();
-  return *cache;
-}
-// Verifiers by public key text, one cache per hash.
-TkztJWTCache<TkztJWTVerifier>& Verifiers(TkztHTTP_JWT_Algorithm AAlgorithm) {
-  static auto* caches = new TkztJWTCache<TkztJWTVerifier>[3];
-  return caches[AAlgorithm - jwtRS256];
-}
-
 std::string_view View(const TBytes& ABytes) {
   return {reinterpret_cast<const char*>(ABytes.data()), ABytes.size()};
 }
@@ -35,26 +21,13 @@ std::string_view View(const TBytes& ABytes) {
 TBytes TkztHTTP_JWT_RSA::DoSign(std::string_view AData, std::string_view AKey,
                                 TkztHTTP_JWT_Algorithm AAlgorithm) {
   kztJWTStartOpenSSL();
-  const TkztOpenSSLFunctions& f = kztOpenSSL();
   TkztJWTPKey key =
-      PrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
+      kztJWTPrivateKeys().Get(std::string(AKey), [&] { return kztJWTLoadPrivateKey(AKey); });
   if (!key) throw Exception("Unable to load private key");
   if (kztJWTKeyType(key.get()) != EVP_PKEY_RSA) throw Exception("Unable to extract private key");
   const EVP_MD* md = IsRSA(AAlgorithm) ? kztJWTDigest(AAlgorithm) : nullptr;
   if (!md) throw Exception("Unsupported signing algorithm!");
-  TkztJWTDigestContext ctx;
-  if (f.p_EVP_DigestSignInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
-    throw Exception("Unable to init context");
-  if (f.p_EVP_DigestUpdate(ctx.Get(), AData.data(), AData.size()) != 1)
-    throw Exception("Unable to update context with payload");
-  size_t length = 0;
-  if (f.p_EVP_DigestSignFinal(ctx.Get(), nullptr, &length) != 1 || length == 0)
-    throw Exception("Unable to sign RSA");
-  TBytes signature(length);
-  if (f.p_EVP_DigestSignFinal(ctx.Get(), signature.data(), &length) != 1)
-    throw Exception("Unable to sign RSA");
-  signature.resize(length);
-  return signature;
+  return kztJWTDigestSign(key.get(), md, AData, "Unable to sign RSA");
 }
 
 TBytes TkztHTTP_JWT_RSA::SignRSA256(const TBytes& AData, const TBytes& AKey) {
@@ -72,14 +45,13 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
                                 std::string_view ASignature) {
   if (!IsRSA(AAlgorithm)) throw Exception("Invalid JWT [RSA] Algorithm");
   kztJWTStartOpenSSL();
-  const TkztOpenSSLFunctions& f = kztOpenSSL();
   TkztJWTPKey key;
   const auto loadKey = [&] {
-    key = PublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
+    key = kztJWTPublicKeys().Get(APublicKey, [&] { return kztJWTLoadPublicKey(APublicKey); });
     if (!key || kztJWTKeyType(key.get()) != EVP_PKEY_RSA)
       throw Exception("Cannot Load Public Key.");
   };
-  std::shared_ptr<TkztJWTVerifier> verifier = Verifiers(AAlgorithm).Get(APublicKey, [&] {
+  std::shared_ptr<TkztJWTVerifier> verifier = kztJWTVerifiers(AAlgorithm).Get(APublicKey, [&] {
     loadKey();
     return kztJWTMakeVerifier(key, AAlgorithm);
   });
@@ -87,25 +59,8 @@ bool TkztHTTP_JWT_RSA::Validate(std::string_view AHeader, std::string_view APayl
   std::string signature;
   if (!kztDecodeBase64URLStrict(ASignature, signature) || signature.empty()) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
-  if (verifier) {
-    std::string data;
-    data.reserve(AHeader.size() + APayload.size() + 1);
-    data.append(AHeader).append(1, '.').append(APayload);
-    return verifier->Verify(data, bytes, signature.size());
-  }
-  // Generations without the one-time set-up: a digest context per check.
-  const EVP_MD* md = kztJWTDigest(AAlgorithm);
-  if (!md) throw Exception("[RSA] Unsupported signing algorithm!");
-  TkztJWTDigestContext ctx;
-  if (f.p_EVP_DigestVerifyInit(ctx.Get(), nullptr, md, nullptr, key.get()) != 1)
-    throw Exception("Unable to init context");
-  bool ok = f.p_EVP_DigestUpdate(ctx.Get(), AHeader.data(), AHeader.size()) == 1 &&
-            f.p_EVP_DigestUpdate(ctx.Get(), ".", 1) == 1 &&
-            f.p_EVP_DigestUpdate(ctx.Get(), APayload.data(), APayload.size()) == 1;
-  ok = ok && f.p_EVP_DigestVerifyFinal(ctx.Get(), bytes, signature.size()) == 1;
-  // A failed check leaves its reason on OpenSSL's error queue; it is no error here.
-  if (!ok && f.p_ERR_clear_error) f.p_ERR_clear_error();
-  return ok;
+  return kztJWTVerifySigned(verifier.get(), key.get(), AAlgorithm, AHeader, APayload, bytes,
+                            signature.size(), "[RSA] Unsupported signing algorithm!");
 }
 
 bool TkztHTTP_JWT_RSA::ValidateRSA256(std::string_view AHeader, std::string_view APayload,

@@ -6,29 +6,16 @@
 #include <cstring>
 
 #include "core/kztWebSocket_Codec.h"
+#include "tests/support/kztBenchBaseline.h"
 
 using namespace kzt;
 
 namespace {
 
-TBytes Ascii(size_t ALen) {
-  TBytes b(ALen);
-  for (size_t i = 0; i < ALen; ++i) b[i] = uint8_t('a' + i % 26);
-  return b;
-}
+using test::Ascii;
+using test::BM_Memcpy;
 
 const TkztWSMaskKey kKey = {0x37, 0xfa, 0x21, 0x3d};
-
-void BM_Memcpy(benchmark::State& state) {
-  const TBytes src = Ascii(size_t(state.range(0)));
-  TBytes dst(src.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
 
 void BM_Unmask(benchmark::State& state) {
   TBytes buf = Ascii(size_t(state.range(0)));

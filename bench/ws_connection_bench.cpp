@@ -6,28 +6,15 @@
 
 #include <cstring>
 
+#include "tests/support/kztBenchBaseline.h"
 #include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 
 namespace {
 
-TBytes Ascii(size_t ALen) {
-  TBytes b(ALen);
-  for (size_t i = 0; i < ALen; ++i) b[i] = uint8_t('a' + i % 26);
-  return b;
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const TBytes src = Ascii(size_t(state.range(0)));
-  TBytes dst(src.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
+using test::Ascii;
+using test::BM_Memcpy;
 
 // Writes one binary message per iteration; range(1) selects the masked
 // (client) side.

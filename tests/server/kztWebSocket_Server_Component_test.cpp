@@ -25,6 +25,7 @@
 
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestWait.h"
 
@@ -34,6 +35,9 @@ namespace {
 using kzt::test::WaitUntil;
 
 using namespace std::chrono_literals;
+using test::ClientFrame;
+using test::Contains;
+using test::TRawClient;
 
 std::string RunCommand(const std::string& ACommand) {
   std::string out;
@@ -50,75 +54,6 @@ std::string Quote(const std::string& AText) {
   std::string q = "'";
   for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-// Waits up to ATimeOut for APredicate.
-// A blocking loopback socket with bounded reads.
-class TRawClient {
- public:
-  explicit TRawClient(int APort) {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(APort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~TRawClient() { Close(); }
-  void Close() {
-    if (FSocket >= 0) close(FSocket);
-    FSocket = -1;
-  }
-  void Send(const std::string& AData) {
-    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
-  }
-  // Reads until AUntil is in what was received, the peer closes, or the time-out.
-  std::string ReadUntil(const std::string& AUntil, std::chrono::milliseconds ATimeOut = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-    while (AUntil.empty() || !Contains(Received, AUntil)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{FSocket, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-      if (n <= 0) {
-        PeerClosed = true;
-        break;
-      }
-      Received.append(buf, size_t(n));
-    }
-    return Received;
-  }
-
-  bool Connected = false;
-  bool PeerClosed = false;
-  std::string Received;
-
- private:
-  int FSocket = -1;
-};
-
-// A masked client frame.
-std::string ClientFrame(uint8_t AOpCode, const std::string& APayload, bool AFin = true) {
-  std::string f;
-  f += char((AFin ? 0x80 : 0) | AOpCode);
-  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (APayload.size() < 126) {
-    f += char(0x80 | APayload.size());
-  } else {
-    f += char(0x80 | 126);
-    f += char(APayload.size() >> 8);
-    f += char(APayload.size() & 0xFF);
-  }
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < APayload.size(); ++i) f += char(APayload[i] ^ mask[i % 4]);
-  return f;
 }
 
 std::string UpgradeRequest(const std::string& AExtra, const std::string& APath = "/chat") {

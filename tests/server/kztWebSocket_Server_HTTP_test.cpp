@@ -18,64 +18,14 @@
 #include "platform/Resources.h"
 #include "server/kztWebSocket_HTTPResponse.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
 
 namespace kzt {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-// A blocking loopback socket with bounded reads.
-class TRawClient {
- public:
-  explicit TRawClient(int APort) {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(APort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~TRawClient() { close(FSocket); }
-  void Send(const std::string& AData) {
-    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
-  }
-  // Reads until AUntil has been received (empty: until the peer closes) or
-  // the time-out passes.
-  std::string ReadUntil(const std::string& AUntil, std::chrono::milliseconds ATimeOut = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-    while (AUntil.empty() || !Contains(Received, AUntil)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{FSocket, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-      if (n <= 0) {
-        PeerClosed = true;
-        break;
-      }
-      Received.append(buf, size_t(n));
-    }
-    return Received;
-  }
-  // The body of a whole HTTP answer (after the blank line).
-  std::string Body() const {
-    size_t blank = Received.find("\r\n\r\n");
-    return blank == std::string::npos ? std::string() : Received.substr(blank + 4);
-  }
-
-  bool Connected = false;
-  bool PeerClosed = false;
-  std::string Received;
-
- private:
-  int FSocket = -1;
-};
+using test::Contains;
+using test::TRawClient;
 
 std::string Resource(const char* AName) {
   return kztGetResourceText(AName);

@@ -18,92 +18,14 @@
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestRawClient.h"
 
 namespace kzt {
 namespace {
 
 using namespace std::chrono_literals;
 using test::TChild;
-
-// A minimal WebSocket client on a blocking socket: the upgrade, then the
-// server's (unmasked) frames as "text:<payload>" or "ping:<payload>".
-class TWSClient {
- public:
-  TWSClient(int APort, const std::string& APath, const std::string& AProtocol) {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(APort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    std::string request = "GET " + APath +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n";
-    if (!AProtocol.empty()) request += "Sec-WebSocket-Protocol: " + AProtocol + "\r\n";
-    request += "\r\n";
-    if (send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-      return;
-    while (FBuffer.find("\r\n\r\n") == std::string::npos)
-      if (!Fill(5s)) return;
-    Open = FBuffer.rfind("HTTP/1.1 101", 0) == 0;
-    FBuffer.erase(0, FBuffer.find("\r\n\r\n") + 4);
-  }
-  ~TWSClient() {
-    if (FSocket >= 0) close(FSocket);
-  }
-  // Frames until one equals AUntil (included) or the time-out.
-  std::vector<std::string> ReadUntil(const std::string& AUntil,
-                                     std::chrono::milliseconds ATimeOut = 10s) {
-    std::vector<std::string> frames;
-    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-    while (true) {
-      std::string frame;
-      while (!TakeFrame(frame)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !Fill(left)) return frames;
-      }
-      frames.push_back(frame);
-      if (frame == AUntil) return frames;
-    }
-  }
-
-  bool Open = false;
-
- private:
-  bool Fill(std::chrono::milliseconds ATimeOut) {
-    pollfd p{FSocket, POLLIN, 0};
-    if (poll(&p, 1, int(ATimeOut.count())) <= 0) return false;
-    char buf[8192];
-    ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    FBuffer.append(buf, size_t(n));
-    return true;
-  }
-  bool TakeFrame(std::string& AFrame) {
-    if (FBuffer.size() < 2) return false;
-    const uint8_t b0 = uint8_t(FBuffer[0]), b1 = uint8_t(FBuffer[1]);
-    size_t length = b1 & 0x7F, header = 2;
-    if (length == 126) {
-      if (FBuffer.size() < 4) return false;
-      length = (size_t(uint8_t(FBuffer[2])) << 8) | uint8_t(FBuffer[3]);
-      header = 4;
-    }
-    if (FBuffer.size() < header + length) return false;
-    const std::string payload = FBuffer.substr(header, length);
-    FBuffer.erase(0, header + length);
-    const int opcode = b0 & 0x0F;
-    AFrame = (opcode == 1   ? "text:"
-              : opcode == 9 ? "ping:"
-                            : "op" + std::to_string(opcode) + ":") +
-             payload;
-    return true;
-  }
-
-  int FSocket = -1;
-  std::string FBuffer;
-};
+using test::TWSClient;
 
 std::unique_ptr<TChild> StartBalancer(int APort) {
   return std::make_unique<TChild>(std::vector<std::string>{

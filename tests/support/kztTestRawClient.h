@@ -1,0 +1,190 @@
+// Peers on plain blocking sockets for loopback tests: a raw TCP client that
+// sends bytes and collects what comes back, and a minimal WebSocket client on
+// top of it that upgrades and reads the server's frames. They see exactly the
+// bytes on the wire, which the library's own client would hide.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kzt::test {
+
+inline bool Contains(const std::string& AText, const std::string& APart) {
+  return AText.find(APart) != std::string::npos;
+}
+
+// A masked client frame (the mask is fixed: tests compare bytes).
+inline std::string ClientFrame(uint8_t AOpCode, const std::string& APayload, bool AFin = true) {
+  std::string f;
+  f += char((AFin ? 0x80 : 0) | AOpCode);
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  if (APayload.size() < 126) {
+    f += char(0x80 | APayload.size());
+  } else if (APayload.size() < 65536) {
+    f += char(0x80 | 126);
+    f += char(APayload.size() >> 8);
+    f += char(APayload.size() & 0xFF);
+  } else {
+    f += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += char((uint64_t(APayload.size()) >> (8 * i)) & 0xFF);
+  }
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < APayload.size(); ++i) f += char(APayload[i] ^ mask[i % 4]);
+  return f;
+}
+
+class TRawClient {
+ public:
+  explicit TRawClient(int APort) {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TRawClient() { Close(); }
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
+
+  void Close() {
+    if (FSocket >= 0) close(FSocket);
+    FSocket = -1;
+  }
+  // Closes with a reset instead of a FIN.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  // Sends all of AData; a short or failed send fails the test.
+  void Send(const std::string& AData) {
+    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
+  }
+  // Reads until AUntil is in what was received (empty: until the peer
+  // closes), the peer closes, or the time-out passes.
+  std::string ReadUntil(const std::string& AUntil,
+                        std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (AUntil.empty() || !Contains(Received, AUntil))
+      if (!Fill(deadline)) break;
+    return Received;
+  }
+  // Reads until ASize bytes have been received, the peer closes, or the time-out.
+  std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (Received.size() < ASize)
+      if (!Fill(deadline)) break;
+    return Received;
+  }
+  // The body of a whole HTTP answer (after the blank line).
+  std::string Body() const {
+    size_t blank = Received.find("\r\n\r\n");
+    return blank == std::string::npos ? std::string() : Received.substr(blank + 4);
+  }
+  int Socket() const { return FSocket; }
+
+  bool Connected = false;
+  bool PeerClosed = false;
+  std::string Received;
+
+ private:
+  // One receive, waiting at most until the deadline; false on time-out or close.
+  bool Fill(std::chrono::steady_clock::time_point ADeadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ADeadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || FSocket < 0) return false;
+    pollfd p{FSocket, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = recv(FSocket, buf, sizeof buf, 0);
+    if (n <= 0) {
+      PeerClosed = true;
+      return false;
+    }
+    Received.append(buf, size_t(n));
+    return true;
+  }
+
+  int FSocket = -1;
+};
+
+// A minimal WebSocket client: the upgrade, then the server's (unmasked)
+// frames as "text:<payload>", "ping:<payload>" or "op<N>:<payload>".
+class TWSClient {
+ public:
+  TWSClient(int APort, const std::string& APath, const std::string& AProtocol) : FRaw(APort) {
+    if (!FRaw.Connected) return;
+    std::string request = "GET " + APath +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    if (!AProtocol.empty()) request += "Sec-WebSocket-Protocol: " + AProtocol + "\r\n";
+    request += "\r\n";
+    if (send(FRaw.Socket(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        ssize_t(request.size()))
+      return;
+    const std::string& in = FRaw.ReadUntil("\r\n\r\n");
+    if (!Contains(in, "\r\n\r\n")) return;
+    Open = in.rfind("HTTP/1.1 101", 0) == 0;
+    FRaw.Received.erase(0, in.find("\r\n\r\n") + 4);
+  }
+  // Frames until one equals AUntil (included) or the time-out.
+  std::vector<std::string> ReadUntil(
+      const std::string& AUntil, std::chrono::milliseconds ATimeOut = std::chrono::seconds(10)) {
+    std::vector<std::string> frames;
+    const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
+    while (true) {
+      std::string frame;
+      while (!TakeFrame(frame)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const size_t before = FRaw.Received.size();
+        if (left.count() <= 0 || FRaw.Read(before + 1, left).size() == before) return frames;
+      }
+      frames.push_back(frame);
+      if (frame == AUntil) return frames;
+    }
+  }
+
+  bool Open = false;
+
+ private:
+  bool TakeFrame(std::string& AFrame) {
+    std::string& in = FRaw.Received;
+    if (in.size() < 2) return false;
+    const uint8_t b0 = uint8_t(in[0]), b1 = uint8_t(in[1]);
+    size_t length = b1 & 0x7F, header = 2;
+    if (length == 126) {
+      if (in.size() < 4) return false;
+      length = (size_t(uint8_t(in[2])) << 8) | uint8_t(in[3]);
+      header = 4;
+    }
+    if (in.size() < header + length) return false;
+    const std::string payload = in.substr(header, length);
+    in.erase(0, header + length);
+    const int opcode = b0 & 0x0F;
+    AFrame = (opcode == 1   ? "text:"
+              : opcode == 9 ? "ping:"
+                            : "op" + std::to_string(opcode) + ":") +
+             payload;
+    return true;
+  }
+
+  TRawClient FRaw;
+};
+
+}  // namespace kzt::test
