@@ -64,11 +64,15 @@ class OAuth2ServerInterop : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Certs().Ok);
     Server = std::make_unique<TkztWebSocketHTTPServer>();
-    for (int i = 0; i < 2; ++i) {
+    // TLS on the second binding only: the first takes cleartext. The TLS
+    // port is set before the listeners start, so it is taken free now.
+    const int tlsPort = kzt::test::FreePort();
+    for (int port : {0, tlsPort}) {
       auto& b = Server->GetBindings().Add();
       b.IP = "127.0.0.1";
-      b.Port = 0;
+      b.Port = port;
     }
+    Server->GetSSLOptions().Port = tlsPort;
     Server->GetSSLOptions().CertFile = Certs().ServerCert;
     Server->GetSSLOptions().KeyFile = Certs().ServerKey;
     Server->SetSSL(true);
@@ -93,8 +97,6 @@ class OAuth2ServerInterop : public ::testing::Test {
     ASSERT_TRUE(Server->GetActive());
     PlainPort = Server->GetBindings()[0].Port;
     TLSPort = Server->GetBindings()[1].Port;
-    // TLS on the second binding only: the first takes cleartext.
-    Server->GetSSLOptions().Port = TLSPort;
   }
   void TearDown() override { Server.reset(); }
 
