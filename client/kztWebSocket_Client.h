@@ -22,6 +22,7 @@
 #include "core/kztWebSocket_Classes_Indy.h"
 #include "core/kztWebSocket_Classes_Options.h"
 #include "core/kztWebSocket_Component.h"
+#include "io/kztTCP_Classes_Indy.h"
 #include "platform/Classes.h"
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdGlobal.h"
@@ -278,9 +279,19 @@ using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, boo
 using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
 using TkztWSLoadBalancerErrorEvent =
     std::function<void(TkztWSClient* Sender, const std::string& Error)>;
-// TLS hooks; the TLS set-up that raises them is not part of this build.
-using TkztWSClientSSLEvent = std::function<void(TkztWSClient* Sender)>;
-using TkztWSClientSSLVerifyPeerEvent = std::function<void(TkztWSClient* Sender, bool& Accept)>;
+// Lets the application supply the client's TLS handler (aType is always
+// sslClient); a handler left empty is made by the component.
+using TkztWSClientOnSSLGetHandler = std::function<void(
+    TkztWSClient* Sender, TwsSSLHandler aType, std::shared_ptr<TIdIOHandlerSocket>& aSSLHandler)>;
+// After the component made and set up its own TLS handler.
+using TkztWSClientOnSSLAfterCreateHandler =
+    std::function<void(TkztWSClient* Sender, TwsSSLHandler aType, TIdIOHandlerSocket* aSSLHandler)>;
+// One certificate of the server's chain: OpenSSL's verdict (AOk, with
+// AError and the certificate's ADepth in the chain); Accept starts as that
+// verdict and is the answer.
+using TkztWSClientOnSSLVerifyPeer =
+    std::function<void(TkztWSClient* Sender, X509* Certificate, bool AOk, int32_t ADepth,
+                       int32_t AError, bool& Accept)>;
 
 // One WebSocket link to a server. Setting Active (or Connect, Start) runs the
 // connect road on the calling thread: a fresh TCP client connects and writes
@@ -355,9 +366,9 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkztWSOnBeforeConnectEvent OnBeforeConnect;
   TkztWSLoadBalancerErrorEvent OnLoadBalancerError;
-  TkztWSClientSSLEvent OnSSLGetHandler;
-  TkztWSClientSSLEvent OnSSLAfterCreateHandler;
-  TkztWSClientSSLVerifyPeerEvent OnSSLVerifyPeer;
+  TkztWSClientOnSSLGetHandler OnSSLGetHandler;
+  TkztWSClientOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TkztWSClientOnSSLVerifyPeer OnSSLVerifyPeer;
 
   // --- Timers and delivery.
   void CheckHeartBeatTimeouts() override;
@@ -372,10 +383,26 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   void Loaded() override;
 
  protected:
-  // Hooks of the connect road whose work is not part of this build (TLS,
-  // proxies, session authentication): each raises when its option asks for
-  // it, so a link never goes out unprotected or to the wrong place.
+  // With TLS on: makes the TLS handler of the coming link (a fresh one for
+  // every activation; "h2" is offered by ALPN when RFC8441 is on). With TLS
+  // off: the handler goes.
   virtual void SetupTLS();
+  // OnSSLGetHandler first; when it supplies nothing, a handler of the kind
+  // TLSOptions.IOHandler names, set up from TLSOptions, then
+  // OnSSLAfterCreateHandler.
+  virtual void CreateTLSHandler(TwsSSLHandler AType, std::shared_ptr<TIdIOHandlerSocket>& AHandler);
+  // The key password: TLSOptions.Password.
+  virtual void HandleSSLGetPassword(std::string& APassword);
+  // OnSSLVerifyPeer with Accept preset to OpenSSL's verdict.
+  virtual bool HandleSSLVerifyPeer(X509* ACertificate, bool AOk, int32_t ADepth, int32_t AError);
+  // Session sign-in: asks the server's session request for an id (over the
+  // proxy and with the TLS options of the link). True when an id came; then
+  // the upgrade path becomes the session's. Refused credentials raise.
+  virtual bool DoSessionAuthentication();
+  virtual std::string GetSessionURL();
+  virtual std::string GetSessionRequestBody() { return {}; }
+  // Takes the answer's lines: id, extensions, subprotocols.
+  virtual bool ReadSessionResponse(const std::string& AText);
   // Finds the server to connect to: the balancer's answer to
   // "/kzt@lb@client@get@binding", else a random entry of the server list.
   // True when Host, Port and TLS were set. The balancer's failures go to
@@ -404,7 +431,11 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // The handlers installed on a token provider: a token connects the TCP
   // client prepared by the connect road (on the provider's thread) unless it
   // is connected already, when the token is kept for the next connect; an
-  // error is reported without a connection.
+  // empty token is the error "OAuth Error" "Token is empty"; an error is
+  // reported without a connection. A token connects only the road that
+  // started the provider, and only while no disconnect came after it; the
+  // connect is serialised with the connect and disconnect roads, and the
+  // destructor waits for a handler that is running.
   virtual void OnAuthTokenEvent(const std::string& ATokenType, const std::string& AToken,
                                 const std::string& AData);
   virtual void OnAuthTokenErrorEvent(const std::string& AError, const std::string& ADescription,
@@ -431,6 +462,22 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   std::unique_ptr<TkztWSLoadBalancerClient_Options> FLoadBalancer;
   std::unique_ptr<TkztWSProxy_Options> FProxy;
   std::unique_ptr<TkztWSQueueOptions> FQueueOptions;
+  // The TLS handler of the coming (or current) link; the connect road's thread only.
+  std::shared_ptr<TIdIOHandlerSocket> FHandlerSSL;
+
+  // What a token provider's handlers reach. Shared with the handlers, which
+  // the provider may call after this client is gone; Owner is cleared first.
+  struct TTokenLink {
+    std::mutex CallLock;            // held while a handler calls into Owner
+    TkztWSClient* Owner = nullptr;  // guarded by CallLock
+  };
+  std::shared_ptr<TTokenLink> FTokenLink;
+  // The TCP client a provider's token may connect; cleared by the
+  // disconnect road and by the next connect road. Guarded by FRoadLock.
+  std::shared_ptr<TkztWSCustomClient> FTokenTarget;
+  // Runs the connect road under FRoadLock; returns the provider to start
+  // (after the lock is released) when the link waits for a token.
+  TkztHTTPComponentClientAuthToken_Base* PrepareConnect();
 
   std::mutex FRoadLock;   // serialises the connect and disconnect roads
   std::mutex FStateLock;  // guards FTCPClient and FWSConnection

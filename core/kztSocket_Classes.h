@@ -33,6 +33,9 @@ enum TwsTransport {
 };
 enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
+// Which TLS handler an event is about: the server asks for sslServer, the
+// WebSocket client for sslClient.
+enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
 enum TwsOpenSSLLibPath { oslpNone, oslpDefaultFolder, oslpCustomPath };
 enum TwsOpenSSLUnixSymLinks {

@@ -199,8 +199,6 @@ using TkztWSLoadBalancerServerErrorEvent =
     std::function<void(TkztWSServer_Indy_Base* Sender, const std::string& Error)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
 
-// Which TLS handler an event is about; the server asks for sslServer.
-enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 // Lets the application supply the server's TLS handler.
 using TkztWSOnSSLGetHandler =
     std::function<void(TkztWSServer_Indy_Base* Sender, TwsSSLHandler AHandlerType,

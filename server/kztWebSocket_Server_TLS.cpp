@@ -12,21 +12,6 @@ namespace kzt {
 
 namespace {
 
-TIdSSLVersion MethodOf(TwsTLSVersions AVersion) {
-  switch (AVersion) {
-    case tls1_0:
-      return sslvTLSv1;
-    case tls1_1:
-      return sslvTLSv1_1;
-    case tls1_2:
-      return sslvTLSv1_2;
-    case tls1_3:
-      return sslvTLSv1_3;
-    default:
-      return sslvSSLv23;  // any version
-  }
-}
-
 // The engine is built; its TLS (on the memory-BIO mode) comes later.
 void RaiseEngineNotAvailable() {
   throw TkztWSException("TLS on the epoll engine is not available in this build.");
@@ -61,18 +46,8 @@ void TkztWSServer_Indy_Base::SetSSL(bool AValue) {
 
 void TkztWSServer_Indy_Base::ApplySSLOptions(TIdServerIOHandlerSSLOpenSSL& AHandler) {
   const TkztWSSSL_Options& o = *FSSLOptions;
-  OpenSSLAPIVersion = static_cast<uint8_t>(o.GetOpenSSL_Options().APIVersion);
-  switch (o.GetOpenSSL_Options().LibPath) {
-    case oslpDefaultFolder:
-      kztSetOpenSSLFolder(kztProgramFolder());
-      break;
-    case oslpCustomPath:
-      kztSetOpenSSLFolder(o.GetOpenSSL_Options().LibPathCustom);
-      break;
-    case oslpNone:
-      break;
-  }
-  AHandler.SSLOptions.SetMethod(MethodOf(o.Version));
+  kztApplyOpenSSLLibraryOptions(o.GetOpenSSL_Options());
+  AHandler.SSLOptions.SetMethod(kztSSLMethodOf(o.Version));
   AHandler.SSLOptions.Mode = sslmServer;
   AHandler.SSLOptions.CipherList = o.GetOpenSSL_Options().CipherList;
   if (o.VerifyCertificate) {

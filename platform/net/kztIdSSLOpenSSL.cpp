@@ -1029,9 +1029,23 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool AValue) {
-  if (AValue == GetPassThrough()) return;
+  if (!AValue && !Opened()) {
+    // Not connected yet: the link stays plain (a proxy's tunnel is opened
+    // on it) until ConnectClient starts TLS.
+    FStartOnConnect.store(true, std::memory_order_release);
+    return;
+  }
+  FStartOnConnect.store(false, std::memory_order_release);
+  if (AValue == PlainTransport()) return;
   FPassThrough.store(AValue, std::memory_order_release);
   if (!AValue) StartSSL();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::ConnectClient(const std::string& AHost) {
+  if (!FStartOnConnect.exchange(false) || IsPeer) return;
+  if (Host.empty()) Host = AHost;
+  FPassThrough.store(false, std::memory_order_release);
+  StartSSL();
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::StartSSLIO(SSL_CTX* AContext, TkztSSLIO_Event AOnWrite,
@@ -1072,7 +1086,7 @@ std::string TIdSSLIOHandlerSocketOpenSSL::GetSSLVersion() {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::Close() {
-  if (FSSLSocket && !GetPassThrough()) {
+  if (FSSLSocket && !PlainTransport()) {
     try {
       FSSLSocket->Shutdown();  // close_notify on an orderly close
     } catch (...) {
@@ -1082,17 +1096,17 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
 }
 
 ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
-  if (GetPassThrough()) return TIdIOHandlerSocket::ReadDataFromSource(ABuffer, ALength);
+  if (PlainTransport()) return TIdIOHandlerSocket::ReadDataFromSource(ABuffer, ALength);
   return ReceiveDecrypted(ABuffer, ALength);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
-  if (GetPassThrough()) return TIdIOHandlerSocket::WriteDataToTarget(AData, ALength);
+  if (PlainTransport()) return TIdIOHandlerSocket::WriteDataToTarget(AData, ALength);
   SendEncrypted(AData, ALength);
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::Readable(int ATimeoutMS) {
-  if (GetPassThrough()) return TIdIOHandlerSocket::Readable(ATimeoutMS);
+  if (PlainTransport()) return TIdIOHandlerSocket::Readable(ATimeoutMS);
   if (FSSLSocket && FSSLSocket->HasBufferedInput()) return true;
   return TIdIOHandlerSocket::Readable(ATimeoutMS);
 }

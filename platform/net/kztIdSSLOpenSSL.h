@@ -277,9 +277,16 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   TStringList& GetALPNProtocols();
   void SetALPNProtocols(const TStrings& AValue);
 
-  bool GetPassThrough() const { return FPassThrough.load(std::memory_order_acquire); }
-  // False starts TLS on the open socket (the handshake runs on the caller).
+  bool GetPassThrough() const {
+    return FPassThrough.load(std::memory_order_acquire) &&
+           !FStartOnConnect.load(std::memory_order_acquire);
+  }
+  // False starts TLS on the open socket (the handshake runs on the caller);
+  // on a handler not connected yet, TLS starts when the client connects.
   void SetPassThrough(bool AValue);
+  // A client handler without pass-through starts TLS here, naming AHost
+  // (unless Host is set) for SNI and the certificate check.
+  void ConnectClient(const std::string& AHost) override;
   // A server shares its context with every connection.
   void SetSSLContext(std::shared_ptr<TIdSSLContext> AContext) { FSSLContext = std::move(AContext); }
   TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
@@ -313,12 +320,15 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   virtual void SendEncrypted(const uint8_t* AData, size_t ALength);
   void StartSSL();
   void PrepareContext();
+  // Bytes move unencrypted: pass-through, or TLS not started yet.
+  bool PlainTransport() const { return FPassThrough.load(std::memory_order_acquire); }
 
   std::shared_ptr<TIdSSLContext> FSSLContext;
   std::unique_ptr<TIdSSLSocket> FSSLSocket;
 
  private:
   std::atomic<bool> FPassThrough{true};
+  std::atomic<bool> FStartOnConnect{false};  // TLS starts in ConnectClient
   std::unique_ptr<TStringList> FALPNProtocols;
 };
 
