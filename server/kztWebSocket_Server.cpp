@@ -16,10 +16,30 @@
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
+#include "platform/net/IdInterceptThrottler.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
+
+namespace {
+
+// Gives every accepted connection a throttle of its own, passing its traffic
+// on to the next server intercept's link (the traffic log).
+class TServerThrottle : public TIdServerIntercept {
+ public:
+  int64_t BitsPerSec = 0;
+  std::shared_ptr<TIdServerIntercept> Next;
+
+  std::shared_ptr<TIdConnectionIntercept> Accept(TIdTCPConnection* AConnection) override {
+    auto throttle = std::make_shared<TIdInterceptThrottler>();
+    throttle->SetBitsPerSec(BitsPerSec);
+    if (Next) throttle->Intercept = Next->Accept(AConnection);
+    return throttle;
+  }
+};
+
+}  // namespace
 
 namespace {
 constexpr size_t kKey3Size = 8;
@@ -190,16 +210,26 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     PrepareSSLActivation();
     PrepareIOHandler(server);
     PrepareIOScheduler(server);
-    // Every accepted connection gets an intercept of the traffic log.
+    // Every accepted connection gets an intercept of the traffic log, and
+    // before it a throttle of its own.
     server->Intercept.reset();
+    std::shared_ptr<TIdServerIntercept> intercept;
     const TkztWSLogFile& logOptions = GetLogFile();
     if (logOptions.Enabled) {
       auto log = std::make_shared<TkztWSIdLogFileServer>();
       log->Filename = logOptions.FileName;
       log->UnMaskFrames.store(logOptions.UnMaskFrames);
       log->SetActive(true);  // raises when the file cannot be opened
-      server->Intercept = log;
+      intercept = log;
     }
+    const TkztWSThrottle& throttle = GetThrottle();
+    if (throttle.Enabled && throttle.BitsPerSec > 0) {
+      auto limit = std::make_shared<TServerThrottle>();
+      limit->BitsPerSec = throttle.BitsPerSec;
+      limit->Next = std::move(intercept);
+      intercept = std::move(limit);
+    }
+    server->Intercept = std::move(intercept);
   }
   if (server->GetActive()) {
     DisconnectAll();
@@ -258,7 +288,10 @@ TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
 }
 
 void TkztWSServer_Indy_Base::CheckAvailable() {
-  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
+  // The engines' threads serve many connections: a throttle sleeping on one
+  // of them would hold up all the others.
+  if (GetThrottle().Enabled && FIOHandlerOptions->IOHandlerType != iohDefault)
+    throw TkztWSException("Throttling on the epoll engine is not available in this build.");
 }
 
 void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {

@@ -1,4 +1,5 @@
-// threads: wss from the client to the library's server and to python3-websockets, directly and through proxies
+// threads: wss from the client to the library's server and to python3-websockets, directly and
+// through proxies
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -63,7 +64,9 @@ struct TOutcome {
 class TRecorder {
  public:
   void Attach(TkztWSClient& AClient) {
-    AClient.OnMessage = [this](TkztWSConnection*, const std::string& AText) { Add(Messages, AText); };
+    AClient.OnMessage = [this](TkztWSConnection*, const std::string& AText) {
+      Add(Messages, AText);
+    };
     AClient.OnError = [this](TkztWSConnection*, const std::string& AError) { Add(Errors, AError); };
     AClient.OnException = [this](TkztWSConnection*, Exception& E) { Add(Errors, E.Message); };
   }
@@ -137,8 +140,7 @@ TEST(ClientTLS, CertificateChecksAgainstBothServers) {
        [](TkztWSClient& c) { c.GetTLSOptions().RootCertFile = Certs().UnknownCA; }, false,
        "certificate verify failed"},
       {"a certificate for another name", true, nullptr, false, "certificate verify failed"},
-      {"OnSSLVerifyPeer refuses the server",
-       false,
+      {"OnSSLVerifyPeer refuses the server", false,
        [](TkztWSClient& c) {
          c.OnSSLVerifyPeer = [](TkztWSClient*, X509*, bool, int32_t ADepth, int32_t, bool& Accept) {
            if (ADepth == 0) Accept = false;
@@ -191,8 +193,8 @@ TEST(ClientTLS, VerifyEventSeesTheChainWithOpenSSLsVerdict) {
   EXPECT_TRUE(good.Echoed);
   EXPECT_EQ(good.Checks, (std::vector<std::string>{"1:ok:0", "0:ok:0"}));
   // Unknown issuer (20: unable to get local issuer certificate) at the server's own certificate.
-  TOutcome unknown =
-      Exchange(peer.Port, [](TkztWSClient& c) { c.GetTLSOptions().RootCertFile = Certs().UnknownCA; });
+  TOutcome unknown = Exchange(
+      peer.Port, [](TkztWSClient& c) { c.GetTLSOptions().RootCertFile = Certs().UnknownCA; });
   ASSERT_FALSE(unknown.Checks.empty());
   EXPECT_EQ(unknown.Checks.front(), "0:refused:20");
   // An address is checked against the certificate's IP entries.
@@ -229,8 +231,8 @@ TEST(ClientTLS, ClientCertificateWithAKeyPassword) {
     });
     EXPECT_EQ(outcome.Echoed, k.Echoed) << outcome.Error;
     if (k.ErrorPart) {
-        EXPECT_TRUE(Contains(outcome.Error, k.ErrorPart)) << outcome.Error;
-      }
+      EXPECT_TRUE(Contains(outcome.Error, k.ErrorPart)) << outcome.Error;
+    }
   }
 }
 
