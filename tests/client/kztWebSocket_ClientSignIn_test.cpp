@@ -1,4 +1,5 @@
-// threads: the client signs in to the library's server (session, path, Basic, tokens from a provider's thread)
+// threads: the client signs in to the library's server (session, path, Basic, tokens from a
+// provider's thread)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -65,7 +66,9 @@ class TRecorder {
  public:
   void Attach(TkztWSClient& AClient) {
     AClient.OnMessage = [this](TkztWSConnection*, const std::string& AText) { Add(AText); };
-    AClient.OnError = [this](TkztWSConnection*, const std::string& AText) { Add("error:" + AText); };
+    AClient.OnError = [this](TkztWSConnection*, const std::string& AText) {
+      Add("error:" + AText);
+    };
     AClient.OnException = [this](TkztWSConnection*, Exception& E) { Add("error:" + E.Message); };
   }
   void Add(const std::string& AText) {
@@ -300,7 +303,8 @@ TEST(ClientSignInPath, ShortSessionAnswerKeepsThePath) {
   const std::string request = test::ReadHead(fd);
   EXPECT_EQ(request.rfind("GET /kzt/req/auth/session/ana/ HTTP/1.1", 0), 0u) << request;
   EXPECT_NE(request.find("User-Agent: Mozilla/5.0 (kztWebSockets 2023.2.0)"), std::string::npos);
-  test::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nid\r\nx\r\n");
+  test::WriteAll(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nid\r\nx\r\n");
   close(fd);
   fd = listener.Accept();
   ASSERT_GE(fd, 0);
