@@ -306,9 +306,12 @@ TEST(ClientTLS, WssThroughEachProxyKind) {
   TDante dante(dir);
   TChild socks4a({"/usr/bin/python3", PeerScript(), "socks4a"});
   const int socks4aPort = socks4a.ReadPort();
+  TChild socks5({"/usr/bin/python3", PeerScript(), "socks5", "suser:spass"});
+  const int socks5Port = socks5.ReadPort();
   ASSERT_TRUE(tiny.Ready);
   ASSERT_TRUE(dante.Ready);
   ASSERT_GT(socks4aPort, 0);
+  ASSERT_GT(socks5Port, 0);
   struct {
     const char* Name;
     TwsProxy Type;
@@ -320,6 +323,7 @@ TEST(ClientTLS, WssThroughEachProxyKind) {
       {"SOCKS 4", pxySocks4, dante.Port, "", ""},
       {"SOCKS 5", pxySocks5, dante.Port, "", ""},
       {"SOCKS 4A", pxySocks4A, socks4aPort, "", ""},
+      {"SOCKS 5 with a user name and password", pxySocks5, socks5Port, "suser", "spass"},
   };
   for (const auto& p : proxies) {
     SCOPED_TRACE(p.Name);
