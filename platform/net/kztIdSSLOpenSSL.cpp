@@ -386,7 +386,9 @@ void TIdSSLContext::SetupContext(TIdSSLCtxMode AMode) {
     throw EIdOSSLSettingCipherError("SetCipher failed.");
   if (VerifyMode != 0) {
     f.p_SSL_CTX_set_verify(FContext, VerifyMode, &VerifyPeerCallback);
-    f.p_SSL_CTX_set_verify_depth(FContext, VerifyDepth);
+    // 0 sets no limit, as the verify callback reads it; OpenSSL's own 0
+    // would refuse every chain through an intermediate CA.
+    if (VerifyDepth > 0) f.p_SSL_CTX_set_verify_depth(FContext, VerifyDepth);
   }
   if (CtxMode == sslCtxServer)
     f.p_SSL_CTX_set_session_id_context(FContext, reinterpret_cast<const unsigned char*>(&SessionId),

@@ -201,6 +201,27 @@ TEST(ClientTLS, VerifyEventSeesTheChainWithOpenSSLsVerdict) {
   EXPECT_TRUE(Exchange(peer.Port, nullptr, "127.0.0.1").Echoed);
 }
 
+// VerifyDepth 0 (the default) sets no limit, so a chain through an
+// intermediate CA passes; a limit the chain exceeds refuses it.
+TEST(ClientTLS, VerifyDepthAndIntermediateCAs) {
+  ASSERT_TRUE(Certs().Ok);
+  TTLSPeer peer("ours", Certs().ChainCert, Certs().ChainKey);
+  ASSERT_GT(peer.Port, 0);
+  struct {
+    int32_t Depth;
+    bool Echoed;
+  } cases[] = {{0, true}, {-1, true}, {2, true}, {1, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Depth);
+    TOutcome outcome =
+        Exchange(peer.Port, [&](TkztWSClient& c) { c.GetTLSOptions().VerifyDepth = k.Depth; });
+    EXPECT_EQ(outcome.Echoed, k.Echoed) << outcome.Error;
+    if (k.Echoed) {
+      EXPECT_EQ(outcome.Checks.size(), 3u);
+    }
+  }
+}
+
 // The client's own certificate, with a key behind a password that comes from
 // TLSOptions.Password.
 TEST(ClientTLS, ClientCertificateWithAKeyPassword) {
