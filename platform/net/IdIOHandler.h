@@ -217,6 +217,10 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void Open(int AHandle, TIdIPVersion AIPVersion);
   // Prepares a fresh socket for an outgoing connection.
   TIdSocketHandle& OpenForConnect();
+  // Runs once the client's socket reaches AHost (through a tunnel, when
+  // there is one), before the connection counts as made: a TLS handler
+  // starts its session here. Nothing for a plain socket.
+  virtual void ConnectClient(const std::string& AHost) { (void)AHost; }
 
  protected:
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
