@@ -184,7 +184,9 @@ bool kztIsLegacyWindowsVersion(uint32_t AMajor, uint32_t ABuild) {
   return AMajor < 10 || (AMajor == 10 && ABuild < 20348);
 }
 
-void kztSetLegacyWindowsOverride(int AValue) { GLegacyOverride.store(AValue); }
+void kztSetLegacyWindowsOverride(int AValue) {
+  GLegacyOverride.store(AValue);
+}
 
 bool kztIsLegacyWindows() {
   const int forced = GLegacyOverride.load();
@@ -199,7 +201,9 @@ bool kztIsLegacyWindows() {
   return GLegacy;
 }
 
-std::string kztSSLHex8(uint32_t AValue) { return Format("%08X", AValue); }
+std::string kztSSLHex8(uint32_t AValue) {
+  return Format("%08X", AValue);
+}
 
 // ---- SSPI -------------------------------------------------------------------------
 
@@ -267,7 +271,11 @@ HCERTSTORE MyStore() {
   return GMyStore;
 }
 
-SecurityFunctionTableW& T() { return *kztSSPITable(); }
+// The function table the channel started with: it stays valid for the
+// channel's life even when SSPI is stopped meanwhile.
+SecurityFunctionTableW& T(TSSLInfo* AInfo) {
+  return *AInfo->Table;
+}
 
 // ---- Socket ----------------------------------------------------------------------
 
@@ -357,16 +365,16 @@ bool kztSSLSendToken(TSSLInfo* AInfo, SecBuffer& AOut) {
   if (AOut.cbBuffer > 0 && AOut.pvBuffer)
     ok = kztSSLSendData(AInfo, static_cast<const uint8_t*>(AOut.pvBuffer),
                         static_cast<int32_t>(AOut.cbBuffer)) > 0;
-  if (AOut.pvBuffer) T().FreeContextBuffer(AOut.pvBuffer);
+  if (AOut.pvBuffer) T(AInfo).FreeContextBuffer(AOut.pvBuffer);
   AOut.pvBuffer = nullptr;
   AOut.cbBuffer = 0;
   return ok;
 }
 
 SECURITY_STATUS AcquireCredentials(TSSLInfo* AInfo, CredHandle& AHandle) {
-  return T().AcquireCredentialsHandleW(nullptr, "Microsoft Unified Security Protocol Provider",
-                                       SECPKG_CRED_OUTBOUND, nullptr, AInfo->CredentialsPtr,
-                                       nullptr, nullptr, &AHandle, nullptr);
+  return T(AInfo).AcquireCredentialsHandleW(nullptr, "Microsoft Unified Security Protocol Provider",
+                                            SECPKG_CRED_OUTBOUND, nullptr, AInfo->CredentialsPtr,
+                                            nullptr, nullptr, &AHandle, nullptr);
 }
 
 // Attaches ACert to the credentials (both records) and acquires them again;
@@ -380,14 +388,14 @@ bool AttachAndReacquire(TSSLInfo* AInfo, PCCERT_CONTEXT ACert) {
   AInfo->Credentials.paCred = &AInfo->ClientCertificate;
   CredHandle fresh{};
   if (AcquireCredentials(AInfo, fresh) != SEC_E_OK) return false;
-  T().FreeCredentialsHandle(&AInfo->CredentialsHandle);
+  T(AInfo).FreeCredentialsHandle(&AInfo->CredentialsHandle);
   AInfo->CredentialsHandle = fresh;
   return true;
 }
 
 bool kztSSLQueryStreamSizes(TSSLInfo* AInfo) {
-  SECURITY_STATUS s =
-      T().QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_STREAM_SIZES, &AInfo->BuffSizes);
+  SECURITY_STATUS s = T(AInfo).QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_STREAM_SIZES,
+                                                       &AInfo->BuffSizes);
   if (s != SEC_E_OK) {
     kztSSLErrorCode = AInfo->Error;
     kztSSLErrorText = "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns " +
@@ -452,7 +460,7 @@ int kztSSLHandshakeLoop(TSSLInfo* AInfo, bool ARead) {
     SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
     uint32_t attrs = 0;
-    SECURITY_STATUS s = T().InitializeSecurityContextW(
+    SECURITY_STATUS s = T(AInfo).InitializeSecurityContextW(
         &AInfo->CredentialsHandle, &AInfo->Context, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
         SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attrs, nullptr);
     if (!kztSSLSendToken(AInfo, outBuffer)) return -1;
@@ -548,8 +556,8 @@ bool kztSSLConnect(TSSLInfo* AInfo) {
   std::vector<uint8_t> alpn;
   if (!kztSSLBuildALPNBuffer(AInfo->ALPNProtocols, alpn)) {
     kztSSLErrorCode = 0;
-    kztSSLErrorText = "The ALPN protocol list is longer than " + std::to_string(kztALPNListMax) +
-                      " bytes.";
+    kztSSLErrorText =
+        "The ALPN protocol list is longer than " + std::to_string(kztALPNListMax) + " bytes.";
     return false;
   }
   SecBuffer alpnBuffer{static_cast<uint32_t>(alpn.size()), SECBUFFER_APPLICATION_PROTOCOLS,
@@ -559,13 +567,12 @@ bool kztSSLConnect(TSSLInfo* AInfo) {
   SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
   uint32_t attrs = 0;
-  s = T().InitializeSecurityContextW(&AInfo->CredentialsHandle, nullptr,
-                                     AInfo->Servername.c_str(), ISC_REQ_FLAGS_CLIENT, 0,
-                                     SECURITY_NATIVE_DREP, &alpnDesc, 0, &AInfo->Context, &out,
-                                     &attrs, nullptr);
+  s = T(AInfo).InitializeSecurityContextW(
+      &AInfo->CredentialsHandle, nullptr, AInfo->Servername.c_str(), ISC_REQ_FLAGS_CLIENT, 0,
+      SECURITY_NATIVE_DREP, &alpnDesc, 0, &AInfo->Context, &out, &attrs, nullptr);
   if (AInfo->Context.dwLower) AInfo->Init |= iContext;
   if (s != SEC_I_CONTINUE_NEEDED) {
-    if (outBuffer.pvBuffer) T().FreeContextBuffer(outBuffer.pvBuffer);
+    if (outBuffer.pvBuffer) T(AInfo).FreeContextBuffer(outBuffer.pvBuffer);
     kztSSLErrorCode = static_cast<uint32_t>(s);
     kztSSLErrorText =
         "First call to InitializeSecurityContext returns " + kztSSLHex8(static_cast<uint32_t>(s));
@@ -589,6 +596,7 @@ TSSLInfo* kztSSLInit(int ASocket, const TkztSChannelCertificate& ACertificate,
   kztSSLErrorText.clear();
   if (!kztSSLStartSSPI()) return nullptr;
   auto info = std::make_unique<TSSLInfo>();
+  info->Table = kztSSPITable();
   info->Socket = ASocket;
   info->Binding = ABinding;
   info->Servername = AServerName;
@@ -637,7 +645,7 @@ int kztSSLDecrypt(TSSLInfo* AInfo) {
       b[0] = {static_cast<uint32_t>(AInfo->RecvCount), SECBUFFER_DATA, AInfo->RecvBuffer.data()};
       b[1] = b[2] = b[3] = {0, SECBUFFER_EMPTY, nullptr};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-      s = T().DecryptMessage(&AInfo->Context, &desc, 0, nullptr);
+      s = T(AInfo).DecryptMessage(&AInfo->Context, &desc, 0, nullptr);
       AInfo->Error = static_cast<uint32_t>(s);
     } while (s == SEC_E_INCOMPLETE_MESSAGE);
     if (s == SEC_I_CONTEXT_EXPIRED) {
@@ -660,8 +668,8 @@ int kztSSLDecrypt(TSSLInfo* AInfo) {
         std::memcpy(AInfo->DataBuffer.data() + AInfo->DataCount, b[i].pvBuffer, b[i].cbBuffer);
         AInfo->DataCount += static_cast<int32_t>(b[i].cbBuffer);
       } else if (b[i].BufferType == SECBUFFER_EXTRA && b[i].cbBuffer > 0) {
-        const uint32_t n = std::min<uint32_t>(b[i].cbBuffer,
-                                              static_cast<uint32_t>(AInfo->RecvBuffer.size()));
+        const uint32_t n =
+            std::min<uint32_t>(b[i].cbBuffer, static_cast<uint32_t>(AInfo->RecvBuffer.size()));
         std::memmove(AInfo->RecvBuffer.data(), b[i].pvBuffer, n);
         AInfo->RecvCount = static_cast<int32_t>(n);
       }
@@ -695,8 +703,8 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
   int32_t total = 0;
   const TSecPkgContextStreamSizes& z = AInfo->BuffSizes;
   while (total < ASize) {
-    const uint32_t chunk = std::min<uint32_t>(static_cast<uint32_t>(ASize - total),
-                                              z.cbMaximumMessage);
+    const uint32_t chunk =
+        std::min<uint32_t>(static_cast<uint32_t>(ASize - total), z.cbMaximumMessage);
     uint8_t* buf = AInfo->SendBuffer.data();
     std::memcpy(buf + z.cbHeader, AData + total, chunk);
     SecBuffer b[4] = {{z.cbHeader, SECBUFFER_STREAM_HEADER, buf},
@@ -704,7 +712,7 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
                       {z.cbTrailer, SECBUFFER_STREAM_TRAILER, buf + z.cbHeader + chunk},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-    SECURITY_STATUS s = T().EncryptMessage(&AInfo->Context, 0, &desc, 0);
+    SECURITY_STATUS s = T(AInfo).EncryptMessage(&AInfo->Context, 0, &desc, 0);
     AInfo->Error = static_cast<uint32_t>(s);
     if (s < 0) {
       kztSSLErrorCode = static_cast<uint32_t>(s);
@@ -725,15 +733,15 @@ bool kztSSLShutdown(TSSLInfo* AInfo) {
   uint32_t type = SCHANNEL_SHUTDOWN;
   SecBuffer tb{sizeof type, SECBUFFER_TOKEN, &type};
   SecBufferDesc td{SECBUFFER_VERSION, 1, &tb};
-  if (T().ApplyControlToken(&AInfo->Context, &td) != SEC_E_OK) return false;
+  if (T(AInfo).ApplyControlToken(&AInfo->Context, &td) != SEC_E_OK) return false;
   SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
   uint32_t attrs = 0;
-  SECURITY_STATUS s = T().InitializeSecurityContextW(
+  SECURITY_STATUS s = T(AInfo).InitializeSecurityContextW(
       &AInfo->CredentialsHandle, &AInfo->Context, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
       SECURITY_NATIVE_DREP, nullptr, 0, nullptr, &out, &attrs, nullptr);
   if (s != SEC_E_OK) {
-    if (outBuffer.pvBuffer) T().FreeContextBuffer(outBuffer.pvBuffer);
+    if (outBuffer.pvBuffer) T(AInfo).FreeContextBuffer(outBuffer.pvBuffer);
     return false;
   }
   return kztSSLSendToken(AInfo, outBuffer);
@@ -741,8 +749,7 @@ bool kztSSLShutdown(TSSLInfo* AInfo) {
 
 void kztSSLClose(TSSLInfo* AInfo) {
   if (!AInfo) return;
-  SecurityFunctionTableW* t = kztSSPITable();
-  if (!t) t = InitSecurityInterfaceW();  // the handles still go, whatever stopped SSPI
+  SecurityFunctionTableW* t = AInfo->Table;
   if (t) {
     if (AInfo->Init & iCredentials) t->FreeCredentialsHandle(&AInfo->CredentialsHandle);
     if (AInfo->Init & iContext) t->DeleteSecurityContext(&AInfo->Context);
@@ -763,7 +770,7 @@ int kztSSLFree(TSSLInfo* AInfo) {
 std::string kztSSLGetALPNProtocol(TSSLInfo* AInfo) {
   if (!AInfo) return {};
   AInfo->alpn_result = TSecPkgContext_ApplicationProtocol{};
-  SECURITY_STATUS s = T().QueryContextAttributesW(
+  SECURITY_STATUS s = T(AInfo).QueryContextAttributesW(
       &AInfo->Context, SECPKG_ATTR_APPLICATION_PROTOCOL, &AInfo->alpn_result);
   AInfo->Error = static_cast<uint32_t>(s);
   if (s != SEC_E_OK) {
@@ -781,7 +788,8 @@ TkztSChannelConnectionInfo* kztSSLGetConnectionInfo(TSSLInfo* AInfo) {
   if (!AInfo) return nullptr;
   if (AInfo->ConnectionInfo) return AInfo->ConnectionInfo.get();
   TSecPkgContext_ConnectionInfo v{};
-  if (T().QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_CONNECTION_INFO, &v) != SEC_E_OK)
+  if (T(AInfo).QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_CONNECTION_INFO, &v) !=
+      SEC_E_OK)
     return nullptr;
   auto info = std::make_unique<TkztSChannelConnectionInfo>();
   info->SetProtocol(v.dwProtocol);
@@ -814,7 +822,9 @@ bool kztSSLHasBufferedRecord(TSSLInfo* AInfo) {
   return AInfo->RecvCount >= 5 + (int32_t(h[3]) << 8 | h[4]);
 }
 
-int32_t kztSSLBuffered(TSSLInfo* AInfo) { return AInfo ? AInfo->RecvCount : 0; }
+int32_t kztSSLBuffered(TSSLInfo* AInfo) {
+  return AInfo ? AInfo->RecvCount : 0;
+}
 
 // ---- Certificates --------------------------------------------------------------------
 
@@ -844,8 +854,8 @@ bool kztSSLUseCertificateByHash(TSSLInfo* AInfo) {
       break;
     }
     CRYPT_DATA_BLOB blob{sizeof hash, hash};
-    PCCERT_CONTEXT cert = CertFindCertificateInStore(
-        store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                     0, CERT_FIND_SHA1_HASH, &blob, nullptr);
     if (!cert) {
       kztSSLErrorText = Format("Certificate not found in Store %s with Hash %s", storeName.c_str(),
                                AInfo->CertHash.c_str());
@@ -887,7 +897,7 @@ bool kztSSLUseCertificateByIssuers(TSSLInfo* AInfo) {
   if (AInfo->CredentialsCallBack) AInfo->CredentialsCallBack(AInfo, AInfo->UserData);
   SecPkgContext_IssuerListInfoEx issuers{};
   SECURITY_STATUS s =
-      T().QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
+      T(AInfo).QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
   if (s != SEC_E_OK) {
     kztSSLErrorCode = AInfo->Error;
     kztSSLErrorText = "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns " +
@@ -922,7 +932,7 @@ bool kztSSLUseCertificateByIssuers(TSSLInfo* AInfo) {
 bool kztSSLVerifyServerCertificate(TSSLInfo* AInfo) {
   PCCERT_CONTEXT server = nullptr;
   SECURITY_STATUS s =
-      T().QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server);
+      T(AInfo).QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server);
   if (s != SEC_E_OK || !server) {
     kztSSLErrorCode = AInfo->Error;
     kztSSLErrorText = "QueryCredentialsAttributes returns " + kztSSLHex8(static_cast<uint32_t>(s));
@@ -954,7 +964,8 @@ bool kztSSLVerifyServerCertificate(TSSLInfo* AInfo) {
         ok = true;
       } else {
         kztSSLErrorCode = status.dwError;
-        kztSSLErrorText = "CertVerifyCertificateChainPolicy.vStatus = " + kztSSLHex8(status.dwError);
+        kztSSLErrorText =
+            "CertVerifyCertificateChainPolicy.vStatus = " + kztSSLHex8(status.dwError);
       }
     }
     CertFreeCertificateChain(chain);

@@ -103,6 +103,7 @@ using TkztSSLCredentialsCallback = void (*)(TSSLInfo* AInfo, void* AUserData);
 
 struct TSSLInfo {
   TSSLInit Init = 0;
+  SecurityFunctionTableW* Table = nullptr;  // the SSPI functions this channel uses
   uint32_t Error = 0;
   TkztSSLCredentialsCallback CredentialsCallBack = nullptr;
   void* UserData = nullptr;

@@ -60,8 +60,7 @@ void TkztIdSSLIOHandlerSocketSChannel::CredentialsCallback(TSSLInfo* AInfo, void
   if (self && self->FOnCredentials) self->FOnCredentials(self);
 }
 
-std::shared_ptr<TkztIdSSLIOHandlerSocketSChannel> TkztIdSSLIOHandlerSocketSChannel::Clone()
-    const {
+std::shared_ptr<TkztIdSSLIOHandlerSocketSChannel> TkztIdSSLIOHandlerSocketSChannel::Clone() const {
   auto h = std::make_shared<TkztIdSSLIOHandlerSocketSChannel>();
   h->CipherList = CipherList;
   h->TLSVersion = TLSVersion;
@@ -78,8 +77,8 @@ void TkztIdSSLIOHandlerSocketSChannel::SetPassThroughMode(bool AValue) {
   FPassThrough = AValue;
 }
 
-void TkztIdSSLIOHandlerSocketSChannel::ConnectAndStartTLS(const std::string& AHost,
-                                                         TIdPort APort, int ATimeoutMS) {
+void TkztIdSSLIOHandlerSocketSChannel::ConnectAndStartTLS(const std::string& AHost, TIdPort APort,
+                                                          int ATimeoutMS) {
   const bool passThrough = FPassThrough;
   FPassThrough = true;
   try {

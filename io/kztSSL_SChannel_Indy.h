@@ -90,7 +90,7 @@ class TkztIdSSLIOHandlerSocketSChannel : public TIdIOHandlerSocket {
   std::unique_ptr<TkztSChannelCertificate> FCertificate;
   TCredentialsEvent FOnCredentials;
   bool FPassThrough = true;
-  mutable std::mutex FSSLLock;    // guards FSSL
+  mutable std::mutex FSSLLock;     // guards FSSL
   std::shared_ptr<TSSLInfo> FSSL;  // freed (kztSSLFree) when its last user lets go
 };
 

@@ -72,8 +72,8 @@ void kztSSPILoadLibraries() {
   }
   gnutls_bind::TGnuTLS table;
   std::string missing;
-#define KZT_GNUTLS_BIND(Name)                                                      \
-  table.Name = reinterpret_cast<decltype(table.Name)>(::dlsym(handle, #Name));     \
+#define KZT_GNUTLS_BIND(Name)                                                  \
+  table.Name = reinterpret_cast<decltype(table.Name)>(::dlsym(handle, #Name)); \
   if (!table.Name && missing.empty()) missing = #Name;
   KZT_GNUTLS_FUNCTIONS(KZT_GNUTLS_BIND)
 #undef KZT_GNUTLS_BIND
@@ -92,7 +92,9 @@ void kztSSPILoadLibraries() {
   l.Loaded.store(true, std::memory_order_release);
 }
 
-bool kztSSPILoaded() { return Loader().Loaded.load(std::memory_order_acquire); }
+bool kztSSPILoaded() {
+  return Loader().Loaded.load(std::memory_order_acquire);
+}
 
 bool kztSSPIUnloadLibraries() {
   TLoader& l = Loader();
@@ -107,15 +109,21 @@ bool kztSSPIUnloadLibraries() {
   return true;
 }
 
-int kztSSPILiveObjects() { return Loader().Live.load(); }
+int kztSSPILiveObjects() {
+  return Loader().Live.load();
+}
 
 namespace gnutls_bind {
 const TGnuTLS& G() {
   kztSSPILoadLibraries();
   return Loader().Table;
 }
-void AddLive() { Loader().Live.fetch_add(1); }
-void ReleaseLive() { Loader().Live.fetch_sub(1); }
+void AddLive() {
+  Loader().Live.fetch_add(1);
+}
+void ReleaseLive() {
+  Loader().Live.fetch_sub(1);
+}
 }  // namespace gnutls_bind
 
 using gnutls_bind::G;
@@ -182,7 +190,9 @@ TCertEntry* AddCert(TCertStoreObject* AStore, const uint8_t* AData, size_t ASize
   return AStore->Certs.back().get();
 }
 
-const TCertEntry* Entry(PCCERT_CONTEXT ACert) { return static_cast<const TCertEntry*>(ACert); }
+const TCertEntry* Entry(PCCERT_CONTEXT ACert) {
+  return static_cast<const TCertEntry*>(ACert);
+}
 
 // A parsed certificate for the span of a call.
 struct TCrt {
@@ -233,7 +243,8 @@ Bytes KeyId(gnutls_x509_privkey_t AKey) {
 std::string KeyPem(gnutls_x509_privkey_t AKey) {
   gnutls_datum_t out{nullptr, 0};
   std::string pem;
-  if (G().gnutls_x509_privkey_export2(AKey, GNUTLS_X509_FMT_PEM, &out) >= 0)
+  if (G().gnutls_x509_privkey_export2_pkcs8(AKey, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
+                                            &out) >= 0)
     pem.assign(reinterpret_cast<char*>(out.data), out.size);
   G().Free(out.data);
   return pem;
@@ -274,8 +285,8 @@ void LoadCertificates(TCertStoreObject* AStore, const Bytes& AData, bool APem,
   if (!AKeys || !APem) return;
   gnutls_x509_privkey_t key;
   if (G().gnutls_x509_privkey_init(&key) < 0) return;
-  if (G().gnutls_x509_privkey_import2(key, &d, GNUTLS_X509_FMT_PEM, nullptr,
-                                      GNUTLS_PKCS_PLAIN) >= 0)
+  if (G().gnutls_x509_privkey_import2(key, &d, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN) >=
+      0)
     AKeys->push_back({KeyId(key), KeyPem(key)});
   G().gnutls_x509_privkey_deinit(key);
 }
@@ -402,8 +413,8 @@ Bytes Fingerprint(const Bytes& ADer) {
 
 }  // namespace
 
-HCERTSTORE CertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingType,
-                         uintptr_t hCryptProv, uint32_t dwFlags, const char* pvPara) {
+HCERTSTORE CertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingType, uintptr_t hCryptProv,
+                         uint32_t dwFlags, const char* pvPara) {
   (void)dwEncodingType;
   (void)hCryptProv;
   if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W || !pvPara) return nullptr;
@@ -556,8 +567,12 @@ std::string kztCertSubject(PCCERT_CONTEXT ACert) {
 // Internal accessors for the SSPI unit.
 namespace gnutls_bind {
 
-const std::vector<uint8_t>& CertDer(PCCERT_CONTEXT ACert) { return Entry(ACert)->Der; }
-const std::string& CertKeyPem(PCCERT_CONTEXT ACert) { return Entry(ACert)->KeyPem; }
+const std::vector<uint8_t>& CertDer(PCCERT_CONTEXT ACert) {
+  return Entry(ACert)->Der;
+}
+const std::string& CertKeyPem(PCCERT_CONTEXT ACert) {
+  return Entry(ACert)->KeyPem;
+}
 
 // A store of the peer's certificates; the first one is returned with a
 // reference (the store lives as long as that reference).
@@ -634,7 +649,9 @@ bool UsageAllowed(gnutls_x509_crt_t ACrt, const std::vector<std::string>& AUsage
   return false;
 }
 
-bool SelfIssued(gnutls_x509_crt_t ACrt) { return G().gnutls_x509_crt_check_issuer(ACrt, ACrt); }
+bool SelfIssued(gnutls_x509_crt_t ACrt) {
+  return G().gnutls_x509_crt_check_issuer(ACrt, ACrt);
+}
 
 // Orders the end certificate's issuers out of ACandidates.
 std::vector<PCCERT_CONTEXT> BuildPath(PCCERT_CONTEXT AEnd,
@@ -684,19 +701,17 @@ bool CertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContext, vo
     stores.push_back(hAdditionalStore);
   }
   for (const char* loc : {"CurrentUser", "LocalMachine"}) {
-    uint32_t flag =
-        std::strcmp(loc, "CurrentUser") == 0 ? CERT_SYSTEM_STORE_CURRENT_USER
-                                             : CERT_SYSTEM_STORE_LOCAL_MACHINE;
+    uint32_t flag = std::strcmp(loc, "CurrentUser") == 0 ? CERT_SYSTEM_STORE_CURRENT_USER
+                                                         : CERT_SYSTEM_STORE_LOCAL_MACHINE;
     if (HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0,
                                      flag | CERT_STORE_OPEN_EXISTING_FLAG, "CA"))
       stores.push_back(s);
   }
-  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0,
-                                  CERT_SYSTEM_STORE_CURRENT_USER, "Root");
-  HCERTSTORE machineRoot = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0,
-                                         CERT_SYSTEM_STORE_LOCAL_MACHINE |
-                                             CERT_STORE_OPEN_EXISTING_FLAG,
-                                         "Root");
+  HCERTSTORE root =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
+  HCERTSTORE machineRoot =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0,
+                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, "Root");
   std::vector<PCCERT_CONTEXT> candidates;
   for (HCERTSTORE s : stores)
     for (auto& e : s->Certs) candidates.push_back(e.get());
@@ -752,8 +767,8 @@ bool CertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContext, vo
     if (verify & GNUTLS_CERT_SIGNATURE_FAILURE) status |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
     if (verify & GNUTLS_CERT_SIGNER_NOT_FOUND) {
       TCrt last(Entry(path.back())->Der);
-      status |= last.C && SelfIssued(last.C) ? CERT_TRUST_IS_UNTRUSTED_ROOT
-                                             : CERT_TRUST_IS_PARTIAL_CHAIN;
+      status |=
+          last.C && SelfIssued(last.C) ? CERT_TRUST_IS_UNTRUSTED_ROOT : CERT_TRUST_IS_PARTIAL_CHAIN;
     }
     if (verify & (GNUTLS_CERT_SIGNER_NOT_CA | GNUTLS_CERT_INSECURE_ALGORITHM |
                   GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE))
@@ -802,9 +817,8 @@ bool CertVerifyCertificateChainPolicy(uintptr_t pszPolicyOID, PCCERT_CHAIN_CONTE
     error = CERT_E_WRONG_USAGE;
   if (error == 0 && pPolicyPara && pPolicyPara->pvExtraPolicyPara) {
     auto* https = static_cast<const HTTPSPolicyCallbackData*>(pPolicyPara->pvExtraPolicyPara);
-    if (https->dwAuthType == AUTHTYPE_SERVER && https->pwszServerName &&
-        *https->pwszServerName && pChainContext->cChain > 0 &&
-        pChainContext->rgpChain[0]->cElement > 0) {
+    if (https->dwAuthType == AUTHTYPE_SERVER && https->pwszServerName && *https->pwszServerName &&
+        pChainContext->cChain > 0 && pChainContext->rgpChain[0]->cElement > 0) {
       TCrt end(Entry(pChainContext->rgpChain[0]->rgpElement[0]->pCertContext)->Der);
       if (!end.C || !G().gnutls_x509_crt_check_hostname2(end.C, https->pwszServerName, 0))
         error = CERT_E_CN_NO_MATCH;
@@ -833,11 +847,11 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCert
   if (para && para->pszUsageIdentifier) usages.emplace_back(para->pszUsageIdentifier);
   std::vector<PCCERT_CONTEXT> candidates;
   for (auto& e : hCertStore->Certs) candidates.push_back(e.get());
-  HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0,
-                                CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG,
-                                "CA");
-  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  "Root");
+  HCERTSTORE ca =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0,
+                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, "CA");
+  HCERTSTORE root =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 1, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
   for (HCERTSTORE s : {ca, root})
     if (s)
       for (auto& e : s->Certs) candidates.push_back(e.get());

@@ -159,7 +159,8 @@ int RetrieveCertificate(gnutls_session_t ASession, const gnutls_datum_t* AReqCA,
   auto* c = static_cast<TContext*>(G().gnutls_session_get_ptr(ASession));
   std::unique_lock<std::mutex> lock(c->Lock);
   c->Issuers.clear();
-  for (int i = 0; i < ANReqs; ++i) c->Issuers.emplace_back(AReqCA[i].data, AReqCA[i].data + AReqCA[i].size);
+  for (int i = 0; i < ANReqs; ++i)
+    c->Issuers.emplace_back(AReqCA[i].data, AReqCA[i].data + AReqCA[i].size);
   if ((!c->Cred || c->Cred->CertDer.empty()) && !c->CredentialsAsked) {
     c->CredentialsAsked = true;
     c->Phase = TContext::phNeedCredentials;
@@ -267,9 +268,9 @@ void DestroyContext(TContext* C) {
 
 // ---- The calls ----------------------------------------------------------------
 
-SECURITY_STATUS AcquireCredentialsHandle(const char*, const char* APackage, uint32_t AUse,
-                                         void*, void* AAuthData, void*, void*,
-                                         CredHandle* ACredential, int64_t*) {
+SECURITY_STATUS AcquireCredentialsHandle(const char*, const char* APackage, uint32_t AUse, void*,
+                                         void* AAuthData, void*, void*, CredHandle* ACredential,
+                                         int64_t*) {
   if (!ACredential || AUse != SECPKG_CRED_OUTBOUND) return SEC_E_UNSUPPORTED_FUNCTION;
   if (!APackage || std::strcmp(APackage, "Microsoft Unified Security Protocol Provider") != 0)
     return SEC_E_SECPKG_NOT_FOUND;
@@ -281,7 +282,8 @@ SECURITY_STATUS AcquireCredentialsHandle(const char*, const char* APackage, uint
     if (version == SCHANNEL_CRED_VERSION) {
       auto* c = static_cast<const SCHANNEL_CRED*>(AAuthData);
       priority += VersionPriority(c->grbitEnabledProtocols);
-      priority += CipherPriority(c->palgSupportedAlgs, c->palgSupportedAlgs ? c->cSupportedAlgs : 0);
+      priority +=
+          CipherPriority(c->palgSupportedAlgs, c->palgSupportedAlgs ? c->cSupportedAlgs : 0);
       if (c->cCreds > 0 && c->paCred) cert = c->paCred[0];
     } else if (version == SCH_CREDENTIALS_VERSION) {
       auto* c = static_cast<const SCH_CREDENTIALS*>(AAuthData);
@@ -334,8 +336,8 @@ SECURITY_STATUS NewSession(TContext* C, const char* ATarget, SecBufferDesc* AInp
   if (ATarget && *ATarget) {
     // Names only: an address literal is not sent as a server name.
     const std::string t = ATarget;
-    const bool literal = t.find(':') != std::string::npos ||
-                         t.find_first_not_of("0123456789.") == std::string::npos;
+    const bool literal =
+        t.find(':') != std::string::npos || t.find_first_not_of("0123456789.") == std::string::npos;
     if (!literal) G().gnutls_server_name_set(C->Session, GNUTLS_NAME_DNS, t.data(), t.size());
   }
   if (SecBuffer* alpn = FindBuffer(AInput, SECBUFFER_APPLICATION_PROTOCOLS)) {
@@ -365,9 +367,9 @@ SECURITY_STATUS NewSession(TContext* C, const char* ATarget, SecBufferDesc* AInp
 
 SECURITY_STATUS InitializeSecurityContext(CredHandle* ACredential, CtxtHandle* AContext,
                                           const char* ATarget, uint32_t, uint32_t, uint32_t,
-                                          SecBufferDesc* AInput, uint32_t,
-                                          CtxtHandle* ANewContext, SecBufferDesc* AOutput,
-                                          uint32_t* AContextAttr, int64_t*) {
+                                          SecBufferDesc* AInput, uint32_t, CtxtHandle* ANewContext,
+                                          SecBufferDesc* AOutput, uint32_t* AContextAttr,
+                                          int64_t*) {
   auto* cred = CredentialsOf(ACredential);
   TContext* c = ContextOf(AContext);
   if (AContextAttr) *AContextAttr = ISC_REQ_FLAGS_CLIENT;
@@ -661,8 +663,7 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* AContext, uint32_t, SecBufferDesc* AM
   SecBuffer* header = FindBuffer(AMessage, SECBUFFER_STREAM_HEADER);
   SecBuffer* body = FindBuffer(AMessage, SECBUFFER_DATA);
   SecBuffer* trailer = FindBuffer(AMessage, SECBUFFER_STREAM_TRAILER);
-  if (!header || !body || !trailer || header->cbBuffer < kRecordHeader)
-    return SEC_E_INVALID_TOKEN;
+  if (!header || !body || !trailer || header->cbBuffer < kRecordHeader) return SEC_E_INVALID_TOKEN;
   if (body->cbBuffer > G().gnutls_record_get_max_size(c->Session)) return SEC_E_BUFFER_TOO_SMALL;
   {
     std::lock_guard<std::mutex> lock(c->Lock);

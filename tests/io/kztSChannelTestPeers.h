@@ -53,15 +53,18 @@ struct TSChannelCerts {
     const std::string server = "tls_www_server\nsigning_key\n";
     const std::string month = "expiration_days = 30\n";
     WriteText("ca.t", "cn = \"kzt-sc-ca\"\nca\ncert_signing_key\n" + month);
-    WriteText("good.t", "cn = \"localhost\"\ndns_name = \"localhost\"\n"
-                        "ip_address = \"127.0.0.1\"\n" + server + month);
+    WriteText("good.t",
+              "cn = \"localhost\"\ndns_name = \"localhost\"\n"
+              "ip_address = \"127.0.0.1\"\n" +
+                  server + month);
     WriteText("name.t",
               "cn = \"elsewhere.example\"\ndns_name = \"elsewhere.example\"\n" + server + month);
     WriteText("exp.t", "cn = \"localhost\"\ndns_name = \"localhost\"\n" + server +
                            "activation_date = \"2020-01-01 00:00:00 UTC\"\n"
                            "expiration_date = \"2020-06-01 00:00:00 UTC\"\n");
-    WriteText("usage.t",
-              "cn = \"localhost\"\ndns_name = \"localhost\"\ntls_www_client\nsigning_key\n" + month);
+    WriteText(
+        "usage.t",
+        "cn = \"localhost\"\ndns_name = \"localhost\"\ntls_www_client\nsigning_key\n" + month);
     WriteText("client.t", "cn = \"kzt-sc-client\"\ntls_www_client\nsigning_key\n" + month);
     const std::string script =
         "set -e; cd '" + Dir +
@@ -257,12 +260,15 @@ struct TGnuTLSServer {
   explicit TGnuTLSServer(std::vector<std::string> AArgs) {
     for (int attempt = 0; attempt < 3 && Port == 0; ++attempt) {
       int port = FreePort();
-      std::vector<std::string> argv = {"gnutls-serv", "-p", std::to_string(port)};
+      // Unbuffered, so each line is seen as it is printed.
+      std::vector<std::string> argv = {"stdbuf", "-o0", "gnutls-serv", "-p", std::to_string(port)};
       argv.insert(argv.end(), AArgs.begin(), AArgs.end());
       Peer = std::make_unique<TPeer>(argv);
       for (int i = 0; i < 500 && Port == 0; ++i) {
-        if (CanConnect(port)) Port = port;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (CanConnect(port))
+          Port = port;
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   }
