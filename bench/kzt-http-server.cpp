@@ -1,5 +1,6 @@
 // kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]
 //                 [--forward URL] [--forward-timeout MS]
+//                 [--engine default|epoll] [--threads N]
 // Serves the files of ROOT with the server component (its document root),
 // and the built-in browser files with the WebSocket and Server-Sent-Events
 // transports of the test page: every message is echoed to its sender. With
@@ -7,6 +8,9 @@
 // decoded into it (--max-upload: the largest upload taken, 413 above). With
 // --forward, requests under "/fwd/" are sent on to URL followed by the rest
 // of the path; a failed forward carries its reason in "X-Kzt-Forward-Error".
+// --engine epoll serves every connection from the epoll engine's IO threads
+// (--threads of them; 0, the default, is twice the number of processors)
+// instead of a thread per connection.
 // PORT 0 takes a free port. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
@@ -34,7 +38,8 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
-      "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n");
+      "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n"
+      "                       [--engine default|epoll] [--threads N]\n");
   return 2;
 }
 
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
   std::string forward;
   long long forwardTimeOut = 30000;
   std::vector<std::pair<std::string, std::string>> pushes;
+  TwsIOHandler engine = iohDefault;
+  long long threads = 0;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--upload") == 0 && i + 1 < argc) {
       upload = argv[++i];
@@ -67,6 +74,19 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--forward-timeout") == 0 && i + 1 < argc) {
       if (!ParseNumber(argv[++i], INT32_MAX, forwardTimeOut)) {
         std::fprintf(stderr, "kzt-http-server: bad time-out %s\n", argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      if (std::strcmp(name, "epoll") == 0) {
+        engine = iohEPOLL;
+      } else if (std::strcmp(name, "default") != 0) {
+        std::fprintf(stderr, "kzt-http-server: unknown engine %s\n", name);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      if (!ParseNumber(argv[++i], 64, threads)) {
+        std::fprintf(stderr, "kzt-http-server: bad thread count %s\n", argv[i]);
         return 2;
       }
     } else if (std::strcmp(argv[i], "--push") == 0 && i + 2 < argc) {
@@ -91,6 +111,8 @@ int main(int argc, char** argv) {
     TkztWebSocketHTTPServer server;
     server.SetPort(static_cast<int32_t>(port));
     server.DocumentRoot = root;
+    server.GetIOHandlerOptions().IOHandlerType = engine;
+    server.GetIOHandlerOptions().GetEPOLL().EPOLLThreads = static_cast<int32_t>(threads);
     server.GetOptions().HTMLFiles = true;
     server.GetFallBack().GetServerSentEvents().Enabled = true;
     // HTTP/2 with prior knowledge on the same port.

@@ -91,7 +91,7 @@ bool TkztThreadListQueuePings::Match(const std::string& AText) {
   if (serial == 0) return false;
   FPongText = AText;
   FAnswered.push_back({serial, AText});
-  if (FAnswered.size() > kAnsweredKept) FAnswered.pop_front();
+  if (FAnswered.size() > kAnsweredKept) FAnswered.erase(FAnswered.begin());
   return true;
 }
 

@@ -143,10 +143,12 @@ class TkztThreadListQueuePings {
   };
   static constexpr size_t kAnsweredKept = 64;
   std::mutex FLock;
-  std::deque<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
-  std::deque<TAnswered> FAnswered;                   // the latest answered pings; guarded by FLock
-  uint64_t FNextSerial = 1;                          // guarded by FLock
-  std::string FPongText;                             // guarded by FLock
+  // Vectors, not deques: an empty one holds no memory, and every connection
+  // has these whether it ever pings or not. Both stay short.
+  std::vector<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
+  std::vector<TAnswered> FAnswered;                   // the latest answered pings; guarded by FLock
+  uint64_t FNextSerial = 1;                           // guarded by FLock
+  std::string FPongText;                              // guarded by FLock
 };
 
 class TkztWSConnection : public TkztTCPConnection_Base,

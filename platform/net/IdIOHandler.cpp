@@ -109,7 +109,7 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
     // Room at the front: slide the content down instead of growing.
     std::memmove(FData.data(), FData.data() + FHead, used);
   } else {
-    std::vector<uint8_t> bigger(std::max({FData.size() * 2, used + ALength, size_t{4096}}));
+    TStorage bigger(std::max({FData.size() * 2, used + ALength, size_t{4096}}));
     if (used > 0) std::memcpy(bigger.data(), FData.data() + FHead, used);
     FData.swap(bigger);
   }
@@ -121,7 +121,7 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
 void TIdBuffer::AfterConsume() {
   if (FHead != FTail) return;
   FHead = FTail = 0;
-  if (FData.size() > RetainCapacity) std::vector<uint8_t>().swap(FData);
+  if (FData.size() > RetainCapacity) TStorage().swap(FData);
 }
 
 // ---- TIdConnectionIntercept ----

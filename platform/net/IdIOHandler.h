@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/net/IdGlobal.h"
@@ -62,8 +63,29 @@ class TIdBuffer {
   uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
   void AfterConsume();                   // caller holds FLock
 
+  // Leaves the bytes a buffer grows by uninitialised: a receive writes them,
+  // and zeroing a whole receive area first costs more than the receive.
+  template <class T>
+  struct TUninitialized : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TUninitialized<U>;
+    };
+    TUninitialized() = default;
+    template <class U>
+    TUninitialized(const TUninitialized<U>&) noexcept {}
+    template <class U, class... TArgs>
+    void construct(U* APlace, TArgs&&... AArgs) {
+      if constexpr (sizeof...(TArgs) == 0)
+        ::new (static_cast<void*>(APlace)) U;
+      else
+        ::new (static_cast<void*>(APlace)) U(std::forward<TArgs>(AArgs)...);
+    }
+  };
+  using TStorage = std::vector<uint8_t, TUninitialized<uint8_t>>;
+
   mutable std::mutex FLock;  // guards FData, FHead, FTail
-  std::vector<uint8_t> FData;
+  TStorage FData;
   size_t FHead = 0;
   size_t FTail = 0;
 };

@@ -3,7 +3,10 @@
 the document root, uploads multipart bodies, and headless Chromium runs the
 built-in test page over WebSocket and over the Server-Sent-Events fallback.
 
-  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|forward|browser|http2]
+  kzt_http_server_e2e.py <path of kzt-http-server> [--engine epoll] [files|uploads|forward|browser|http2]
+
+With --engine epoll every server runs on the epoll engine (two IO threads)
+instead of a thread per connection.
 
 The http2 part speaks HTTP/2 with prior knowledge on the same port: curl,
 nghttp (nghttp2-client) and raw frames made with python3-h2.
@@ -25,6 +28,7 @@ import sys
 import tempfile
 
 TIMEOUT = 30  # seconds for any one program run
+SERVER_ARGS = []  # added to every server's command line (the engine choice)
 
 
 def check(condition, text):
@@ -41,7 +45,7 @@ class Server:
         # default, which would hide whether a file is streamed.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
                                                      "quarantine_size_mb=4"]))
-        self.proc = subprocess.Popen([exe, "0", root, *args], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([exe, "0", root, *args, *SERVER_ARGS], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()
         check(line.startswith("listening on "), f"no start-up line: {line!r}")
@@ -113,6 +117,15 @@ def check_files(exe, work):
             check(code == 404, f"{path} answered {code}")
             check(b"secret" not in body, f"{path} leaked the file outside the root")
 
+        # A request head that arrives one byte at a time is read whole before
+        # it is answered; the answer is complete and the connection closes.
+        for head in [b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     b"GET /sub/app.js HTTP/1.0\r\n\r\n"]:
+            got = send_slowly(server.port, head)
+            check(got.startswith(b"HTTP/1.1 200"), f"{head!r} one byte at a time: {got[:80]!r}")
+            name = head.split()[1].decode().lstrip("/")
+            check(got.endswith(files[name][0].encode()), f"{head!r}: body {got[-40:]!r}")
+
         body = curl(server.base + "/missing.html?x=1")
         check(body == b"kzt-http-server: no file /missing.html\n",
               f"a missing file did not reach OnCommandGet: {body!r}")
@@ -127,6 +140,21 @@ def check_files(exe, work):
         os.remove(out)
     finally:
         server.stop()
+
+
+def send_slowly(port, data):
+    """Sends data one byte per segment, then reads until the server closes."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(data)):
+            sock.sendall(data[i:i + 1])
+        got = b""
+        while chunk := sock.recv(65536):
+            got += chunk
+        return got
+    finally:
+        sock.close()
 
 
 def multipart(boundary, parts):
@@ -496,6 +524,21 @@ def h2_checks(port):
     check(request(3, "/style.css") == ([b"200"], b"p{}"), "GET after the stream error")
     raw.close()
 
+    # The preface, SETTINGS and a request, each byte in a segment of its own.
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "GET"), (":scheme", "http"),
+                          (":authority", f"127.0.0.1:{port}"), (":path", "/app.js")],
+                      end_stream=True)
+    raw = RawH2(port)
+    raw.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for b in conn.data_to_send():
+        raw.send(bytes([b]))
+    seen = events_until(lambda s: any(isinstance(e, h2.events.StreamEnded) for e in s))
+    body = b"".join(e.data for e in seen if isinstance(e, h2.events.DataReceived))
+    check(body == b"1;", f"a request sent one byte at a time: {body!r}")
+    raw.close()
+
 
 def check_http2(exe, work):
     root = os.path.join(work, "h2root")
@@ -568,7 +611,11 @@ def check_http2(exe, work):
 
 def main():
     exe = sys.argv[1]
-    parts = sys.argv[2:] or ["files", "uploads", "forward", "browser", "http2"]
+    parts = sys.argv[2:]
+    if parts[:1] == ["--engine"]:
+        SERVER_ARGS.extend(["--engine", parts[1], "--threads", "2"])
+        parts = parts[2:]
+    parts = parts or ["files", "uploads", "forward", "browser", "http2"]
     if not shutil.which("curl"):
         print("curl is not installed: skipped")
         sys.exit(77)
