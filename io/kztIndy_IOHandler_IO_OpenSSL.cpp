@@ -60,7 +60,9 @@ void TkztIndy_IOHandler_IO_OpenSSL::StartTLS() {
   auto socket = std::make_unique<TIdSSLSocket>(this);
   socket->IO = true;
   // The events run under FCS: the ciphertext is queued in the order made.
-  socket->OnSSLIO_HandShake = [this](TIdSSLSocket*, const TIdBytes& ABytes) { QueueCipher(ABytes); };
+  socket->OnSSLIO_HandShake = [this](TIdSSLSocket*, const TIdBytes& ABytes) {
+    QueueCipher(ABytes);
+  };
   socket->OnSSLIO_Write = [this](TIdSSLSocket*, const TIdBytes& ABytes) { QueueCipher(ABytes); };
   socket->OnSSLIO_Read = [this](TIdSSLSocket*, const TIdBytes& ABytes) {
     // Plaintext that came with the end of the handshake: the task reads it
@@ -84,27 +86,37 @@ void TkztIndy_IOHandler_IO_OpenSSL::QueueCipher(const TIdBytes& ABytes) {
 }
 
 void TkztIndy_IOHandler_IO_OpenSSL::FlushCipher(bool AWait) {
+  // Only a failure to send the caller's own bytes is the caller's failure:
+  // bytes other threads queued meanwhile (a close_notify of a closing
+  // connection) fail quietly, and the connection's own road sees the end.
+  bool mine = AWait;
   for (;;) {
     std::unique_lock<std::mutex> send(FSendLock, std::defer_lock);
-    if (AWait)
+    if (mine)
       send.lock();
     else if (!send.try_lock())
       return;  // the holder sends what is queued before it lets go
-    for (;;) {
-      TIdBytes bytes;
-      {
-        std::lock_guard<std::mutex> lock(FOutLock);
-        bytes.swap(FOut);
+    try {
+      for (;;) {
+        TIdBytes bytes;
+        {
+          std::lock_guard<std::mutex> lock(FOutLock);
+          bytes.swap(FOut);
+        }
+        if (bytes.empty()) break;
+        SendRawBytes(bytes);
+        mine = false;  // the caller's bytes were queued before it took the lock: they are out
       }
-      if (bytes.empty()) break;
-      SendRawBytes(bytes);
+    } catch (...) {
+      if (mine) throw;
+      return;
     }
     send.unlock();
     // Bytes queued while this thread sent, by a thread that found the send
     // lock taken, are this thread's to send unless another took the lock.
     std::lock_guard<std::mutex> lock(FOutLock);
     if (FOut.empty()) return;
-    AWait = false;
+    mine = false;
   }
 }
 
@@ -131,11 +143,7 @@ bool TkztIndy_IOHandler_IO_OpenSSL::FeedReceivedBytes() {
       FSSLSocket->DoIOSSL_HandShake(chunk);
       result = FSSLSocket->IOSSL_HandShake();
     } catch (...) {
-      // The alert of a failed handshake still goes out.
-      try {
-        FlushCipher(false);
-      } catch (...) {
-      }
+      FlushCipher(false);  // the alert of a failed handshake still goes out
       throw;
     }
     FlushCipher(true);
@@ -224,12 +232,9 @@ ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, si
     wantsInput = FSSLSocket->WantsInput();
   }
   // Alerts, key updates and tickets the read made leave now.
-  try {
-    FlushCipher(false);
-  } catch (const EIdException&) {
-    if (count <= 0) throw;
-  }
-  if (count < 0) throw EIdSocketError(EPROTO, "TLS read failed: the record could not be decrypted.");
+  FlushCipher(false);
+  if (count < 0)
+    throw EIdSocketError(EPROTO, "TLS read failed: the record could not be decrypted.");
   if (count == 0) {
     // Only part of a record has arrived: no data yet, the rest comes with
     // the next pass. Otherwise the peer ended TLS.
@@ -275,7 +280,8 @@ void TkztIndy_IOHandler_IO_OpenSSL::Close() {
         if (TIdSocketHandle* binding = Binding()) {
           TIdSocketUse use(*binding);
           if (use && !bytes.empty())
-            (void)::send(binding->Handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)::send(binding->Handle(), bytes.data(), bytes.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
     } catch (...) {

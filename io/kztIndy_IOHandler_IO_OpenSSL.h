@@ -80,7 +80,8 @@ class TkztIndy_IOHandler_IO_OpenSSL : public TkztIndy_IOHandler_IO_IOCP, public 
 
   TIdServerIOHandlerSSLOpenSSL* const FServerHandler;
   const std::shared_ptr<TIdSSLContext> FContext;
-  std::recursive_mutex FCS;  // guards the OpenSSL session of FSSLSocket and the making of FSSLSocket
+  std::recursive_mutex
+      FCS;  // guards the OpenSSL session of FSSLSocket and the making of FSSLSocket
   std::unique_ptr<TIdSSLSocket> FSSLSocket;  // made on the first pass, under FCS
   std::mutex FOutLock;                       // guards FOut
   TIdBytes FOut;                             // ciphertext not sent yet, in the order it was made
