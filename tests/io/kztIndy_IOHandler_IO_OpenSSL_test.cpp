@@ -33,8 +33,8 @@ bool Contains(const std::string& AText, const std::string& APart) {
   return AText.find(APart) != std::string::npos;
 }
 
-const std::string kPeer = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
-                          "/tests/peers/tls_split_peer.py";
+const std::string kPeer =
+    "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) + "/tests/peers/tls_split_peer.py";
 
 // A TCP server on the engine with TLS that echoes what each pass finds and
 // records how its connections end.
@@ -115,9 +115,8 @@ TEST_F(TLSEngine, RecordsSplitAcrossSegmentsAreServedNotTakenForAClose) {
   int ended = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string out = server.Peer(
-        "echo", "split record " + std::to_string(c.Chunk),
-        std::to_string(c.Chunk) + " " + std::to_string(c.DelayMS));
+    const std::string out = server.Peer("echo", "split record " + std::to_string(c.Chunk),
+                                        std::to_string(c.Chunk) + " " + std::to_string(c.DelayMS));
     EXPECT_TRUE(Contains(out, "echo: split record " + std::to_string(c.Chunk))) << out;
     EXPECT_TRUE(Contains(out, "done")) << out;
     ++ended;
@@ -190,9 +189,8 @@ TEST_F(TLSEngine, APeerThatStopsReadingDuringABroadcastCostsOnlyItsOwnConnection
   std::thread stalled([&] { server.Peer("stall", "flood", "65536 0 4000"); });
   ASSERT_TRUE(WaitUntil([&] { return server.Flooded.load(); }));
   std::string sunk;
-  std::thread sink([&] {
-    sunk = server.Peer("sink", "flood", "65536 0 " + std::to_string(kBroadcast));
-  });
+  std::thread sink(
+      [&] { sunk = server.Peer("sink", "flood", "65536 0 " + std::to_string(kBroadcast)); });
   ASSERT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 2; }));
   // The broadcast: 10 MB to every connection from a thread of its own.
   std::atomic<int> failed{0};

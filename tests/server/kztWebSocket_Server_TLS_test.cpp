@@ -165,6 +165,29 @@ TEST_P(TTLSRoadFixture, ALPNOffersHTTP2OnlyWhenEnabled) {
   Server->SetActive(false);  // joins the connection threads that used `offered`
 }
 
+TEST_P(TTLSRoadFixture, HTTP2ByALPNForCurlNghttpAndH2load) {
+  Server->GetHTTP2Options().Enabled = true;
+  Activate();
+  const std::string port = std::to_string(Port);
+  const std::string ca = "'" + Certs().CA + "'";
+  // curl names the protocol it spoke after the body.
+  EXPECT_EQ(RunShell("curl -s --max-time 10 --http2 --cacert " + ca + " -w ' %{http_version}' " +
+                     "https://localhost:" + port + "/page 2>&1"),
+            "hello /page 2");
+  EXPECT_EQ(RunShell("curl -s --max-time 10 --http1.1 --cacert " + ca +
+                     " -w ' %{http_version}' https://localhost:" + port + "/page 2>&1"),
+            "hello /page 1.1");
+  const std::string nghttp =
+      RunShell("nghttp -v -t 10 https://localhost:" + port + "/n 2>&1 < /dev/null");
+  EXPECT_TRUE(Contains(nghttp, "The negotiated protocol: h2")) << nghttp;
+  EXPECT_TRUE(Contains(nghttp, "hello /n")) << nghttp;
+  // Many streams over a few connections.
+  const std::string load =
+      RunShell("h2load -n 200 -c 4 -m 10 https://localhost:" + port + "/load 2>&1");
+  EXPECT_TRUE(Contains(load, "200 succeeded, 0 failed")) << load;
+  EXPECT_TRUE(Contains(load, "Application protocol: h2")) << load;
+}
+
 TEST_P(TTLSRoadFixture, KeyPasswordsAndClientCertificates) {
   Server->GetSSLOptions().KeyFile = Certs().ServerKeyEncrypted;
   Server->GetSSLOptions().Password = "wrong";
