@@ -9,6 +9,8 @@
 // of the path; a failed forward carries its reason in "X-Kzt-Forward-Error".
 // PORT 0 takes a free port. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.
+// --tls CERT KEY serves https and wss on the port, and HTTP/2 to clients
+// that ask for it by ALPN.
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +37,7 @@ int Usage() {
       stderr,
       "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
       "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n");
+  std::fprintf(stderr, "                       [--tls CERT KEY]\n");
   return 2;
 }
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string root = argv[2];
+  std::string cert, key;
   std::string upload;
   long long maxUpload = 0;
   std::string forward;
@@ -72,6 +76,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--push") == 0 && i + 2 < argc) {
       pushes.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
     } else {
       std::fprintf(stderr, "kzt-http-server: unknown argument %s\n", argv[i]);
       return Usage();
@@ -122,6 +129,11 @@ int main(int argc, char** argv) {
                                      TIdHTTPResponseInfo& rs, const std::exception* e) {
         if (e) rs.CustomHeaders.AddValue("X-Kzt-Forward-Error", e->what());
       };
+    }
+    if (!cert.empty()) {
+      server.GetSSLOptions().CertFile = cert;
+      server.GetSSLOptions().KeyFile = key;
+      server.SetSSL(true);
     }
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
