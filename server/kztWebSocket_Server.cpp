@@ -12,6 +12,7 @@
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -301,21 +302,31 @@ void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
       AServer->IOHandler.reset();
     return;
   }
-  if (GetSSL()) throw TkztWSException("TLS on the epoll engine is not available in this build.");
+  if (auto* tls = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(AServer->IOHandler.get())) {
+    // TLS: the engine's TLS handler stays, with the settings of now.
+    ApplyEngineOptions(tls->Engine());
+    PrepareEngineBindings(AServer);
+    return;
+  }
   auto handler = std::dynamic_pointer_cast<TkztIdServerIOHandlerIOCP>(AServer->IOHandler);
   if (!handler) {
     handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
     AServer->IOHandler = handler;
   }
+  ApplyEngineOptions(*handler);
+  PrepareEngineBindings(AServer);
+}
+
+void TkztWSServer_Indy_Base::ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler) {
   // iohIOCP keeps the settings written for the completion port; iohEPOLL
   // has its own thread counts and shares the accept and stop settings.
+  const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
   const TkztWSIOHandler_IOCP_Options& iocp = FIOHandlerOptions->GetIOCP();
   const TkztWSIOHandler_EPOLL_Options& epoll = FIOHandlerOptions->GetEPOLL();
-  handler->SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
-  handler->WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
-  handler->SetTimeOut(iocp.TimeOut);
-  handler->SetAcceptExMultiplier(iocp.AcceptExMultiplier);
-  PrepareEngineBindings(AServer);
+  AHandler.SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
+  AHandler.WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
+  AHandler.SetTimeOut(iocp.TimeOut);
+  AHandler.SetAcceptExMultiplier(iocp.AcceptExMultiplier);
 }
 
 void TkztWSServer_Indy_Base::PrepareEngineBindings(TkztWSHTTPCustomServer* AServer) {

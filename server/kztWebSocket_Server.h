@@ -17,6 +17,7 @@
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztTCP_Classes.h"
 #include "core/kztWebSocket_Component.h"
+#include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztTCP_Classes_Indy.h"
 #include "platform/IdThread.h"
 #include "platform/net/IdCustomHTTPServer.h"
@@ -497,6 +498,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void PrepareIOHandler(TkztWSHTTPCustomServer* AServer);
   void PrepareIOScheduler(TkztWSHTTPCustomServer* AServer);
   void PrepareEngineBindings(TkztWSHTTPCustomServer* AServer);
+  // The engine settings of IOHandlerOptions, into an engine's server IO handler.
+  void ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler);
   // The authentication gate of every upgrade the dispatcher opens: with
   // Authentication enabled, a connection that is neither internal nor
   // authenticated (and not allowed without) is refused with "Authentication
