@@ -62,6 +62,8 @@ class TkztSocketConnection_Base {
   // The general lock, or indexed lock 0 to 5 (lock 0 guards the
   // subscriptions). Recursive; an index outside 0..5 does nothing.
   virtual void EnterLock();
+  // Enters the general lock waiting at most AMilliseconds; true when entered.
+  bool EnterLockFor(int AMilliseconds);
   virtual void EnterLock(int AIndex);
   virtual void LeaveLock();
   virtual void LeaveLock(int AIndex);

@@ -46,6 +46,31 @@ class TGeneralLock {
   TkztSocketConnection_Base& FConnection;
 };
 
+// The general lock around a write. A writer that may only wait so long for
+// the peer (see TIdIOHandler::WriteBound) waits no longer for the lock either:
+// whoever holds it is stuck writing to a peer that does not read, and that
+// peer is dropped.
+class TWriteLock {
+ public:
+  explicit TWriteLock(TkztWSConnection_Base_Indy& AConnection) : FConnection(AConnection) {
+    const int bound = AConnection.TransportWriteBound();
+    if (bound <= 0) {
+      FConnection.EnterLock();
+      return;
+    }
+    if (!FConnection.EnterLockFor(bound)) {
+      AConnection.AbortTransport();
+      throw EIdSocketError(ETIMEDOUT, "Write timed out.");
+    }
+  }
+  ~TWriteLock() { FConnection.LeaveLock(); }
+  TWriteLock(const TWriteLock&) = delete;
+  TWriteLock& operator=(const TWriteLock&) = delete;
+
+ private:
+  TkztWSConnection_Base_Indy& FConnection;
+};
+
 // Ends the transport buffer on every way out.
 class TTransportBuffer {
  public:
@@ -281,7 +306,7 @@ void TkztWSConnection_Base_Indy::SendClose(int32_t ACloseCode) {
 
 void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uint8_t> APayload,
                                             bool AFin, bool ARsv1) {
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   TTransportBuffer buffer(*this);
   try {
     FWriteBuffer.clear();
@@ -309,7 +334,7 @@ void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   }
   // Compressed and written under one hold of the general lock, so the
   // compression history matches the order on the wire.
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   if (!GetExtensions().Compression()) {
     WriteFrame(AOpCode, APayload, true, false);
     return;
@@ -330,7 +355,7 @@ void TkztWSConnection_Base_Indy::WriteFragments(TOpcode AOpCode, std::span<const
                                                 bool AContinuing, int32_t ASize) {
   // The whole message under one hold, so fragments of two messages written
   // from two threads never interleave.
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   std::span<const uint8_t> payload = APayload;
   bool rsv1 = false;
   TBytes compressed;
@@ -382,7 +407,7 @@ void TkztWSConnection_Base_Indy::WriteFragmentedStream(TStream& AStream, TOpcode
 }
 
 void TkztWSConnection_Base_Indy::WriteRaw(std::span<const uint8_t> ABytes) {
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   TTransportBuffer buffer(*this);
   try {
     WriteTransportBytes(TBytes(ABytes.begin(), ABytes.end()));
@@ -400,7 +425,7 @@ void TkztWSConnection_Base_Indy::WriteHixie76(const std::string& AText, TOpcode 
 }
 
 void TkztWSConnection_Base_Indy::WriteSSE(const std::string& AText) {
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   std::string out;
   if (!FSSEHeaderSent) out = kztSSEHeaderBlock();
   out += kztSSEEvent(AText);
@@ -909,6 +934,14 @@ void TkztWSConnection_Indy::ResetLogSentData() {
 
 void TkztWSConnection_Indy::SetLogSentData() {
   kztSetLogSentData(LogIntercept(), true);
+}
+
+int TkztWSConnection_Indy::TransportWriteBound() {
+  return FTCPConnection && FTCPConnection->IOHandler ? FTCPConnection->IOHandler->WriteBound() : 0;
+}
+
+void TkztWSConnection_Indy::AbortTransport() {
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->AbortTransport();
 }
 
 void TkztWSConnection_Indy::WaitTransportData() {

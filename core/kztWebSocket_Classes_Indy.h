@@ -75,6 +75,10 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   static constexpr int32_t ReadChunkSize = 16384;
 
   virtual bool HasTCPConnection() = 0;
+  // How long the calling thread may wait for its write to go on (0: for
+  // ever), and the drop of a peer that let such a wait run out.
+  virtual int TransportWriteBound() { return 0; }
+  virtual void AbortTransport() {}
   // The close path: runs once per connection (Disconnect, Close without a
   // frame-based transport, protocol errors, received close frames). Sends a
   // close frame with the code when CleanDisconnect, drops the socket, then
@@ -195,6 +199,8 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   int32_t ReadTimeOut = 10;
 
   bool HasTCPConnection() override { return FTCPConnection != nullptr; }
+  int TransportWriteBound() override;
+  void AbortTransport() override;
   void DisconnectPeer(bool AReportIfClosed) override;
   void ClearInputBuffer() override;
   bool GetActive() override;

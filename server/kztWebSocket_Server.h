@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/kztWebSocket_LoadBalancer_Client.h"
@@ -21,6 +22,7 @@
 #include "io/kztTCP_Classes_Indy.h"
 #include "platform/IdThread.h"
 #include "platform/net/IdCustomHTTPServer.h"
+#include "platform/net/IdWakeEvent.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 #include "server/kztWebSocket_Server_Base.h"
 #include "server/kztWebSocket_Server_Groups.h"
@@ -134,6 +136,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   int32_t OneByteSSLCount = 0;
   // Monotonic milliseconds when the first byte of the first request was seen; 0 before.
   int64_t HeadStarted = 0;
+  // Monotonic milliseconds when the peer was accepted: the first request's
+  // head must be complete within the server's RequestHeadTimeOut from here.
+  int64_t AcceptedAt = 0;
 
   // Settings copied from the server by the accept hook.
   std::string ServerOriginsAllowed;  // comma list of origin masks; empty: any origin
@@ -178,6 +183,16 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // Protocol: %s not supported." (the offered names one per line) when none fits.
   static std::string ChooseProtocol(const std::string& AServer,
                                     const std::vector<std::string>& ARequested);
+
+  // Set by the accept hook, before other threads see the connection: the
+  // thread that reads it, and (when writes may be queued for that thread)
+  // the descriptor that wakes it.
+  std::thread::id OwnerThread;
+  std::unique_ptr<TIdWakeEvent> Wake;
+  int WakeHandle() const { return Wake ? Wake->Handle() : -1; }
+
+ protected:
+  void WakeReader(bool AStop) override;
 
  private:
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;
@@ -671,7 +686,7 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // Passes with a single buffered byte on a TLS server before it is dropped.
   int32_t ReadStartSSL = 10;
   // Milliseconds a peer has to deliver its whole first request head, from
-  // its first byte; a slower peer is dropped without an answer.
+  // its accept; a slower or silent peer is dropped without an answer.
   int32_t RequestHeadTimeOut = 10000;
   // The charset of files served from the document root; empty: none named.
   std::string Charset;

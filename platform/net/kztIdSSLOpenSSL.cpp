@@ -1118,6 +1118,13 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int ATimeoutMS) {
   return TIdIOHandlerSocket::Readable(ATimeoutMS);
 }
 
+bool TIdSSLIOHandlerSocketOpenSSL::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
+  AWoken = false;
+  // Records already decrypted wait in the session, not on the socket.
+  if (!GetPassThrough() && FSSLSocket && FSSLSocket->HasBufferedInput()) return true;
+  return TIdIOHandlerSocket::ReadableOrWoken(ATimeoutMS, AWakeFd, AWoken);
+}
+
 ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::ReceiveDecrypted(uint8_t* ABuffer, size_t ALength) {
   if (!FSSLSocket) return -1;
   return FSSLSocket->ReadSocket(ABuffer, ALength);

@@ -323,6 +323,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
   bool Readable(int ATimeoutMS) override;
+  bool ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) override;
 
   virtual ptrdiff_t ReceiveDecrypted(uint8_t* ABuffer, size_t ALength);
   virtual void SendEncrypted(const uint8_t* AData, size_t ALength);
