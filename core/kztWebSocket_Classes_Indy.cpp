@@ -291,7 +291,7 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
     } else {
       kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1);
     }
-    WriteTransportBytes(FWriteBuffer);
+    WriteWireFrame(FWriteBuffer);
     FlushTransportBuffer();
   } catch (const std::exception& e) {
     throw TkztWSException(Format("Error writing message %s.", e.what()));
@@ -562,7 +562,14 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
     SetDisconnected(true);
     return false;
   }
-  if (transport == trpRFC8441) return true;  // taken and dropped
+  bool tunnelEnded = false;
+  if (transport == trpRFC8441) {
+    tunnelEnded = !TakeTunnelBytes(FReadChunk);
+    if (FReadChunk.empty()) {
+      if (tunnelEnded) DoClose({}, 1006);
+      return !Stopped();
+    }
+  }
   if (transport == trpTCP) {
     FTCPScanner.Mode = TCPEndOfFrameScanBuffer;
     FTCPScanner.EndOfFrame = TCPEndOfFrame;
@@ -582,6 +589,7 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   settings.MaxFrameSize = MaxFrameSize;
   settings.MaxMessageSize = MaxMessageSize;
   FFrameReader.Feed(FReadChunk);
+  if (tunnelEnded && !Stopped()) DoClose({}, 1006);
   return !Stopped();
 }
 
