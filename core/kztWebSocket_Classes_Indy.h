@@ -248,6 +248,7 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
  protected:
   void WaitTransportData() override;
   void AfterReadData() override {}
+  void DrainTransportAfterGoAway(int32_t AMilliseconds) override;
 
  private:
   void WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders, const std::string& ATail,

@@ -284,6 +284,11 @@ void TIdSocketHandle::Shutdown() {
   if (use) ::shutdown(Handle(), SHUT_RDWR);
 }
 
+void TIdSocketHandle::ShutdownWrite() {
+  TIdSocketUse use(*this);
+  if (use) ::shutdown(Handle(), SHUT_WR);
+}
+
 void TIdSocketHandle::CloseSocket() {
   if (!Acquire()) return;  // never opened, or already closing
   uint32_t prev = FUse.fetch_or(kClosing, std::memory_order_acq_rel);

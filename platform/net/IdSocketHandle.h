@@ -69,6 +69,9 @@ class TIdSocketHandle {
   void CloseSocket();
   // Shuts down both directions without giving up the descriptor.
   void Shutdown();
+  // Shuts down the sending direction only: the peer reads the end after
+  // what was sent, and this side can still read.
+  void ShutdownWrite();
 
   void SetSockOpt(int ALevel, int AOptName, int AValue);
   // Sets the process-wide linger value; a binding keeps none of its own.
