@@ -55,7 +55,8 @@ class TRecorder {
       if (e.rfind(APrefix, 0) == 0) return e.substr(APrefix.size());
     return {};
   }
-  bool WaitFor(const std::string& APrefix, int ACount = 1, std::chrono::milliseconds ATimeout = 10s) {
+  bool WaitFor(const std::string& APrefix, int ACount = 1,
+               std::chrono::milliseconds ATimeout = 10s) {
     return WaitUntil([&] { return Count(APrefix) >= ACount; }, ATimeout);
   }
   std::string Dump() {
@@ -106,8 +107,8 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
     const std::string request = events.First("t:");
     for (const std::string& line : std::vector<std::string>{
              ":method: CONNECT", ":protocol: websocket", ":scheme: http", ":path: /chat?room=1",
-          ":authority: 127.0.0.1:" + std::to_string(server.Port), "origin: 127.0.0.1",
-          "sec-websocket-protocol: chat", "sec-websocket-version: 13"})
+             ":authority: 127.0.0.1:" + std::to_string(server.Port), "origin: 127.0.0.1",
+             "sec-websocket-protocol: chat", "sec-websocket-version: 13"})
       EXPECT_NE(("\n" + request + "\n").find("\n" + line + "\n"), std::string::npos)
           << line << " in\n"
           << request;
