@@ -159,6 +159,56 @@ TEST_F(THTTP2ServerFixture, CleartextHTTP2NeverReachesTheOAuthEndpoints) {
   EXPECT_EQ(Server->EndpointCalls.load(), 0);
 }
 
+// Sessions over HTTP/2: the cookie finds the session again, the
+// application makes the session objects (one it names badly starts none), an
+// unknown identifier reaches OnInvalidSession, which may end the request.
+TEST_F(THTTP2ServerFixture, SessionsFollowTheCookie) {
+  Server->SetSessionState(true);
+  Server->SetAutoStartSession(true);
+  std::atomic<int> made{0};
+  Server->OnCreateSession = [&made](TIdContext*, std::shared_ptr<TIdHTTPSession>& VSession) {
+    const int n = ++made;
+    // The third one carries a blank: not a cookie value, so no session.
+    VSession =
+        std::make_shared<TIdHTTPSession>(n == 3 ? "app 3" : "app-" + std::to_string(n), "", 0);
+  };
+  Server->OnInvalidSession = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs,
+                                bool& VGoOn, const std::string& AId) {
+    if (AId != "forgotten") return;
+    Rs.ResponseNo = 403;
+    VGoOn = false;
+  };
+  Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+    Rs.ContentType = "text/plain";
+    if (!Rq.Session) {
+      Rs.ContentText = "none";
+      return;
+    }
+    std::lock_guard<std::mutex> lock(Rq.Session->Lock);
+    const int n = std::atoi(Rq.Session->Content.Values("n").c_str()) + 1;
+    Rq.Session->Content.SetValue("n", std::to_string(n));
+    Rs.ContentText = Rq.Session->SessionID + " " + std::to_string(n);
+  };
+  Activate();
+  const std::string jar = ::testing::TempDir() + "h2_session_jar_" + Base.substr(17);
+  std::remove(jar.c_str());
+  const std::string withJar = "-b " + jar + " -c " + jar + " '" + Base + "/count'";
+  struct TCase {
+    std::string Args, Answer;
+  } cases[] = {
+      {withJar, "app-1 1"},
+      {withJar, "app-1 2"},
+      {"'" + Base + "/count'", "app-2 1"},
+      {"'" + Base + "/count'", "none"},
+      // An identifier the list does not know: a new session, or the end.
+      {"-b 'IDHTTPSESSIONID=stale' '" + Base + "/count'", "app-4 1"},
+      {"-o /dev/null -w '%{http_code}' -b 'IDHTTPSESSIONID=forgotten' '" + Base + "/count'", "403"},
+      {withJar, "app-1 3"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Curl(c.Args), c.Answer) << c.Args;
+  std::remove(jar.c_str());
+}
+
 // A peer floods PINGs and reads its answers only later, through a small
 // receive buffer: the server's GOAWAY waits in its send queue behind the
 // PING answers. A close over the unread flood would reset the link and
