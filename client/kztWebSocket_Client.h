@@ -300,11 +300,11 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   bool FH2HeaderBlockOpen = false;
   std::unique_ptr<TkztHTTP2_HPACK> FH2Decoder;
   bool FH2ConnectSent = false;
-  std::string FH2Scheme = "https";      // set before the handshake starts
+  std::string FH2Scheme = "https";
   std::atomic<bool> FH2Tunnel{false};   // the server accepted the CONNECT
   std::atomic<bool> FH2EndSent{false};  // our end of the stream left
-  std::mutex FH2Lock;  // guards FH2ConnWindow, FH2StreamWindow, FH2PeerInitialWindow,
-                       // FH2PeerMaxFrame, FH2Control, FH2Ended
+  std::mutex FH2Lock;                   // guards FH2Scheme, FH2ConnWindow, FH2StreamWindow,
+                       // FH2PeerInitialWindow, FH2PeerMaxFrame, FH2Control, FH2Ended
   std::condition_variable FH2Changed;  // a window grew, control frames left, the stream ended
   int64_t FH2ConnWindow = 65535;
   int64_t FH2StreamWindow = 65535;

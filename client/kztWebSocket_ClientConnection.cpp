@@ -217,7 +217,10 @@ void TkztWSConnectionClient::DoInitialize(std::shared_ptr<TIdTCPConnection> ATCP
     case trpRFC8441: {
       const std::string alpn = GetALPNProtocol();
       if (alpn == "h2" || (alpn.empty() && HTTP2PriorKnowledge)) {
-        FH2Scheme = alpn == "h2" ? "https" : "http";
+        {
+          std::lock_guard<std::mutex> lock(FH2Lock);
+          FH2Scheme = alpn == "h2" ? "https" : "http";
+        }
         // The connection preface and our SETTINGS; then the server's
         // SETTINGS lead the handshake.
         WriteHTTP2Preface();
@@ -723,7 +726,12 @@ void TkztWSConnectionClient::WriteHTTP2ConnectRequest() {
   lines.Clear();
   lines.Add(":method = CONNECT");
   lines.Add(":protocol = websocket");
-  lines.Add(":scheme = " + FH2Scheme);
+  std::string scheme;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    scheme = FH2Scheme;
+  }
+  lines.Add(":scheme = " + scheme);
   lines.Add(":path = " + FOptions->GetParameters());
   lines.Add(":authority = " + HostAndPort());
   lines.Add("origin = " + (FOptions->Origin.empty() ? HostText() : FOptions->Origin));
