@@ -67,6 +67,9 @@ class TkztSocketConnection_Base {
   virtual void EnterLock(int AIndex);
   virtual void LeaveLock();
   virtual void LeaveLock(int AIndex);
+  // Enters the general lock only when that needs no wait (or this thread
+  // holds it already); True when entered.
+  bool TryEnterLock() { return FCS.TryAcquire(); }
 
   virtual bool GetActive() = 0;
   // 32 upper-case hexadecimal digits, fixed from the first read on; safe to

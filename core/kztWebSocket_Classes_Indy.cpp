@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/kztBase_Helpers.h"
@@ -316,7 +317,7 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
     } else {
       kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1);
     }
-    WriteTransportBytes(FWriteBuffer);
+    WriteWireFrame(FWriteBuffer);
     FlushTransportBuffer();
   } catch (const std::exception& e) {
     throw TkztWSException(Format("Error writing message %s.", e.what()));
@@ -587,7 +588,14 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
     SetDisconnected(true);
     return false;
   }
-  if (transport == trpRFC8441) return true;  // taken and dropped
+  bool tunnelEnded = false;
+  if (transport == trpRFC8441) {
+    tunnelEnded = !TakeTunnelBytes(FReadChunk);
+    if (FReadChunk.empty()) {
+      if (tunnelEnded) DoClose({}, 1006);
+      return !Stopped();
+    }
+  }
   if (transport == trpTCP) {
     FTCPScanner.Mode = TCPEndOfFrameScanBuffer;
     FTCPScanner.EndOfFrame = TCPEndOfFrame;
@@ -607,6 +615,7 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   settings.MaxFrameSize = MaxFrameSize;
   settings.MaxMessageSize = MaxMessageSize;
   FFrameReader.Feed(FReadChunk);
+  if (tunnelEnded && !Stopped()) DoClose({}, 1006);
   return !Stopped();
 }
 
@@ -947,6 +956,31 @@ void TkztWSConnection_Indy::AbortTransport() {
 void TkztWSConnection_Indy::WaitTransportData() {
   if (FTCPConnection && FTCPConnection->IOHandler)
     FTCPConnection->IOHandler->CheckForDataOnSource(ReadTimeOut);
+}
+
+void TkztWSConnection_Indy::DrainTransportAfterGoAway(int32_t AMilliseconds) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) return;
+  TIdSocketHandle* binding = FTCPConnection->IOHandler->Binding();
+  if (!binding) return;
+  // Bounded in time and in bytes: a peer that keeps sending is cut off.
+  constexpr size_t kMaxDrained = size_t(1) << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  try {
+    binding->ShutdownWrite();
+    char scratch[16384];
+    size_t drained = 0;
+    while (drained < kMaxDrained) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !binding->Readable(int(left))) break;
+      const ptrdiff_t n = binding->Recv(scratch, sizeof scratch);
+      if (n == 0) break;  // the peer's end
+      if (n > 0) drained += size_t(n);
+    }
+  } catch (const std::exception&) {
+    // The socket is gone or failed: closing it is all that is left.
+  }
 }
 
 void TkztWSConnection_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,

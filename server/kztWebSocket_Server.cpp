@@ -719,6 +719,9 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     server->OnSessionEnd = [this](TIdHTTPSession& s) {
       if (OnSessionEnd) OnSessionEnd(s);
     };
+    server->OnCreateSession = [this](TIdContext* c, std::shared_ptr<TIdHTTPSession>& s) {
+      if (OnCreateSession) OnCreateSession(c, s);
+    };
     server->OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
                                       TIdHTTPResponseInfo& rs, bool& go, const std::string& id) {
       if (OnInvalidSession) OnInvalidSession(c, rq, rs, go, id);

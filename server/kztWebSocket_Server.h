@@ -153,6 +153,10 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // The lines of the first request's head as received (request line first);
   // bounded by the server's read-buffer limit. Connection thread only.
   std::vector<std::string> RequestLines;
+  // The upload files of HTTP/2 requests whose body is still arriving or not
+  // yet done; freed (and removed unless kept) at the request's end or with
+  // the connection. Connection thread only.
+  std::vector<std::unique_ptr<TStream>> HTTP2PostStreams;
 
   // The parsed opening request; nullptr before the handshake.
   TkztWSHandShakeServer* GetHandShake() const { return FHandShake.get(); }
@@ -710,6 +714,8 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   TIdHTTPSessionEvent OnSessionStart;
   TIdHTTPSessionEvent OnSessionEnd;
   TIdHTTPInvalidSessionEvent OnInvalidSession;
+  // Lets the application make the session objects (see TIdCustomHTTPServer).
+  TIdHTTPCreateSessionEvent OnCreateSession;
 
   // Settings of the HTTP server object.
   bool GetAutoStartSession() { return GetIndyServer()->AutoStartSession; }
@@ -764,6 +770,21 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                       std::unique_ptr<TStream>& VPostStream);
   virtual void HandleDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo);
+  // The same over HTTP/2, from the header list ("content-length",
+  // "content-type"); the connection owns the stream. A body past
+  // HTTPUploadFiles.MaxSize is dropped and answered 413.
+  virtual void OnHTTP2CreatePostStreamEvent(TkztWSConnectionServer& AConnection,
+                                            const TStrings& AHeaders, TStream*& VStream);
+  virtual void OnHTTP2DonePostStreamEvent(TkztWSConnectionServer& AConnection,
+                                          const TStrings& AHeaders, TStream* AStream);
+  // A multipart body kept in an upload file, decoded into SaveDirectory with
+  // the upload events; 0 when done, else the status to answer.
+  int DecodeUploadFile(TStream& AFile, const std::string& AContentType,
+                       const TkztWSConnectionRef& AConnection);
+  // An HTTP/2 request's upload file before the request is served: decoded,
+  // or kept without RemoveBoundaries; 0, or the status to answer.
+  int ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
+                         const TIdHTTPRequestInfo& ARequestInfo);
 
   // Indy's HTTP handling of the request still in the context's input buffer.
   virtual void ExecuteHTTP(TIdContext* AContext);

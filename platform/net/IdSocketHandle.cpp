@@ -313,6 +313,11 @@ void TIdSocketHandle::ShutdownRead() {
   if (use) ::shutdown(Handle(), SHUT_RD);
 }
 
+void TIdSocketHandle::ShutdownWrite() {
+  TIdSocketUse use(*this);
+  if (use) ::shutdown(Handle(), SHUT_WR);
+}
+
 void TIdSocketHandle::CloseSocket() {
   if (!Acquire()) return;  // never opened, or already closing
   uint32_t prev = FUse.fetch_or(kClosing, std::memory_order_acq_rel);

@@ -77,6 +77,9 @@ class TIdSocketHandle {
   // Shuts down the receiving side only: a reader waiting on the socket wakes
   // and sees the end of input, while writes still go out.
   void ShutdownRead();
+  // Shuts down the sending direction only: the peer reads the end after
+  // what was sent, and this side can still read.
+  void ShutdownWrite();
 
   void SetSockOpt(int ALevel, int AOptName, int AValue);
   // Sets the process-wide linger value; a binding keeps none of its own.

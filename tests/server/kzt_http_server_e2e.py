@@ -161,6 +161,10 @@ def send_slowly(port, data):
         sock.close()
 
 
+curl_plain = curl
+status_of_plain = status_of
+
+
 def multipart(boundary, parts):
     """A multipart/form-data body: parts are (name, filename or None, bytes)."""
     body = b""
@@ -185,9 +189,23 @@ def python_parts(boundary, body):
 
 
 def check_uploads(exe, work):
+    # Over HTTP/1.1, and over HTTP/2 with prior knowledge on the same port.
+    for flags in ([], ["--http2-prior-knowledge"]):
+        check_uploads_with(exe, os.path.join(work, "h2" if flags else "h1"), flags)
+
+
+def check_uploads_with(exe, work, flags):
+    def curl(*args):
+        return curl_plain(*flags, *args)
+
+    def status_of(url, *args):
+        return status_of_plain(url, *flags, *args)
+
     root = os.path.join(work, "root")
     up = os.path.join(work, "up")
     os.makedirs(up)
+    if not os.path.exists(root):
+        os.symlink(os.path.join(os.path.dirname(work), "root"), root)
     rng = random.Random(7)
     server = Server(exe, root, "--upload", up)
     try:
@@ -679,3 +697,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+
