@@ -58,7 +58,15 @@ class TkztUploadTempFile : public TStream {
   }
   ~TkztUploadTempFile() override {
     ::close(FHandle);
-    if (!Keep) ::unlink(FileName.c_str());
+    if (!Keep) Unlink();
+  }
+
+  // Removes the file's name now; the open stream still reads it. Used once a
+  // request is done with it, so a client that has its answer never sees the
+  // temporary file in the folder.
+  void Unlink() {
+    if (!FileName.empty()) ::unlink(FileName.c_str());
+    FileName.clear();
   }
 
   int64_t Read(void* ABuffer, int64_t ACount) override {
@@ -622,14 +630,20 @@ int TkztWSHTTPServer::ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TS
                                          const TIdHTTPRequestInfo& ARequestInfo) {
   auto* file = dynamic_cast<TkztUploadTempFile*>(&AStream);
   if (!file) return 0;
-  if (file->Overflow) return 413;
+  if (file->Overflow) {
+    file->Unlink();
+    return 413;
+  }
   const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
   if (!upload.RemoveBoundaries) {
     file->Keep = true;
     return 0;
   }
   file->SetPosition(0);
-  return DecodeUploadFile(*file, ARequestInfo.ContentType, ConnectionOf(AConnection.Context));
+  const int status =
+      DecodeUploadFile(*file, ARequestInfo.ContentType, ConnectionOf(AConnection.Context));
+  file->Unlink();
+  return status;
 }
 
 }  // namespace kzt
