@@ -39,7 +39,7 @@ run() {  # NAME CONNECTIONS COMMAND...
   kill -INT "$pid"
   wait "$pid" || true
   rate=$(echo "$out" | awk '/^messages\/s/ {print $2}')
-  p99=$(echo "$out" | awk '/^latency/ {print $9}')
+  p99=$(echo "$out" | awk '/^latency/ {print $8}')
   rates["$name/$connections"]=$rate
   ratio=""
   if [ -n "${rates["beast/$connections"]:-}" ] && [ "$name" != beast ]; then
