@@ -166,8 +166,9 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
   reader->ReadUntil("end", 30s);
   broadcaster.join();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(Contains(reader->Received, "\x81\x03"
-                                         "end"));
+  EXPECT_TRUE(Contains(reader->Received,
+                       "\x81\x03"
+                       "end"));
   EXPECT_GE(reader->Received.size(), 200 * chunk.size());
   // The stuck peer was dropped: its connection is gone from the server.
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 5s));
