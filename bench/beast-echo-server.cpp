@@ -4,6 +4,7 @@
 // binary as binary. Prints "listening on PORT" once it accepts connections and
 // stops on SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Set explicitly: a shell starts background programs with SIGINT ignored.
+  signal(SIGINT, [](int) { _exit(0); });
+  signal(SIGTERM, [](int) { _exit(0); });
   try {
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),

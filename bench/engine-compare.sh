@@ -11,28 +11,15 @@ duration=${2:-10}
 tick=$(getconf CLK_TCK)
 port=$((20000 + RANDOM % 20000))
 
-cpu_ticks() {  # utime + stime of a process, in clock ticks
-  awk '{print $14 + $15}' "/proc/$1/stat"
-}
+. "$(dirname "$0")/echo-run.sh"
 
 run() {  # NAME CONNECTIONS COMMAND...
   local name=$1 connections=$2
   shift 2
-  taskset -c 0,1 "$@" >/dev/null 2>&1 &
-  local pid=$!
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
-  local before after out rate
-  before=$(cpu_ticks "$pid")
-  out=$(taskset -c 2-5 "$build/kzt-wsload" --port "$port" --connections "$connections" \
-        --duration "$duration" --threads 4)
-  after=$(cpu_ticks "$pid")
-  kill -INT "$pid"
-  wait "$pid" || true
-  rate=$(echo "$out" | awk '/^messages\/s/ {print $2}')
-  awk -v n="$name" -v c="$connections" -v r="$rate" -v t=$((after - before)) -v hz="$tick" \
+  echo_load "$connections" "$duration" "$@"
+  local rate
+  rate=$(echo "$LOAD_OUT" | awk '/^messages\/s/ {print $2}')
+  awk -v n="$name" -v c="$connections" -v r="$rate" -v t="$LOAD_TICKS" -v hz="$tick" \
       -v d="$duration" 'BEGIN {
         cpu = t / hz; per = 0; if (cpu > 0) per = r * d / cpu
         printf "%-20s %6d %12.0f %10.2f %16.0f\n", n, c, r, cpu, per }'

@@ -39,7 +39,12 @@ bool TkztCriticalSection::TryAcquireFor(int AMilliseconds) noexcept {
     ++FCount;
     return true;
   }
-  if (!FSection.try_lock_for(std::chrono::milliseconds(AMilliseconds))) return false;
+  // Against the system clock: that wait is pthread_mutex_timedlock, which the
+  // thread sanitizer follows (the steady-clock wait is a call it does not see).
+  // A clock step only stretches or shortens this one bound.
+  if (!FSection.try_lock_until(std::chrono::system_clock::now() +
+                               std::chrono::milliseconds(AMilliseconds)))
+    return false;
   FOwner.store(self, std::memory_order_relaxed);
   FCount = 1;
   return true;

@@ -510,6 +510,9 @@ bool TIdIOHandlerSocket::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWok
 }
 
 void TIdIOHandlerSocket::AbortTransport() {
+  // Whatever the peer still sends is not read any more: the reader ends the
+  // connection with what it has, and closing then resets the peer.
+  FSourceFailed.store(true, std::memory_order_release);
   FBinding->Shutdown();
 }
 

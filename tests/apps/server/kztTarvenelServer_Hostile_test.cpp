@@ -19,6 +19,8 @@
 #include "apps/server/kztTarvenelServer_Form.h"
 #include "platform/FormsTerminal.h"
 #include "platform/MainThread.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdTCPConnection.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestWait.h"
@@ -63,10 +65,22 @@ std::unique_ptr<TRawClient> SignIn(int APort, int AUser, int AReceiveBuffer = 0)
 
 class TarvenelServerHostile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MainThread::Install();
-    Port = FreePort();
-    Form->txtPort->SetText(std::to_string(Port));
+  void SetUp() override { MainThread::Install(); }
+  // Creates the form, whose Start runs at once, on a free port; another
+  // program may take the port between the probe and the start: then again.
+  void Start() {
+    for (int attempt = 0; attempt < 5 && !Form->Server->GetActive(); ++attempt) {
+      Port = FreePort();
+      Form->txtPort->SetText(std::to_string(Port));
+      try {
+        if (attempt == 0)
+          Form->DoCreate();
+        else
+          Form->btnStart->Click();
+      } catch (const std::exception&) {
+      }
+    }
+    ASSERT_TRUE(Form->Server->GetActive());
   }
   void TearDown() override {
     Form.reset();
@@ -97,10 +111,17 @@ class TarvenelServerHostile : public ::testing::Test {
 // after the write bound, and another user keeps getting answers meanwhile.
 TEST_F(TarvenelServerHostile, NonReadingUserDoesNotStallTheOthers) {
   Form->Server->GetOptions().ForeignWriteTimeOut = 500;
-  Form->DoCreate();
-  ASSERT_TRUE(Form->Server->GetActive());
+  // Small send buffers on the program's side, so that a user who does not
+  // read fills them after a few answers, however slow the machine.
+  Form->Server->OnTCPConnect = [](TkztWSConnection* c, bool&) {
+    if (auto* indy = dynamic_cast<TkztWSConnection_Indy*>(c))
+      if (TIdSocketHandle* binding = indy->GetTCPConnection()->IOHandler->Binding())
+        binding->SetSockOpt(SOL_SOCKET, SO_SNDBUF, 4096);
+  };
+  Start();
 
   std::atomic<bool> stuckDone{false};
+  std::atomic<bool> dropped{false};
   std::thread stuck([&] {
     auto client = SignIn(Port, 0, 4096);
     // Requests until the program drops this user (its answers pile up in the
@@ -113,7 +134,10 @@ TEST_F(TarvenelServerHostile, NonReadingUserDoesNotStallTheOthers) {
     while (std::chrono::steady_clock::now() < deadline) {
       const ssize_t n = send(client->Socket(), batch.data() + sent, batch.size() - sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // dropped
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        dropped = true;  // the program let this user go
+        break;
+      }
       if (n < 0) {
         std::this_thread::sleep_for(1ms);
         continue;
@@ -141,6 +165,7 @@ TEST_F(TarvenelServerHostile, NonReadingUserDoesNotStallTheOthers) {
   EXPECT_TRUE(PumpUntil([&] { return otherDone && stuckDone; }, 90s));
   other.join();
   stuck.join();
+  EXPECT_TRUE(dropped);
   EXPECT_EQ(answered.load(), 5);
   EXPECT_TRUE(aloneAndAnswered);
 }
@@ -149,11 +174,13 @@ TEST_F(TarvenelServerHostile, NonReadingUserDoesNotStallTheOthers) {
 // "click btnStop": the click is not queued behind their events, so the
 // server stops promptly (it used to take minutes, behind an unbounded queue).
 TEST_F(TarvenelServerHostile, StopTakesEffectDuringAnEventFlood) {
+  Start();  // the view's own create step then finds the form created
   int commands[2];
   ASSERT_EQ(pipe(commands), 0);
   std::ostringstream out;
   std::atomic<bool> flooding{true};
   std::atomic<long> answers{0};
+  std::atomic<int> signedIn{0};
   std::chrono::steady_clock::time_point clicked, stopped;
   std::thread operatorThread([&] {
     auto type = [&](const std::string& ALine) {
@@ -167,6 +194,7 @@ TEST_F(TarvenelServerHostile, StopTakesEffectDuringAnEventFlood) {
     for (int u = 0; u < 16; ++u) {
       users.emplace_back([&, u] {
         auto client = SignIn(Port, u % 4);
+        ++signedIn;
         std::string batch;
         for (int i = 0; i < 64; ++i) batch += ClientFrame(1, "info");
         // Sends batches and reads what comes, until the program stops.
@@ -179,7 +207,9 @@ TEST_F(TarvenelServerHostile, StopTakesEffectDuringAnEventFlood) {
         }
       });
     }
-    // The flood is on: answers flow and the main thread has a backlog.
+    // The flood is on: every user is in, answers flow and the main thread
+    // has a backlog.
+    WaitUntil([&] { return signedIn.load() == 16; }, 20s);
     WaitUntil([&] { return answers.load() > 200 && MainThread::PendingCount() >= 200; }, 20s);
     clicked = std::chrono::steady_clock::now();
     type("click btnStop\n");
