@@ -626,6 +626,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   connection->Transport.store(specifications.RFC8441   ? trpRFC8441
                               : specifications.RFC6455 ? trpRFC6455
                                                        : trpTCP);
+  connection->HTTP2PriorKnowledge = HTTP2PriorKnowledge;
   connection->SetExtensions(GetExtensions());
   connection->Masked = true;
   connection->Protocol = SupportedProtocols();
@@ -722,7 +723,7 @@ void TkztWSClient::OnThreadEvent() {
 void TkztWSClient::OnReadEvent() {
   if (IsDestroying()) return;
   auto connection = GetConnection();
-  if (!connection || connection->Disconnected.load()) return;
+  if (!connection || (connection->Disconnected.load() && !connection->TunnelClosing())) return;
   // A handler may free this component; the token tells.
   const std::weak_ptr<int> alive = AliveToken();
   FReadingThread.store(true);

@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/kztTCP_Client.h"
+#include "core/kztHTTP2_HPACK.h"
 #include "core/kztHTTP_Classes.h"
 #include "core/kztSocket_Classes.h"
 #include "core/kztWebSocket_Classes_Indy.h"
@@ -172,6 +174,13 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   static constexpr int32_t MaxAnswerLines = 100;
   // Largest HTTP/2 frame taken while waiting for the server's first frames.
   static constexpr int32_t MaxHTTP2HandshakeFrame = 16384;
+  // WebSocket over HTTP/2 without TLS: with trpRFC8441 and no ALPN result,
+  // the link speaks HTTP/2 from its first byte (the server must take HTTP/2
+  // with prior knowledge) instead of falling back to the HTTP/1.1 upgrade.
+  bool HTTP2PriorKnowledge = false;
+  // Longest wait, in ms, of a write for the server's HTTP/2 flow-control
+  // window; past it the write fails.
+  int32_t HTTP2SendWindowWait = 10000;
 
   TkztWSOptionsClient& GetOptions() { return *FOptions; }
   void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }
@@ -226,8 +235,13 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // Waits up to ATimeout ms for the handshake; True once enabled.
   bool WaitForHandshake(int32_t ATimeout);
 
-  // WebSocket over HTTP/2 (extended CONNECT): the server's first frame, and
-  // the header list of the CONNECT request (built, not sent).
+  // A WebSocket over HTTP/2 whose close has been sent: the read thread goes
+  // on until the server ends the stream.
+  bool TunnelClosing() const;
+
+  // WebSocket over HTTP/2 (extended CONNECT): the server's first frames, and
+  // the header list of the CONNECT request (built here; the handshake sends
+  // it as a HEADERS frame on stream 1 once the server's SETTINGS allow it).
   virtual void ReadHTTP2Handshake();
   virtual void WriteHTTP2ConnectRequest();
   // Activates the compression extensions the server accepted.
@@ -240,6 +254,27 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   void MarkFailed();
   void ReadAnswer();
   void RaiseEnabled();
+
+  // WebSocket over HTTP/2: the WebSocket frames travel in DATA frames on
+  // stream 1, within the server's flow-control windows.
+  void WriteWireFrame(const TBytes& AFrame) override;
+  bool TakeTunnelBytes(TBytes& AChunk) override;
+  void WriteHTTP2Preface();
+  void ReadClosingTunnel();
+  void WriteHTTP2ConnectHeaders();
+  void ReadHTTP2AnswerHeaders(const TBytes& ABlock);
+  // One frame the tunnel received after the handshake; False when the
+  // stream has ended. DATA payloads are added to AOut.
+  bool TakeHTTP2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream,
+                      std::span<const uint8_t> APayload, TBytes& AOut);
+  void ApplyHTTP2Settings(std::span<const uint8_t> APayload);
+  void ApplyHTTP2WindowUpdate(uint32_t AStream, std::span<const uint8_t> APayload);
+  // Control frames (acknowledgements, PING answers, WINDOW_UPDATE) of the
+  // read thread: written at once when the general lock is free, otherwise
+  // by the writer holding it, which may be waiting for a window.
+  void SendHTTP2Control(const TBytes& AFrame);
+  // Writes the control frames waiting; the caller holds the general lock.
+  void FlushHTTP2Control(bool AOpenBuffer);
   // Host as written in "Host:", "Origin:" and ":authority": an IPv6 address
   // in brackets.
   std::string HostText() const;
@@ -257,6 +292,27 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   std::atomic<std::thread::id> FHandshakeThread{};
   std::mutex FStateLock;                  // guards nothing but the waits below
   std::condition_variable FStateChanged;  // enabled, or the close path started
+
+  // WebSocket over HTTP/2. The read thread only: the bytes not yet taken
+  // apart, a header block waiting for its CONTINUATION, the answer's HPACK
+  // context, and whether the CONNECT request left.
+  TBytes FH2In;
+  TBytes FH2HeaderBlock;
+  bool FH2HeaderBlockOpen = false;
+  std::unique_ptr<TkztHTTP2_HPACK> FH2Decoder;
+  bool FH2ConnectSent = false;
+  std::string FH2Scheme = "https";
+  std::atomic<bool> FH2Tunnel{false};   // the server accepted the CONNECT
+  std::atomic<bool> FH2EndSent{false};  // our end of the stream left
+  std::mutex FH2Lock;                   // guards FH2Scheme, FH2ConnWindow, FH2StreamWindow,
+                       // FH2PeerInitialWindow, FH2PeerMaxFrame, FH2Control, FH2Ended
+  std::condition_variable FH2Changed;  // a window grew, control frames left, the stream ended
+  int64_t FH2ConnWindow = 65535;
+  int64_t FH2StreamWindow = 65535;
+  int64_t FH2PeerInitialWindow = 65535;
+  size_t FH2PeerMaxFrame = 16384;
+  TBytes FH2Control;
+  bool FH2Ended = false;
 };
 
 // --- The WebSocket client component ---
@@ -351,6 +407,9 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   void SetQueueOptions(const TkztWSQueueOptions& AValue) { FQueueOptions->Assign(AValue); }
   // The client never uses Hixie-76: read with that draft switched off.
   TkztWSSpecifications& GetSpecifications();
+  // With RFC8441 in the specifications and no TLS: WebSocket over cleartext
+  // HTTP/2 to a server that takes HTTP/2 with prior knowledge.
+  bool HTTP2PriorKnowledge = false;
 
   int32_t ConnectTimeout = 0;  // ms; 0: the system's
   int32_t ReadTimeout = -1;    // ms

@@ -12,6 +12,7 @@
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -205,6 +206,11 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
   if (AValue) CheckAvailable();
+  // Connection threads waiting for room for their events (or for their own
+  // synchronous event) are let go, so the stop below can join them although
+  // the main thread, which runs it, drains nothing meanwhile.
+  if (!AValue) ReleaseEventWaiters();
+  if (AValue) ResumeEventWaits();
   if (AValue) {
     PrepareThreadPoolActivation();
     PrepareSSLActivation();
@@ -301,21 +307,31 @@ void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
       AServer->IOHandler.reset();
     return;
   }
-  if (GetSSL()) throw TkztWSException("TLS on the epoll engine is not available in this build.");
+  if (auto* tls = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(AServer->IOHandler.get())) {
+    // TLS: the engine's TLS handler stays, with the settings of now.
+    ApplyEngineOptions(tls->Engine());
+    PrepareEngineBindings(AServer);
+    return;
+  }
   auto handler = std::dynamic_pointer_cast<TkztIdServerIOHandlerIOCP>(AServer->IOHandler);
   if (!handler) {
     handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
     AServer->IOHandler = handler;
   }
+  ApplyEngineOptions(*handler);
+  PrepareEngineBindings(AServer);
+}
+
+void TkztWSServer_Indy_Base::ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler) {
   // iohIOCP keeps the settings written for the completion port; iohEPOLL
   // has its own thread counts and shares the accept and stop settings.
+  const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
   const TkztWSIOHandler_IOCP_Options& iocp = FIOHandlerOptions->GetIOCP();
   const TkztWSIOHandler_EPOLL_Options& epoll = FIOHandlerOptions->GetEPOLL();
-  handler->SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
-  handler->WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
-  handler->SetTimeOut(iocp.TimeOut);
-  handler->SetAcceptExMultiplier(iocp.AcceptExMultiplier);
-  PrepareEngineBindings(AServer);
+  AHandler.SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
+  AHandler.WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
+  AHandler.SetTimeOut(iocp.TimeOut);
+  AHandler.SetAcceptExMultiplier(iocp.AcceptExMultiplier);
 }
 
 void TkztWSServer_Indy_Base::PrepareEngineBindings(TkztWSHTTPCustomServer* AServer) {
@@ -459,6 +475,21 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   connection->Masked = false;
   connection->Protocol = SupportedProtocols();
   connection->ReadTimeOut = FOptions->GetReadTimeOut();
+  connection->AcceptedAt = static_cast<int64_t>(kztGetTicks());
+  // On the thread-per-connection road this thread reads the connection from
+  // now on: its own writes are bounded by WriteTimeOut alone, other threads'
+  // writes also by ForeignWriteTimeOut, so a peer that stops reading stalls
+  // no broadcast and no main thread.
+  if (TIdSocketHandle* binding = AContext->Binding();
+      binding && !binding->IO && tcp && tcp->IOHandler) {
+    connection->OwnerThread = std::this_thread::get_id();
+    tcp->IOHandler->SetOwnerThread(connection->OwnerThread);
+    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
+    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
+    if (FQueueOptions->Text().Level != qmNone || FQueueOptions->Binary().Level != qmNone ||
+        FQueueOptions->Ping().Level != qmNone)
+      connection->Wake = std::make_unique<TIdWakeEvent>();
+  }
   connection->Context = AContext;
   connection->AssignTCPConnection(AContext->ConnectionPtr());
   connection->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
@@ -491,7 +522,6 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
                                           bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
   AContext->SetData(connection);
   connection->IPVersion = connection->GetIPVersion();
-  (void)tcp;
 
   try {
     if (OnTCPConnect) {
@@ -689,6 +719,9 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     server->OnSessionEnd = [this](TIdHTTPSession& s) {
       if (OnSessionEnd) OnSessionEnd(s);
     };
+    server->OnCreateSession = [this](TIdContext* c, std::shared_ptr<TIdHTTPSession>& s) {
+      if (OnCreateSession) OnCreateSession(c, s);
+    };
     server->OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
                                       TIdHTTPResponseInfo& rs, bool& go, const std::string& id) {
       if (OnInvalidSession) OnInvalidSession(c, rq, rs, go, id);
@@ -712,8 +745,16 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   const bool upgradedBefore = connection && connection->GetEnabled();
   // An upgraded connection's frame reader waits for its own data; before the
   // upgrade a wait here keeps an idle peer from spinning the pass.
-  if (io.InputBuffer.Empty() || (!upgradedBefore && connection && connection->HeadStarted != 0))
+  if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
+      connection->OwnerThread == std::this_thread::get_id()) {
+    // An idle upgraded connection sleeps until its peer sends, a write is
+    // queued for it or it is ended (which shuts its socket or wakes it):
+    // heartbeats and time-outs run on their own timers.
+    if (io.CheckForDataOnSourceOrWake(-1, connection->WakeHandle())) connection->Wake->Drain();
+  } else if (io.InputBuffer.Empty() ||
+             (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     io.CheckForDataOnSource(readTimeOut);
+  }
 
   if (!connection || connection->Disconnected.load()) {
     io.InputBuffer.Clear();
@@ -729,6 +770,16 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   if (io.InputBuffer.Empty()) {
     if (upgraded) return;
+    // Nothing of a first request yet: a peer that went away, or one that
+    // stays silent past the head time-out, is dropped.
+    if (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined &&
+        (io.SourceEnded() ||
+         static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt >= RequestHeadTimeOut)) {
+      AContext->SetData(nullptr);
+      DropConnection(connection.get());
+      connection->MarkFreed();
+      return;
+    }
     // A Flash policy connection has had its answer: it may idle only so long.
     if (connection->Transport.load() == trpFlash &&
         static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted >= FlashPolicyTimeOut) {
@@ -771,9 +822,10 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
             head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
       head.Complete = false;
     if (!head.Complete) {
-      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted;
-      if (io.ClosedGracefully() || !io.Opened() || waited >= RequestHeadTimeOut) {
-        // A peer that stopped half-way through its head is dropped unanswered.
+      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt;
+      if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
+        // A peer that stopped half-way through its head (or reset the
+        // connection there: no more of it can come) is dropped unanswered.
         AContext->SetData(nullptr);
         DropConnection(connection.get());
         connection->MarkFreed();

@@ -4,20 +4,12 @@
 #include <algorithm>
 
 #include "core/kztBase_Helpers.h"
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "platform/SysUtils.h"
 #include "platform/net/kztIdSSLOpenSSLHeaders.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
-
-namespace {
-
-// The engine is built; its TLS (on the memory-BIO mode) comes later.
-void RaiseEngineNotAvailable() {
-  throw TkztWSException("TLS on the epoll engine is not available in this build.");
-}
-
-}  // namespace
 
 // ---- TLS ----
 
@@ -65,9 +57,16 @@ void TkztWSServer_Indy_Base::CreateSSLServerHandler(
     TwsSSLHandler AHandlerType, std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler) {
   if (OnSSLGetHandler) OnSSLGetHandler(this, AHandlerType, AHandler);
   if (!AHandler) {
-    // The engine's TLS handler comes with the engine.
-    if (GetIOHandlerOptions().IOHandlerType != iohDefault) RaiseEngineNotAvailable();
-    AHandler = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+    if (GetIOHandlerOptions().IOHandlerType != iohDefault)
+      AHandler = std::make_shared<TkztIdServerIOHandlerOpenSSLIOCP>();
+    else
+      AHandler = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+  }
+  if (auto* engine = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(AHandler.get())) {
+    ApplyEngineOptions(engine->Engine());
+    engine->OnQuerySSLPort = [this](uint16_t APort, bool& AUseSSL) {
+      HandleQuerySSLPort(APort, AUseSSL);
+    };
   }
   AHandler->OnGetPassword = [this](std::string& APassword) { HandleSSLGetPassword(APassword); };
   ApplySSLOptions(*AHandler);
@@ -80,8 +79,19 @@ void TkztWSServer_Indy_Base::CreateSSLServerHandler(
 
 void TkztWSServer_Indy_Base::PrepareSSLActivation() {
   if (!FSSL) return;
-  if (GetIOHandlerOptions().IOHandlerType != iohDefault) RaiseEngineNotAvailable();
+  // A TLS handler made for the other road is made again for this one.
+  const bool engine = GetIOHandlerOptions().IOHandlerType != iohDefault;
+  auto isEngineHandler = [this] {
+    return dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(FSSLIOHandler.get()) != nullptr;
+  };
+  if (FSSLIOHandler && isEngineHandler() != engine) {
+    SetSSL(false);
+    FSSL = true;
+  }
   if (!FSSLIOHandler) SetSSL(true);
+  if (FSSLIOHandler && isEngineHandler() != engine)
+    throw TkztWSException(engine ? "The TLS handler does not serve the epoll engine."
+                                 : "The TLS handler serves only the epoll engine.");
   auto* handler = FSSLIOHandler.get();
   if (!handler) return;
   GetIndyServer()->IOHandler = FSSLIOHandler;

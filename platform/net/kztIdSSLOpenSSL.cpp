@@ -163,7 +163,7 @@ bool IsIPAddress(const std::string& AHost) {
 // Holds a handler's OpenSSL lock for a scope.
 class TSSLGuard {
  public:
-  explicit TSSLGuard(TIdSSLIOHandlerSocketOpenSSL* AParent) : FParent(AParent) {
+  explicit TSSLGuard(TIdSSLContextOwner* AParent) : FParent(AParent) {
     if (FParent) FParent->Lock();
   }
   ~TSSLGuard() {
@@ -173,7 +173,7 @@ class TSSLGuard {
   TSSLGuard& operator=(const TSSLGuard&) = delete;
 
  private:
-  TIdSSLIOHandlerSocketOpenSSL* FParent;
+  TIdSSLContextOwner* FParent;
 };
 
 }  // namespace
@@ -521,7 +521,7 @@ void TIdSSLContext::ApplyALPNProtocols() {
 
 // ---- TIdSSLSocket ----
 
-TIdSSLSocket::TIdSSLSocket(TIdSSLIOHandlerSocketOpenSSL* AParent) : FParent(AParent) {}
+TIdSSLSocket::TIdSSLSocket(TIdSSLContextOwner* AParent) : FParent(AParent) {}
 
 TIdSSLSocket::~TIdSSLSocket() {
   // The owner may be going away as well: no events from here. An orderly
@@ -813,6 +813,11 @@ ptrdiff_t TIdSSLSocket::RecvIO(const TIdBytes& ACiphertext, TIdBytes& AOutput) {
   }
   if (!produced.empty() && OnSSLIO_Write) OnSSLIO_Write(this, produced);
   return result;
+}
+
+bool TIdSSLSocket::WantsInput() {
+  TSSLGuard guard(FParent);
+  return FNeedMoreInput;
 }
 
 ptrdiff_t TIdSSLSocket::Recv(TIdBytes& ABuffer) {
@@ -1111,6 +1116,13 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int ATimeoutMS) {
   if (PlainTransport()) return TIdIOHandlerSocket::Readable(ATimeoutMS);
   if (FSSLSocket && FSSLSocket->HasBufferedInput()) return true;
   return TIdIOHandlerSocket::Readable(ATimeoutMS);
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
+  AWoken = false;
+  // Records already decrypted wait in the session, not on the socket.
+  if (!GetPassThrough() && FSSLSocket && FSSLSocket->HasBufferedInput()) return true;
+  return TIdIOHandlerSocket::ReadableOrWoken(ATimeoutMS, AWakeFd, AWoken);
 }
 
 ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::ReceiveDecrypted(uint8_t* ABuffer, size_t ALength) {
