@@ -433,6 +433,7 @@ bool TkztWSClient::DoSessionAuthentication() {
   }
   http.SetTLSOptions(GetTLSOptions());
   http.ReadTimeout = 10000;
+  http.MaxResponseSize = MaxSessionAnswerSize;
   http.Request.UserAgent = "Mozilla/5.0 (kztWebSockets 2023.2.0)";
   (void)GetSessionRequestBody();  // the request has no body
   const std::string answer = http.Get(url);

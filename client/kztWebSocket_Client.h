@@ -420,6 +420,8 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   int32_t LingerState = -1;  // -1: leave the socket's linger alone
   // Redirects followed in a row before the link is refused.
   static constexpr int32_t MaxRedirects = 5;
+  // Largest answer taken from the server's session request, in bytes.
+  int64_t MaxSessionAnswerSize = 64 * 1024;
 
   TkztWSClientOnBeforeHeartBeatEvent OnBeforeHeartBeat;
   TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;

@@ -15,6 +15,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/platform/net/kztTLSTestCerts.h"
 #include "tests/support/kztClientTestPeers.h"
 #include "tests/support/kztTestServer.h"
 
@@ -396,6 +397,54 @@ TEST_F(TClientSignIn, TokenHandlersAgainstDisconnectAndFree) {
     client.reset();
     provider.Join();
   }
+}
+
+// Over TLS the session request is https with the link's TLS options: the
+// test CA passes, another CA refuses the request before any upgrade.
+TEST(ClientSignInTLS, SessionRequestUsesTheLinksTLSOptions) {
+  kzt_test::TTestCerts certs;
+  ASSERT_TRUE(certs.Ok);
+  TkztWebSocketHTTPServer server;
+  auto& binding = server.GetBindings().Add();
+  binding.IP = "127.0.0.1";
+  binding.Port = 0;
+  server.GetSSLOptions().CertFile = certs.ServerCert;
+  server.GetSSLOptions().KeyFile = certs.ServerKey;
+  server.SetSSL(true);
+  server.GetAuthentication().Enabled = true;
+  server.GetAuthentication().GetSession().Enabled = true;
+  server.GetAuthentication().GetAuthUsers().Add("alice=pa:ss");
+  server.OnMessage = [](TkztWSConnection* c, const std::string&) {
+    c->WriteData("user=" + static_cast<TkztWSConnectionServer*>(c)->GetAuthentication().User);
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.GetActive());
+  const int port = server.GetBindings()[0].Port;
+  struct {
+    const char* Name;
+    std::string CA;
+    const char* Expect;
+  } cases[] = {
+      {"the test CA", certs.CA, "user=alice"},
+      {"another CA", certs.UnknownCA, "error:"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TRecorder recorder;
+    TkztWSClient client;
+    recorder.Attach(client);
+    client.SetURL("wss://localhost:" + std::to_string(port) + "/");
+    client.GetTLSOptions().RootCertFile = k.CA;
+    client.GetAuthentication().Enabled = true;
+    client.GetAuthentication().GetSession().Enabled = true;
+    client.GetAuthentication().User = "alice";
+    client.GetAuthentication().Password = "pa:ss";
+    if (client.Connect(10000)) client.WriteData(std::string("who"));
+    EXPECT_EQ(recorder.Wait(k.Expect).rfind(k.Expect, 0), 0u);
+    client.Disconnect(5000);
+  }
+  EXPECT_EQ(server.GetSessionIDs().Count(), 0);  // the one id handed out was used
+  server.SetActive(false);
 }
 
 }  // namespace
