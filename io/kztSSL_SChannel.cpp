@@ -702,6 +702,18 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
   std::lock_guard<std::mutex> lock(AInfo->ChannelLock);
   int32_t total = 0;
   const TSecPkgContextStreamSizes& z = AInfo->BuffSizes;
+  // Records leave in batches of up to kBatch bytes: one send for several
+  // records, so a small last record does not wait behind the first one's
+  // acknowledgement (Nagle) while memory stays bounded.
+  constexpr size_t kBatch = 64 * 1024;
+  std::vector<uint8_t>& batch = AInfo->SendBatch;
+  batch.clear();
+  auto flush = [&]() -> int {
+    if (batch.empty()) return 1;
+    int sent = kztSSLSendData(AInfo, batch.data(), static_cast<int32_t>(batch.size()));
+    batch.clear();
+    return sent;
+  };
   while (total < ASize) {
     const uint32_t chunk =
         std::min<uint32_t>(static_cast<uint32_t>(ASize - total), z.cbMaximumMessage);
@@ -719,10 +731,13 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
       kztSSLErrorText = "EncryptMessage returns " + kztSSLHex8(static_cast<uint32_t>(s));
       return -1;
     }
-    int sent = kztSSLSendData(AInfo, buf,
-                              static_cast<int32_t>(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer));
-    if (sent <= 0) return sent;
+    const size_t record = size_t(b[0].cbBuffer) + b[1].cbBuffer + b[2].cbBuffer;
+    batch.insert(batch.end(), buf, buf + record);
     total += static_cast<int32_t>(chunk);
+    if (batch.size() >= kBatch || total >= ASize) {
+      int sent = flush();
+      if (sent <= 0) return sent;
+    }
   }
   return total;
 }

@@ -217,23 +217,23 @@ constexpr uint32_t SECURITY_NATIVE_DREP = 0x10;
 // The secur32 function table (the calls the channel makes).
 struct SecurityFunctionTableW {
   uint32_t dwVersion;
-  SECURITY_STATUS (*AcquireCredentialsHandleW)
+  SECURITY_STATUS(*AcquireCredentialsHandleW)
   (const char* pszPrincipal, const char* pszPackage, uint32_t fCredentialUse, void* pvLogonId,
    void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument, CredHandle* phCredential,
    int64_t* ptsExpiry);
   SECURITY_STATUS (*FreeCredentialsHandle)(CredHandle* phCredential);
-  SECURITY_STATUS (*InitializeSecurityContextW)
+  SECURITY_STATUS(*InitializeSecurityContextW)
   (CredHandle* phCredential, CtxtHandle* phContext, const char* pszTargetName, uint32_t fContextReq,
    uint32_t Reserved1, uint32_t TargetDataRep, SecBufferDesc* pInput, uint32_t Reserved2,
    CtxtHandle* phNewContext, SecBufferDesc* pOutput, uint32_t* pfContextAttr, int64_t* ptsExpiry);
   SECURITY_STATUS (*DeleteSecurityContext)(CtxtHandle* phContext);
   SECURITY_STATUS (*ApplyControlToken)(CtxtHandle* phContext, SecBufferDesc* pInput);
-  SECURITY_STATUS (*QueryContextAttributesW)
+  SECURITY_STATUS(*QueryContextAttributesW)
   (CtxtHandle* phContext, uint32_t ulAttribute, void* pBuffer);
   SECURITY_STATUS (*FreeContextBuffer)(void* pvContextBuffer);
-  SECURITY_STATUS (*EncryptMessage)
+  SECURITY_STATUS(*EncryptMessage)
   (CtxtHandle* phContext, uint32_t fQOP, SecBufferDesc* pMessage, uint32_t MessageSeqNo);
-  SECURITY_STATUS (*DecryptMessage)
+  SECURITY_STATUS(*DecryptMessage)
   (CtxtHandle* phContext, SecBufferDesc* pMessage, uint32_t MessageSeqNo, uint32_t* pfQOP);
 };
 

@@ -136,14 +136,21 @@ inline bool CanConnect(int APort) {
 // on pipes.
 class TPeer {
  public:
-  explicit TPeer(std::vector<std::string> AArgs) {
+  // ADiscardOutput: the output goes nowhere (a peer nobody reads must not
+  // stall on a full pipe).
+  explicit TPeer(std::vector<std::string> AArgs, bool ADiscardOutput = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (ADiscardOutput) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    }
     std::vector<char*> argv;
     for (auto& a : AArgs) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -257,13 +264,13 @@ struct TOpenSSLServer {
 struct TGnuTLSServer {
   std::unique_ptr<TPeer> Peer;
   int Port = 0;
-  explicit TGnuTLSServer(std::vector<std::string> AArgs) {
+  explicit TGnuTLSServer(std::vector<std::string> AArgs, bool ADiscardOutput = false) {
     for (int attempt = 0; attempt < 3 && Port == 0; ++attempt) {
       int port = FreePort();
       // Unbuffered, so each line is seen as it is printed.
       std::vector<std::string> argv = {"stdbuf", "-o0", "gnutls-serv", "-p", std::to_string(port)};
       argv.insert(argv.end(), AArgs.begin(), AArgs.end());
-      Peer = std::make_unique<TPeer>(argv);
+      Peer = std::make_unique<TPeer>(argv, ADiscardOutput);
       for (int i = 0; i < 500 && Port == 0; ++i) {
         if (CanConnect(port))
           Port = port;
