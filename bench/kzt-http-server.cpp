@@ -1,5 +1,6 @@
 // kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]
 //                 [--forward URL] [--forward-timeout MS]
+//                 [--engine default|epoll] [--threads N]
 // Serves the files of ROOT with the server component (its document root),
 // and the built-in browser files with the WebSocket and Server-Sent-Events
 // transports of the test page: every message is echoed to its sender. With
@@ -7,8 +8,13 @@
 // decoded into it (--max-upload: the largest upload taken, 413 above). With
 // --forward, requests under "/fwd/" are sent on to URL followed by the rest
 // of the path; a failed forward carries its reason in "X-Kzt-Forward-Error".
+// --engine epoll serves every connection from the epoll engine's IO threads
+// (--threads of them; 0, the default, is twice the number of processors)
+// instead of a thread per connection.
 // PORT 0 takes a free port. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.
+// --tls CERT KEY serves https and wss on the port, and HTTP/2 to clients
+// that ask for it by ALPN.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,7 +40,8 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
-      "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n");
+      "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n"
+      "                       [--engine default|epoll] [--threads N] [--tls CERT KEY]\n");
   return 2;
 }
 
@@ -48,11 +55,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string root = argv[2];
+  std::string cert, key;
   std::string upload;
   long long maxUpload = 0;
   std::string forward;
   long long forwardTimeOut = 30000;
   std::vector<std::pair<std::string, std::string>> pushes;
+  TwsIOHandler engine = iohDefault;
+  long long threads = 0;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--upload") == 0 && i + 1 < argc) {
       upload = argv[++i];
@@ -69,9 +79,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kzt-http-server: bad time-out %s\n", argv[i]);
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      if (std::strcmp(name, "epoll") == 0) {
+        engine = iohEPOLL;
+      } else if (std::strcmp(name, "default") != 0) {
+        std::fprintf(stderr, "kzt-http-server: unknown engine %s\n", name);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      if (!ParseNumber(argv[++i], 64, threads)) {
+        std::fprintf(stderr, "kzt-http-server: bad thread count %s\n", argv[i]);
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--push") == 0 && i + 2 < argc) {
       pushes.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
     } else {
       std::fprintf(stderr, "kzt-http-server: unknown argument %s\n", argv[i]);
       return Usage();
@@ -91,6 +117,8 @@ int main(int argc, char** argv) {
     TkztWebSocketHTTPServer server;
     server.SetPort(static_cast<int32_t>(port));
     server.DocumentRoot = root;
+    server.GetIOHandlerOptions().IOHandlerType = engine;
+    server.GetIOHandlerOptions().GetEPOLL().EPOLLThreads = static_cast<int32_t>(threads);
     server.GetOptions().HTMLFiles = true;
     server.GetFallBack().GetServerSentEvents().Enabled = true;
     // HTTP/2 with prior knowledge on the same port.
@@ -122,6 +150,11 @@ int main(int argc, char** argv) {
                                      TIdHTTPResponseInfo& rs, const std::exception* e) {
         if (e) rs.CustomHeaders.AddValue("X-Kzt-Forward-Error", e->what());
       };
+    }
+    if (!cert.empty()) {
+      server.GetSSLOptions().CertFile = cert;
+      server.GetSSLOptions().KeyFile = key;
+      server.SetSSL(true);
     }
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };

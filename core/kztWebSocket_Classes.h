@@ -143,10 +143,12 @@ class TkztThreadListQueuePings {
   };
   static constexpr size_t kAnsweredKept = 64;
   std::mutex FLock;
-  std::deque<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
-  std::deque<TAnswered> FAnswered;                   // the latest answered pings; guarded by FLock
-  uint64_t FNextSerial = 1;                          // guarded by FLock
-  std::string FPongText;                             // guarded by FLock
+  // Vectors, not deques: an empty one holds no memory, and every connection
+  // has these whether it ever pings or not. Both stay short.
+  std::vector<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
+  std::vector<TAnswered> FAnswered;                   // the latest answered pings; guarded by FLock
+  uint64_t FNextSerial = 1;                           // guarded by FLock
+  std::string FPongText;                              // guarded by FLock
 };
 
 class TkztWSConnection : public TkztTCPConnection_Base,
@@ -283,6 +285,10 @@ class TkztWSConnection : public TkztTCPConnection_Base,
  protected:
   // Wakes waiters on pongs and received messages.
   void NotifyWaiters();
+  // Tells the thread that reads this connection that a write was queued for
+  // it (AStop false) or that the connection is ending (AStop true); a reader
+  // that sleeps until its socket is readable needs it. Nothing by default.
+  virtual void WakeReader(bool AStop) { (void)AStop; }
 };
 
 // Adds only the byte-transport operations the codecs use to reach the socket.

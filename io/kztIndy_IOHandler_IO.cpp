@@ -8,7 +8,8 @@
 
 namespace kzt {
 
-TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
+TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
+    : FYarn(AYarn), FPending(std::make_unique<TkztIndy_IO_Pending>()) {
   Operation.State = ioRead;
   Operation.IOHandler = this;
   // An idle connection keeps no receive memory: the input buffer gives its
@@ -19,8 +20,6 @@ TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;
 
 TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
-  std::lock_guard<std::mutex> lock(FLazyLock);
-  if (!FPending) FPending = std::make_unique<TkztIndy_IO_Pending>();
   return *FPending;
 }
 

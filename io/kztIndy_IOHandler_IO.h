@@ -89,8 +89,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   bool FIO = false;
   TIdSocketHandle* FListenSocket = nullptr;
   TIdTCPServer* FServer = nullptr;
-  std::mutex FLazyLock;  // guards FPending, FGuid
-  std::unique_ptr<TkztIndy_IO_Pending> FPending;
+  // Every served connection asks for its counters on each pass, so they are
+  // made with the handler and never replaced: reading them takes no lock.
+  const std::unique_ptr<TkztIndy_IO_Pending> FPending;
+  std::mutex FLazyLock;  // guards FGuid
   std::string FGuid;
 
   friend class TkztIndy_IOHandler_IO_IOCP;

@@ -3,10 +3,17 @@
 the document root, uploads multipart bodies, and headless Chromium runs the
 built-in test page over WebSocket and over the Server-Sent-Events fallback.
 
-  kzt_http_server_e2e.py <path of kzt-http-server> [files|uploads|forward|browser|http2]
+  kzt_http_server_e2e.py <path of kzt-http-server> [--engine epoll] [files|uploads|forward|browser|http2]
+
+With --engine epoll every server runs on the epoll engine (two IO threads)
+instead of a thread per connection.
 
 The http2 part speaks HTTP/2 with prior knowledge on the same port: curl,
 nghttp (nghttp2-client) and raw frames made with python3-h2.
+
+The https part starts the server with --tls and a certificate made for the
+run: curl over HTTP/1.1 and over HTTP/2 by ALPN, nghttp, h2load and a
+python3-websockets client over wss.
 
 Without a part name every part runs.
 
@@ -25,6 +32,7 @@ import sys
 import tempfile
 
 TIMEOUT = 30  # seconds for any one program run
+SERVER_ARGS = []  # added to every server's command line (the engine choice)
 
 
 def check(condition, text):
@@ -41,7 +49,7 @@ class Server:
         # default, which would hide whether a file is streamed.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
                                                      "quarantine_size_mb=4"]))
-        self.proc = subprocess.Popen([exe, "0", root, *args], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([exe, "0", root, *args, *SERVER_ARGS], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()
         check(line.startswith("listening on "), f"no start-up line: {line!r}")
@@ -113,6 +121,15 @@ def check_files(exe, work):
             check(code == 404, f"{path} answered {code}")
             check(b"secret" not in body, f"{path} leaked the file outside the root")
 
+        # A request head that arrives one byte at a time is read whole before
+        # it is answered; the answer is complete and the connection closes.
+        for head in [b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     b"GET /sub/app.js HTTP/1.0\r\n\r\n"]:
+            got = send_slowly(server.port, head)
+            check(got.startswith(b"HTTP/1.1 200"), f"{head!r} one byte at a time: {got[:80]!r}")
+            name = head.split()[1].decode().lstrip("/")
+            check(got.endswith(files[name][0].encode()), f"{head!r}: body {got[-40:]!r}")
+
         body = curl(server.base + "/missing.html?x=1")
         check(body == b"kzt-http-server: no file /missing.html\n",
               f"a missing file did not reach OnCommandGet: {body!r}")
@@ -127,6 +144,25 @@ def check_files(exe, work):
         os.remove(out)
     finally:
         server.stop()
+
+
+def send_slowly(port, data):
+    """Sends data one byte per segment, then reads until the server closes."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(data)):
+            sock.sendall(data[i:i + 1])
+        got = b""
+        while chunk := sock.recv(65536):
+            got += chunk
+        return got
+    finally:
+        sock.close()
+
+
+curl_plain = curl
+status_of_plain = status_of
 
 
 def multipart(boundary, parts):
@@ -153,9 +189,23 @@ def python_parts(boundary, body):
 
 
 def check_uploads(exe, work):
+    # Over HTTP/1.1, and over HTTP/2 with prior knowledge on the same port.
+    for flags in ([], ["--http2-prior-knowledge"]):
+        check_uploads_with(exe, os.path.join(work, "h2" if flags else "h1"), flags)
+
+
+def check_uploads_with(exe, work, flags):
+    def curl(*args):
+        return curl_plain(*flags, *args)
+
+    def status_of(url, *args):
+        return status_of_plain(url, *flags, *args)
+
     root = os.path.join(work, "root")
     up = os.path.join(work, "up")
     os.makedirs(up)
+    if not os.path.exists(root):
+        os.symlink(os.path.join(os.path.dirname(work), "root"), root)
     rng = random.Random(7)
     server = Server(exe, root, "--upload", up)
     try:
@@ -496,6 +546,21 @@ def h2_checks(port):
     check(request(3, "/style.css") == ([b"200"], b"p{}"), "GET after the stream error")
     raw.close()
 
+    # The preface, SETTINGS and a request, each byte in a segment of its own.
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "GET"), (":scheme", "http"),
+                          (":authority", f"127.0.0.1:{port}"), (":path", "/app.js")],
+                      end_stream=True)
+    raw = RawH2(port)
+    raw.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for b in conn.data_to_send():
+        raw.send(bytes([b]))
+    seen = events_until(lambda s: any(isinstance(e, h2.events.StreamEnded) for e in s))
+    body = b"".join(e.data for e in seen if isinstance(e, h2.events.DataReceived))
+    check(body == b"1;", f"a request sent one byte at a time: {body!r}")
+    raw.close()
+
 
 def check_http2(exe, work):
     root = os.path.join(work, "h2root")
@@ -566,9 +631,54 @@ def check_http2(exe, work):
         server.stop()
 
 
+def check_https(exe, work):
+    root = os.path.join(work, "tlsroot")
+    os.makedirs(root)
+    rng = random.Random(11)
+    files = {"index.html": b"<p>over tls</p>", "large.bin": rng.randbytes(3 * 1024 * 1024)}
+    for name, content in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(content)
+    cert, key = os.path.join(work, "tls-cert.pem"), os.path.join(work, "tls-key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost"],
+                       capture_output=True, timeout=TIMEOUT)
+    check(r.returncode == 0, f"no test certificate: {r.stderr!r}")
+    server = Server(exe, root, "--tls", cert, key)
+    base = f"https://localhost:{server.port}"
+    try:
+        for version, flag in [("1.1", "--http1.1"), ("2", "--http2")]:
+            for name, content in files.items():
+                out = os.path.join(work, "tls-" + name)
+                info = curl("--cacert", cert, flag, "-o", out, "-w", "%{http_version} %{http_code}",
+                            f"{base}/{name}").decode()
+                check(info == f"{version} 200", f"{name} over {flag}: {info}")
+                with open(out, "rb") as f:
+                    check(f.read() == content, f"{name} over {flag} differs")
+        if shutil.which("nghttp"):
+            trace = nghttp("-nv", f"{base}/index.html")
+            check("The negotiated protocol: h2" in trace, f"nghttp did not get h2: {trace[-400:]}")
+        if shutil.which("h2load"):
+            r = subprocess.run(["h2load", "-n", "100", "-c", "4", "-m", "10", f"{base}/index.html"],
+                               capture_output=True, text=True, timeout=TIMEOUT + 5)
+            check("100 succeeded, 0 failed" in r.stdout, f"h2load: {r.stdout[-600:]}")
+        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "ws_peer.py")
+        r = subprocess.run(["/usr/bin/python3", peer, "client", f"wss://localhost:{server.port}/",
+                            '[{"send":"wss through kzt-http-server"},{"recv":1},{"close":1000}]',
+                            "--cafile", cert], capture_output=True, text=True, timeout=TIMEOUT)
+        check("wss through kzt-http-server" in r.stdout, f"wss echo: {r.stdout[-400:]} {r.stderr[-400:]}")
+    finally:
+        server.stop()
+
+
 def main():
     exe = sys.argv[1]
-    parts = sys.argv[2:] or ["files", "uploads", "forward", "browser", "http2"]
+    parts = sys.argv[2:]
+    if parts[:1] == ["--engine"]:
+        SERVER_ARGS.extend(["--engine", parts[1], "--threads", "2"])
+        parts = parts[2:]
+    parts = parts or ["files", "uploads", "forward", "browser", "http2"]
     if not shutil.which("curl"):
         print("curl is not installed: skipped")
         sys.exit(77)
@@ -576,7 +686,8 @@ def main():
     try:
         os.makedirs(os.path.join(work, "root"))
         checks = {"files": check_files, "uploads": check_uploads, "forward": check_forward,
-                  "browser": check_browser, "http2": check_http2}
+                  "browser": check_browser, "http2": check_http2,
+                  "https": check_https}
         for part in parts:
             checks[part](exe, work)
     finally:
@@ -586,3 +697,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+
