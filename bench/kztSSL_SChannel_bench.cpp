@@ -23,9 +23,10 @@ kzt_sc::TSChannelCerts& Certs() {
 int EchoPort() {
   static std::unique_ptr<kzt_sc::TGnuTLSServer> server;
   if (!server && Certs().Ok)
-    server = std::make_unique<kzt_sc::TGnuTLSServer>(std::vector<std::string>{
-        "--echo", "--x509certfile", Certs().File("server.pem"), "--x509keyfile",
-        Certs().File("server.key"), "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
+    server = std::make_unique<kzt_sc::TGnuTLSServer>(
+        std::vector<std::string>{"--echo", "--x509certfile", Certs().File("server.pem"),
+                                 "--x509keyfile", Certs().File("server.key"), "--priority",
+                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
         true);
   return server ? server->Port : 0;
 }

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
   uint32_t attrs = 0;
-  SECURITY_STATUS s =
-      t->InitializeSecurityContextW(&creds, nullptr, "localhost", ISC_REQ_FLAGS_CLIENT, 0,
-                                    SECURITY_NATIVE_DREP, nullptr, 0, &ctx, &outDesc, &attrs, nullptr);
+  SECURITY_STATUS s = t->InitializeSecurityContextW(&creds, nullptr, "localhost",
+                                                    ISC_REQ_FLAGS_CLIENT, 0, SECURITY_NATIVE_DREP,
+                                                    nullptr, 0, &ctx, &outDesc, &attrs, nullptr);
   if (out.pvBuffer) t->FreeContextBuffer(out.pvBuffer);
   // The input arrives in pieces whose sizes the first bytes choose.
   std::vector<uint8_t> buffer;
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
       out = {0, SECBUFFER_TOKEN, nullptr};
       s = t->InitializeSecurityContextW(&creds, &ctx, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
-                                        SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc,
-                                        &attrs, nullptr);
+                                        SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attrs,
+                                        nullptr);
       if (out.pvBuffer) t->FreeContextBuffer(out.pvBuffer);
       if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
         if (in[1].cbBuffer > buffer.size()) __builtin_trap();
