@@ -114,9 +114,8 @@ TEST_F(ClientSChannel, WssToBothServers) {
     SCOPED_TRACE(c.Kind);
     TTLSPeer peer(c.Kind, Certs().File("server.pem"), Certs().File("server.key"));
     ASSERT_GT(peer.Port, 0);
-    TOutcome o = Exchange(peer.Port, [&](TkztWSClient& AClient) {
-      AClient.GetTLSOptions().Version = c.Version;
-    });
+    TOutcome o = Exchange(
+        peer.Port, [&](TkztWSClient& AClient) { AClient.GetTLSOptions().Version = c.Version; });
     EXPECT_TRUE(o.Echoed) << o.Error;
   }
 }
@@ -133,9 +132,8 @@ TEST_F(ClientSChannel, ACertificateForAnotherNameIsRefused) {
               std::string::npos)
         << o.Error;
     // Without verification the same server is taken.
-    o = Exchange(peer.Port, [](TkztWSClient& AClient) {
-      AClient.GetTLSOptions().VerifyCertificate = false;
-    });
+    o = Exchange(peer.Port,
+                 [](TkztWSClient& AClient) { AClient.GetTLSOptions().VerifyCertificate = false; });
     EXPECT_TRUE(o.Echoed) << o.Error;
   }
 }

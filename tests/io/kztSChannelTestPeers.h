@@ -260,6 +260,34 @@ struct TOpenSSLServer {
   }
 };
 
+// A python3 ssl server that sends ALine, then its close_notify, and waits
+// for the client's before it ends. Port is 0 when it did not start.
+struct TCloseNotifyServer {
+  std::unique_ptr<TPeer> Peer;
+  int Port = 0;
+  TCloseNotifyServer(const std::string& ACert, const std::string& AKey, const std::string& ALine) {
+    const std::string code =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+        "print('ACCEPT 127.0.0.1:%d' % s.getsockname()[1], flush=True)\n"
+        "c, _ = s.accept(); c.settimeout(10)\n"
+        "t = ctx.wrap_socket(c, server_side=True)\n"
+        "t.sendall(sys.argv[3].encode() + b'\\n')\n"
+        "try:\n"
+        "    t.unwrap(); print('UNWRAPPED', flush=True)\n"
+        "except Exception as e:\n"
+        "    print('UNWRAP FAILED', e, flush=True)\n";
+    Peer = std::make_unique<TPeer>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", code, ACert, AKey, ALine});
+    if (Peer->WaitFor("ACCEPT")) {
+      auto colon = Peer->Output.find(':', Peer->Output.find("ACCEPT"));
+      if (colon != std::string::npos) Port = std::atoi(Peer->Output.c_str() + colon + 1);
+    }
+  }
+};
+
 // gnutls-serv on a free port; Port is 0 when it did not start.
 struct TGnuTLSServer {
   std::unique_ptr<TPeer> Peer;

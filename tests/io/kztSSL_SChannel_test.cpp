@@ -468,14 +468,18 @@ TEST_F(SChannelTest, GnuTLSServerEchoesPerVersionAndALPN) {
 }
 
 TEST_F(SChannelTest, TheServersCloseNotifyEndsTheStream) {
-  TOpenSSLServer server(Join(ServerCert(), {"-tls1_3"}));
+  kzt_sc::TCloseNotifyServer server(Certs().File("server.pem"), Certs().File("server.key"),
+                                    "last line");
   ASSERT_GT(server.Port, 0);
   auto client = Connect(server.Port);
-  server.Peer->Write("last line\n");
   EXPECT_EQ(client->IOHandler->ReadLn(), "last line");
-  server.Peer->Write("Q\n");  // close_notify, then the server ends
+  // close_notify reads as the end of the stream, not as a failure.
   EXPECT_THROW(client->IOHandler->ReadLn(), EIdConnClosedGracefully);
   EXPECT_TRUE(client->IOHandler->ClosedGracefully());
+  EXPECT_EQ(kztSSLErrorText, "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
+  // Our own close answers it.
+  client->Disconnect();
+  EXPECT_TRUE(server.Peer->WaitFor("UNWRAPPED")) << server.Peer->Output;
 }
 
 TEST_F(SChannelTest, ChecksForDataDoNotBlockOnAnIdleChannel) {
