@@ -266,9 +266,11 @@ SecurityFunctionTableW* kztSSPITable() {
 
 namespace {
 
+// A reference of its own on the module's "MY" store, so a stop meanwhile
+// does not pull it away.
 HCERTSTORE MyStore() {
   std::lock_guard<std::mutex> lock(GSSPILock);
-  return GMyStore;
+  return GMyStore ? CertDuplicateStore(GMyStore) : nullptr;
 }
 
 // The function table the channel started with: it stays valid for the
@@ -744,7 +746,11 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
 
 bool kztSSLShutdown(TSSLInfo* AInfo) {
   if (!AInfo || !(AInfo->Init & iContext) || AInfo->BuffSizes.cbMaximumMessage == 0) return false;
-  std::lock_guard<std::mutex> lock(AInfo->ChannelLock);
+  // A writer stuck on a full socket or a renegotiation waiting for the
+  // server holds the lock: the close then goes without close_notify rather
+  // than wait for them.
+  std::unique_lock<std::mutex> lock(AInfo->ChannelLock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
   uint32_t type = SCHANNEL_SHUTDOWN;
   SecBuffer tb{sizeof type, SECBUFFER_TOKEN, &type};
   SecBufferDesc td{SECBUFFER_VERSION, 1, &tb};
@@ -934,11 +940,13 @@ bool kztSSLUseCertificateByIssuers(TSSLInfo* AInfo) {
     if (!chain) {
       kztSSLErrorCode = 0;
       kztSSLErrorText = "CertFindChainInStore returns nil";
+      if (my) CertCloseStore(my, 0);
       return false;
     }
     PCCERT_CONTEXT cert = chain->rgpChain[0]->rgpElement[0]->pCertContext;
     if (AttachAndReacquire(AInfo, cert)) {
       CertFreeCertificateChain(chain);
+      CertCloseStore(my, 0);
       return true;
     }
   }

@@ -413,8 +413,13 @@ TEST_F(SChannelTest, ServerVerificationStatusesAgreeWithGnuTLSCli) {
     TPeer cli({"gnutls-cli", "--x509cafile", Certs().File("ca.pem"), "-p",
                std::to_string(server.Port), "localhost"});
     cli.CloseInput();
-    const int code = cli.Wait(15000);
-    EXPECT_EQ(code == 0, c.Status == 0) << cli.Output;
+    cli.Wait(15000);
+    // Its verdict, as it prints it (its exit code also depends on which side
+    // closed first).
+    const bool trusted = cli.Output.find("The certificate is trusted") != std::string::npos;
+    const bool refused = cli.Output.find("NOT trusted") != std::string::npos;
+    EXPECT_EQ(trusted, c.Status == 0) << cli.Output;
+    EXPECT_EQ(refused, c.Status != 0) << cli.Output;
     // Without verification the same server is accepted.
     auto client = Connect(server.Port, [](TkztIdSSLIOHandlerSocketSChannel& h) {
       h.Certificate().VerifyCertificate = false;

@@ -75,8 +75,8 @@ class TDriver {
     SecBufferDesc od{SECBUFFER_VERSION, 1, &out};
     uint32_t attrs = 0;
     Status = T->InitializeSecurityContextW(&Cred, nullptr, "localhost", ISC_REQ_FLAGS_CLIENT, 0,
-                                           SECURITY_NATIVE_DREP, nullptr, 0, &Context, &od,
-                                           &attrs, nullptr);
+                                           SECURITY_NATIVE_DREP, nullptr, 0, &Context, &od, &attrs,
+                                           nullptr);
     First = Bytes(static_cast<uint8_t*>(out.pvBuffer),
                   static_cast<uint8_t*>(out.pvBuffer) + out.cbBuffer);
     Send(out);
@@ -91,9 +91,9 @@ class TDriver {
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc od{SECBUFFER_VERSION, 1, &out};
     uint32_t attrs = 0;
-    Status = T->InitializeSecurityContextW(&Cred, &Context, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
-                                           SECURITY_NATIVE_DREP, &id, 0, nullptr, &od, &attrs,
-                                           nullptr);
+    Status =
+        T->InitializeSecurityContextW(&Cred, &Context, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
+                                      SECURITY_NATIVE_DREP, &id, 0, nullptr, &od, &attrs, nullptr);
     Send(out);
     Extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
     return Status;
@@ -156,7 +156,8 @@ TEST_F(SecurityLayer, TokenLoopFramesRecordsItself) {
   ASSERT_GE(d.First.size(), 5u);
   EXPECT_EQ(d.First[0], 0x16);  // a handshake record: the ClientHello
   // The server's flight, whole.
-  while (d.In.size() < 5 || d.In.size() < 5 + (size_t(d.In[3]) << 8 | d.In[4])) ASSERT_TRUE(d.Receive());
+  while (d.In.size() < 5 || d.In.size() < 5 + (size_t(d.In[3]) << 8 | d.In[4]))
+    ASSERT_TRUE(d.Receive());
   // Less than a record header, then less than a record: incomplete, nothing taken.
   for (size_t part : {size_t(3), size_t(5 + 2)}) {
     EXPECT_EQ(d.Step(part), SEC_E_INCOMPLETE_MESSAGE) << part;
@@ -184,11 +185,11 @@ TEST_F(SecurityLayer, TokenLoopFramesRecordsItself) {
   const std::string text = "in place\n";
   Bytes buf(sizes.cbHeader + text.size() + sizes.cbTrailer);
   std::memcpy(buf.data() + sizes.cbHeader, text.data(), text.size());
-  SecBuffer e[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, buf.data()},
-                    {static_cast<uint32_t>(text.size()), SECBUFFER_DATA, buf.data() + sizes.cbHeader},
-                    {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                     buf.data() + sizes.cbHeader + text.size()},
-                    {0, SECBUFFER_EMPTY, nullptr}};
+  SecBuffer e[4] = {
+      {sizes.cbHeader, SECBUFFER_STREAM_HEADER, buf.data()},
+      {static_cast<uint32_t>(text.size()), SECBUFFER_DATA, buf.data() + sizes.cbHeader},
+      {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, buf.data() + sizes.cbHeader + text.size()},
+      {0, SECBUFFER_EMPTY, nullptr}};
   SecBufferDesc ed{SECBUFFER_VERSION, 4, e};
   ASSERT_EQ(d.T->EncryptMessage(&d.Context, 0, &ed, 0), SEC_E_OK);
   const size_t record = e[0].cbBuffer + e[1].cbBuffer + e[2].cbBuffer;
@@ -233,7 +234,6 @@ TEST_F(SecurityLayer, TokenLoopFramesRecordsItself) {
     d.In.erase(d.In.begin(), d.In.end() - extra);
   }
   EXPECT_EQ(got, "one\ntwo\n");
-
 }
 
 TEST_F(SecurityLayer, TheServersCloseNotifyExpiresTheContext) {
