@@ -12,6 +12,7 @@
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Codec.h"
 #include "core/kztWebSocket_Helpers.h"
+#include "io/kztSSL_SChannel_Indy.h"
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -231,8 +232,24 @@ void TkztWSClient::CreateTLSHandler(TwsSSLHandler AType,
   if (OnSSLGetHandler) OnSSLGetHandler(this, AType, AHandler);
   if (AHandler) return;  // the application's own, taken as it is
   const TkztWSTLS_Options& o = GetTLSOptions();
-  if (o.IOHandler == iohSChannel)
-    throw TkztWSException("SChannel TLS is not available in this build.");
+  if (o.IOHandler == iohSChannel) {
+    auto handler = std::make_shared<TkztIdSSLIOHandlerSocketSChannel>();
+    handler->TLSVersion = o.Version;
+    TkztSChannelCertificate& cert = handler->Certificate();
+    cert.VerifyCertificate = o.VerifyCertificate;
+    cert.CertHash = o.GetSChannel_Options().CertHash;
+    cert.CertStorePath = o.GetSChannel_Options().CertStorePath;
+    cert.CertStoreName = o.GetSChannel_Options().CertStoreName;
+    cert.CertFile = o.CertFile;
+    cert.CertFilePassword = o.Password;
+    handler->CipherList = o.GetSChannel_Options().CipherList;
+    handler->GetALPNProtocols().Assign(o.GetALPNProtocols());
+    // TLS starts as soon as the link reaches the server.
+    handler->SetPassThroughMode(false);
+    AHandler = handler;
+    if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, AType, AHandler.get());
+    return;
+  }
   kztApplyOpenSSLLibraryOptions(o.GetOpenSSL_Options());
   auto handler = std::make_shared<TkztIdSSLIOHandlerSocketOpenSSL>();
   if (o.Version == tlsUndefined)
@@ -551,6 +568,12 @@ TkztHTTPComponentClientAuthToken_Base* TkztWSClient::PrepareConnect() {
     // The name checked is always the server's, never a proxy's.
     if (auto* openssl = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSL.get()))
       openssl->Host = Host;
+    if (auto* schannel = dynamic_cast<TkztIdSSLIOHandlerSocketSChannel*>(FHandlerSSL.get())) {
+      schannel->Host = Host;
+      // Through a proxy the name checked is the server's, as an address.
+      schannel->URIToCheck =
+          FProxy->Enabled && GetTLSOptions().VerifyCertificate ? "http://" + Host : std::string();
+    }
   }
   if (FProxy->Enabled) SetupProxy(*tcp);
   SetupIntercepts(*tcp);

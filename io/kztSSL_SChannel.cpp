@@ -266,9 +266,11 @@ SecurityFunctionTableW* kztSSPITable() {
 
 namespace {
 
+// A reference of its own on the module's "MY" store, so a stop meanwhile
+// does not pull it away.
 HCERTSTORE MyStore() {
   std::lock_guard<std::mutex> lock(GSSPILock);
-  return GMyStore;
+  return GMyStore ? CertDuplicateStore(GMyStore) : nullptr;
 }
 
 // The function table the channel started with: it stays valid for the
@@ -702,6 +704,18 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
   std::lock_guard<std::mutex> lock(AInfo->ChannelLock);
   int32_t total = 0;
   const TSecPkgContextStreamSizes& z = AInfo->BuffSizes;
+  // Records leave in batches of up to kBatch bytes: one send for several
+  // records, so a small last record does not wait behind the first one's
+  // acknowledgement (Nagle) while memory stays bounded.
+  constexpr size_t kBatch = 64 * 1024;
+  std::vector<uint8_t>& batch = AInfo->SendBatch;
+  batch.clear();
+  auto flush = [&]() -> int {
+    if (batch.empty()) return 1;
+    int sent = kztSSLSendData(AInfo, batch.data(), static_cast<int32_t>(batch.size()));
+    batch.clear();
+    return sent;
+  };
   while (total < ASize) {
     const uint32_t chunk =
         std::min<uint32_t>(static_cast<uint32_t>(ASize - total), z.cbMaximumMessage);
@@ -719,17 +733,24 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
       kztSSLErrorText = "EncryptMessage returns " + kztSSLHex8(static_cast<uint32_t>(s));
       return -1;
     }
-    int sent = kztSSLSendData(AInfo, buf,
-                              static_cast<int32_t>(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer));
-    if (sent <= 0) return sent;
+    const size_t record = size_t(b[0].cbBuffer) + b[1].cbBuffer + b[2].cbBuffer;
+    batch.insert(batch.end(), buf, buf + record);
     total += static_cast<int32_t>(chunk);
+    if (batch.size() >= kBatch || total >= ASize) {
+      int sent = flush();
+      if (sent <= 0) return sent;
+    }
   }
   return total;
 }
 
 bool kztSSLShutdown(TSSLInfo* AInfo) {
   if (!AInfo || !(AInfo->Init & iContext) || AInfo->BuffSizes.cbMaximumMessage == 0) return false;
-  std::lock_guard<std::mutex> lock(AInfo->ChannelLock);
+  // A writer stuck on a full socket or a renegotiation waiting for the
+  // server holds the lock: the close then goes without close_notify rather
+  // than wait for them.
+  std::unique_lock<std::mutex> lock(AInfo->ChannelLock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
   uint32_t type = SCHANNEL_SHUTDOWN;
   SecBuffer tb{sizeof type, SECBUFFER_TOKEN, &type};
   SecBufferDesc td{SECBUFFER_VERSION, 1, &tb};
@@ -919,11 +940,13 @@ bool kztSSLUseCertificateByIssuers(TSSLInfo* AInfo) {
     if (!chain) {
       kztSSLErrorCode = 0;
       kztSSLErrorText = "CertFindChainInStore returns nil";
+      if (my) CertCloseStore(my, 0);
       return false;
     }
     PCCERT_CONTEXT cert = chain->rgpChain[0]->rgpElement[0]->pCertContext;
     if (AttachAndReacquire(AInfo, cert)) {
       CertFreeCertificateChain(chain);
+      CertCloseStore(my, 0);
       return true;
     }
   }

@@ -127,6 +127,7 @@ struct TSSLInfo {
   int32_t DataStart = 0;
   TSecPkgContextStreamSizes BuffSizes{};
   std::vector<uint8_t> SendBuffer;
+  std::vector<uint8_t> SendBatch;  // encrypted records waiting for one send
   TwsTLSVersions Version = tlsUndefined;
   const TStrings* ALPNProtocols = nullptr;  // not owned
   TSecPkgContext_ApplicationProtocol alpn_result{};

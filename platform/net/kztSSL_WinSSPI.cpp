@@ -162,7 +162,6 @@ struct TCertEntry : CERT_CONTEXT {
 struct TCertStoreObject {
   std::atomic<int> Refs{0};  // open handles plus certificate references handed out
   std::vector<std::unique_ptr<TCertEntry>> Certs;
-  std::vector<int> EntryRefs;  // unused slot kept for layout clarity
 };
 
 namespace {
@@ -450,6 +449,11 @@ bool CertCloseStore(HCERTSTORE hCertStore, uint32_t dwFlags) {
   return true;
 }
 
+HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore) {
+  if (hCertStore) StoreAddRef(hCertStore);
+  return hCertStore;
+}
+
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
   if (!pCertContext) return nullptr;
   StoreAddRef(pCertContext->hCertStore);
@@ -596,11 +600,8 @@ struct TChain : CERT_CHAIN_CONTEXT {
   std::vector<CERT_CHAIN_ELEMENT*> ElementPtrs;
   CERT_SIMPLE_CHAIN Simple{};
   CERT_SIMPLE_CHAIN* SimplePtr = &Simple;
-  std::string Usage;  // the usages asked for, kept for the policy check
-  std::vector<std::string> Usages;
-  HCERTSTORE Root = nullptr;  // the trusted roots consulted (closed with the chain)
-  Bytes SearchKey;            // CertFindChainInStore: which entry this chain came from
-  size_t FoundIndex = 0;
+  std::vector<std::string> Usages;  // the usages asked for
+  size_t FoundIndex = 0;            // CertFindChainInStore: the store entry it came from
 };
 
 void FillChain(TChain* AChain, const std::vector<PCCERT_CONTEXT>& ACerts) {

@@ -358,6 +358,8 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCert
                                           const void* pvFindPara,
                                           PCCERT_CHAIN_CONTEXT pPrevChainContext);
 bool CertCloseStore(HCERTSTORE hCertStore, uint32_t dwFlags);
+// Another handle on the same store (closed with CertCloseStore).
+HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
 // A null password and an empty one differ, as PKCS#12 files do.
 HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, const char* szPassword,
                               uint32_t dwFlags);

@@ -318,12 +318,6 @@ TEST(ClientComponent, SettingsNotInThisBuildFailTheConnect) {
     void (*Set)(TkztWSClient&);
     const char* Message;  // nullptr: connects
   } cases[] = {
-      {"SChannel TLS",
-       [](TkztWSClient& c) {
-         c.TLS = true;
-         c.GetTLSOptions().IOHandler = iohSChannel;
-       },
-       "SChannel TLS is not available in this build."},
       {"path and Basic: Basic carries them",
        [](TkztWSClient& c) {
          c.GetAuthentication().Enabled = true;

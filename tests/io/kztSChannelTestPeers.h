@@ -136,14 +136,21 @@ inline bool CanConnect(int APort) {
 // on pipes.
 class TPeer {
  public:
-  explicit TPeer(std::vector<std::string> AArgs) {
+  // ADiscardOutput: the output goes nowhere (a peer nobody reads must not
+  // stall on a full pipe).
+  explicit TPeer(std::vector<std::string> AArgs, bool ADiscardOutput = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (ADiscardOutput) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    }
     std::vector<char*> argv;
     for (auto& a : AArgs) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -253,17 +260,45 @@ struct TOpenSSLServer {
   }
 };
 
+// A python3 ssl server that sends ALine, then its close_notify, and waits
+// for the client's before it ends. Port is 0 when it did not start.
+struct TCloseNotifyServer {
+  std::unique_ptr<TPeer> Peer;
+  int Port = 0;
+  TCloseNotifyServer(const std::string& ACert, const std::string& AKey, const std::string& ALine) {
+    const std::string code =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+        "print('ACCEPT 127.0.0.1:%d' % s.getsockname()[1], flush=True)\n"
+        "c, _ = s.accept(); c.settimeout(10)\n"
+        "t = ctx.wrap_socket(c, server_side=True)\n"
+        "t.sendall(sys.argv[3].encode() + b'\\n')\n"
+        "try:\n"
+        "    t.unwrap(); print('UNWRAPPED', flush=True)\n"
+        "except Exception as e:\n"
+        "    print('UNWRAP FAILED', e, flush=True)\n";
+    Peer = std::make_unique<TPeer>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", code, ACert, AKey, ALine});
+    if (Peer->WaitFor("ACCEPT")) {
+      auto colon = Peer->Output.find(':', Peer->Output.find("ACCEPT"));
+      if (colon != std::string::npos) Port = std::atoi(Peer->Output.c_str() + colon + 1);
+    }
+  }
+};
+
 // gnutls-serv on a free port; Port is 0 when it did not start.
 struct TGnuTLSServer {
   std::unique_ptr<TPeer> Peer;
   int Port = 0;
-  explicit TGnuTLSServer(std::vector<std::string> AArgs) {
+  explicit TGnuTLSServer(std::vector<std::string> AArgs, bool ADiscardOutput = false) {
     for (int attempt = 0; attempt < 3 && Port == 0; ++attempt) {
       int port = FreePort();
       // Unbuffered, so each line is seen as it is printed.
       std::vector<std::string> argv = {"stdbuf", "-o0", "gnutls-serv", "-p", std::to_string(port)};
       argv.insert(argv.end(), AArgs.begin(), AArgs.end());
-      Peer = std::make_unique<TPeer>(argv);
+      Peer = std::make_unique<TPeer>(argv, ADiscardOutput);
       for (int i = 0; i < 500 && Port == 0; ++i) {
         if (CanConnect(port))
           Port = port;

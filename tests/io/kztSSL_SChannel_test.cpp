@@ -413,8 +413,13 @@ TEST_F(SChannelTest, ServerVerificationStatusesAgreeWithGnuTLSCli) {
     TPeer cli({"gnutls-cli", "--x509cafile", Certs().File("ca.pem"), "-p",
                std::to_string(server.Port), "localhost"});
     cli.CloseInput();
-    const int code = cli.Wait(15000);
-    EXPECT_EQ(code == 0, c.Status == 0) << cli.Output;
+    cli.Wait(15000);
+    // Its verdict, as it prints it (its exit code also depends on which side
+    // closed first).
+    const bool trusted = cli.Output.find("The certificate is trusted") != std::string::npos;
+    const bool refused = cli.Output.find("NOT trusted") != std::string::npos;
+    EXPECT_EQ(trusted, c.Status == 0) << cli.Output;
+    EXPECT_EQ(refused, c.Status != 0) << cli.Output;
     // Without verification the same server is accepted.
     auto client = Connect(server.Port, [](TkztIdSSLIOHandlerSocketSChannel& h) {
       h.Certificate().VerifyCertificate = false;
@@ -468,14 +473,18 @@ TEST_F(SChannelTest, GnuTLSServerEchoesPerVersionAndALPN) {
 }
 
 TEST_F(SChannelTest, TheServersCloseNotifyEndsTheStream) {
-  TOpenSSLServer server(Join(ServerCert(), {"-tls1_3"}));
+  kzt_sc::TCloseNotifyServer server(Certs().File("server.pem"), Certs().File("server.key"),
+                                    "last line");
   ASSERT_GT(server.Port, 0);
   auto client = Connect(server.Port);
-  server.Peer->Write("last line\n");
   EXPECT_EQ(client->IOHandler->ReadLn(), "last line");
-  server.Peer->Write("Q\n");  // close_notify, then the server ends
+  // close_notify reads as the end of the stream, not as a failure.
   EXPECT_THROW(client->IOHandler->ReadLn(), EIdConnClosedGracefully);
   EXPECT_TRUE(client->IOHandler->ClosedGracefully());
+  EXPECT_EQ(kztSSLErrorText, "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
+  // Our own close answers it.
+  client->Disconnect();
+  EXPECT_TRUE(server.Peer->WaitFor("UNWRAPPED")) << server.Peer->Output;
 }
 
 TEST_F(SChannelTest, ChecksForDataDoNotBlockOnAnIdleChannel) {
