@@ -1,4 +1,4 @@
-// kzt-echo-client URL [--deflate] [--proxy PROXY]
+// kzt-echo-client URL [--deflate] [--proxy PROXY] [--ca FILE | --insecure]
 // Connects to URL, sends every text and binary message it receives back
 // unchanged, and exits with 0 when the link ends after a handshake that
 // succeeded, whatever ended it (2 when it never connected, 1 on a usage
@@ -6,6 +6,8 @@
 // with 1007 and every protocol error is answered with a close frame.
 // PROXY is http://, socks4://, socks4a:// or socks5:// followed by
 // [user:password@]host:port; user and password may be percent-encoded.
+// A wss:// server is verified (chain and name) against the system's CAs, or
+// against the CA certificates in FILE with --ca; --insecure verifies nothing.
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -80,14 +82,19 @@ int main(int argc, char** argv) {
   using namespace kzt;
   std::string url;
   std::string proxy;
+  std::string ca;
   bool deflate = false;
+  bool insecure = false;
   bool usage = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--deflate") == 0)
       deflate = true;
-    else if (std::strcmp(argv[i], "--proxy") == 0) {
-      if (i + 1 < argc)
-        proxy = argv[++i];
+    else if (std::strcmp(argv[i], "--insecure") == 0)
+      insecure = true;
+    else if (std::strcmp(argv[i], "--proxy") == 0 || std::strcmp(argv[i], "--ca") == 0) {
+      std::string& value = argv[i][2] == 'p' ? proxy : ca;
+      if (i + 1 < argc && argv[i + 1][0] != '\0')
+        value = argv[++i];
       else
         usage = true;
     } else if (url.empty())
@@ -95,8 +102,10 @@ int main(int argc, char** argv) {
     else
       url.clear(), i = argc;
   }
-  if (url.empty() || usage) {
-    std::fprintf(stderr, "usage: kzt-echo-client URL [--deflate] [--proxy PROXY]\n");
+  if (url.empty() || usage || (insecure && !ca.empty())) {
+    std::fprintf(
+        stderr,
+        "usage: kzt-echo-client URL [--deflate] [--proxy PROXY] [--ca FILE | --insecure]\n");
     return 1;
   }
   std::mutex lock;
@@ -113,6 +122,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kzt-echo-client: not a proxy URL: %s\n", proxy.c_str());
     return 1;
   }
+  client.GetTLSOptions().RootCertFile = ca;
+  client.GetTLSOptions().VerifyCertificate = !insecure;
   try {
     client.SetURL(url);
   } catch (const std::exception& e) {

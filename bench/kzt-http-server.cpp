@@ -13,6 +13,8 @@
 // instead of a thread per connection.
 // PORT 0 takes a free port. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.
+// --tls CERT KEY serves https and wss on the port, and HTTP/2 to clients
+// that ask for it by ALPN.
 #include <signal.h>
 
 #include <cstdio>
@@ -39,7 +41,7 @@ int Usage() {
       stderr,
       "usage: kzt-http-server PORT ROOT [--upload DIR] [--max-upload BYTES]\n"
       "                       [--forward URL] [--forward-timeout MS] [--push PATH LINK]...\n"
-      "                       [--engine default|epoll] [--threads N]\n");
+      "                       [--engine default|epoll] [--threads N] [--tls CERT KEY]\n");
   return 2;
 }
 
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string root = argv[2];
+  std::string cert, key;
   std::string upload;
   long long maxUpload = 0;
   std::string forward;
@@ -92,6 +95,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--push") == 0 && i + 2 < argc) {
       pushes.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
     } else {
       std::fprintf(stderr, "kzt-http-server: unknown argument %s\n", argv[i]);
       return Usage();
@@ -144,6 +150,11 @@ int main(int argc, char** argv) {
                                      TIdHTTPResponseInfo& rs, const std::exception* e) {
         if (e) rs.CustomHeaders.AddValue("X-Kzt-Forward-Error", e->what());
       };
+    }
+    if (!cert.empty()) {
+      server.GetSSLOptions().CertFile = cert;
+      server.GetSSLOptions().KeyFile = key;
+      server.SetSSL(true);
     }
     server.OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     server.OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };

@@ -118,8 +118,12 @@ TkztWSClient::TkztWSClient()
       FAuthentication(std::make_unique<TkztWSAuthenticationClient_Options>()),
       FLoadBalancer(std::make_unique<TkztWSLoadBalancerClient_Options>()),
       FProxy(std::make_unique<TkztWSProxy_Options>()),
-      FQueueOptions(std::make_unique<TkztWSQueueOptions>()) {
+      FQueueOptions(std::make_unique<TkztWSQueueOptions>()),
+      FTokenLink(std::make_shared<TTokenLink>()) {
+  FTokenLink->Owner = this;
   Port = 80;
+  // A TLS link checks the server's certificate and name unless told not to.
+  GetTLSOptions().VerifyCertificate = true;
   TLS = false;
   GetExtensions().SetMode(appClient);
   GetWatchDog().Interval = 10;
@@ -133,6 +137,11 @@ TkztWSClient::~TkztWSClient() {
 void TkztWSClient::ShutdownClient() {
   // No event, report or timer reaches this object from here on.
   Destroying();
+  if (FTokenLink) {
+    // Waits for a token handler that is running; later ones find no owner.
+    std::lock_guard<std::mutex> lock(FTokenLink->CallLock);
+    FTokenLink->Owner = nullptr;
+  }
   NotifyStateChanged();
   ShutdownDelivery();
   JoinTasks(true);
@@ -204,7 +213,69 @@ void TkztWSClient::Loaded() {
 // --- Connect road
 
 void TkztWSClient::SetupTLS() {
-  if (TLS) throw TkztWSException("TLS is not available in this build.");
+  // Every activation gets a handler of its own: the previous link may still
+  // hold its handler while its read thread ends.
+  FHandlerSSL.reset();
+  if (!TLS) return;
+  if (GetSpecifications().RFC8441) {
+    TStringList& protocols = GetTLSOptions().GetALPNProtocols();
+    if (protocols.IndexOf("h2") < 0) protocols.Add("h2");
+  }
+  std::shared_ptr<TIdIOHandlerSocket> handler;
+  CreateTLSHandler(sslClient, handler);
+  FHandlerSSL = std::move(handler);
+}
+
+void TkztWSClient::CreateTLSHandler(TwsSSLHandler AType,
+                                    std::shared_ptr<TIdIOHandlerSocket>& AHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, AType, AHandler);
+  if (AHandler) return;  // the application's own, taken as it is
+  const TkztWSTLS_Options& o = GetTLSOptions();
+  if (o.IOHandler == iohSChannel)
+    throw TkztWSException("SChannel TLS is not available in this build.");
+  kztApplyOpenSSLLibraryOptions(o.GetOpenSSL_Options());
+  auto handler = std::make_shared<TkztIdSSLIOHandlerSocketOpenSSL>();
+  if (o.Version == tlsUndefined)
+    handler->SSLOptions.SetSSLVersions(SSLVersionBit(sslvTLSv1) | SSLVersionBit(sslvTLSv1_1) |
+                                       SSLVersionBit(sslvTLSv1_2) | SSLVersionBit(sslvTLSv1_3));
+  else
+    handler->SSLOptions.SetMethod(kztSSLMethodOf(o.Version));
+  handler->GetALPNProtocols().Assign(o.GetALPNProtocols());
+  handler->SSLOptions.Mode = sslmClient;
+  handler->SSLOptions.RootCertFile = o.RootCertFile;
+  handler->SSLOptions.CertFile = o.CertFile;
+  handler->SSLOptions.KeyFile = o.KeyFile;
+  // Verification checks the chain and the server's name; without it the
+  // handler checks nothing.
+  handler->VerifyServer = o.VerifyCertificate;
+  if (o.VerifyCertificate) {
+    handler->SSLOptions.VerifyMode = sslvrfPeer;
+    if (o.VerifyDepth >= 0) handler->SSLOptions.VerifyDepth = o.VerifyDepth;
+    // The component outlives every handler it made: the previous link's
+    // handler goes before the component does (ShutdownClient).
+    handler->OnVerifyPeer = [this](X509* ACertificate, bool AOk, int ADepth, int AError) {
+      return HandleSSLVerifyPeer(ACertificate, AOk, ADepth, AError);
+    };
+  } else {
+    handler->SSLOptions.VerifyMode = 0;
+  }
+  handler->OnGetPassword = [this](std::string& APassword) { HandleSSLGetPassword(APassword); };
+  // TLS starts as soon as the link reaches the server.
+  handler->SetPassThrough(false);
+  AHandler = handler;
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, AType, AHandler.get());
+}
+
+void TkztWSClient::HandleSSLGetPassword(std::string& APassword) {
+  APassword = GetTLSOptions().Password;
+}
+
+bool TkztWSClient::HandleSSLVerifyPeer(X509* ACertificate, bool AOk, int32_t ADepth,
+                                       int32_t AError) {
+  bool accept = AOk;
+  if (OnSSLVerifyPeer && !IsDestroying())
+    OnSSLVerifyPeer(this, ACertificate, AOk, ADepth, AError, accept);
+  return accept;
 }
 
 bool TkztWSClient::DoLoadBalancerLookup() {
@@ -298,16 +369,86 @@ void TkztWSClient::SetupIntercepts(TkztWSCustomClient& AClient) {
   AClient.IOHandler->Intercept = chain;
 }
 
+namespace {
+
+// One credential as a path segment of a sign-in address. The server splits
+// those paths at "/" before decoding, and a line break or "?" or "#" would
+// end the path: such credentials are refused before anything is sent.
+std::string CredentialSegment(const std::string& AValue, const char* AWhat) {
+  if (AValue.find_first_of("\r\n?#/") != std::string::npos)
+    throw TkztWSException(std::string(AWhat) +
+                          " holds a character a sign-in path cannot carry (CR, LF, ?, # or /)");
+  return kztEncodeScopeURL(AValue);
+}
+
+// The lines of a text as a string list reads them: a final line break adds
+// no empty line.
+std::vector<std::string> TextLines(const std::string& AText) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < AText.size()) {
+    size_t end = AText.find_first_of("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(AText.substr(at));
+      break;
+    }
+    lines.push_back(AText.substr(at, end - at));
+    at = end + (AText[end] == '\r' && end + 1 < AText.size() && AText[end + 1] == '\n' ? 2 : 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
 bool TkztWSClient::DoAuthentication() {
   const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
-  if (FAuthentication->GetSession().Enabled)
-    throw TkztWSException("Session authentication is not available in this build.");
-  // Credentials in the path are not built: a link whose only credentials
-  // would go there is refused rather than sent without any.
-  if (!token.Enabled && !FAuthentication->GetBasic().Enabled && FAuthentication->GetURL().Enabled)
-    throw TkztWSException("URL authentication is not available in this build.");
-  // Basic and static tokens travel in the upgrade request.
+  // A token (from a provider, or set by the application) is the sign-in;
+  // the handshake sends it.
+  if (token.Enabled) return true;
+  if (FAuthentication->GetSession().Enabled) {
+    DoSessionAuthentication();
+    return true;
+  }
+  // Path sign-in is the mode used when no other one is chosen: with Basic,
+  // the credentials travel in the header only, never also in the path.
+  if (FAuthentication->GetURL().Enabled && !FAuthentication->GetBasic().Enabled)
+    FOptions->SetParameters("/kzt/auth/url/" +
+                            CredentialSegment(FAuthentication->User, "The user name") + "/" +
+                            CredentialSegment(FAuthentication->Password, "The password"));
   return true;
+}
+
+std::string TkztWSClient::GetSessionURL() {
+  return std::string(TLS ? "https://" : "http://") + Host + ":" + std::to_string(Port) +
+         "/kzt/req/auth/session/" + CredentialSegment(FAuthentication->User, "The user name") +
+         "/" + CredentialSegment(FAuthentication->Password, "The password");
+}
+
+bool TkztWSClient::DoSessionAuthentication() {
+  const std::string url = GetSessionURL();
+  TkztIdHTTP http;
+  if (FProxy->Enabled) {
+    // Every proxy kind, SOCKS as SOCKS.
+    http.SetProxy(*FProxy);
+  }
+  http.SetTLSOptions(GetTLSOptions());
+  http.ReadTimeout = 10000;
+  http.Request.UserAgent = "Mozilla/5.0 (kztWebSockets 2023.2.0)";
+  (void)GetSessionRequestBody();  // the request has no body
+  const std::string answer = http.Get(url);
+  if (!ReadSessionResponse(answer)) return false;
+  FOptions->SetParameters("/kzt/auth/session/" + FAuthentication->GetSession().ID);
+  return true;
+}
+
+bool TkztWSClient::ReadSessionResponse(const std::string& AText) {
+  const std::vector<std::string> lines = TextLines(AText);
+  if (lines.size() < 3) return false;
+  TkztWSAuthenticationClient_Session& session = FAuthentication->GetSession();
+  session.ID = lines[0];
+  session.Extensions = lines[1];
+  session.Protocols = lines[2];
+  return !session.ID.empty();
 }
 
 void TkztWSClient::OnAuthTokenEvent(const std::string& ATokenType, const std::string& AToken,
@@ -316,121 +457,46 @@ void TkztWSClient::OnAuthTokenEvent(const std::string& ATokenType, const std::st
     OnAuthTokenErrorEvent("OAuth Error", "Token is empty", AData);
     return;
   }
+  TRoadGuard road(FRoadLock);
+  if (IsDestroying()) return;
   TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
   token.AuthName = ATokenType;
   token.AuthToken = AToken;
-  std::shared_ptr<TkztWSCustomClient> tcp = GetTCPClient();
-  if (!tcp || tcp->Connected() || IsDestroying()) return;
+  // Only the road that started the provider connects, once; a disconnect
+  // since then, or a link already up, keeps the token for the next connect.
+  std::shared_ptr<TkztWSCustomClient> tcp = std::move(FTokenTarget);
+  if (!tcp || tcp != GetTCPClient() || tcp->Connected()) return;
   // A failed connect goes back to the provider that reported the token.
   FConnecting.store(true);
   try {
     tcp->Connect();
   } catch (...) {
     FConnecting.store(false);
+    NotifyStateChanged();
     throw;
   }
   FConnecting.store(false);
+  NotifyStateChanged();
 }
 
 void TkztWSClient::OnAuthTokenErrorEvent(const std::string& AError, const std::string& ADescription,
                                          const std::string&) {
+  {
+    TRoadGuard road(FRoadLock);
+    FTokenTarget.reset();
+  }
   const std::string text = Trim(AError + " " + ADescription);
   ReportException(GetConnection(), text, std::make_exception_ptr(TkztWSException(text)));
 }
 
 void TkztWSClient::ConnectRoad() {
   TkztWSComponent_WSClient::SetActive(true);
-  TRoadGuard road(FRoadLock);
-  if (IsDestroying()) return;
+  TkztHTTPComponentClientAuthToken_Base* provider = nullptr;
   try {
-    if (auto current = GetTCPClient(); current && current->Connected()) return;
-    StopHeartBeatTimeoutTimer();
-    StopHeartBeatTimer();
-    // The previous TCP client goes; its read thread has ended or ends now
-    // (when this road runs on it, it ends once the running handler returns).
-    std::shared_ptr<TkztWSCustomClient> previous;
-    {
-      std::lock_guard<std::mutex> lock(FStateLock);
-      previous = std::move(FTCPClient);
-    }
-    if (previous) {
-      try {
-        previous->Disconnect(false);
-      } catch (...) {
-      }
-    }
-    if (OnBeforeConnect) OnBeforeConnect(this);
-    SetupTLS();
-    // A server found there may ask for TLS: its set-up runs again, so the
-    // link never goes out plain to a TLS server.
-    if (FLoadBalancer->Enabled && DoLoadBalancerLookup()) SetupTLS();
-
-    auto tcp = std::make_shared<TkztWSCustomClient>();
-    tcp->Host = Host;
-    tcp->Port = TIdPort(Port);
-    tcp->UseNagle = UseNagle;
-    tcp->SetIPVersion(IPVersion);
-    tcp->ConnectTimeout = ConnectTimeout;
-    tcp->ReadTimeout =
-        (!GetSpecifications().RFC6455 && ReadTimeout == -1 && GetTLSOptions().Version == tls1_3)
-            ? 100
-            : ReadTimeout;
-    tcp->BoundPortMin = BoundPortMin;
-    tcp->BoundPortMax = BoundPortMax;
-    tcp->LingerState = LingerState;
-    if (FProxy->Enabled) SetupProxy(*tcp);
-    SetupIntercepts(*tcp);
-    WatchDogEnabled.store(GetWatchDog().Enabled);
-    if (FAuthentication->Enabled && !DoAuthentication()) return;
-
-    // The handlers hold the TCP client weakly (it owns them), and the
-    // component through its alive token: a TCP client kept alive by a
-    // connection the application holds never calls into a freed component.
-    std::weak_ptr<TkztWSCustomClient> weak = tcp;
-    const std::weak_ptr<int> alive = AliveToken();
-    tcp->OnConnected = [this, weak, alive] {
-      if (alive.expired()) return;
-      if (auto self = weak.lock()) OnTCPClientConnectedEvent(self);
-    };
-    tcp->OnStatus = [this, alive](TIdStatus AStatus, const std::string&) {
-      if (!alive.expired() && AStatus == hsDisconnected) OnTCPClientDisconnectedEvent();
-    };
-    tcp->OnRead = [this, alive] {
-      if (!alive.expired()) OnReadEvent();
-    };
-    tcp->OnThread = [this, alive] {
-      if (!alive.expired()) OnThreadEvent();
-    };
-    tcp->OnReadException = [this, alive](const Exception& E) {
-      if (!alive.expired()) OnReadExceptionEvent(E);
-    };
-    {
-      std::lock_guard<std::mutex> lock(FStateLock);
-      FTCPClient = tcp;
-    }
-    // With a token provider the road ends here: its token event connects.
-    const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
-    TkztHTTPComponentClientAuthToken_Base* provider = FAuthentication->Enabled && token.Enabled
-                                                          ? (token.OAuth ? token.OAuth : token.JWT)
-                                                          : nullptr;
-    if (provider) {
-      provider->SetOnAuthToken([this, alive](TkztHTTPComponentClientAuthToken_Base*,
-                                             const std::string& AType, const std::string& AToken,
-                                             const std::string& AData) {
-        if (!alive.expired()) OnAuthTokenEvent(AType, AToken, AData);
-      });
-      provider->SetOnAuthTokenError(
-          [this, alive](TkztHTTPComponentClientAuthToken_Base*, const std::string& AError,
-                        const std::string& ADescription, const std::string& AData) {
-            if (!alive.expired()) OnAuthTokenErrorEvent(AError, ADescription, AData);
-          });
-      provider->Start();
-      return;
-    }
-    FConnecting.store(true);
-    tcp->Connect();
-    FConnecting.store(false);
-    NotifyStateChanged();
+    provider = PrepareConnect();
+    // Started without the road's lock: a provider may report at once, on
+    // this thread, and its token connects under that lock.
+    if (provider) provider->Start();
   } catch (const std::exception& E) {
     FConnecting.store(false);
     NotifyStateChanged();
@@ -438,6 +504,109 @@ void TkztWSClient::ConnectRoad() {
     ReportException(GetConnection(), E.what(), std::current_exception());
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   }
+}
+
+TkztHTTPComponentClientAuthToken_Base* TkztWSClient::PrepareConnect() {
+  TRoadGuard road(FRoadLock);
+  if (IsDestroying()) return nullptr;
+  if (auto current = GetTCPClient(); current && current->Connected()) return nullptr;
+  FTokenTarget.reset();
+  StopHeartBeatTimeoutTimer();
+  StopHeartBeatTimer();
+  // The previous TCP client goes; its read thread has ended or ends now
+  // (when this road runs on it, it ends once the running handler returns).
+  std::shared_ptr<TkztWSCustomClient> previous;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    previous = std::move(FTCPClient);
+  }
+  if (previous) {
+    try {
+      previous->Disconnect(false);
+    } catch (...) {
+    }
+  }
+  if (OnBeforeConnect) OnBeforeConnect(this);
+  SetupTLS();
+  // A server found there may ask for TLS: its set-up runs again, so the
+  // link never goes out plain to a TLS server.
+  if (FLoadBalancer->Enabled && DoLoadBalancerLookup()) SetupTLS();
+
+  auto tcp = std::make_shared<TkztWSCustomClient>();
+  tcp->Host = Host;
+  tcp->Port = TIdPort(Port);
+  tcp->UseNagle = UseNagle;
+  tcp->SetIPVersion(IPVersion);
+  tcp->ConnectTimeout = ConnectTimeout;
+  tcp->ReadTimeout =
+      (!GetSpecifications().RFC6455 && ReadTimeout == -1 && GetTLSOptions().Version == tls1_3)
+          ? 100
+          : ReadTimeout;
+  tcp->BoundPortMin = BoundPortMin;
+  tcp->BoundPortMax = BoundPortMax;
+  tcp->LingerState = LingerState;
+  if (FHandlerSSL) {
+    tcp->IOHandler = FHandlerSSL;
+    // The name checked is always the server's, never a proxy's.
+    if (auto* openssl = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSL.get()))
+      openssl->Host = Host;
+  }
+  if (FProxy->Enabled) SetupProxy(*tcp);
+  SetupIntercepts(*tcp);
+  WatchDogEnabled.store(GetWatchDog().Enabled);
+  if (FAuthentication->Enabled && !DoAuthentication()) return nullptr;
+
+  // The handlers hold the TCP client weakly (it owns them), and the
+  // component through its alive token: a TCP client kept alive by a
+  // connection the application holds never calls into a freed component.
+  std::weak_ptr<TkztWSCustomClient> weak = tcp;
+  const std::weak_ptr<int> alive = AliveToken();
+  tcp->OnConnected = [this, weak, alive] {
+    if (alive.expired()) return;
+    if (auto self = weak.lock()) OnTCPClientConnectedEvent(self);
+  };
+  tcp->OnStatus = [this, alive](TIdStatus AStatus, const std::string&) {
+    if (!alive.expired() && AStatus == hsDisconnected) OnTCPClientDisconnectedEvent();
+  };
+  tcp->OnRead = [this, alive] {
+    if (!alive.expired()) OnReadEvent();
+  };
+  tcp->OnThread = [this, alive] {
+    if (!alive.expired()) OnThreadEvent();
+  };
+  tcp->OnReadException = [this, alive](const Exception& E) {
+    if (!alive.expired()) OnReadExceptionEvent(E);
+  };
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FTCPClient = tcp;
+  }
+  // With a token provider the road ends here: its token event connects.
+  const TkztWSAuthenticationClient_Token& token = FAuthentication->GetToken();
+  TkztHTTPComponentClientAuthToken_Base* provider =
+      FAuthentication->Enabled && token.Enabled ? (token.OAuth ? token.OAuth : token.JWT) : nullptr;
+  if (provider) {
+    FTokenTarget = tcp;
+    std::shared_ptr<TTokenLink> link = FTokenLink;
+    provider->SetOnAuthToken([link](TkztHTTPComponentClientAuthToken_Base*,
+                                    const std::string& AType, const std::string& AToken,
+                                    const std::string& AData) {
+      std::lock_guard<std::mutex> lock(link->CallLock);
+      if (link->Owner) link->Owner->OnAuthTokenEvent(AType, AToken, AData);
+    });
+    provider->SetOnAuthTokenError([link](TkztHTTPComponentClientAuthToken_Base*,
+                                         const std::string& AError, const std::string& ADescription,
+                                         const std::string& AData) {
+      std::lock_guard<std::mutex> lock(link->CallLock);
+      if (link->Owner) link->Owner->OnAuthTokenErrorEvent(AError, ADescription, AData);
+    });
+    return provider;
+  }
+  FConnecting.store(true);
+  tcp->Connect();
+  FConnecting.store(false);
+  NotifyStateChanged();
+  return nullptr;
 }
 
 void TkztWSClient::OnTCPClientConnectedEvent(
@@ -456,6 +625,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   connection->Transport.store(specifications.RFC8441   ? trpRFC8441
                               : specifications.RFC6455 ? trpRFC6455
                                                        : trpTCP);
+  connection->HTTP2PriorKnowledge = HTTP2PriorKnowledge;
   connection->SetExtensions(GetExtensions());
   connection->Masked = true;
   connection->Protocol = SupportedProtocols();
@@ -552,7 +722,7 @@ void TkztWSClient::OnThreadEvent() {
 void TkztWSClient::OnReadEvent() {
   if (IsDestroying()) return;
   auto connection = GetConnection();
-  if (!connection || connection->Disconnected.load()) return;
+  if (!connection || (connection->Disconnected.load() && !connection->TunnelClosing())) return;
   // A handler may free this component; the token tells.
   const std::weak_ptr<int> alive = AliveToken();
   FReadingThread.store(true);
@@ -607,6 +777,7 @@ void TkztWSClient::StopReadThread() {
 void TkztWSClient::DisconnectRoad() {
   TRoadGuard road(FRoadLock);
   if (IsDestroying()) return;
+  FTokenTarget.reset();  // a token arriving from now on connects nothing
   WatchDogEnabled.store(false);
   auto connection = GetConnection();
   auto tcp = GetTCPClient();

@@ -12,16 +12,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/kztTCP_Client.h"
+#include "core/kztHTTP2_HPACK.h"
 #include "core/kztHTTP_Classes.h"
 #include "core/kztSocket_Classes.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 #include "core/kztWebSocket_Classes_Options.h"
 #include "core/kztWebSocket_Component.h"
+#include "io/kztTCP_Classes_Indy.h"
 #include "platform/Classes.h"
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdGlobal.h"
@@ -171,6 +174,13 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   static constexpr int32_t MaxAnswerLines = 100;
   // Largest HTTP/2 frame taken while waiting for the server's first frames.
   static constexpr int32_t MaxHTTP2HandshakeFrame = 16384;
+  // WebSocket over HTTP/2 without TLS: with trpRFC8441 and no ALPN result,
+  // the link speaks HTTP/2 from its first byte (the server must take HTTP/2
+  // with prior knowledge) instead of falling back to the HTTP/1.1 upgrade.
+  bool HTTP2PriorKnowledge = false;
+  // Longest wait, in ms, of a write for the server's HTTP/2 flow-control
+  // window; past it the write fails.
+  int32_t HTTP2SendWindowWait = 10000;
 
   TkztWSOptionsClient& GetOptions() { return *FOptions; }
   void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }
@@ -225,8 +235,13 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // Waits up to ATimeout ms for the handshake; True once enabled.
   bool WaitForHandshake(int32_t ATimeout);
 
-  // WebSocket over HTTP/2 (extended CONNECT): the server's first frame, and
-  // the header list of the CONNECT request (built, not sent).
+  // A WebSocket over HTTP/2 whose close has been sent: the read thread goes
+  // on until the server ends the stream.
+  bool TunnelClosing() const;
+
+  // WebSocket over HTTP/2 (extended CONNECT): the server's first frames, and
+  // the header list of the CONNECT request (built here; the handshake sends
+  // it as a HEADERS frame on stream 1 once the server's SETTINGS allow it).
   virtual void ReadHTTP2Handshake();
   virtual void WriteHTTP2ConnectRequest();
   // Activates the compression extensions the server accepted.
@@ -239,6 +254,27 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   void MarkFailed();
   void ReadAnswer();
   void RaiseEnabled();
+
+  // WebSocket over HTTP/2: the WebSocket frames travel in DATA frames on
+  // stream 1, within the server's flow-control windows.
+  void WriteWireFrame(const TBytes& AFrame) override;
+  bool TakeTunnelBytes(TBytes& AChunk) override;
+  void WriteHTTP2Preface();
+  void ReadClosingTunnel();
+  void WriteHTTP2ConnectHeaders();
+  void ReadHTTP2AnswerHeaders(const TBytes& ABlock);
+  // One frame the tunnel received after the handshake; False when the
+  // stream has ended. DATA payloads are added to AOut.
+  bool TakeHTTP2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream,
+                      std::span<const uint8_t> APayload, TBytes& AOut);
+  void ApplyHTTP2Settings(std::span<const uint8_t> APayload);
+  void ApplyHTTP2WindowUpdate(uint32_t AStream, std::span<const uint8_t> APayload);
+  // Control frames (acknowledgements, PING answers, WINDOW_UPDATE) of the
+  // read thread: written at once when the general lock is free, otherwise
+  // by the writer holding it, which may be waiting for a window.
+  void SendHTTP2Control(const TBytes& AFrame);
+  // Writes the control frames waiting; the caller holds the general lock.
+  void FlushHTTP2Control(bool AOpenBuffer);
   // Host as written in "Host:", "Origin:" and ":authority": an IPv6 address
   // in brackets.
   std::string HostText() const;
@@ -256,6 +292,27 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   std::atomic<std::thread::id> FHandshakeThread{};
   std::mutex FStateLock;                  // guards nothing but the waits below
   std::condition_variable FStateChanged;  // enabled, or the close path started
+
+  // WebSocket over HTTP/2. The read thread only: the bytes not yet taken
+  // apart, a header block waiting for its CONTINUATION, the answer's HPACK
+  // context, and whether the CONNECT request left.
+  TBytes FH2In;
+  TBytes FH2HeaderBlock;
+  bool FH2HeaderBlockOpen = false;
+  std::unique_ptr<TkztHTTP2_HPACK> FH2Decoder;
+  bool FH2ConnectSent = false;
+  std::string FH2Scheme = "https";
+  std::atomic<bool> FH2Tunnel{false};   // the server accepted the CONNECT
+  std::atomic<bool> FH2EndSent{false};  // our end of the stream left
+  std::mutex FH2Lock;                   // guards FH2Scheme, FH2ConnWindow, FH2StreamWindow,
+                       // FH2PeerInitialWindow, FH2PeerMaxFrame, FH2Control, FH2Ended
+  std::condition_variable FH2Changed;  // a window grew, control frames left, the stream ended
+  int64_t FH2ConnWindow = 65535;
+  int64_t FH2StreamWindow = 65535;
+  int64_t FH2PeerInitialWindow = 65535;
+  size_t FH2PeerMaxFrame = 16384;
+  TBytes FH2Control;
+  bool FH2Ended = false;
 };
 
 // --- The WebSocket client component ---
@@ -278,9 +335,19 @@ using TkztWSOnBeforeWatchDogEvent = std::function<void(TkztWSClient* Sender, boo
 using TkztWSOnBeforeConnectEvent = std::function<void(TkztWSClient* Sender)>;
 using TkztWSLoadBalancerErrorEvent =
     std::function<void(TkztWSClient* Sender, const std::string& Error)>;
-// TLS hooks; the TLS set-up that raises them is not part of this build.
-using TkztWSClientSSLEvent = std::function<void(TkztWSClient* Sender)>;
-using TkztWSClientSSLVerifyPeerEvent = std::function<void(TkztWSClient* Sender, bool& Accept)>;
+// Lets the application supply the client's TLS handler (aType is always
+// sslClient); a handler left empty is made by the component.
+using TkztWSClientOnSSLGetHandler = std::function<void(
+    TkztWSClient* Sender, TwsSSLHandler aType, std::shared_ptr<TIdIOHandlerSocket>& aSSLHandler)>;
+// After the component made and set up its own TLS handler.
+using TkztWSClientOnSSLAfterCreateHandler =
+    std::function<void(TkztWSClient* Sender, TwsSSLHandler aType, TIdIOHandlerSocket* aSSLHandler)>;
+// One certificate of the server's chain: OpenSSL's verdict (AOk, with
+// AError and the certificate's ADepth in the chain); Accept starts as that
+// verdict and is the answer.
+using TkztWSClientOnSSLVerifyPeer =
+    std::function<void(TkztWSClient* Sender, X509* Certificate, bool AOk, int32_t ADepth,
+                       int32_t AError, bool& Accept)>;
 
 // One WebSocket link to a server. Setting Active (or Connect, Start) runs the
 // connect road on the calling thread: a fresh TCP client connects and writes
@@ -340,6 +407,9 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   void SetQueueOptions(const TkztWSQueueOptions& AValue) { FQueueOptions->Assign(AValue); }
   // The client never uses Hixie-76: read with that draft switched off.
   TkztWSSpecifications& GetSpecifications();
+  // With RFC8441 in the specifications and no TLS: WebSocket over cleartext
+  // HTTP/2 to a server that takes HTTP/2 with prior knowledge.
+  bool HTTP2PriorKnowledge = false;
 
   int32_t ConnectTimeout = 0;  // ms; 0: the system's
   int32_t ReadTimeout = -1;    // ms
@@ -355,9 +425,9 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   TkztWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TkztWSOnBeforeConnectEvent OnBeforeConnect;
   TkztWSLoadBalancerErrorEvent OnLoadBalancerError;
-  TkztWSClientSSLEvent OnSSLGetHandler;
-  TkztWSClientSSLEvent OnSSLAfterCreateHandler;
-  TkztWSClientSSLVerifyPeerEvent OnSSLVerifyPeer;
+  TkztWSClientOnSSLGetHandler OnSSLGetHandler;
+  TkztWSClientOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TkztWSClientOnSSLVerifyPeer OnSSLVerifyPeer;
 
   // --- Timers and delivery.
   void CheckHeartBeatTimeouts() override;
@@ -372,10 +442,26 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   void Loaded() override;
 
  protected:
-  // Hooks of the connect road whose work is not part of this build (TLS,
-  // proxies, session authentication): each raises when its option asks for
-  // it, so a link never goes out unprotected or to the wrong place.
+  // With TLS on: makes the TLS handler of the coming link (a fresh one for
+  // every activation; "h2" is offered by ALPN when RFC8441 is on). With TLS
+  // off: the handler goes.
   virtual void SetupTLS();
+  // OnSSLGetHandler first; when it supplies nothing, a handler of the kind
+  // TLSOptions.IOHandler names, set up from TLSOptions, then
+  // OnSSLAfterCreateHandler.
+  virtual void CreateTLSHandler(TwsSSLHandler AType, std::shared_ptr<TIdIOHandlerSocket>& AHandler);
+  // The key password: TLSOptions.Password.
+  virtual void HandleSSLGetPassword(std::string& APassword);
+  // OnSSLVerifyPeer with Accept preset to OpenSSL's verdict.
+  virtual bool HandleSSLVerifyPeer(X509* ACertificate, bool AOk, int32_t ADepth, int32_t AError);
+  // Session sign-in: asks the server's session request for an id (over the
+  // proxy and with the TLS options of the link). True when an id came; then
+  // the upgrade path becomes the session's. Refused credentials raise.
+  virtual bool DoSessionAuthentication();
+  virtual std::string GetSessionURL();
+  virtual std::string GetSessionRequestBody() { return {}; }
+  // Takes the answer's lines: id, extensions, subprotocols.
+  virtual bool ReadSessionResponse(const std::string& AText);
   // Finds the server to connect to: the balancer's answer to
   // "/kzt@lb@client@get@binding", else a random entry of the server list.
   // True when Host, Port and TLS were set. The balancer's failures go to
@@ -404,7 +490,11 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // The handlers installed on a token provider: a token connects the TCP
   // client prepared by the connect road (on the provider's thread) unless it
   // is connected already, when the token is kept for the next connect; an
-  // error is reported without a connection.
+  // empty token is the error "OAuth Error" "Token is empty"; an error is
+  // reported without a connection. A token connects only the road that
+  // started the provider, and only while no disconnect came after it; the
+  // connect is serialised with the connect and disconnect roads, and the
+  // destructor waits for a handler that is running.
   virtual void OnAuthTokenEvent(const std::string& ATokenType, const std::string& AToken,
                                 const std::string& AData);
   virtual void OnAuthTokenErrorEvent(const std::string& AError, const std::string& ADescription,
@@ -431,6 +521,22 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   std::unique_ptr<TkztWSLoadBalancerClient_Options> FLoadBalancer;
   std::unique_ptr<TkztWSProxy_Options> FProxy;
   std::unique_ptr<TkztWSQueueOptions> FQueueOptions;
+  // The TLS handler of the coming (or current) link; the connect road's thread only.
+  std::shared_ptr<TIdIOHandlerSocket> FHandlerSSL;
+
+  // What a token provider's handlers reach. Shared with the handlers, which
+  // the provider may call after this client is gone; Owner is cleared first.
+  struct TTokenLink {
+    std::mutex CallLock;            // held while a handler calls into Owner
+    TkztWSClient* Owner = nullptr;  // guarded by CallLock
+  };
+  std::shared_ptr<TTokenLink> FTokenLink;
+  // The TCP client a provider's token may connect; cleared by the
+  // disconnect road and by the next connect road. Guarded by FRoadLock.
+  std::shared_ptr<TkztWSCustomClient> FTokenTarget;
+  // Runs the connect road under FRoadLock; returns the provider to start
+  // (after the lock is released) when the link waits for a token.
+  TkztHTTPComponentClientAuthToken_Base* PrepareConnect();
 
   std::mutex FRoadLock;   // serialises the connect and disconnect roads
   std::mutex FStateLock;  // guards FTCPClient and FWSConnection

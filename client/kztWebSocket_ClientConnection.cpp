@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
+#include <string_view>
 
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
@@ -49,6 +51,88 @@ std::string NewHandshakeKey() {
       hex += digits[b & 15];
     }
   return kztHexToBase64(hex);
+}
+
+// HTTP/2 frame types and flags the WebSocket tunnel deals with.
+constexpr uint8_t kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4,
+                  kH2PushPromise = 0x5, kH2Ping = 0x6, kH2GoAway = 0x7, kH2WindowUpdate = 0x8,
+                  kH2Continuation = 0x9;
+constexpr uint8_t kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4, kH2Padded = 0x8,
+                  kH2Priority = 0x20;
+constexpr uint32_t kH2TunnelStream = 1;
+// What this side reads at most in one frame (it announces no other value).
+constexpr size_t kH2MaxReadFrame = 16384;
+constexpr int64_t kH2MaxWindow = 0x7fffffff;
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+void AppendH2Frame(TBytes& AOut, uint8_t AType, uint8_t AFlags, uint32_t AStream,
+                   std::span<const uint8_t> APayload) {
+  const uint32_t len = uint32_t(APayload.size());
+  const uint8_t head[9] = {uint8_t(len >> 16),
+                           uint8_t(len >> 8),
+                           uint8_t(len),
+                           AType,
+                           AFlags,
+                           uint8_t(AStream >> 24),
+                           uint8_t(AStream >> 16),
+                           uint8_t(AStream >> 8),
+                           uint8_t(AStream)};
+  AOut.insert(AOut.end(), head, head + 9);
+  AOut.insert(AOut.end(), APayload.begin(), APayload.end());
+}
+
+TBytes H2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream,
+               std::span<const uint8_t> APayload = {}) {
+  TBytes out;
+  AppendH2Frame(out, AType, AFlags, AStream, APayload);
+  return out;
+}
+
+uint32_t H2Word(std::span<const uint8_t> ABytes, size_t AAt) {
+  return uint32_t(ABytes[AAt]) << 24 | uint32_t(ABytes[AAt + 1]) << 16 |
+         uint32_t(ABytes[AAt + 2]) << 8 | uint32_t(ABytes[AAt + 3]);
+}
+
+TBytes H2WindowUpdate(uint32_t AStream, uint32_t AIncrement) {
+  const uint8_t inc[4] = {uint8_t(AIncrement >> 24), uint8_t(AIncrement >> 16),
+                          uint8_t(AIncrement >> 8), uint8_t(AIncrement)};
+  return H2Frame(kH2WindowUpdate, 0, AStream, inc);
+}
+
+// The header block of a HEADERS payload, without padding and priority.
+std::span<const uint8_t> H2HeaderBlock(std::span<const uint8_t> APayload, uint8_t AFlags) {
+  size_t pad = 0, at = 0;
+  if (AFlags & kH2Padded) {
+    if (APayload.empty()) throw TkztWSException("Error reading Frame Headers: bad padding");
+    pad = APayload[0];
+    at = 1;
+  }
+  if (AFlags & kH2Priority) at += 5;
+  if (at + pad > APayload.size()) throw TkztWSException("Error reading Frame Headers: bad padding");
+  return APayload.subspan(at, APayload.size() - at - pad);
+}
+
+// "name = value" (the CONNECT list's own form) or "Name: value", whichever
+// separator comes first after a pseudo-header's leading colon.
+TkztHTTP2_TableEntry ConnectLineToEntry(const std::string& ALine) {
+  const size_t from = !ALine.empty() && ALine[0] == ':' ? 1 : 0;
+  const size_t eq = ALine.find(" = ", from);
+  const size_t colon = ALine.find(':', from);
+  TkztHTTP2_TableEntry entry;
+  size_t nameEnd, valueAt;
+  if (eq != std::string::npos && (colon == std::string::npos || eq < colon)) {
+    nameEnd = eq;
+    valueAt = eq + 3;
+  } else if (colon != std::string::npos) {
+    nameEnd = colon;
+    valueAt = colon + 1;
+  } else {
+    throw TkztWSException("Header line without a value: " + ALine);
+  }
+  entry.Name = kztTrim(std::string_view(ALine).substr(0, nameEnd));
+  for (char& c : entry.Name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  entry.Value = kztTrim(std::string_view(ALine).substr(valueAt));
+  return entry;
 }
 
 }  // namespace
@@ -130,10 +214,21 @@ void TkztWSConnectionClient::DoInitialize(std::shared_ptr<TIdTCPConnection> ATCP
       MarkEnabled();
       RaiseEnabled();
       return;
-    case trpRFC8441:
-      if (GetALPNProtocol() == "h2") return;  // the server speaks first
+    case trpRFC8441: {
+      const std::string alpn = GetALPNProtocol();
+      if (alpn == "h2" || (alpn.empty() && HTTP2PriorKnowledge)) {
+        {
+          std::lock_guard<std::mutex> lock(FH2Lock);
+          FH2Scheme = alpn == "h2" ? "https" : "http";
+        }
+        // The connection preface and our SETTINGS; then the server's
+        // SETTINGS lead the handshake.
+        WriteHTTP2Preface();
+        return;
+      }
       Transport.store(trpRFC6455);
       break;
+    }
     default:
       break;
   }
@@ -236,6 +331,10 @@ void TkztWSConnectionClient::ReadAnswer() {
 }
 
 void TkztWSConnectionClient::ReadData(bool AMustBeMasked) {
+  if (TunnelClosing()) {
+    ReadClosingTunnel();
+    return;
+  }
   if (Disconnected.load() || CloseStarted()) {
     ClearInputBuffer();
     return;
@@ -276,7 +375,8 @@ void TkztWSConnectionClient::DecodeExtensions() {
 
 void TkztWSConnectionClient::ReadHTTP2Handshake() {
   // Frames arrive whole or in pieces; what one read brings beyond a frame is
-  // kept in the input buffer for the next step.
+  // kept in the input buffer for the next step (and, once enabled, for the
+  // tunnel's reader).
   TIdTCPConnection* tcp = GetTCPConnection();
   if (!tcp || !tcp->IOHandler) throw EIdNotConnected("Not Connected");
   TIdIOHandler& io = *tcp->IOHandler;
@@ -293,27 +393,331 @@ void TkztWSConnectionClient::ReadHTTP2Handshake() {
     TBytes payload;
     if (head->Length) io.InputBuffer.ExtractToBytes(payload, head->Length, true);
     RecBytes += int64_t(kztRFC8441FrameHeadSize + head->Length);
-    if (head->Type == kztRFC8441FrameSettings) {
-      if (head->Flags & kztRFC8441FlagAck) continue;  // the acknowledgement of ours
-      if (!kztRFC8441ConnectEnabled(payload))
-        throw TkztWSException("Error reading Frame Settings: connect is not enabled.");
-      WriteHTTP2ConnectRequest();
-    } else if (head->Type == kztRFC8441FrameHeaders) {
-      const std::optional<TkztRFC8441HeaderFields> fields =
-          kztRFC8441HeaderFields(payload, head->Flags);
-      if (!fields) throw TkztWSException("Error reading Frame Headers: status <> 200");
-      std::string status, protocol;
-      for (const auto& [name, value] : *fields) {
-        if (name == ":status") status = value;
-        if (name == "sec-websocket-protocol") protocol = value;
-      }
-      if (status != "200") throw TkztWSException("Error reading Frame Headers: status <> 200");
-      Protocol = protocol;
-      MarkEnabled();
-      RaiseEnabled();
-    } else {
+    if (FH2HeaderBlockOpen && head->Type != kH2Continuation)
       throw TkztWSException("Invalid Frame Type.");
+    switch (head->Type) {
+      case kH2Settings:
+        if (head->Flags & kH2Ack) break;  // the acknowledgement of ours
+        ApplyHTTP2Settings(payload);
+        SendHTTP2Control(H2Frame(kH2Settings, kH2Ack, 0));
+        if (FH2ConnectSent) break;
+        if (!kztRFC8441ConnectEnabled(payload))
+          throw TkztWSException("Error reading Frame Settings: connect is not enabled.");
+        WriteHTTP2ConnectRequest();
+        WriteHTTP2ConnectHeaders();
+        break;
+      // What a server may send before its answer: the PING is answered,
+      // the window is taken.
+      case kH2Ping:
+        if (head->Length != 8) throw TkztWSException("Error reading Frame Ping: size.");
+        if (!(head->Flags & kH2Ack)) SendHTTP2Control(H2Frame(kH2Ping, kH2Ack, 0, payload));
+        break;
+      case kH2WindowUpdate:
+        ApplyHTTP2WindowUpdate(head->StreamID, payload);
+        break;
+      case kH2Headers:
+        if (!FH2ConnectSent || head->StreamID != kH2TunnelStream)
+          throw TkztWSException("Invalid Frame Type.");
+        {
+          const std::span<const uint8_t> block = H2HeaderBlock(payload, head->Flags);
+          FH2HeaderBlock.assign(block.begin(), block.end());
+        }
+        if (head->Flags & kH2EndHeaders)
+          ReadHTTP2AnswerHeaders(FH2HeaderBlock);
+        else
+          FH2HeaderBlockOpen = true;
+        break;
+      case kH2Continuation:
+        if (!FH2HeaderBlockOpen || head->StreamID != kH2TunnelStream)
+          throw TkztWSException("Invalid Frame Type.");
+        if (FH2HeaderBlock.size() + payload.size() > size_t(MaxHTTP2HandshakeFrame))
+          throw TkztWSException("Error reading Frame: too large.");
+        FH2HeaderBlock.insert(FH2HeaderBlock.end(), payload.begin(), payload.end());
+        if (head->Flags & kH2EndHeaders) {
+          FH2HeaderBlockOpen = false;
+          ReadHTTP2AnswerHeaders(FH2HeaderBlock);
+        }
+        break;
+      default:
+        throw TkztWSException("Invalid Frame Type.");
     }
+  }
+}
+
+void TkztWSConnectionClient::ReadHTTP2AnswerHeaders(const TBytes& ABlock) {
+  if (!FH2Decoder) FH2Decoder = std::make_unique<TkztHTTP2_HPACK>();
+  std::vector<TkztHTTP2_TableEntry> fields;
+  FH2Decoder->DecodeFields(ABlock, 0, int(ABlock.size()), fields);
+  std::string status, protocol, extensions;
+  for (const TkztHTTP2_TableEntry& field : fields) {
+    if (field.Name == ":status") status = field.Value;
+    if (field.Name == "sec-websocket-protocol") protocol = field.Value;
+    if (field.Name == "sec-websocket-extensions") extensions = field.Value;
+  }
+  if (status != "200") throw TkztWSException("Error reading Frame Headers: status <> 200");
+  Protocol = protocol;
+  // What the server accepted of our compression offer is in force from now
+  // on, as after an HTTP/1.1 upgrade.
+  GetExtensions().DecodeExtensions(extensions);
+  FH2Tunnel.store(true);
+  MarkEnabled();
+  RaiseEnabled();
+}
+
+void TkztWSConnectionClient::WriteHTTP2Preface() {
+  // ENABLE_PUSH 0: a WebSocket link takes no pushes.
+  static const uint8_t settings[] = {0, 2, 0, 0, 0, 0};
+  TBytes out(kH2Preface.begin(), kH2Preface.end());
+  AppendH2Frame(out, kH2Settings, 0, 0, settings);
+  WriteRaw(out);
+}
+
+void TkztWSConnectionClient::WriteHTTP2ConnectHeaders() {
+  std::vector<TkztHTTP2_TableEntry> entries;
+  for (const std::string& line : GetHeadersResponse()) {
+    RefuseLineBreak(line, "Header line");
+    entries.push_back(ConnectLineToEntry(line));
+  }
+  TkztHTTP2_HPACK encoder;
+  TBytes block;
+  int used = 0, count = 0;
+  encoder.Encode(block, 0, entries, used, count);
+  block.resize(size_t(used));
+  size_t maxFrame;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    maxFrame = FH2PeerMaxFrame;
+  }
+  // The block in one HEADERS frame, or continued in CONTINUATION frames.
+  TBytes out;
+  size_t at = 0;
+  do {
+    const size_t take = std::min(maxFrame, block.size() - at);
+    const bool last = at + take == block.size();
+    AppendH2Frame(out, at == 0 ? kH2Headers : kH2Continuation, last ? kH2EndHeaders : 0,
+                  kH2TunnelStream, std::span<const uint8_t>(block).subspan(at, take));
+    at += take;
+  } while (at < block.size());
+  WriteRaw(out);
+  FH2ConnectSent = true;
+}
+
+void TkztWSConnectionClient::ApplyHTTP2Settings(std::span<const uint8_t> APayload) {
+  if (APayload.size() % 6) throw TkztWSException("Error reading Frame Settings: size.");
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    for (size_t at = 0; at < APayload.size(); at += 6) {
+      const uint16_t id = uint16_t(APayload[at] << 8 | APayload[at + 1]);
+      const uint32_t value = H2Word(APayload, at + 2);
+      if (id == 4) {  // INITIAL_WINDOW_SIZE: open streams move by the difference
+        if (value > uint32_t(kH2MaxWindow))
+          throw TkztWSException("Error reading Frame Settings: window too large.");
+        FH2StreamWindow += int64_t(value) - FH2PeerInitialWindow;
+        FH2PeerInitialWindow = value;
+      } else if (id == 5) {  // MAX_FRAME_SIZE
+        if (value < 16384 || value > 16777215)
+          throw TkztWSException("Error reading Frame Settings: frame size out of range.");
+        FH2PeerMaxFrame = value;
+      }
+    }
+  }
+  FH2Changed.notify_all();
+}
+
+void TkztWSConnectionClient::ApplyHTTP2WindowUpdate(uint32_t AStream,
+                                                    std::span<const uint8_t> APayload) {
+  if (APayload.size() != 4) throw TkztWSException("Error reading Frame Window Update: size.");
+  const int64_t increment = H2Word(APayload, 0) & 0x7fffffffu;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    int64_t* window = AStream == 0                 ? &FH2ConnWindow
+                      : AStream == kH2TunnelStream ? &FH2StreamWindow
+                                                   : nullptr;
+    if (window) {
+      if (*window + increment > kH2MaxWindow)
+        throw TkztWSException("Error reading Frame Window Update: window too large.");
+      *window += increment;
+    }
+  }
+  FH2Changed.notify_all();
+}
+
+void TkztWSConnectionClient::SendHTTP2Control(const TBytes& AFrame) {
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    FH2Control.insert(FH2Control.end(), AFrame.begin(), AFrame.end());
+  }
+  FH2Changed.notify_all();
+  for (;;) {
+    if (TryEnterLock()) {
+      struct TLeave {
+        TkztWSConnectionClient& C;
+        ~TLeave() { C.LeaveLock(); }
+      } leave{*this};
+      FlushHTTP2Control(true);
+      return;
+    }
+    // A writer holds the general lock; it writes what waits here, also
+    // while it waits for a window that only this thread can open.
+    std::unique_lock<std::mutex> lock(FH2Lock);
+    if (FH2Control.empty() || Disconnected.load()) return;
+    FH2Changed.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+void TkztWSConnectionClient::FlushHTTP2Control(bool AOpenBuffer) {
+  TBytes out;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    out.swap(FH2Control);
+  }
+  if (out.empty()) return;
+  FH2Changed.notify_all();
+  if (!AOpenBuffer) {
+    WriteTransportBytes(out);
+    FlushTransportBuffer();
+    return;
+  }
+  WriteRaw(out);
+}
+
+void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
+  if (Transport.load() != trpRFC8441 || !FH2Tunnel.load()) {
+    WriteTransportBytes(AFrame);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(HTTP2SendWindowWait, 0));
+  std::span<const uint8_t> rest(AFrame);
+  TBytes frame;
+  while (!rest.empty()) {
+    size_t take;
+    bool flushed = false;
+    {
+      std::unique_lock<std::mutex> lock(FH2Lock);
+      for (;;) {
+        if (!FH2Control.empty()) {
+          lock.unlock();
+          FlushHTTP2Control(false);
+          lock.lock();
+          continue;
+        }
+        if (FH2Ended) throw TkztWSException("The HTTP/2 stream has ended.");
+        if (FH2ConnWindow > 0 && FH2StreamWindow > 0) break;
+        if (Disconnected.load()) throw TkztWSException("Not Connected");
+        if (!flushed) {
+          // What is buffered goes out first: the server opens the window
+          // only for what it has received.
+          lock.unlock();
+          FlushTransportBuffer();
+          flushed = true;
+          lock.lock();
+          continue;
+        }
+        if (FH2Changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+            FH2Control.empty() && (FH2ConnWindow <= 0 || FH2StreamWindow <= 0))
+          throw TkztWSException("The HTTP/2 flow-control window stayed closed.");
+      }
+      take =
+          std::min({rest.size(), size_t(FH2ConnWindow), size_t(FH2StreamWindow), FH2PeerMaxFrame});
+      FH2ConnWindow -= int64_t(take);
+      FH2StreamWindow -= int64_t(take);
+    }
+    frame.clear();
+    AppendH2Frame(frame, kH2Data, 0, kH2TunnelStream, rest.first(take));
+    WriteTransportBytes(frame);
+    rest = rest.subspan(take);
+  }
+  FlushHTTP2Control(false);
+}
+
+bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
+  if (!FH2Tunnel.load()) {
+    AChunk.clear();
+    return true;
+  }
+  FH2In.insert(FH2In.end(), AChunk.begin(), AChunk.end());
+  AChunk.clear();
+  bool open = true;
+  size_t at = 0;
+  while (open) {
+    const std::span<const uint8_t> rest = std::span<const uint8_t>(FH2In).subspan(at);
+    const std::optional<TkztRFC8441FrameHead> head = kztRFC8441ReadFrameHead(rest);
+    if (!head) break;
+    if (head->Length > kH2MaxReadFrame) {
+      // FRAME_SIZE_ERROR, and the link ends.
+      static const uint8_t goAway[8] = {0, 0, 0, 0, 0, 0, 0, 6};
+      try {
+        SendHTTP2Control(H2Frame(kH2GoAway, 0, 0, goAway));
+      } catch (...) {
+        // The link is dropped below either way.
+      }
+      throw TkztWSException("Error reading Frame: too large.");
+    }
+    if (rest.size() < kztRFC8441FrameHeadSize + head->Length) break;
+    open = TakeHTTP2Frame(head->Type, head->Flags, head->StreamID,
+                          rest.subspan(kztRFC8441FrameHeadSize, head->Length), AChunk);
+    at += kztRFC8441FrameHeadSize + head->Length;
+  }
+  FH2In.erase(FH2In.begin(), FH2In.begin() + ptrdiff_t(at));
+  if (!open) {
+    {
+      std::lock_guard<std::mutex> lock(FH2Lock);
+      FH2Ended = true;
+    }
+    FH2Changed.notify_all();
+  }
+  return open;
+}
+
+bool TkztWSConnectionClient::TakeHTTP2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream,
+                                            std::span<const uint8_t> APayload, TBytes& AOut) {
+  switch (AType) {
+    case kH2Data: {
+      if (!APayload.empty()) {
+        // What was read is given back at once: the application's handler
+        // has it already when the next frame is read.
+        TBytes credit = H2WindowUpdate(0, uint32_t(APayload.size()));
+        if (AStream == kH2TunnelStream && !(AFlags & kH2EndStream)) {
+          const TBytes more = H2WindowUpdate(AStream, uint32_t(APayload.size()));
+          credit.insert(credit.end(), more.begin(), more.end());
+        }
+        SendHTTP2Control(credit);
+      }
+      if (AStream != kH2TunnelStream) return true;
+      std::span<const uint8_t> data = APayload;
+      if (AFlags & kH2Padded) {
+        if (data.empty() || size_t(data[0]) >= data.size())
+          throw TkztWSException("Error reading Frame Data: bad padding");
+        data = data.subspan(1, data.size() - 1 - data[0]);
+      }
+      AOut.insert(AOut.end(), data.begin(), data.end());
+      return !(AFlags & kH2EndStream);
+    }
+    case kH2Headers:  // trailers: only their end of stream counts
+      return !(AStream == kH2TunnelStream && (AFlags & kH2EndStream));
+    case kH2RstStream:
+      return AStream != kH2TunnelStream;
+    case kH2Settings:
+      if (AFlags & kH2Ack) return true;
+      ApplyHTTP2Settings(APayload);
+      SendHTTP2Control(H2Frame(kH2Settings, kH2Ack, 0));
+      return true;
+    case kH2Ping:
+      if (APayload.size() != 8) throw TkztWSException("Error reading Frame Ping: size.");
+      if (!(AFlags & kH2Ack)) SendHTTP2Control(H2Frame(kH2Ping, kH2Ack, 0, APayload));
+      return true;
+    case kH2WindowUpdate:
+      ApplyHTTP2WindowUpdate(AStream, APayload);
+      return true;
+    case kH2GoAway:
+      // An orderly GOAWAY that still counts our stream lets it go on.
+      if (APayload.size() < 8) return false;
+      return H2Word(APayload, 4) == 0 && (H2Word(APayload, 0) & 0x7fffffffu) >= kH2TunnelStream;
+    case kH2PushPromise:
+      throw TkztWSException("Invalid Frame Type.");  // we allowed no pushes
+    default:
+      return true;  // PRIORITY, CONTINUATION of trailers, unknown types
   }
 }
 
@@ -322,7 +726,12 @@ void TkztWSConnectionClient::WriteHTTP2ConnectRequest() {
   lines.Clear();
   lines.Add(":method = CONNECT");
   lines.Add(":protocol = websocket");
-  lines.Add(":scheme = https");
+  std::string scheme;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    scheme = FH2Scheme;
+  }
+  lines.Add(":scheme = " + scheme);
   lines.Add(":path = " + FOptions->GetParameters());
   lines.Add(":authority = " + HostAndPort());
   lines.Add("origin = " + (FOptions->Origin.empty() ? HostText() : FOptions->Origin));
@@ -400,6 +809,40 @@ void TkztWSConnectionClient::SendClose(int32_t ACloseCode) {
   // Before the 101 answer the server reads no frames: the link is just dropped.
   if (!GetEnabled()) return;
   TkztWSConnection_Indy::SendClose(ACloseCode);
+  if (Transport.load() != trpRFC8441 || !FH2Tunnel.load() || FH2EndSent.exchange(true)) return;
+  // Our side of the stream ends with the close frame; the server answers
+  // and ends its side, and then the link is dropped (ReadClosingTunnel).
+  try {
+    WriteRaw(H2Frame(kH2Data, kH2EndStream, kH2TunnelStream));
+  } catch (...) {
+    // The server is gone already; the close goes on without it.
+  }
+}
+
+bool TkztWSConnectionClient::TunnelClosing() const {
+  return FH2Tunnel.load() && Disconnected.load() && !CloseStarted();
+}
+
+void TkztWSConnectionClient::ReadClosingTunnel() {
+  // The WebSocket was this link's only stream: once the server has ended
+  // its side (or reset it, or gone away), GOAWAY and the socket is dropped.
+  // Its close answer is not decoded any more.
+  bool ended = false;
+  TBytes chunk;
+  while (!ended && HasTCPConnection() && TransportBytesAvailable() > 0) {
+    chunk.clear();
+    ReadTransportBytes(chunk, ReadChunkSize);
+    if (chunk.empty()) break;
+    ended = !TakeTunnelBytes(chunk);
+  }
+  if (!ended) return;
+  static const uint8_t goAway[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  try {
+    WriteRaw(H2Frame(kH2GoAway, 0, 0, goAway));
+  } catch (...) {
+    // The socket is dropped below either way.
+  }
+  DoClose({}, 1000);
 }
 
 void TkztWSConnectionClient::SendPing(const std::string& AText) {

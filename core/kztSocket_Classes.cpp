@@ -13,6 +13,10 @@ void TkztSocketConnection_Base::EnterLock() {
   FCS.Acquire();
 }
 
+bool TkztSocketConnection_Base::EnterLockFor(int AMilliseconds) {
+  return FCS.TryAcquireFor(AMilliseconds);
+}
+
 void TkztSocketConnection_Base::EnterLock(int AIndex) {
   if (AIndex >= 0 && AIndex < kztIndexedLockCount) FCSArray[AIndex].Acquire();
 }

@@ -33,6 +33,9 @@ enum TwsTransport {
 };
 enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
+// Which TLS handler an event is about: the server asks for sslServer, the
+// WebSocket client for sslClient.
+enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
 enum TwsOpenSSLLibPath { oslpNone, oslpDefaultFolder, oslpCustomPath };
 enum TwsOpenSSLUnixSymLinks {
@@ -59,9 +62,14 @@ class TkztSocketConnection_Base {
   // The general lock, or indexed lock 0 to 5 (lock 0 guards the
   // subscriptions). Recursive; an index outside 0..5 does nothing.
   virtual void EnterLock();
+  // Enters the general lock waiting at most AMilliseconds; true when entered.
+  bool EnterLockFor(int AMilliseconds);
   virtual void EnterLock(int AIndex);
   virtual void LeaveLock();
   virtual void LeaveLock(int AIndex);
+  // Enters the general lock only when that needs no wait (or this thread
+  // holds it already); True when entered.
+  bool TryEnterLock() { return FCS.TryAcquire(); }
 
   virtual bool GetActive() = 0;
   // 32 upper-case hexadecimal digits, fixed from the first read on; safe to

@@ -163,8 +163,9 @@ void TkztWSConnection::SetDisconnected(bool AValue) {
     for (auto& queue : FQueues)
       if (queue) queue->FreeObjects();
   }
-  Disconnected.store(AValue);
+  const bool was = Disconnected.exchange(AValue);
   if (AValue) NotifyWaiters();
+  if (AValue && !was) WakeReader(true);
 }
 
 // --- Writes
@@ -270,6 +271,7 @@ void TkztWSConnection::EnqueueText(const std::string& AText, int32_t ASize,
   item->Size = ASize;
   item->Streaming = AStreaming;
   QueueOf(FQueueOptions->Text().Level).Add(std::move(item));
+  WakeReader(false);
 }
 
 void TkztWSConnection::EnqueueBinary(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) {
@@ -279,6 +281,7 @@ void TkztWSConnection::EnqueueBinary(TStream& AStream, int32_t ASize, TwsStreami
   item->Size = ASize;
   item->Streaming = AStreaming;
   QueueOf(FQueueOptions->Binary().Level).Add(std::move(item));
+  WakeReader(false);
 }
 
 void TkztWSConnection::EnqueuePing(const std::string& AText) {
@@ -286,6 +289,7 @@ void TkztWSConnection::EnqueuePing(const std::string& AText) {
   item->OpCode = opPing;
   item->Text = AText;
   QueueOf(FQueueOptions->Ping().Level).Add(std::move(item));
+  WakeReader(false);
 }
 
 void TkztWSConnection::SendPing(const std::string&) {

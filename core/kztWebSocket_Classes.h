@@ -285,6 +285,10 @@ class TkztWSConnection : public TkztTCPConnection_Base,
  protected:
   // Wakes waiters on pongs and received messages.
   void NotifyWaiters();
+  // Tells the thread that reads this connection that a write was queued for
+  // it (AStop false) or that the connection is ending (AStop true); a reader
+  // that sleeps until its socket is readable needs it. Nothing by default.
+  virtual void WakeReader(bool AStop) { (void)AStop; }
 };
 
 // Adds only the byte-transport operations the codecs use to reach the socket.

@@ -316,7 +316,10 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
     G.WriteBytes();
   } catch (const Exception&) {
     // The peer is gone already; the connection is dropped all the same.
+    Disconnect();
+    return;
   }
+  if (HTTP2GoAwayDrainTime > 0) DrainTransportAfterGoAway(HTTP2GoAwayDrainTime);
   std::this_thread::yield();
   Disconnect();
 }

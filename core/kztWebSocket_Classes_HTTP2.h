@@ -59,6 +59,11 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   // Non-ACK PING and SETTINGS frames the peer may send in one second; past
   // it the connection ends with GOAWAY ENHANCE_YOUR_CALM. 0: no limit.
   int32_t HTTP2MaxControlFramesPerSecond = 200;
+  // After a GOAWAY the sending side is shut down and what the peer still
+  // sends is read and dropped for at most this many ms (or until its end),
+  // so that closing the socket does not reset the link and destroy the
+  // GOAWAY on its way. 0: closed at once.
+  int32_t HTTP2GoAwayDrainTime = 200;
 
   // Made on first use; the read engine belongs to the connection's thread,
   // the write engine's frame objects to the holder of the frame lock.
@@ -80,6 +85,9 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   // GOAWAY with the code, the highest stream processed and the text, then
   // the connection is dropped.
   virtual void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  // Shuts the transport down for writing and drops what arrives for at most
+  // AMilliseconds; nothing here (a transport without a socket).
+  virtual void DrainTransportAfterGoAway(int32_t /*AMilliseconds*/) {}
   // A PING of ours with the first 8 bytes of aText (zeros beyond its end).
   void DoHTTP2WritePing(const std::string& aText);
   virtual void DoHTTP2Error(const TkztHTTP2Exception& E);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/kztBase_Helpers.h"
@@ -44,6 +45,31 @@ class TGeneralLock {
 
  private:
   TkztSocketConnection_Base& FConnection;
+};
+
+// The general lock around a write. A writer that may only wait so long for
+// the peer (see TIdIOHandler::WriteBound) waits no longer for the lock either:
+// whoever holds it is stuck writing to a peer that does not read, and that
+// peer is dropped.
+class TWriteLock {
+ public:
+  explicit TWriteLock(TkztWSConnection_Base_Indy& AConnection) : FConnection(AConnection) {
+    const int bound = AConnection.TransportWriteBound();
+    if (bound <= 0) {
+      FConnection.EnterLock();
+      return;
+    }
+    if (!FConnection.EnterLockFor(bound)) {
+      AConnection.AbortTransport();
+      throw EIdSocketError(ETIMEDOUT, "Write timed out.");
+    }
+  }
+  ~TWriteLock() { FConnection.LeaveLock(); }
+  TWriteLock(const TWriteLock&) = delete;
+  TWriteLock& operator=(const TWriteLock&) = delete;
+
+ private:
+  TkztWSConnection_Base_Indy& FConnection;
 };
 
 // Ends the transport buffer on every way out.
@@ -281,7 +307,7 @@ void TkztWSConnection_Base_Indy::SendClose(int32_t ACloseCode) {
 
 void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uint8_t> APayload,
                                             bool AFin, bool ARsv1) {
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   TTransportBuffer buffer(*this);
   try {
     FWriteBuffer.clear();
@@ -291,7 +317,7 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
     } else {
       kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1);
     }
-    WriteTransportBytes(FWriteBuffer);
+    WriteWireFrame(FWriteBuffer);
     FlushTransportBuffer();
   } catch (const std::exception& e) {
     throw TkztWSException(Format("Error writing message %s.", e.what()));
@@ -309,7 +335,7 @@ void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   }
   // Compressed and written under one hold of the general lock, so the
   // compression history matches the order on the wire.
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   if (!GetExtensions().Compression()) {
     WriteFrame(AOpCode, APayload, true, false);
     return;
@@ -330,7 +356,7 @@ void TkztWSConnection_Base_Indy::WriteFragments(TOpcode AOpCode, std::span<const
                                                 bool AContinuing, int32_t ASize) {
   // The whole message under one hold, so fragments of two messages written
   // from two threads never interleave.
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   std::span<const uint8_t> payload = APayload;
   bool rsv1 = false;
   TBytes compressed;
@@ -382,7 +408,7 @@ void TkztWSConnection_Base_Indy::WriteFragmentedStream(TStream& AStream, TOpcode
 }
 
 void TkztWSConnection_Base_Indy::WriteRaw(std::span<const uint8_t> ABytes) {
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   TTransportBuffer buffer(*this);
   try {
     WriteTransportBytes(TBytes(ABytes.begin(), ABytes.end()));
@@ -400,7 +426,7 @@ void TkztWSConnection_Base_Indy::WriteHixie76(const std::string& AText, TOpcode 
 }
 
 void TkztWSConnection_Base_Indy::WriteSSE(const std::string& AText) {
-  TGeneralLock lock(*this);
+  TWriteLock lock(*this);
   std::string out;
   if (!FSSEHeaderSent) out = kztSSEHeaderBlock();
   out += kztSSEEvent(AText);
@@ -562,7 +588,14 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
     SetDisconnected(true);
     return false;
   }
-  if (transport == trpRFC8441) return true;  // taken and dropped
+  bool tunnelEnded = false;
+  if (transport == trpRFC8441) {
+    tunnelEnded = !TakeTunnelBytes(FReadChunk);
+    if (FReadChunk.empty()) {
+      if (tunnelEnded) DoClose({}, 1006);
+      return !Stopped();
+    }
+  }
   if (transport == trpTCP) {
     FTCPScanner.Mode = TCPEndOfFrameScanBuffer;
     FTCPScanner.EndOfFrame = TCPEndOfFrame;
@@ -582,6 +615,7 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   settings.MaxFrameSize = MaxFrameSize;
   settings.MaxMessageSize = MaxMessageSize;
   FFrameReader.Feed(FReadChunk);
+  if (tunnelEnded && !Stopped()) DoClose({}, 1006);
   return !Stopped();
 }
 
@@ -911,9 +945,42 @@ void TkztWSConnection_Indy::SetLogSentData() {
   kztSetLogSentData(LogIntercept(), true);
 }
 
+int TkztWSConnection_Indy::TransportWriteBound() {
+  return FTCPConnection && FTCPConnection->IOHandler ? FTCPConnection->IOHandler->WriteBound() : 0;
+}
+
+void TkztWSConnection_Indy::AbortTransport() {
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->AbortTransport();
+}
+
 void TkztWSConnection_Indy::WaitTransportData() {
   if (FTCPConnection && FTCPConnection->IOHandler)
     FTCPConnection->IOHandler->CheckForDataOnSource(ReadTimeOut);
+}
+
+void TkztWSConnection_Indy::DrainTransportAfterGoAway(int32_t AMilliseconds) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) return;
+  TIdSocketHandle* binding = FTCPConnection->IOHandler->Binding();
+  if (!binding) return;
+  // Bounded in time and in bytes: a peer that keeps sending is cut off.
+  constexpr size_t kMaxDrained = size_t(1) << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  try {
+    binding->ShutdownWrite();
+    char scratch[16384];
+    size_t drained = 0;
+    while (drained < kMaxDrained) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !binding->Readable(int(left))) break;
+      const ptrdiff_t n = binding->Recv(scratch, sizeof scratch);
+      if (n == 0) break;  // the peer's end
+      if (n > 0) drained += size_t(n);
+    }
+  } catch (const std::exception&) {
+    // The socket is gone or failed: closing it is all that is left.
+  }
 }
 
 void TkztWSConnection_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,

@@ -75,6 +75,10 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   static constexpr int32_t ReadChunkSize = 16384;
 
   virtual bool HasTCPConnection() = 0;
+  // How long the calling thread may wait for its write to go on (0: for
+  // ever), and the drop of a peer that let such a wait run out.
+  virtual int TransportWriteBound() { return 0; }
+  virtual void AbortTransport() {}
   // The close path: runs once per connection (Disconnect, Close without a
   // frame-based transport, protocol errors, received close frames). Sends a
   // close frame with the code when CleanDisconnect, drops the socket, then
@@ -151,6 +155,17 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
                       int32_t ASize);
   void WriteRaw(std::span<const uint8_t> ABytes);
   bool FrameTransport() const;
+  // Puts one encoded WebSocket frame on the transport; called under the
+  // general lock inside an open transport buffer. A tunnel that carries the
+  // frames inside its own framing wraps them here.
+  virtual void WriteWireFrame(const TBytes& AFrame) { WriteTransportBytes(AFrame); }
+  // The bytes of a tunnelled link (trpRFC8441) as read: replaced by the
+  // WebSocket bytes they carry. False once the tunnel has ended (what came
+  // before its end is still decoded). Without a tunnel the bytes are dropped.
+  virtual bool TakeTunnelBytes(TBytes& AChunk) {
+    AChunk.clear();
+    return true;
+  }
 
  private:
   // Reader; all on the reading thread.
@@ -195,6 +210,8 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   int32_t ReadTimeOut = 10;
 
   bool HasTCPConnection() override { return FTCPConnection != nullptr; }
+  int TransportWriteBound() override;
+  void AbortTransport() override;
   void DisconnectPeer(bool AReportIfClosed) override;
   void ClearInputBuffer() override;
   bool GetActive() override;
@@ -237,6 +254,7 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
  protected:
   void WaitTransportData() override;
   void AfterReadData() override {}
+  void DrainTransportAfterGoAway(int32_t AMilliseconds) override;
 
  private:
   void WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders, const std::string& ATail,

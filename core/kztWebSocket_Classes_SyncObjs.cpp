@@ -1,6 +1,7 @@
 #include "core/kztWebSocket_Classes_SyncObjs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -30,6 +31,18 @@ void TkztCriticalSection::Release() noexcept {
   if (--FCount > 0) return;
   FOwner.store(std::thread::id{}, std::memory_order_relaxed);
   FSection.unlock();
+}
+
+bool TkztCriticalSection::TryAcquireFor(int AMilliseconds) noexcept {
+  const auto self = std::this_thread::get_id();
+  if (FOwner.load(std::memory_order_relaxed) == self) {
+    ++FCount;
+    return true;
+  }
+  if (!FSection.try_lock_for(std::chrono::milliseconds(AMilliseconds))) return false;
+  FOwner.store(self, std::memory_order_relaxed);
+  FCount = 1;
+  return true;
 }
 
 bool TkztCriticalSection::TryAcquire() noexcept {

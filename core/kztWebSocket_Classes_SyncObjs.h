@@ -29,6 +29,8 @@ class TkztCriticalSection {
   void Release() noexcept;
   // True when entered without waiting (also when this thread holds it already).
   bool TryAcquire() noexcept;
+  // Waits at most AMilliseconds; true when entered.
+  bool TryAcquireFor(int AMilliseconds) noexcept;
 
   // For std::lock_guard and friends.
   void lock() noexcept { Acquire(); }
@@ -36,7 +38,7 @@ class TkztCriticalSection {
   bool try_lock() noexcept { return TryAcquire(); }
 
  private:
-  std::mutex FSection;
+  std::timed_mutex FSection;
   // The holder, compared only against the caller's own id: a thread sees its
   // own id here exactly while it holds the lock.
   std::atomic<std::thread::id> FOwner{};

@@ -91,6 +91,12 @@ class TkztWSObjectList {
   // (so a producer does not overtake the handler of its own kind); once the
   // list is released nobody waits. False (nothing appended) once closed.
   bool Append(std::unique_ptr<TkztWSNotifyObject> AItem);
+  // As Append; with ABounded the producer also waits while the list holds
+  // AMaxCount items or AMaxBytes bytes of text and streams (0: no bound of
+  // that kind; an empty list always takes one item), so a main thread that
+  // falls behind pushes back on the connection threads, not on memory.
+  bool Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool ABounded, int AMaxCount,
+              int64_t AMaxBytes);
   // Removes every item; with AFreeConnections marks each item's connection
   // freed first.
   void DeleteAll(bool AFreeConnections);
@@ -124,6 +130,7 @@ class TkztWSObjectList {
   bool FReleased = false;                                  // guarded by FLock
   bool FClosed = false;                                    // guarded by FLock
   int FWaiters = 0;                                        // guarded by FLock
+  int64_t FBytes = 0;  // guarded by FLock: text and stream bytes of FItems
 };
 
 using TkztWSObjectListRef = std::shared_ptr<TkztWSObjectList>;
@@ -199,6 +206,12 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   // the main thread but nobody waits for them.
   void ReleaseEventWaiters();
   void ResumeEventWaits();
+
+  // Events of one kind waiting for the main thread (neAsynchronous): past
+  // either bound the connection threads that produce them wait, and their
+  // peers' TCP windows push back. 0: no bound of that kind.
+  std::atomic<int> MaxQueuedEvents{10000};
+  std::atomic<int64_t> MaxQueuedEventBytes{64 * 1024 * 1024};
 
  protected:
   enum TNotifyKind {

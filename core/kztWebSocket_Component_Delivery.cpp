@@ -117,17 +117,40 @@ void TkztWSObjectList::AddNotifyObject(TkztWSConnectionRef AConnection, const st
   Append(std::move(item));
 }
 
+namespace {
+
+int64_t ItemBytes(TkztWSNotifyObject& AItem) {
+  int64_t bytes = static_cast<int64_t>(AItem.Text.size() + AItem.Text1.size());
+  if (AItem.HasStream()) bytes += AItem.GetStream().GetSize();
+  return bytes;
+}
+
+}  // namespace
+
 bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem) {
+  return Append(std::move(AItem), false, 0, 0);
+}
+
+bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool ABounded,
+                              int AMaxCount, int64_t AMaxBytes) {
+  const int64_t bytes = ItemBytes(*AItem);
   std::unique_lock<std::mutex> lock(FLock);
+  const auto self = std::this_thread::get_id();
+  auto full = [&] {
+    if (!ABounded || FItems.empty()) return false;
+    return (AMaxCount > 0 && FItems.size() >= static_cast<size_t>(AMaxCount)) ||
+           (AMaxBytes > 0 && FBytes + bytes > AMaxBytes);
+  };
   ++FWaiters;
-  FChanged.wait(lock,
-                [&] { return !FBusy || FBusyThread == std::this_thread::get_id() || FReleased; });
+  FChanged.wait(
+      lock, [&] { return FReleased || FClosed || ((!FBusy || FBusyThread == self) && !full()); });
   --FWaiters;
   FChanged.notify_all();
   if (FClosed) return false;
   // Once released, the item goes in while a drain runs and is delivered by
   // it after the current handler.
   FItems.push_back(std::move(AItem));
+  FBytes += bytes;
   return true;
 }
 
@@ -136,6 +159,8 @@ void TkztWSObjectList::DeleteAll(bool AFreeConnections) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     items.swap(FItems);
+    FBytes = 0;
+    FChanged.notify_all();
   }
   if (AFreeConnections)
     for (auto& item : items)
@@ -168,6 +193,7 @@ void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AIn
       if (!FItems.empty() && FItems.front().get() == item) {
         done = std::move(FItems.front());
         FItems.pop_front();
+        FBytes = std::max<int64_t>(0, FBytes - ItemBytes(*done));
       }
       finish();
       lock.unlock();
@@ -177,6 +203,7 @@ void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AIn
     if (!FItems.empty() && FItems.front().get() == item) {
       done = std::move(FItems.front());
       FItems.pop_front();
+      FBytes = std::max<int64_t>(0, FBytes - ItemBytes(*done));
     }
     // The item (and its connection reference) goes outside the lock.
     lock.unlock();
@@ -344,7 +371,11 @@ void TkztWSComponent_Base::RunOnMainThreadAndWait(const std::function<void()>& A
 void TkztWSComponent_Base::DeliverPending(TNotifyKind AKind,
                                           std::unique_ptr<TkztWSNotifyObject> AItem) {
   TkztWSObjectListRef list = FPending[AKind];
-  if (!list->Append(std::move(AItem))) return;
+  const bool synchronous = GetNotifyEvents() == neSynchronous;
+  // Only a producer that the main thread's drain can set free may wait for room.
+  const bool bounded = !synchronous && MainThread::Installed() && !MainThread::IsMainThread();
+  if (!list->Append(std::move(AItem), bounded, MaxQueuedEvents.load(), MaxQueuedEventBytes.load()))
+    return;
   // The drain keeps the list alive; it reaches the component only while the
   // list has not been released by the component's destruction.
   auto drain = [this, list, AKind] {
@@ -362,7 +393,7 @@ void TkztWSComponent_Base::DeliverPending(TNotifyKind AKind,
       }
     });
   };
-  if (GetNotifyEvents() == neSynchronous)
+  if (synchronous)
     RunOnMainThreadAndWait(drain);
   else
     kztQueueToMainThread(drain, FAliveWeak);

@@ -1,5 +1,8 @@
 #include "io/kztTCP_Classes_Indy.h"
 
+#include "core/kztBase_Helpers.h"
+#include "platform/net/kztIdSSLOpenSSLHeaders.h"
+
 namespace kzt {
 
 TkztIdSSLIOHandlerSocketOpenSSL::TkztIdSSLIOHandlerSocketOpenSSL() = default;
@@ -19,13 +22,42 @@ void TkztIdSSLIOHandlerSocketOpenSSL::SendEncrypted(const uint8_t* AData, size_t
 }
 
 bool TkztIdSSLIOHandlerSocketOpenSSL::Readable(int ATimeoutMS) {
-  if (GetPassThrough() || SSLSocket()) return TIdSSLIOHandlerSocketOpenSSL::Readable(ATimeoutMS);
+  if (PlainTransport() || SSLSocket()) return TIdSSLIOHandlerSocketOpenSSL::Readable(ATimeoutMS);
   return false;
 }
 
 std::shared_ptr<TIdSSLIOHandlerSocketOpenSSL>
 TkztIdServerIOHandlerSSLOpenSSL::NewClientIOHandler() {
   return std::make_shared<TkztIdSSLIOHandlerSocketOpenSSL>();
+}
+
+TIdSSLVersion kztSSLMethodOf(TwsTLSVersions AVersion) {
+  switch (AVersion) {
+    case tls1_0:
+      return sslvTLSv1;
+    case tls1_1:
+      return sslvTLSv1_1;
+    case tls1_2:
+      return sslvTLSv1_2;
+    case tls1_3:
+      return sslvTLSv1_3;
+    default:
+      return sslvSSLv23;  // any version
+  }
+}
+
+void kztApplyOpenSSLLibraryOptions(const TkztSocketOpenSSL_Options& AOptions) {
+  OpenSSLAPIVersion = static_cast<uint8_t>(AOptions.APIVersion);
+  switch (AOptions.LibPath) {
+    case oslpDefaultFolder:
+      kztSetOpenSSLFolder(kztProgramFolder());
+      break;
+    case oslpCustomPath:
+      kztSetOpenSSLFolder(AOptions.LibPathCustom);
+      break;
+    case oslpNone:
+      break;
+  }
 }
 
 }  // namespace kzt

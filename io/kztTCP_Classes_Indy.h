@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/kztSocket_Classes.h"
 #include "core/kztWebSocket_Classes_SyncObjs.h"
 #include "platform/net/kztIdSSLOpenSSL.h"
 
@@ -32,6 +33,12 @@ class TkztIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketOpenSSL {
  private:
   TkztCriticalSection FCS;  // guards the connection's OpenSSL session
 };
+
+// The OpenSSL method of a TLS version; tlsUndefined allows TLS 1.0 to 1.3.
+TIdSSLVersion kztSSLMethodOf(TwsTLSVersions AVersion);
+// Applies the process-wide library choices of the options: the API
+// generation and the library folder (before OpenSSL is first loaded).
+void kztApplyOpenSSLLibraryOptions(const TkztSocketOpenSSL_Options& AOptions);
 
 // The server's TLS handler: each accepted connection gets a locked handler.
 class TkztIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLOpenSSL {

@@ -115,7 +115,8 @@ bool TFormTerminalView::Post(TInput AKind, std::string ALine) {
     if (FStopping) return false;
     ++FPending;
   }
-  MainThread::Queue(
+  // The operator's input never waits behind the program's own queued work.
+  MainThread::QueueUrgent(
       [this, AKind, line = std::move(ALine)] {
         {
           std::lock_guard<std::mutex> lock(FLock);

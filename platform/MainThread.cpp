@@ -27,6 +27,7 @@ struct Dispatcher {
   std::condition_variable Wake;  // new work or terminate, for the main thread
   std::condition_variable Done;  // a synchronous call finished or was cancelled
   std::deque<std::shared_ptr<TCall>> Pending;
+  std::deque<std::shared_ptr<TCall>> Urgent;  // the operator's: run before Pending
   std::thread::id MainId{};
   bool Running = false;
   bool TerminateRequested = false;
@@ -74,6 +75,8 @@ void Shutdown() {
     d.Running = false;
     d.MainId = std::thread::id{};
     dropped.swap(d.Pending);
+    dropped.insert(dropped.end(), d.Urgent.begin(), d.Urgent.end());
+    d.Urgent.clear();
     for (auto& c : dropped) c->Cancelled = true;
     d.Done.notify_all();
     d.Wake.notify_all();
@@ -93,18 +96,31 @@ bool IsMainThread() {
   return d.Running && d.MainId == std::this_thread::get_id();
 }
 
-void Queue(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
+namespace {
+
+void QueueTo(std::deque<std::shared_ptr<TCall>> Dispatcher::*AQueue, TThreadMethod AMethod,
+             std::weak_ptr<int> AAlive) {
   auto c = MakeCall(std::move(AMethod), std::move(AAlive), false);
   auto& d = D();
   {
     std::lock_guard<std::mutex> lock(d.Lock);
     if (d.Running) {
-      d.Pending.push_back(std::move(c));
+      (d.*AQueue).push_back(std::move(c));
       d.Wake.notify_all();
       return;
     }
   }
   if (!Expired(*c)) c->Method();
+}
+
+}  // namespace
+
+void Queue(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
+  QueueTo(&Dispatcher::Pending, std::move(AMethod), std::move(AAlive));
+}
+
+void QueueUrgent(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
+  QueueTo(&Dispatcher::Urgent, std::move(AMethod), std::move(AAlive));
 }
 
 void Synchronize(TThreadMethod AMethod, std::weak_ptr<int> AAlive) {
@@ -133,16 +149,17 @@ void Cancel(const std::weak_ptr<int>& AAlive) {
   std::deque<std::shared_ptr<TCall>> dropped;
   {
     std::lock_guard<std::mutex> lock(d.Lock);
-    for (auto it = d.Pending.begin(); it != d.Pending.end();) {
-      const auto& c = **it;
-      if (c.HasAlive && !c.Alive.owner_before(AAlive) && !AAlive.owner_before(c.Alive)) {
-        (*it)->Done = true;  // dropped like any call of a destroyed owner
-        dropped.push_back(std::move(*it));
-        it = d.Pending.erase(it);
-      } else {
-        ++it;
+    for (auto* queue : {&d.Pending, &d.Urgent})
+      for (auto it = queue->begin(); it != queue->end();) {
+        const auto& c = **it;
+        if (c.HasAlive && !c.Alive.owner_before(AAlive) && !AAlive.owner_before(c.Alive)) {
+          (*it)->Done = true;  // dropped like any call of a destroyed owner
+          dropped.push_back(std::move(*it));
+          it = queue->erase(it);
+        } else {
+          ++it;
+        }
       }
-    }
     if (!dropped.empty()) d.Done.notify_all();
   }
   // The dropped calls' functions die here, outside the lock.
@@ -151,7 +168,7 @@ void Cancel(const std::weak_ptr<int>& AAlive) {
 int PendingCount() {
   auto& d = D();
   std::lock_guard<std::mutex> lock(d.Lock);
-  return static_cast<int>(d.Pending.size());
+  return static_cast<int>(d.Pending.size() + d.Urgent.size());
 }
 
 int Pump(int ATimeoutMs) {
@@ -159,11 +176,29 @@ int Pump(int ATimeoutMs) {
   int ran = 0;
   std::unique_lock<std::mutex> lock(d.Lock);
   if (!d.Running || d.MainId != std::this_thread::get_id()) return 0;
-  d.Wake.wait_for(lock, std::chrono::milliseconds(ATimeoutMs < 0 ? 0 : ATimeoutMs),
-                  [&] { return !d.Pending.empty() || d.TerminateRequested || !d.Running; });
-  while (!d.Pending.empty() && d.Running) {
-    auto c = std::move(d.Pending.front());
-    d.Pending.pop_front();
+  d.Wake.wait_for(lock, std::chrono::milliseconds(ATimeoutMs < 0 ? 0 : ATimeoutMs), [&] {
+    return !d.Pending.empty() || !d.Urgent.empty() || d.TerminateRequested || !d.Running;
+  });
+  // The calls waiting now all run; calls queued meanwhile run too, for a
+  // short slice, then Pump returns so that its caller's loop (the operator's
+  // input, the window's events) is never starved by work that keeps coming.
+  size_t budget = d.Pending.size();
+  const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (d.Running) {
+    std::deque<std::shared_ptr<TCall>>* queue = nullptr;
+    if (!d.Urgent.empty()) {
+      queue = &d.Urgent;
+    } else if (!d.Pending.empty()) {
+      if (budget > 0)
+        --budget;
+      else if (std::chrono::steady_clock::now() >= sliceEnd)
+        break;
+      queue = &d.Pending;
+    } else {
+      break;
+    }
+    auto c = std::move(queue->front());
+    queue->pop_front();
     lock.unlock();
     std::exception_ptr error;
     {

@@ -36,6 +36,9 @@ bool IsMainThread();
 // Runs AMethod later on the main thread; the caller does not wait. With no
 // dispatcher installed the call runs at once on the calling thread.
 void Queue(TThreadMethod AMethod, std::weak_ptr<int> AAlive = {});
+// As Queue, for the operator's actions (a button, a typed command): they run
+// before every call queued with Queue, so no amount of queued work delays them.
+void QueueUrgent(TThreadMethod AMethod, std::weak_ptr<int> AAlive = {});
 // Runs AMethod on the main thread and waits for it; its exception is raised
 // again in the caller. Runs inline on the main thread or when no dispatcher is
 // installed. Raises EMainThreadShutdown when the dispatcher stops first.
@@ -52,7 +55,8 @@ void Cancel(const std::weak_ptr<int>& AAlive);
 int PendingCount();
 
 // On the main thread: waits up to ATimeoutMs for work, runs everything pending
-// and returns how many calls ran. An exception of a queued call leaves Pump.
+// (urgent calls first; calls queued meanwhile only for a short slice) and
+// returns how many calls ran. An exception of a queued call leaves Pump.
 int Pump(int ATimeoutMs);
 // Pumps until Terminate is called (from any thread, or from a queued call).
 void Run();

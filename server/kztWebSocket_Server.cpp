@@ -12,14 +12,35 @@
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
+#include "platform/net/IdInterceptThrottler.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
+
+namespace {
+
+// Gives every accepted connection a throttle of its own, passing its traffic
+// on to the next server intercept's link (the traffic log).
+class TServerThrottle : public TIdServerIntercept {
+ public:
+  int64_t BitsPerSec = 0;
+  std::shared_ptr<TIdServerIntercept> Next;
+
+  std::shared_ptr<TIdConnectionIntercept> Accept(TIdTCPConnection* AConnection) override {
+    auto throttle = std::make_shared<TIdInterceptThrottler>();
+    throttle->SetBitsPerSec(BitsPerSec);
+    if (Next) throttle->Intercept = Next->Accept(AConnection);
+    return throttle;
+  }
+};
+
+}  // namespace
 
 namespace {
 constexpr size_t kKey3Size = 8;
@@ -185,21 +206,36 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
   if (AValue) CheckAvailable();
+  // Connection threads waiting for room for their events (or for their own
+  // synchronous event) are let go, so the stop below can join them although
+  // the main thread, which runs it, drains nothing meanwhile.
+  if (!AValue) ReleaseEventWaiters();
+  if (AValue) ResumeEventWaits();
   if (AValue) {
     PrepareThreadPoolActivation();
     PrepareSSLActivation();
     PrepareIOHandler(server);
     PrepareIOScheduler(server);
-    // Every accepted connection gets an intercept of the traffic log.
+    // Every accepted connection gets an intercept of the traffic log, and
+    // before it a throttle of its own.
     server->Intercept.reset();
+    std::shared_ptr<TIdServerIntercept> intercept;
     const TkztWSLogFile& logOptions = GetLogFile();
     if (logOptions.Enabled) {
       auto log = std::make_shared<TkztWSIdLogFileServer>();
       log->Filename = logOptions.FileName;
       log->UnMaskFrames.store(logOptions.UnMaskFrames);
       log->SetActive(true);  // raises when the file cannot be opened
-      server->Intercept = log;
+      intercept = log;
     }
+    const TkztWSThrottle& throttle = GetThrottle();
+    if (throttle.Enabled && throttle.BitsPerSec > 0) {
+      auto limit = std::make_shared<TServerThrottle>();
+      limit->BitsPerSec = throttle.BitsPerSec;
+      limit->Next = std::move(intercept);
+      intercept = std::move(limit);
+    }
+    server->Intercept = std::move(intercept);
   }
   if (server->GetActive()) {
     DisconnectAll();
@@ -258,7 +294,10 @@ TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
 }
 
 void TkztWSServer_Indy_Base::CheckAvailable() {
-  if (GetThrottle().Enabled) throw TkztWSException("Throttling is not available in this build.");
+  // The engines' threads serve many connections: a throttle sleeping on one
+  // of them would hold up all the others.
+  if (GetThrottle().Enabled && FIOHandlerOptions->IOHandlerType != iohDefault)
+    throw TkztWSException("Throttling on the epoll engine is not available in this build.");
 }
 
 void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
@@ -268,21 +307,31 @@ void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
       AServer->IOHandler.reset();
     return;
   }
-  if (GetSSL()) throw TkztWSException("TLS on the epoll engine is not available in this build.");
+  if (auto* tls = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(AServer->IOHandler.get())) {
+    // TLS: the engine's TLS handler stays, with the settings of now.
+    ApplyEngineOptions(tls->Engine());
+    PrepareEngineBindings(AServer);
+    return;
+  }
   auto handler = std::dynamic_pointer_cast<TkztIdServerIOHandlerIOCP>(AServer->IOHandler);
   if (!handler) {
     handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
     AServer->IOHandler = handler;
   }
+  ApplyEngineOptions(*handler);
+  PrepareEngineBindings(AServer);
+}
+
+void TkztWSServer_Indy_Base::ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler) {
   // iohIOCP keeps the settings written for the completion port; iohEPOLL
   // has its own thread counts and shares the accept and stop settings.
+  const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
   const TkztWSIOHandler_IOCP_Options& iocp = FIOHandlerOptions->GetIOCP();
   const TkztWSIOHandler_EPOLL_Options& epoll = FIOHandlerOptions->GetEPOLL();
-  handler->SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
-  handler->WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
-  handler->SetTimeOut(iocp.TimeOut);
-  handler->SetAcceptExMultiplier(iocp.AcceptExMultiplier);
-  PrepareEngineBindings(AServer);
+  AHandler.SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
+  AHandler.WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
+  AHandler.SetTimeOut(iocp.TimeOut);
+  AHandler.SetAcceptExMultiplier(iocp.AcceptExMultiplier);
 }
 
 void TkztWSServer_Indy_Base::PrepareEngineBindings(TkztWSHTTPCustomServer* AServer) {
@@ -426,6 +475,21 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   connection->Masked = false;
   connection->Protocol = SupportedProtocols();
   connection->ReadTimeOut = FOptions->GetReadTimeOut();
+  connection->AcceptedAt = static_cast<int64_t>(kztGetTicks());
+  // On the thread-per-connection road this thread reads the connection from
+  // now on: its own writes are bounded by WriteTimeOut alone, other threads'
+  // writes also by ForeignWriteTimeOut, so a peer that stops reading stalls
+  // no broadcast and no main thread.
+  if (TIdSocketHandle* binding = AContext->Binding();
+      binding && !binding->IO && tcp && tcp->IOHandler) {
+    connection->OwnerThread = std::this_thread::get_id();
+    tcp->IOHandler->SetOwnerThread(connection->OwnerThread);
+    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
+    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
+    if (FQueueOptions->Text().Level != qmNone || FQueueOptions->Binary().Level != qmNone ||
+        FQueueOptions->Ping().Level != qmNone)
+      connection->Wake = std::make_unique<TIdWakeEvent>();
+  }
   connection->Context = AContext;
   connection->AssignTCPConnection(AContext->ConnectionPtr());
   connection->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
@@ -458,7 +522,6 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
                                           bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
   AContext->SetData(connection);
   connection->IPVersion = connection->GetIPVersion();
-  (void)tcp;
 
   try {
     if (OnTCPConnect) {
@@ -656,6 +719,9 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     server->OnSessionEnd = [this](TIdHTTPSession& s) {
       if (OnSessionEnd) OnSessionEnd(s);
     };
+    server->OnCreateSession = [this](TIdContext* c, std::shared_ptr<TIdHTTPSession>& s) {
+      if (OnCreateSession) OnCreateSession(c, s);
+    };
     server->OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo& rq,
                                       TIdHTTPResponseInfo& rs, bool& go, const std::string& id) {
       if (OnInvalidSession) OnInvalidSession(c, rq, rs, go, id);
@@ -679,8 +745,16 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   const bool upgradedBefore = connection && connection->GetEnabled();
   // An upgraded connection's frame reader waits for its own data; before the
   // upgrade a wait here keeps an idle peer from spinning the pass.
-  if (io.InputBuffer.Empty() || (!upgradedBefore && connection && connection->HeadStarted != 0))
+  if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
+      connection->OwnerThread == std::this_thread::get_id()) {
+    // An idle upgraded connection sleeps until its peer sends, a write is
+    // queued for it or it is ended (which shuts its socket or wakes it):
+    // heartbeats and time-outs run on their own timers.
+    if (io.CheckForDataOnSourceOrWake(-1, connection->WakeHandle())) connection->Wake->Drain();
+  } else if (io.InputBuffer.Empty() ||
+             (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     io.CheckForDataOnSource(readTimeOut);
+  }
 
   if (!connection || connection->Disconnected.load()) {
     io.InputBuffer.Clear();
@@ -696,6 +770,16 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   if (io.InputBuffer.Empty()) {
     if (upgraded) return;
+    // Nothing of a first request yet: a peer that went away, or one that
+    // stays silent past the head time-out, is dropped.
+    if (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined &&
+        (io.SourceEnded() ||
+         static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt >= RequestHeadTimeOut)) {
+      AContext->SetData(nullptr);
+      DropConnection(connection.get());
+      connection->MarkFreed();
+      return;
+    }
     // A Flash policy connection has had its answer: it may idle only so long.
     if (connection->Transport.load() == trpFlash &&
         static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted >= FlashPolicyTimeOut) {
@@ -738,9 +822,10 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
             head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
       head.Complete = false;
     if (!head.Complete) {
-      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted;
-      if (io.ClosedGracefully() || !io.Opened() || waited >= RequestHeadTimeOut) {
-        // A peer that stopped half-way through its head is dropped unanswered.
+      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt;
+      if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
+        // A peer that stopped half-way through its head (or reset the
+        // connection there: no more of it can come) is dropped unanswered.
         AContext->SetData(nullptr);
         DropConnection(connection.get());
         connection->MarkFreed();

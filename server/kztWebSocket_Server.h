@@ -11,15 +11,18 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/kztWebSocket_LoadBalancer_Client.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztTCP_Classes.h"
 #include "core/kztWebSocket_Component.h"
+#include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztTCP_Classes_Indy.h"
 #include "platform/IdThread.h"
 #include "platform/net/IdCustomHTTPServer.h"
+#include "platform/net/IdWakeEvent.h"
 #include "server/kztWebSocket_Server_Authentication.h"
 #include "server/kztWebSocket_Server_Base.h"
 #include "server/kztWebSocket_Server_Groups.h"
@@ -133,6 +136,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   int32_t OneByteSSLCount = 0;
   // Monotonic milliseconds when the first byte of the first request was seen; 0 before.
   int64_t HeadStarted = 0;
+  // Monotonic milliseconds when the peer was accepted: the first request's
+  // head must be complete within the server's RequestHeadTimeOut from here.
+  int64_t AcceptedAt = 0;
 
   // Settings copied from the server by the accept hook.
   std::string ServerOriginsAllowed;  // comma list of origin masks; empty: any origin
@@ -147,6 +153,10 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // The lines of the first request's head as received (request line first);
   // bounded by the server's read-buffer limit. Connection thread only.
   std::vector<std::string> RequestLines;
+  // The upload files of HTTP/2 requests whose body is still arriving or not
+  // yet done; freed (and removed unless kept) at the request's end or with
+  // the connection. Connection thread only.
+  std::vector<std::unique_ptr<TStream>> HTTP2PostStreams;
 
   // The parsed opening request; nullptr before the handshake.
   TkztWSHandShakeServer* GetHandShake() const { return FHandShake.get(); }
@@ -178,6 +188,16 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   static std::string ChooseProtocol(const std::string& AServer,
                                     const std::vector<std::string>& ARequested);
 
+  // Set by the accept hook, before other threads see the connection: the
+  // thread that reads it, and (when writes may be queued for that thread)
+  // the descriptor that wakes it.
+  std::thread::id OwnerThread;
+  std::unique_ptr<TIdWakeEvent> Wake;
+  int WakeHandle() const { return Wake ? Wake->Handle() : -1; }
+
+ protected:
+  void WakeReader(bool AStop) override;
+
  private:
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;
   std::unique_ptr<TkztWSConnectionAuthentication> FAuthentication;
@@ -199,8 +219,6 @@ using TkztWSLoadBalancerServerErrorEvent =
     std::function<void(TkztWSServer_Indy_Base* Sender, const std::string& Error)>;
 using TkztWSOnTCPConnect = std::function<void(TkztWSConnection* Connection, bool& Accept)>;
 
-// Which TLS handler an event is about; the server asks for sslServer.
-enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 // Lets the application supply the server's TLS handler.
 using TkztWSOnSSLGetHandler =
     std::function<void(TkztWSServer_Indy_Base* Sender, TwsSSLHandler AHandlerType,
@@ -499,6 +517,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void PrepareIOHandler(TkztWSHTTPCustomServer* AServer);
   void PrepareIOScheduler(TkztWSHTTPCustomServer* AServer);
   void PrepareEngineBindings(TkztWSHTTPCustomServer* AServer);
+  // The engine settings of IOHandlerOptions, into an engine's server IO handler.
+  void ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler);
   // The authentication gate of every upgrade the dispatcher opens: with
   // Authentication enabled, a connection that is neither internal nor
   // authenticated (and not allowed without) is refused with "Authentication
@@ -670,7 +690,7 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // Passes with a single buffered byte on a TLS server before it is dropped.
   int32_t ReadStartSSL = 10;
   // Milliseconds a peer has to deliver its whole first request head, from
-  // its first byte; a slower peer is dropped without an answer.
+  // its accept; a slower or silent peer is dropped without an answer.
   int32_t RequestHeadTimeOut = 10000;
   // The charset of files served from the document root; empty: none named.
   std::string Charset;
@@ -694,6 +714,8 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   TIdHTTPSessionEvent OnSessionStart;
   TIdHTTPSessionEvent OnSessionEnd;
   TIdHTTPInvalidSessionEvent OnInvalidSession;
+  // Lets the application make the session objects (see TIdCustomHTTPServer).
+  TIdHTTPCreateSessionEvent OnCreateSession;
 
   // Settings of the HTTP server object.
   bool GetAutoStartSession() { return GetIndyServer()->AutoStartSession; }
@@ -748,6 +770,21 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                       std::unique_ptr<TStream>& VPostStream);
   virtual void HandleDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo);
+  // The same over HTTP/2, from the header list ("content-length",
+  // "content-type"); the connection owns the stream. A body past
+  // HTTPUploadFiles.MaxSize is dropped and answered 413.
+  virtual void OnHTTP2CreatePostStreamEvent(TkztWSConnectionServer& AConnection,
+                                            const TStrings& AHeaders, TStream*& VStream);
+  virtual void OnHTTP2DonePostStreamEvent(TkztWSConnectionServer& AConnection,
+                                          const TStrings& AHeaders, TStream* AStream);
+  // A multipart body kept in an upload file, decoded into SaveDirectory with
+  // the upload events; 0 when done, else the status to answer.
+  int DecodeUploadFile(TStream& AFile, const std::string& AContentType,
+                       const TkztWSConnectionRef& AConnection);
+  // An HTTP/2 request's upload file before the request is served: decoded,
+  // or kept without RemoveBoundaries; 0, or the status to answer.
+  int ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
+                         const TIdHTTPRequestInfo& ARequestInfo);
 
   // Indy's HTTP handling of the request still in the context's input buffer.
   virtual void ExecuteHTTP(TIdContext* AContext);

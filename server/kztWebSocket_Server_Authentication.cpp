@@ -89,27 +89,38 @@ std::vector<std::string> kztSplitPathParts(std::string_view APath) {
   return parts;
 }
 
-bool kztGetAuthURLCredentials(std::string_view APath, std::string& AUser, std::string& APassword) {
-  std::vector<std::string> parts = kztSplitPathParts(APath);
-  if (parts.size() < 6) return false;
-  // Browsers percent-encode the two parts. A "/", "?" or "#" in either
-  // (decoded or not) would have split the path elsewhere: refused.
-  std::string user = TIdHTTPRequestInfo::URLDecode(parts[4], false);
-  std::string password = TIdHTTPRequestInfo::URLDecode(parts[5], false);
-  for (const std::string* part : {&parts[4], &parts[5], &user, &password})
+namespace {
+
+// A user name and password taken from two path parts. Clients percent-encode
+// them; a "/", "?" or "#" in either (decoded or not) would have split the
+// path elsewhere: refused.
+bool DecodeCredentialParts(const std::string& AUserPart, const std::string& APasswordPart,
+                           std::string& AUser, std::string& APassword) {
+  std::string user = TIdHTTPRequestInfo::URLDecode(AUserPart, false);
+  std::string password = TIdHTTPRequestInfo::URLDecode(APasswordPart, false);
+  for (const std::string* part :
+       {&AUserPart, &APasswordPart, static_cast<const std::string*>(&user),
+        static_cast<const std::string*>(&password)})
     if (part->find_first_of("/?#") != std::string::npos) return false;
   AUser = std::move(user);
   APassword = std::move(password);
   return true;
 }
 
+}  // namespace
+
+bool kztGetAuthURLCredentials(std::string_view APath, std::string& AUser, std::string& APassword) {
+  std::vector<std::string> parts = kztSplitPathParts(APath);
+  if (parts.size() < 6) return false;
+  return DecodeCredentialParts(parts[4], parts[5], AUser, APassword);
+}
+
 bool kztGetSessionRequestCredentials(std::string_view APath, std::string& AUser,
                                      std::string& APassword) {
   std::vector<std::string> parts = kztSplitPathParts(APath);
   if (parts.size() <= 5) return false;
-  AUser = parts[5];
-  APassword = parts.size() > 6 ? parts[6] : std::string();
-  return true;
+  return DecodeCredentialParts(parts[5], parts.size() > 6 ? parts[6] : std::string(), AUser,
+                               APassword);
 }
 
 std::string kztGetSessionSignInID(std::string_view APath) {

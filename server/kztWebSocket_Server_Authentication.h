@@ -37,8 +37,10 @@ std::vector<std::string> kztSplitPathParts(std::string_view APath);
 // "/kzt/auth/url/<user>/<password>[/...]", both parts percent-decoded: False
 // when a part is missing or holds "/", "?" or "#" (encoded or not).
 bool kztGetAuthURLCredentials(std::string_view APath, std::string& AUser, std::string& APassword);
-// "/kzt/req/auth/session/<user>[/<password>[/...]]": False without a user part
-// (an empty user part counts). The password is empty when its part is missing.
+// "/kzt/req/auth/session/<user>[/<password>[/...]]", both parts percent-decoded:
+// False without a user part (an empty user part counts) or when a part holds
+// "/", "?" or "#" (encoded or not). The password is empty when its part is
+// missing.
 bool kztGetSessionRequestCredentials(std::string_view APath, std::string& AUser,
                                      std::string& APassword);
 // "/kzt/auth/session/<identifier>[/...]": the identifier, empty when missing.

@@ -111,6 +111,10 @@ class TkztWSOptionsServer {
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
   int32_t WriteTimeOut = 0;  // milliseconds; above 0 the socket's send time-out
+  // Milliseconds a write made off the connection's own thread (a broadcast,
+  // an answer from the main thread, a heartbeat) may wait for the peer to
+  // take data when WriteTimeOut is 0; past it the peer is dropped. 0: no bound.
+  int32_t ForeignWriteTimeOut = 5000;
 
  private:
   int32_t FReadTimeOut = 10;

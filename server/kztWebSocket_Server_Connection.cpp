@@ -10,6 +10,7 @@
 #include "core/kztWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHeaderList.h"
+#include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPConnection.h"
 
@@ -17,6 +18,21 @@ namespace kzt {
 
 TkztWSConnectionServer::TkztWSConnectionServer() = default;
 TkztWSConnectionServer::~TkztWSConnectionServer() = default;
+
+void TkztWSConnectionServer::WakeReader(bool AStop) {
+  if (Wake) {
+    Wake->Signal();
+    return;
+  }
+  // Without a wake-up descriptor, a connection ended by another thread wakes
+  // its reader by ending the input: what is still unread would be dropped
+  // with the connection anyway.
+  if (AStop && OwnerThread != std::thread::id() && OwnerThread != std::this_thread::get_id() &&
+      HasTCPConnection())
+    if (TIdSocketHandle* binding =
+            GetTCPConnection()->IOHandler ? GetTCPConnection()->IOHandler->Binding() : nullptr)
+      binding->ShutdownRead();
+}
 
 TkztWSConnectionAuthentication& TkztWSConnectionServer::GetAuthentication() {
   if (!FAuthentication) FAuthentication = std::make_unique<TkztWSConnectionAuthentication>();

@@ -70,6 +70,12 @@ class TkztUploadTempFile : public TStream {
     return n;
   }
   int64_t Write(const void* ABuffer, int64_t ACount) override {
+    if (MaxSize > 0 && (Overflow || FWritten + ACount > MaxSize)) {
+      // Past the maximum the body is dropped; the request is answered 413.
+      Overflow = true;
+      return ACount;
+    }
+    FWritten += ACount;
     const char* p = static_cast<const char*>(ABuffer);
     int64_t left = ACount;
     while (left > 0) {
@@ -94,9 +100,13 @@ class TkztUploadTempFile : public TStream {
 
   std::string FileName;
   bool Keep = false;  // the raw body stays (uploads without RemoveBoundaries)
+  // Bytes taken at most (0: no limit); Overflow once more came.
+  int64_t MaxSize = 0;
+  bool Overflow = false;
 
  private:
   int FHandle = -1;
+  int64_t FWritten = 0;
 };
 
 // Header names a forwarded request never carries over: the request object
@@ -500,42 +510,42 @@ std::string TkztWSHTTPServer::PushPromisePreLoadLinks(const std::string& ADocume
 
 // ---- Uploads ----
 
-void TkztWSHTTPServer::HandleCreatePostStream(TIdContext*, TIdHeaderList& AHeaders,
-                                              std::unique_ptr<TStream>& VPostStream) {
-  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
-  if (upload.StreamType != pstFileStream) return;
+namespace {
+
+// The upload file a body goes to, or nothing (the default memory stream):
+// only for multipart bodies of at least MinSize bytes when files are asked for.
+std::unique_ptr<TkztUploadTempFile> NewUploadFile(const TkztHTTPUploadFilesServer& AUpload,
+                                                  const std::string& AContentLength,
+                                                  const std::string& AContentType,
+                                                  bool& VTooLarge) {
+  VTooLarge = false;
+  if (AUpload.StreamType != pstFileStream) return nullptr;
   int64_t length = 0;
   try {
-    length = std::stoll(AHeaders.Values("Content-Length"));
+    length = std::stoll(AContentLength);
   } catch (const std::exception&) {
     length = 0;
   }
-  if (upload.MinSize > 0 && length < upload.MinSize) return;
-  if (AHeaders.Values("Content-Type").find("multipart/form-data") == std::string::npos) return;
-  if (upload.MaxSize > 0 && length > upload.MaxSize)
-    throw EIdHTTPServerError(413, "The upload is larger than the server takes.");
-  VPostStream = std::make_unique<TkztUploadTempFile>(upload.SaveDirectory);
+  if (AUpload.MinSize > 0 && length < AUpload.MinSize) return nullptr;
+  if (AContentType.find("multipart/form-data") == std::string::npos) return nullptr;
+  VTooLarge = AUpload.MaxSize > 0 && length > AUpload.MaxSize;
+  return std::make_unique<TkztUploadTempFile>(AUpload.SaveDirectory);
 }
 
-void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
-                                                TIdHTTPRequestInfo& ARequestInfo,
-                                                TIdHTTPResponseInfo& AResponseInfo) {
-  auto* file = dynamic_cast<TkztUploadTempFile*>(ARequestInfo.PostStream.get());
-  if (!file) return;
-  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
-  if (upload.StreamType == pstFileStream && !upload.RemoveBoundaries) {
-    file->Keep = true;
-    ARequestInfo.PostStream.reset();
-    return;
-  }
-  auto answer = [&](int AStatus) {
-    AResponseInfo.ResponseNo = AStatus;
-    AResponseInfo.ResponseText.clear();
-    AResponseInfo.ContentText.clear();
-    AResponseInfo.ContentStream.reset();
-    AResponseInfo.ContentType.clear();
-    AResponseInfo.CloseConnection = true;
-  };
+}  // namespace
+
+void TkztWSHTTPServer::HandleCreatePostStream(TIdContext*, TIdHeaderList& AHeaders,
+                                              std::unique_ptr<TStream>& VPostStream) {
+  bool tooLarge = false;
+  std::unique_ptr<TkztUploadTempFile> file =
+      NewUploadFile(GetHTTPUploadFiles(), AHeaders.Values("Content-Length"),
+                    AHeaders.Values("Content-Type"), tooLarge);
+  if (tooLarge) throw EIdHTTPServerError(413, "The upload is larger than the server takes.");
+  if (file) VPostStream = std::move(file);
+}
+
+int TkztWSHTTPServer::DecodeUploadFile(TStream& AFile, const std::string& AContentType,
+                                       const TkztWSConnectionRef& AConnection) {
   TkztHTTPMultipartFormDataDecoder decoder;
   decoder.OnBeforeSaveFile = [this](TkztHTTPMultipartFormDataDecoder*, std::string& n,
                                     std::string& p) {
@@ -550,17 +560,76 @@ void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
     if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, n, v);
   };
   try {
-    decoder.ExtractFiles(*file, kztGetMultipartBoundary(ARequestInfo.ContentType),
-                         upload.SaveDirectory);
+    decoder.ExtractFiles(AFile, kztGetMultipartBoundary(AContentType),
+                         GetHTTPUploadFiles().SaveDirectory);
   } catch (const EkztMultipartError& e) {
-    answer(e.Status);
+    return e.Status;
   } catch (const std::exception& e) {
     // A file that could not be written, or a handler's failure.
-    answer(500);
-    ReportError(ConnectionOf(AContext), e.what());
+    ReportError(AConnection, e.what());
+    return 500;
+  }
+  return 0;
+}
+
+void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
+                                                TIdHTTPRequestInfo& ARequestInfo,
+                                                TIdHTTPResponseInfo& AResponseInfo) {
+  auto* file = dynamic_cast<TkztUploadTempFile*>(ARequestInfo.PostStream.get());
+  if (!file) return;
+  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
+  if (upload.StreamType == pstFileStream && !upload.RemoveBoundaries) {
+    file->Keep = true;
+    ARequestInfo.PostStream.reset();
+    return;
+  }
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (const int status = DecodeUploadFile(*file, ARequestInfo.ContentType, connection)) {
+    AResponseInfo.ResponseNo = status;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentText.clear();
+    AResponseInfo.ContentStream.reset();
+    AResponseInfo.ContentType.clear();
+    AResponseInfo.CloseConnection = true;
   }
   // The temporary file goes in every case.
   ARequestInfo.PostStream.reset();
+}
+
+void TkztWSHTTPServer::OnHTTP2CreatePostStreamEvent(TkztWSConnectionServer& AConnection,
+                                                    const TStrings& AHeaders, TStream*& VStream) {
+  bool tooLarge = false;
+  std::unique_ptr<TkztUploadTempFile> file =
+      NewUploadFile(GetHTTPUploadFiles(), AHeaders.Values("content-length"),
+                    AHeaders.Values("content-type"), tooLarge);
+  if (!file) return;
+  file->MaxSize = GetHTTPUploadFiles().MaxSize;
+  file->Overflow = tooLarge;
+  VStream = file.get();
+  AConnection.HTTP2PostStreams.push_back(std::move(file));
+}
+
+void TkztWSHTTPServer::OnHTTP2DonePostStreamEvent(TkztWSConnectionServer& AConnection,
+                                                  const TStrings&, TStream* AStream) {
+  // The request has been served (its upload decoded or kept there): the
+  // stream goes, and its file unless kept.
+  auto& streams = AConnection.HTTP2PostStreams;
+  std::erase_if(streams,
+                [AStream](const std::unique_ptr<TStream>& s) { return s.get() == AStream; });
+}
+
+int TkztWSHTTPServer::ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
+                                         const TIdHTTPRequestInfo& ARequestInfo) {
+  auto* file = dynamic_cast<TkztUploadTempFile*>(&AStream);
+  if (!file) return 0;
+  if (file->Overflow) return 413;
+  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
+  if (!upload.RemoveBoundaries) {
+    file->Keep = true;
+    return 0;
+  }
+  file->SetPosition(0);
+  return DecodeUploadFile(*file, ARequestInfo.ContentType, ConnectionOf(AConnection.Context));
 }
 
 }  // namespace kzt
@@ -624,6 +693,14 @@ bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
     settings.MaxHeaderListSize = mine.MaxHeaderListSize;
   }
   AConnection.HTTP2FrameRead().FragmentedData = options.FragmentedData;
+  AConnection.HTTP2FrameRead().OnReadCreatePostStream =
+      [this, &AConnection](TkztHTTP2_Frame*, const TStrings& AHeaders, TStream*& VStream) {
+        OnHTTP2CreatePostStreamEvent(AConnection, AHeaders, VStream);
+      };
+  AConnection.HTTP2FrameRead().OnReadDonePostStream =
+      [this, &AConnection](TkztHTTP2_Frame*, const TStrings& AHeaders, TStream* AStream) {
+        OnHTTP2DonePostStreamEvent(AConnection, AHeaders, AStream);
+      };
   AConnection.OnHTTP2Request = [this](TkztWSConnection_Base_HTTP2& AConn, const TStrings& AHeaders,
                                       const TBytes* ABytes, int32_t ARequest, int32_t APush,
                                       TStream* APostStream) {
@@ -649,6 +726,12 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response;
+  // An upload kept in a file of its own is not read into memory here.
+  TStream* upload = dynamic_cast<TkztUploadTempFile*>(APostStream);
+  if (upload) {
+    ABytes = nullptr;
+    APostStream = nullptr;
+  }
   if (!BuildHTTP2RequestInfo(AConnection, request, ABytes, APostStream, AHeaders, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
                        response);
@@ -661,6 +744,21 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   }
   TkztHeaderLines lines(AConnection.RequestLines);
   if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
+  if (!GetIndyServer()->LookupSession(AConnection.Context, request, response)) {
+    WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
+                       response);
+    return;
+  }
+  // The upload is decoded before the request is served, so that a refused
+  // one is answered on its stream.
+  if (upload) {
+    if (const int status = ReceiveHTTP2Upload(AConnection, *upload, request)) {
+      response.ResponseNo = status;
+      WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
+                         response);
+      return;
+    }
+  }
   if ((request.CommandType == hcGET || request.CommandType == hcHEAD) &&
       ServeHTTP2DocumentRoot(AConnection, request, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,

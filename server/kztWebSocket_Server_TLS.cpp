@@ -4,35 +4,12 @@
 #include <algorithm>
 
 #include "core/kztBase_Helpers.h"
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "platform/SysUtils.h"
 #include "platform/net/kztIdSSLOpenSSLHeaders.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
-
-namespace {
-
-TIdSSLVersion MethodOf(TwsTLSVersions AVersion) {
-  switch (AVersion) {
-    case tls1_0:
-      return sslvTLSv1;
-    case tls1_1:
-      return sslvTLSv1_1;
-    case tls1_2:
-      return sslvTLSv1_2;
-    case tls1_3:
-      return sslvTLSv1_3;
-    default:
-      return sslvSSLv23;  // any version
-  }
-}
-
-// The engine is built; its TLS (on the memory-BIO mode) comes later.
-void RaiseEngineNotAvailable() {
-  throw TkztWSException("TLS on the epoll engine is not available in this build.");
-}
-
-}  // namespace
 
 // ---- TLS ----
 
@@ -61,18 +38,8 @@ void TkztWSServer_Indy_Base::SetSSL(bool AValue) {
 
 void TkztWSServer_Indy_Base::ApplySSLOptions(TIdServerIOHandlerSSLOpenSSL& AHandler) {
   const TkztWSSSL_Options& o = *FSSLOptions;
-  OpenSSLAPIVersion = static_cast<uint8_t>(o.GetOpenSSL_Options().APIVersion);
-  switch (o.GetOpenSSL_Options().LibPath) {
-    case oslpDefaultFolder:
-      kztSetOpenSSLFolder(kztProgramFolder());
-      break;
-    case oslpCustomPath:
-      kztSetOpenSSLFolder(o.GetOpenSSL_Options().LibPathCustom);
-      break;
-    case oslpNone:
-      break;
-  }
-  AHandler.SSLOptions.SetMethod(MethodOf(o.Version));
+  kztApplyOpenSSLLibraryOptions(o.GetOpenSSL_Options());
+  AHandler.SSLOptions.SetMethod(kztSSLMethodOf(o.Version));
   AHandler.SSLOptions.Mode = sslmServer;
   AHandler.SSLOptions.CipherList = o.GetOpenSSL_Options().CipherList;
   if (o.VerifyCertificate) {
@@ -90,9 +57,16 @@ void TkztWSServer_Indy_Base::CreateSSLServerHandler(
     TwsSSLHandler AHandlerType, std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler) {
   if (OnSSLGetHandler) OnSSLGetHandler(this, AHandlerType, AHandler);
   if (!AHandler) {
-    // The engine's TLS handler comes with the engine.
-    if (GetIOHandlerOptions().IOHandlerType != iohDefault) RaiseEngineNotAvailable();
-    AHandler = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+    if (GetIOHandlerOptions().IOHandlerType != iohDefault)
+      AHandler = std::make_shared<TkztIdServerIOHandlerOpenSSLIOCP>();
+    else
+      AHandler = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+  }
+  if (auto* engine = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(AHandler.get())) {
+    ApplyEngineOptions(engine->Engine());
+    engine->OnQuerySSLPort = [this](uint16_t APort, bool& AUseSSL) {
+      HandleQuerySSLPort(APort, AUseSSL);
+    };
   }
   AHandler->OnGetPassword = [this](std::string& APassword) { HandleSSLGetPassword(APassword); };
   ApplySSLOptions(*AHandler);
@@ -105,8 +79,19 @@ void TkztWSServer_Indy_Base::CreateSSLServerHandler(
 
 void TkztWSServer_Indy_Base::PrepareSSLActivation() {
   if (!FSSL) return;
-  if (GetIOHandlerOptions().IOHandlerType != iohDefault) RaiseEngineNotAvailable();
+  // A TLS handler made for the other road is made again for this one.
+  const bool engine = GetIOHandlerOptions().IOHandlerType != iohDefault;
+  auto isEngineHandler = [this] {
+    return dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(FSSLIOHandler.get()) != nullptr;
+  };
+  if (FSSLIOHandler && isEngineHandler() != engine) {
+    SetSSL(false);
+    FSSL = true;
+  }
   if (!FSSLIOHandler) SetSSL(true);
+  if (FSSLIOHandler && isEngineHandler() != engine)
+    throw TkztWSException(engine ? "The TLS handler does not serve the epoll engine."
+                                 : "The TLS handler serves only the epoll engine.");
   auto* handler = FSSLIOHandler.get();
   if (!handler) return;
   GetIndyServer()->IOHandler = FSSLIOHandler;

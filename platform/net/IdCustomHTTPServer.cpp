@@ -45,8 +45,15 @@ void TIdCustomHTTPServer::DoShutdown() {
 }
 
 std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(
-    TIdContext*, TIdHTTPResponseInfo& AResponseInfo, TIdHTTPRequestInfo& ARequestInfo) {
-  auto session = FSessionList->CreateSession(ARequestInfo.RemoteIP);
+    TIdContext* AContext, TIdHTTPResponseInfo& AResponseInfo, TIdHTTPRequestInfo& ARequestInfo) {
+  std::shared_ptr<TIdHTTPSession> session;
+  if (OnCreateSession) {
+    OnCreateSession(AContext, session);
+    // One the list does not take (a bad or taken identifier, a full list)
+    // starts no session.
+    if (session && !FSessionList->AddSession(session)) return nullptr;
+  }
+  if (!session) session = FSessionList->CreateSession(ARequestInfo.RemoteIP);
   if (!session) return nullptr;
   TIdCookie& cookie = AResponseInfo.Cookies.Add(GSessionIDCookie, session->SessionID);
   cookie.Path.assign(1, '/');  // a literal here trips a false -Wrestrict in g++ 12
@@ -116,6 +123,11 @@ bool TIdCustomHTTPServer::PrepareRequest(TIdContext* AContext, TIdHTTPRequestInf
     }
   }
 
+  return LookupSession(AContext, ARequestInfo, AResponseInfo);
+}
+
+bool TIdCustomHTTPServer::LookupSession(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                        TIdHTTPResponseInfo& AResponseInfo) {
   if (!SessionState) return true;
   std::string id = ARequestInfo.Cookies.Values(GSessionIDCookie);
   if (!id.empty()) {

@@ -56,6 +56,11 @@ using TIdHTTPInvalidSessionEvent = std::function<void(
     TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
     bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
 
+// Lets the application make the session itself (a class of its own); a
+// session left empty is made by the session list.
+using TIdHTTPCreateSessionEvent =
+    std::function<void(TIdContext* AContext, std::shared_ptr<TIdHTTPSession>& VSession)>;
+
 class TIdCustomHTTPServer : public TIdTCPServer {
  public:
   TIdCustomHTTPServer();
@@ -81,6 +86,7 @@ class TIdCustomHTTPServer : public TIdTCPServer {
   TIdHTTPCreatePostStreamEvent OnCreatePostStream;
   TIdHTTPDoneWithPostStreamEvent OnDoneWithPostStream;
   TIdHTTPInvalidSessionEvent OnInvalidSession;
+  TIdHTTPCreateSessionEvent OnCreateSession;
   // Forwarded to the session list: they run on the thread that starts or
   // ends the session (a connection's thread, or the one stopping the server).
   TIdHTTPSessionEvent OnSessionStart;
@@ -92,6 +98,11 @@ class TIdCustomHTTPServer : public TIdTCPServer {
                                                 TIdHTTPResponseInfo& AResponseInfo,
                                                 TIdHTTPRequestInfo& ARequestInfo);
   bool EndSession(const std::string& ASessionName);
+  // The session look-up from the request's cookie (with SessionState): an
+  // unknown identifier goes to OnInvalidSession, a request without a session
+  // gets a new one with AutoStartSession. False when the request ends here.
+  bool LookupSession(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                     TIdHTTPResponseInfo& AResponseInfo);
 
   // One request and its answer; true while the connection stays for another.
   bool DoExecute(TIdContext* AContext) override;

@@ -83,6 +83,30 @@ std::shared_ptr<TIdHTTPSession> TIdHTTPDefaultSessionList::CreateSession(
   return session;
 }
 
+bool TIdHTTPDefaultSessionList::AddSession(const std::shared_ptr<TIdHTTPSession>& ASession) {
+  if (!ASession || ASession->SessionID.empty() || ASession->SessionID.size() > 256) return false;
+  for (unsigned char c : ASession->SessionID)
+    if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\') return false;
+  std::vector<std::shared_ptr<TIdHTTPSession>> stale;
+  const int64_t now = NowMs();
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FSessions.size() >= MaxSessions) CollectStale(now, stale);
+    if (FSessions.size() < MaxSessions && FSessions.count(ASession->SessionID) == 0) {
+      {
+        std::lock_guard<std::mutex> stamp(ASession->FStampLock);
+        ASession->FLastTimeStamp = now;
+      }
+      FSessions.emplace(ASession->SessionID, ASession);
+      taken = true;
+    }
+  }
+  EndSessions(stale);
+  if (taken && OnSessionStart) OnSessionStart(*ASession);
+  return taken;
+}
+
 std::shared_ptr<TIdHTTPSession> TIdHTTPDefaultSessionList::GetSession(std::string_view ASessionID) {
   std::shared_ptr<TIdHTTPSession> found;
   int64_t now = NowMs();

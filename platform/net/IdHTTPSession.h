@@ -57,6 +57,10 @@ class TIdHTTPDefaultSessionList {
   // A new session with a fresh random identifier; nullptr when MaxSessions
   // sessions are alive (stale ones are purged first). Runs OnSessionStart.
   std::shared_ptr<TIdHTTPSession> CreateSession(const std::string& ARemoteIP);
+  // Takes a session the application made (its identifier as the cookie
+  // value); false when the identifier is empty, not cookie-safe or taken, or
+  // MaxSessions sessions are alive. Runs OnSessionStart when taken.
+  bool AddSession(const std::shared_ptr<TIdHTTPSession>& ASession);
   // The live session of that identifier, marked as used now; nullptr when
   // there is none or it has gone stale (then it is ended here).
   std::shared_ptr<TIdHTTPSession> GetSession(std::string_view ASessionID);

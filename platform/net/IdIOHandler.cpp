@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/net/IdExceptions.h"
@@ -173,6 +174,10 @@ ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int A
     if (ARaiseExceptionOnTimeout) throw EIdReadTimeout("Read timed out.");
     return 0;
   }
+  return ReadSome(ARaiseExceptionIfDisconnected);
+}
+
+ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected) {
   ptrdiff_t n;
   try {
     if (Intercept) {
@@ -210,6 +215,20 @@ ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int A
 
 void TIdIOHandler::CheckForDataOnSource(int ATimeoutMS) {
   ReadFromSource(false, ATimeoutMS < 0 ? 0 : ATimeoutMS, false);
+}
+
+bool TIdIOHandler::CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd) {
+  if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire))
+    return false;
+  bool woken = false;
+  bool ready;
+  try {
+    ready = ReadableOrWoken(ATimeoutMS < 0 ? -1 : ATimeoutMS, AWakeFd, woken);
+  } catch (const EIdClosedSocket&) {  // closed by another thread meanwhile
+    return false;
+  }
+  if (ready) ReadSome(false);
+  return woken;
 }
 
 void TIdIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
@@ -321,10 +340,29 @@ void TIdIOHandler::Capture(std::vector<std::string>& ALines, const std::string& 
 
 // ---- TIdIOHandler: writing ----
 
+int TIdIOHandler::WriteBound() const {
+  const int all = WriteTimeout.load(std::memory_order_relaxed);
+  if (all > 0) return all;
+  if (FOwnerThread.load() == std::this_thread::get_id()) return 0;
+  return std::max(ForeignWriteTimeout.load(std::memory_order_relaxed), 0);
+}
+
 void TIdIOHandler::LockWrites() {
+  const int bound = WriteBound();
   std::unique_lock<std::mutex> lock(FWriteLock);
   auto self = std::this_thread::get_id();
-  FWriteFree.wait(lock, [&] { return FWriteDepth == 0 || FWriteOwner == self; });
+  auto free = [&] { return FWriteDepth == 0 || FWriteOwner == self; };
+  if (bound > 0) {
+    if (!FWriteFree.wait_for(lock, std::chrono::milliseconds(bound), free)) {
+      // The writer ahead cannot get its bytes out: the peer does not read.
+      lock.unlock();
+      AbortTransport();
+      throw EIdSocketError(ETIMEDOUT, "Write timed out.");
+    }
+  } else {
+    FWriteFree.wait(lock, free);
+  }
+  if (FWriteDepth == 0) FWriteBound = bound;
   FWriteOwner = self;
   ++FWriteDepth;
 }
@@ -453,11 +491,26 @@ ptrdiff_t TIdIOHandlerSocket::ReadDataFromSource(uint8_t* ABuffer, size_t ALengt
 }
 
 void TIdIOHandlerSocket::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
-  FBinding->Send(AData, ALength);
+  try {
+    FBinding->Send(AData, ALength, FWriteBound);
+  } catch (const EIdSocketError& e) {
+    // Part of a message may have left: the stream cannot go on.
+    if (e.LastError == ETIMEDOUT || e.LastError == EAGAIN || e.LastError == EWOULDBLOCK)
+      AbortTransport();
+    throw;
+  }
 }
 
 bool TIdIOHandlerSocket::Readable(int ATimeoutMS) {
   return FBinding->Readable(ATimeoutMS);
+}
+
+bool TIdIOHandlerSocket::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
+  return FBinding->ReadableOrWoken(ATimeoutMS, AWakeFd, AWoken);
+}
+
+void TIdIOHandlerSocket::AbortTransport() {
+  FBinding->Shutdown();
 }
 
 }  // namespace kzt

@@ -141,6 +141,10 @@ class TIdIOHandler {
   // Waits up to ATimeoutMS for input and reads what is there into the input
   // buffer. A peer close marks the handler closed gracefully without raising.
   void CheckForDataOnSource(int ATimeoutMS = 0);
+  // As CheckForDataOnSource, but ATimeoutMS below 0 waits for ever, and the
+  // wait also ends when AWakeFd (an event descriptor, not read here) becomes
+  // readable; returns true when it did.
+  bool CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd);
   // Reads once from the source: bytes read, 0 on time-out, -1 when the
   // source has ended (only when not raising).
   ptrdiff_t ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeoutMS,
@@ -156,6 +160,11 @@ class TIdIOHandler {
   // noticed and kept instead of raising.
   void RaiseSourceError();
   bool ClosedGracefully() const { return FClosedGracefully.load(std::memory_order_acquire); }
+  // No more input will come: the peer closed, a read failed (a reset) or the
+  // transport was closed here. Buffered input may still be waiting.
+  bool SourceEnded() const {
+    return ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire) || !Opened();
+  }
 
   void ReadBytes(TIdBytes& ABuffer, size_t AByteCount, bool AAppend = true);
   uint8_t ReadByte();
@@ -179,6 +188,23 @@ class TIdIOHandler {
   }
   void WriteLn(const std::string& AText = {});
 
+  // Bounds on writes, in milliseconds (0: none). A write, or the wait for
+  // another thread's write to finish, that cannot go on for its bound drops
+  // the peer (the transport is shut down, so the reader ends the connection)
+  // and raises EIdSocketError(ETIMEDOUT): a peer that does not read stalls
+  // nobody for longer. WriteTimeout bounds every write; when it is 0,
+  // ForeignWriteTimeout bounds the writes of threads other than the owner's.
+  std::atomic<int> WriteTimeout{0};
+  std::atomic<int> ForeignWriteTimeout{0};
+  // The thread that reads this handler (its own writes are bounded by
+  // WriteTimeout alone).
+  void SetOwnerThread(std::thread::id AThread) { FOwnerThread.store(AThread); }
+  // The bound of the calling thread's writes (0: none).
+  int WriteBound() const;
+  // Shuts the transport down so that its reader ends and writers fail; the
+  // descriptor stays its owner's to close.
+  virtual void AbortTransport() {}
+
   // A batch: writes of the thread that opened it are collected and leave
   // together; other threads' writes wait until it is closed or cleared.
   // AThreshold > 0 flushes whenever that many bytes are collected.
@@ -197,6 +223,15 @@ class TIdIOHandler {
   virtual void WriteDataToTarget(const uint8_t* AData, size_t ALength) = 0;
   // Waits for input; false on time-out (ATimeoutMS < 0: for ever).
   virtual bool Readable(int ATimeoutMS) = 0;
+  // Waits for input or for AWakeFd; a transport that cannot watch a second
+  // descriptor waits as Readable does.
+  virtual bool ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
+    (void)AWakeFd;
+    AWoken = false;
+    return Readable(ATimeoutMS);
+  }
+  // Set while the write lock is held: the bound of the current writer.
+  int FWriteBound = 0;
 
   // Called when the handler opens (a new transport).
   void ResetState();
@@ -211,6 +246,9 @@ class TIdIOHandler {
   void LockWrites();
   void UnlockWrites();
 
+  // Reads what a wait found waiting into the input buffer.
+  ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected);
+  std::atomic<std::thread::id> FOwnerThread{};
   bool FReadLnTimedOut = false;  // reader thread only
   TIdBytes FReceiveScratch;      // reader thread only: bytes for the intercepts
 
@@ -235,15 +273,21 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   bool BindingAllocated() const override;
   void Close() override;
   TIdSocketHandle* Binding() override { return FBinding.get(); }
+  void AbortTransport() override;
   // Takes an accepted descriptor.
   void Open(int AHandle, TIdIPVersion AIPVersion);
   // Prepares a fresh socket for an outgoing connection.
   TIdSocketHandle& OpenForConnect();
+  // Runs once the client's socket reaches AHost (through a tunnel, when
+  // there is one), before the connection counts as made: a TLS handler
+  // starts its session here. Nothing for a plain socket.
+  virtual void ConnectClient(const std::string& AHost) { (void)AHost; }
 
  protected:
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
   bool Readable(int ATimeoutMS) override;
+  bool ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) override;
 
  private:
   std::unique_ptr<TIdSocketHandle> FBinding;

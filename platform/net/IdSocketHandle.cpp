@@ -251,14 +251,38 @@ ptrdiff_t TIdSocketHandle::Recv(void* ABuffer, size_t ALength) {
   }
 }
 
-void TIdSocketHandle::Send(const void* ABuffer, size_t ALength) {
+bool TIdSocketHandle::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
+  AWoken = false;
+  if (AWakeFd < 0) return Readable(ATimeoutMS);
+  TIdSocketUse use(*this);
+  if (!use) throw EIdClosedSocket("Disconnected.");
+  for (;;) {
+    pollfd p[2] = {{Handle(), POLLIN, 0}, {AWakeFd, POLLIN, 0}};
+    int rc = ::poll(p, 2, ATimeoutMS < 0 ? -1 : ATimeoutMS);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw EIdSocketError(errno);
+    }
+    AWoken = p[1].revents != 0;
+    return p[0].revents != 0;
+  }
+}
+
+void TIdSocketHandle::Send(const void* ABuffer, size_t ALength, int AStallTimeoutMS) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
   const auto* p = static_cast<const uint8_t*>(ABuffer);
+  const int flags = MSG_NOSIGNAL | (AStallTimeoutMS > 0 ? MSG_DONTWAIT : 0);
   while (ALength > 0) {
-    ssize_t n = ::send(Handle(), p, ALength, MSG_NOSIGNAL);
+    ssize_t n = ::send(Handle(), p, ALength, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (AStallTimeoutMS > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        short revents = 0;
+        if (PollFor(Handle(), POLLOUT, AStallTimeoutMS, revents) == 0)
+          throw EIdSocketError(ETIMEDOUT, "Write timed out.");
+        continue;
+      }
       throw EIdSocketError(errno);
     }
     p += n;
@@ -282,6 +306,16 @@ void TIdSocketHandle::Release() {
 void TIdSocketHandle::Shutdown() {
   TIdSocketUse use(*this);
   if (use) ::shutdown(Handle(), SHUT_RDWR);
+}
+
+void TIdSocketHandle::ShutdownRead() {
+  TIdSocketUse use(*this);
+  if (use) ::shutdown(Handle(), SHUT_RD);
+}
+
+void TIdSocketHandle::ShutdownWrite() {
+  TIdSocketUse use(*this);
+  if (use) ::shutdown(Handle(), SHUT_WR);
 }
 
 void TIdSocketHandle::CloseSocket() {

@@ -59,16 +59,27 @@ class TIdSocketHandle {
   // Waits up to ATimeoutMS (negative: for ever) for input or a hang-up.
   // Returns false on time-out; raises EIdClosedSocket when closed.
   bool Readable(int ATimeoutMS);
+  // As Readable, but also returns (with AWoken set) once AWakeFd becomes
+  // readable; AWakeFd below 0 is not watched.
+  bool ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken);
   // Reads what is there without blocking: bytes read, 0 at end of stream,
   // -1 when nothing is waiting. Raises EIdSocketError on errors.
   ptrdiff_t Recv(void* ABuffer, size_t ALength);
   // Sends everything (MSG_NOSIGNAL, partial writes looped, EINTR retried).
-  void Send(const void* ABuffer, size_t ALength);
+  // With AStallTimeoutMS above 0, a send that can make no progress for that
+  // long raises EIdSocketError(ETIMEDOUT) with part of the data sent.
+  void Send(const void* ABuffer, size_t ALength, int AStallTimeoutMS = 0);
 
   // Closes from any thread (see the header comment). Safe to call twice.
   void CloseSocket();
   // Shuts down both directions without giving up the descriptor.
   void Shutdown();
+  // Shuts down the receiving side only: a reader waiting on the socket wakes
+  // and sees the end of input, while writes still go out.
+  void ShutdownRead();
+  // Shuts down the sending direction only: the peer reads the end after
+  // what was sent, and this side can still read.
+  void ShutdownWrite();
 
   void SetSockOpt(int ALevel, int AOptName, int AValue);
   // Sets the process-wide linger value; a binding keeps none of its own.

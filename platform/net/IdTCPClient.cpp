@@ -77,6 +77,13 @@ void TIdTCPClient::Connect() {
       throw;
     }
   }
+  try {
+    socket->ConnectClient(Host);
+  } catch (...) {
+    if (IOHandler->Intercept) IOHandler->Intercept->Disconnect();
+    binding.CloseSocket();
+    throw;
+  }
   DoStatus(hsConnected, "Connected.");
   if (OnConnected) OnConnected();
 }

@@ -163,7 +163,7 @@ bool IsIPAddress(const std::string& AHost) {
 // Holds a handler's OpenSSL lock for a scope.
 class TSSLGuard {
  public:
-  explicit TSSLGuard(TIdSSLIOHandlerSocketOpenSSL* AParent) : FParent(AParent) {
+  explicit TSSLGuard(TIdSSLContextOwner* AParent) : FParent(AParent) {
     if (FParent) FParent->Lock();
   }
   ~TSSLGuard() {
@@ -173,7 +173,7 @@ class TSSLGuard {
   TSSLGuard& operator=(const TSSLGuard&) = delete;
 
  private:
-  TIdSSLIOHandlerSocketOpenSSL* FParent;
+  TIdSSLContextOwner* FParent;
 };
 
 }  // namespace
@@ -386,7 +386,9 @@ void TIdSSLContext::SetupContext(TIdSSLCtxMode AMode) {
     throw EIdOSSLSettingCipherError("SetCipher failed.");
   if (VerifyMode != 0) {
     f.p_SSL_CTX_set_verify(FContext, VerifyMode, &VerifyPeerCallback);
-    f.p_SSL_CTX_set_verify_depth(FContext, VerifyDepth);
+    // 0 sets no limit, as the verify callback reads it; OpenSSL's own 0
+    // would refuse every chain through an intermediate CA.
+    if (VerifyDepth > 0) f.p_SSL_CTX_set_verify_depth(FContext, VerifyDepth);
   }
   if (CtxMode == sslCtxServer)
     f.p_SSL_CTX_set_session_id_context(FContext, reinterpret_cast<const unsigned char*>(&SessionId),
@@ -519,7 +521,7 @@ void TIdSSLContext::ApplyALPNProtocols() {
 
 // ---- TIdSSLSocket ----
 
-TIdSSLSocket::TIdSSLSocket(TIdSSLIOHandlerSocketOpenSSL* AParent) : FParent(AParent) {}
+TIdSSLSocket::TIdSSLSocket(TIdSSLContextOwner* AParent) : FParent(AParent) {}
 
 TIdSSLSocket::~TIdSSLSocket() {
   // The owner may be going away as well: no events from here. An orderly
@@ -813,6 +815,11 @@ ptrdiff_t TIdSSLSocket::RecvIO(const TIdBytes& ACiphertext, TIdBytes& AOutput) {
   return result;
 }
 
+bool TIdSSLSocket::WantsInput() {
+  TSSLGuard guard(FParent);
+  return FNeedMoreInput;
+}
+
 ptrdiff_t TIdSSLSocket::Recv(TIdBytes& ABuffer) {
   const TIdBytes incoming = ABuffer;
   ABuffer.assign(4096, 0);
@@ -1029,9 +1036,23 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool AValue) {
-  if (AValue == GetPassThrough()) return;
+  if (!AValue && !Opened()) {
+    // Not connected yet: the link stays plain (a proxy's tunnel is opened
+    // on it) until ConnectClient starts TLS.
+    FStartOnConnect.store(true, std::memory_order_release);
+    return;
+  }
+  FStartOnConnect.store(false, std::memory_order_release);
+  if (AValue == PlainTransport()) return;
   FPassThrough.store(AValue, std::memory_order_release);
   if (!AValue) StartSSL();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::ConnectClient(const std::string& AHost) {
+  if (!FStartOnConnect.exchange(false) || IsPeer) return;
+  if (Host.empty()) Host = AHost;
+  FPassThrough.store(false, std::memory_order_release);
+  StartSSL();
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::StartSSLIO(SSL_CTX* AContext, TkztSSLIO_Event AOnWrite,
@@ -1072,7 +1093,7 @@ std::string TIdSSLIOHandlerSocketOpenSSL::GetSSLVersion() {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::Close() {
-  if (FSSLSocket && !GetPassThrough()) {
+  if (FSSLSocket && !PlainTransport()) {
     try {
       FSSLSocket->Shutdown();  // close_notify on an orderly close
     } catch (...) {
@@ -1082,19 +1103,26 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
 }
 
 ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
-  if (GetPassThrough()) return TIdIOHandlerSocket::ReadDataFromSource(ABuffer, ALength);
+  if (PlainTransport()) return TIdIOHandlerSocket::ReadDataFromSource(ABuffer, ALength);
   return ReceiveDecrypted(ABuffer, ALength);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
-  if (GetPassThrough()) return TIdIOHandlerSocket::WriteDataToTarget(AData, ALength);
+  if (PlainTransport()) return TIdIOHandlerSocket::WriteDataToTarget(AData, ALength);
   SendEncrypted(AData, ALength);
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::Readable(int ATimeoutMS) {
-  if (GetPassThrough()) return TIdIOHandlerSocket::Readable(ATimeoutMS);
+  if (PlainTransport()) return TIdIOHandlerSocket::Readable(ATimeoutMS);
   if (FSSLSocket && FSSLSocket->HasBufferedInput()) return true;
   return TIdIOHandlerSocket::Readable(ATimeoutMS);
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
+  AWoken = false;
+  // Records already decrypted wait in the session, not on the socket.
+  if (!GetPassThrough() && FSSLSocket && FSSLSocket->HasBufferedInput()) return true;
+  return TIdIOHandlerSocket::ReadableOrWoken(ATimeoutMS, AWakeFd, AWoken);
 }
 
 ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::ReceiveDecrypted(uint8_t* ABuffer, size_t ALength) {

@@ -113,6 +113,10 @@ class TIdSSLContextOwner {
     return AOk;
   }
   virtual void DoStatusInfo(const std::string& AText) { (void)AText; }
+  // Around every use of a connection's OpenSSL session, for owners that
+  // drive one; nothing here.
+  virtual void Lock() {}
+  virtual void Unlock() {}
 };
 
 // One OpenSSL context built from options.
@@ -178,7 +182,8 @@ class TIdSSLIOHandlerSocketOpenSSL;
 // The TLS state of one connection.
 class TIdSSLSocket {
  public:
-  explicit TIdSSLSocket(TIdSSLIOHandlerSocketOpenSSL* AParent);
+  // AParent answers the status line and locks around the session.
+  explicit TIdSSLSocket(TIdSSLContextOwner* AParent);
   ~TIdSSLSocket();
   TIdSSLSocket(const TIdSSLSocket&) = delete;
   TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
@@ -207,6 +212,9 @@ class TIdSSLSocket {
   // Ciphertext in, plaintext out: the count, 0 when the peer closed TLS,
   // -1 on a failure.
   ptrdiff_t RecvIO(const TIdBytes& ACiphertext, TIdBytes& AOutput);
+  // IO mode: the last RecvIO stopped because the input holds only part of a
+  // record (or nothing): "no data yet", never the end of the stream.
+  bool WantsInput();
   // IO mode: ABuffer holds ciphertext on entry and plaintext on return.
   ptrdiff_t Recv(TIdBytes& ABuffer);
   // Plaintext in; the ciphertext leaves through OnSSLIO_Write. The count sent,
@@ -240,7 +248,7 @@ class TIdSSLSocket {
   std::string LastErrorText();
   void ReportCipher();
 
-  TIdSSLIOHandlerSocketOpenSSL* const FParent;
+  TIdSSLContextOwner* const FParent;
   SSL* FSSL = nullptr;    // guarded by the parent's Lock
   BIO* FInput = nullptr;  // owned by FSSL
   BIO* FOutput = nullptr;
@@ -277,9 +285,16 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   TStringList& GetALPNProtocols();
   void SetALPNProtocols(const TStrings& AValue);
 
-  bool GetPassThrough() const { return FPassThrough.load(std::memory_order_acquire); }
-  // False starts TLS on the open socket (the handshake runs on the caller).
+  bool GetPassThrough() const {
+    return FPassThrough.load(std::memory_order_acquire) &&
+           !FStartOnConnect.load(std::memory_order_acquire);
+  }
+  // False starts TLS on the open socket (the handshake runs on the caller);
+  // on a handler not connected yet, TLS starts when the client connects.
   void SetPassThrough(bool AValue);
+  // A client handler without pass-through starts TLS here, naming AHost
+  // (unless Host is set) for SNI and the certificate check.
+  void ConnectClient(const std::string& AHost) override;
   // A server shares its context with every connection.
   void SetSSLContext(std::shared_ptr<TIdSSLContext> AContext) { FSSLContext = std::move(AContext); }
   TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
@@ -297,8 +312,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   void Close() override;
 
   // Around every use of the connection's OpenSSL session; nothing here.
-  virtual void Lock() {}
-  virtual void Unlock() {}
+  void Lock() override {}
+  void Unlock() override {}
 
   void DoGetPassword(std::string& APassword) override;
   bool DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth, int AError) override;
@@ -308,17 +323,21 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
   bool Readable(int ATimeoutMS) override;
+  bool ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) override;
 
   virtual ptrdiff_t ReceiveDecrypted(uint8_t* ABuffer, size_t ALength);
   virtual void SendEncrypted(const uint8_t* AData, size_t ALength);
   void StartSSL();
   void PrepareContext();
+  // Bytes move unencrypted: pass-through, or TLS not started yet.
+  bool PlainTransport() const { return FPassThrough.load(std::memory_order_acquire); }
 
   std::shared_ptr<TIdSSLContext> FSSLContext;
   std::unique_ptr<TIdSSLSocket> FSSLSocket;
 
  private:
   std::atomic<bool> FPassThrough{true};
+  std::atomic<bool> FStartOnConnect{false};  // TLS starts in ConnectClient
   std::unique_ptr<TStringList> FALPNProtocols;
 };
 

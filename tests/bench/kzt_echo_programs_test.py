@@ -11,9 +11,11 @@ import base64
 import hashlib
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 
 TIMEOUT = 10  # seconds for any one expected event
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -159,17 +161,25 @@ def server_checks(exe):
             check(False, "server stopped on SIGTERM")
 
 
-def client_run(exe, script):
+def client_run(exe, script, tls=None, args=()):
     """Runs kzt-echo-client against a one-connection server that plays
-    script(sock, reader); returns the client's exit code."""
+    script(sock, reader); returns the client's exit code. With tls (a server
+    SSLContext) the server speaks wss on localhost."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     port = listener.getsockname()[1]
-    proc = subprocess.Popen([exe, f"ws://127.0.0.1:{port}/echo"])
+    url = f"wss://localhost:{port}/echo" if tls else f"ws://127.0.0.1:{port}/echo"
+    proc = subprocess.Popen([exe, url, *args])
     try:
         listener.settimeout(TIMEOUT)
         sock, _ = listener.accept()
+        if tls:
+            try:
+                sock = tls.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                sock.close()  # the client refused the certificate
+                return proc.wait(TIMEOUT)
         reader = Reader(sock)
         head = reader.head() or ""
         key = ""
@@ -219,8 +229,46 @@ def client_checks(exe):
     check(rc == 2, f"client exits 2 when it cannot connect: {rc}")
 
 
+def client_tls_checks(exe):
+    """wss with a test CA: verified against --ca, refused with another CA or
+    the system's, taken unverified with --insecure."""
+    with tempfile.TemporaryDirectory() as d:
+        def openssl(*args):
+            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                "-subj", "/CN=kzt-echo-test-ca")
+        openssl("req", "-x509", *ec, "-keyout", "other.key", "-out", "other.pem", "-days", "2",
+                "-subj", "/CN=kzt-echo-test-ca")
+        openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+        with open(os.path.join(d, "san.ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
+
+        def echo(sock, reader):
+            sock.sendall(frame(1, b"secure", False))
+            check(reader.frame() == (1, b"secure"), "client echoed over TLS")
+            sock.sendall(frame(8, close_payload(1000), False))
+            reader.frame()
+
+        for name, args, expect in [
+                ("the right CA", ["--ca", os.path.join(d, "ca.pem")], 0),
+                ("another CA", ["--ca", os.path.join(d, "other.pem")], 2),
+                ("the system's CAs", [], 2),
+                ("no verification", ["--insecure"], 0)]:
+            rc = client_run(exe, echo, tls, args)
+            check(rc == expect, f"wss with {name}: exit {rc}, wanted {expect}")
+    rc = subprocess.run([exe, "wss://localhost:1/", "--ca", "x", "--insecure"],
+                        timeout=30, capture_output=True).returncode
+    check(rc == 1, f"--ca with --insecure is a usage error: {rc}")
+
+
 if __name__ == "__main__":
     server_checks(sys.argv[1])
     client_checks(sys.argv[2])
+    client_tls_checks(sys.argv[2])
     print("failures:", len(failures))
     sys.exit(1 if failures else 0)

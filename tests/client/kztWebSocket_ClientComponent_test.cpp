@@ -318,12 +318,12 @@ TEST(ClientComponent, SettingsNotInThisBuildFailTheConnect) {
     void (*Set)(TkztWSClient&);
     const char* Message;  // nullptr: connects
   } cases[] = {
-      {"credentials in the path only",
+      {"SChannel TLS",
        [](TkztWSClient& c) {
-         c.GetAuthentication().Enabled = true;
-         c.GetAuthentication().User = "ana";
+         c.TLS = true;
+         c.GetTLSOptions().IOHandler = iohSChannel;
        },
-       "URL authentication is not available in this build."},
+       "SChannel TLS is not available in this build."},
       {"path and Basic: Basic carries them",
        [](TkztWSClient& c) {
          c.GetAuthentication().Enabled = true;

@@ -94,18 +94,23 @@ TEST(ClientLoadBalancer, ConnectGoesWhereTheBalancerSays) {
 }
 
 TEST(ClientLoadBalancer, AServerFoundWithTLSIsNeverReachedPlain) {
-  THTTPPeer balancer({"--lb-answer", Binding("127.0.0.1", 1, true)});
+  test::TRawListener server;
+  THTTPPeer balancer({"--lb-answer", Binding("127.0.0.1", server.Port, true)});
   ASSERT_GT(balancer.Port, 0);
   TkztWSClient client;
   client.GetLoadBalancer().Enabled = true;
   client.GetLoadBalancer().Host = "127.0.0.1";
   client.GetLoadBalancer().Port = balancer.Port;
-  std::string error;
-  client.OnException = [&](TkztWSConnection*, Exception& E) { error = E.Message; };
-  client.OnError = [&](TkztWSConnection*, const std::string& E) { error = E; };
-  EXPECT_FALSE(client.Connect(5000));
+  client.ConnectTimeout = 3000;
+  client.Start();  // the handshake waits for the answer this test never gives
+  const int fd = server.Accept();
+  ASSERT_GE(fd, 0);
+  // The first byte on the wire opens a TLS handshake record, not a request.
+  std::string first;
+  ASSERT_TRUE(test::ReadExactly(fd, first, 1));
+  EXPECT_EQ(uint8_t(first[0]), 0x16);
   EXPECT_TRUE(client.TLS);
-  EXPECT_EQ(error, "TLS is not available in this build.");
+  close(fd);
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ TEST(ClientProxyTest, WebSocketThroughEachProxyKind) {
     }
   }
   {
+    SCOPED_TRACE("SOCKS 5 with a user name and password");
+    TChild socks({"/usr/bin/python3", PeerScript(), "socks5", "suser:spass"});
+    int port = socks.ReadPort();
+    ASSERT_GT(port, 0);
+    EchoThrough(server, pxySocks5, port, "suser", "spass");
+    EXPECT_TRUE(socks.ReadUntil("CONNECT localhost:" + std::to_string(server.Port)));
+    TkztWSClient refused;
+    refused.GetProxy().Enabled = true;
+    refused.GetProxy().ProxyType = pxySocks5;
+    refused.GetProxy().Host = "127.0.0.1";
+    refused.GetProxy().Port = port;
+    refused.GetProxy().Username = "suser";
+    refused.GetProxy().Password = "wrong";
+    refused.SetURL("ws://localhost:" + std::to_string(server.Port) + "/");
+    EXPECT_FALSE(refused.Connect(10000));
+    EXPECT_TRUE(socks.ReadUntil("REFUSED suser"));
+  }
+  {
     SCOPED_TRACE("SOCKS 4A");
     TChild socks({"/usr/bin/python3", PeerScript(), "socks4a"});
     int port = socks.ReadPort();

@@ -65,5 +65,41 @@ TEST(ClientThrottleTest, ThrottledSendAndBothTrafficLogs) {
   EXPECT_NE(serverLog.find("got it"), std::string::npos);
 }
 
+// The server's throttle holds each connection's answer to its rate: 32 KB
+// at 64 kbit/s is 4.1 s on the wire; the server's log holds what it sent.
+TEST(ClientThrottleTest, ServerThrottleHoldsEachConnection) {
+  TTempDir dir;
+  const std::string answer = "BEGIN" + std::string(32 * 1024 - 8, 's') + "END";
+  TkztWebSocketHTTPServer server;
+  const int port = FreePort();
+  server.SetPort(port);
+  server.GetThrottle().Enabled = true;
+  server.GetThrottle().BitsPerSec = 64000;
+  server.GetLogFile().Enabled = true;
+  server.GetLogFile().FileName = dir.File("server.log");
+  server.OnMessage = [&](TkztWSConnection* AConnection, const std::string&) {
+    AConnection->WriteData(answer);
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.GetActive());
+  std::atomic<bool> answered{false};
+  {
+    TkztWSClient client;
+    client.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+      if (AText == answer) answered.store(true);
+    };
+    client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(client.Connect(10000));
+    const auto start = std::chrono::steady_clock::now();
+    client.WriteData(std::string("send"));
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    client.Disconnect(10000);
+  }
+  server.SetActive(false);
+  const std::string log = ReadFile(dir.File("server.log"));
+  EXPECT_NE(log.find("BEGIN"), std::string::npos) << log.substr(0, 800);
+}
+
 }  // namespace
 }  // namespace kzt

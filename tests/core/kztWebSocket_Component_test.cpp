@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -366,6 +367,74 @@ TEST_F(Dispatcher, ExceptionCopiesKeepOnlyTheListedClasses) {
 // A handler on the main thread that stops the component and waits for the
 // connection threads: the thread waiting for that very handler and a thread
 // waiting to deliver an event of the same kind are both let go.
+// Events waiting for a main thread that falls behind are bounded: past the
+// bound the producing connection thread waits (nothing is dropped), a drain
+// lets it go on, and so does a stop that releases the waiters.
+TEST_F(Dispatcher, QueuedEventsAreBoundedAndTheProducerWaits) {
+  struct TCase {
+    const char* Name;
+    int MaxCount;
+    int64_t MaxBytes;
+    int Admitted;  // four-byte messages taken before the producer waits
+  } cases[] = {
+      {"count bound", 3, 0, 3},
+      {"byte bound", 0, 10, 2},
+      {"both, the byte bound first", 5, 13, 3},
+      {"a single message larger than the byte bound still goes in", 0, 2, 1},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    for (bool release : {false, true}) {
+      SCOPED_TRACE(release ? "released by a stop" : "drained");
+      TTestServer server(neAsynchronous);
+      server.MaxQueuedEvents = k.MaxCount;
+      server.MaxQueuedEventBytes = k.MaxBytes;
+      std::vector<std::string> got;
+      server.OnMessage = [&](TkztWSConnection*, const std::string& AText) { got.push_back(AText); };
+      auto c = NewConnection();
+      std::atomic<int> sent{0};
+      std::thread producer([&] {
+        for (int i = 0; i < 8; ++i) {
+          server.DispatchMessage(c, "m" + std::to_string(1000 + i).substr(1));
+          ++sent;
+        }
+      });
+      ASSERT_TRUE(WaitUntil([&] { return sent.load() == k.Admitted; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return server.PendingList(TTestServer::nkMessage).Waiters() == 1; }));
+      EXPECT_EQ(sent.load(), k.Admitted);
+      if (release) {
+        server.ReleaseEventWaiters();
+        producer.join();
+        EXPECT_EQ(sent.load(), 8);
+      }
+      ASSERT_TRUE(PumpUntil([&] { return got.size() == 8; }));
+      if (!release) producer.join();
+      MainThread::Pump(0);
+      std::vector<std::string> expected;
+      for (int i = 0; i < 8; ++i) expected.push_back("m" + std::to_string(1000 + i).substr(1));
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+// A handler on the main thread that raises further events is never held up
+// by the bound (it is the one that would drain them).
+TEST_F(Dispatcher, EventsRaisedOnTheMainThreadIgnoreTheBound) {
+  TTestServer server(neAsynchronous);
+  server.MaxQueuedEvents = 1;
+  auto c = NewConnection();
+  std::vector<std::string> got;
+  server.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    got.push_back(AText);
+    if (AText == "first")
+      for (const char* more : {"a", "b", "c"}) server.DispatchMessage(c, more);
+  };
+  std::thread([&] { server.DispatchMessage(c, "first"); }).join();
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 4; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "a", "b", "c"}));
+}
+
 TEST_F(Dispatcher, HandlerThatStopsAndJoinsConnectionThreadsCompletes) {
   TTestServer server(neSynchronous);
   auto c = NewConnection();

@@ -3,6 +3,7 @@
 // requests and frames split across passes, sign-in, groups and broadcast,
 // peers that vanish, restarts, and the transport choice itself.
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -480,16 +481,17 @@ TEST(EngineTransportChoice, OptionGroupsBindingsAndRefusals) {
     EXPECT_FALSE(dynamic_cast<TkztIdServerIOHandlerIOCP*>(server.GetIndyServer()->IOHandler.get()));
     server.SetActive(false);
   }
-  // TLS on the engine is refused at activation, not run as something else.
+  // TLS on the engine: the TLS handler is the engine's, with the engine's settings.
   TkztWebSocketHTTPServer tls;
   tls.GetIOHandlerOptions().IOHandlerType = iohEPOLL;
-  try {
-    tls.SetSSL(true);  // the TLS handler is made for the chosen engine, so this refuses already
-    tls.SetActive(true);
-    FAIL() << "TLS on the engine was accepted";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(Contains(e.what(), "is not available in this build.")) << e.what();
-  }
+  tls.GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 3;
+  tls.SetSSL(true);
+  auto* handler = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(tls.GetSSLIOHandler().get());
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->Engine().GetThreads(), 3);
+  // Stopping a server that never listened makes no engine.
+  handler->StopListening();
+  EXPECT_EQ(handler->Engine().IOEngine(), nullptr);
   EXPECT_FALSE(tls.GetActive());
 }
 

@@ -10,6 +10,10 @@ input closes.
   http_peer.py sse                     aiohttp: /events, an endless event stream
   http_peer.py socks4a                 a SOCKS 4A proxy (danted has no 4A names);
                                        prints "CONNECT host:port" per tunnel
+  http_peer.py socks5 USER:PASSWORD    a SOCKS 5 proxy that asks for that user name
+                                       and password (danted checks system accounts);
+                                       prints "CONNECT host:port" per tunnel and
+                                       "REFUSED user" per wrong sign-in
 """
 import json
 import sys
@@ -127,6 +131,87 @@ def sse_main(args):
     asyncio.run(main())
 
 
+def pipe(a, b):
+    import socket
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve_proxy(serve):
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT", listener.getsockname()[1], flush=True)
+    wait_for_stdin_then(lambda: listener.shutdown(socket.SHUT_RDWR))
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            break
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def socks5_main(args):
+    import socket
+    user, _, password = args[0].partition(":")
+
+    def exactly(conn, n):
+        data = conn.recv(n, socket.MSG_WAITALL)
+        if len(data) != n:
+            raise ValueError("short read")
+        return data
+
+    def serve(conn):
+        try:
+            version, count = exactly(conn, 2)
+            methods = exactly(conn, count)
+            if version != 5 or 2 not in methods:
+                conn.sendall(b"\5\xff")
+                conn.close()
+                return
+            conn.sendall(b"\5\2")
+            sub, ulen = exactly(conn, 2)
+            got_user = exactly(conn, ulen).decode()
+            got_password = exactly(conn, exactly(conn, 1)[0]).decode()
+            if sub != 1 or got_user != user or got_password != password:
+                print("REFUSED", got_user, flush=True)
+                conn.sendall(b"\1\1")
+                conn.close()
+                return
+            conn.sendall(b"\1\0")
+            version, command, _, kind = exactly(conn, 4)
+            if kind == 1:
+                host = socket.inet_ntoa(exactly(conn, 4))
+            elif kind == 3:
+                host = exactly(conn, exactly(conn, 1)[0]).decode()
+            else:
+                host = socket.inet_ntop(socket.AF_INET6, exactly(conn, 16))
+            port = int.from_bytes(exactly(conn, 2), "big")
+            upstream = socket.create_connection((host, port), timeout=10)
+            upstream.settimeout(None)
+            print("CONNECT %s:%d" % (host, port), flush=True)
+            conn.sendall(b"\5\0\0\1" + b"\0" * 6)
+            threading.Thread(target=pipe, args=(upstream, conn), daemon=True).start()
+            pipe(conn, upstream)
+        except (OSError, ValueError):
+            conn.close()
+
+    serve_proxy(serve)
+
+
 def socks4a_main(args):
     import socket
 
@@ -138,22 +223,6 @@ def socks4a_main(args):
                 return out
             out += c
         raise ValueError("field too long")
-
-    def pipe(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (a, b):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
     def serve(conn):
         try:
@@ -177,18 +246,9 @@ def socks4a_main(args):
         except (OSError, ValueError):
             conn.close()
 
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("PORT", listener.getsockname()[1], flush=True)
-    wait_for_stdin_then(lambda: listener.shutdown(socket.SHUT_RDWR))
-    while True:
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            break
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_proxy(serve)
 
 
 if __name__ == "__main__":
-    {"http": http_main, "sse": sse_main, "socks4a": socks4a_main}[sys.argv[1]](sys.argv[2:])
+    {"http": http_main, "sse": sse_main, "socks4a": socks4a_main,
+     "socks5": socks5_main}[sys.argv[1]](sys.argv[2:])

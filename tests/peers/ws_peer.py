@@ -2,8 +2,10 @@
 """A WebSocket peer built on python3-websockets, for interoperability tests.
 
   ws_peer.py server [--deflate] [--subprotocol NAME] [--basic USER:PASSWORD]
+                    [--cert PEM --key PEM]
                                        listen on 127.0.0.1, port 0; print "PORT <n>";
                                        echo every message; run until stdin closes
+                                       (wss with the certificate and key given)
   ws_peer.py client URL STEPS [--deflate] [--header "Name: value"] [--cafile PEM] ...
                                        connect, run the steps, print events as JSON lines
                                        (wss:// URLs trust the certificates in PEM)
@@ -49,6 +51,10 @@ async def serve(args):
         user, _, password = option(args, "--basic").partition(":")
         extra["create_protocol"] = websockets.basic_auth_protocol_factory(
             realm="peer", credentials=(user, password))
+    if option(args, "--cert"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(option(args, "--cert"), option(args, "--key"))
+        extra["ssl"] = context
     server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression(args),
                                     max_size=2**26, **extra)
     port = server.sockets[0].getsockname()[1]

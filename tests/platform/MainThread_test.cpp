@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 #include "tests/support/kztTestWait.h"
 
 using namespace kzt;
@@ -204,4 +206,61 @@ TEST(MainThreadNotInstalled, CallsRunInline) {
   MainThread::Synchronize([&] { ++ran; });
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(MainThread::IsMainThread());
+}
+
+// The operator's calls overtake every queued call, even calls queued before
+// them and calls that keep coming.
+TEST_F(DispatcherFixture, UrgentCallsRunBeforeQueuedWork) {
+  std::vector<std::string> order;
+  MainThread::Queue([&] { order.push_back("work 1"); });
+  MainThread::Queue([&] {
+    order.push_back("work 2");
+    MainThread::QueueUrgent([&] { order.push_back("urgent from work 2"); });
+  });
+  MainThread::Queue([&] { order.push_back("work 3"); });
+  std::thread operatorThread([&] { MainThread::QueueUrgent([&] { order.push_back("urgent"); }); });
+  operatorThread.join();
+  EXPECT_EQ(MainThread::PendingCount(), 4);
+  EXPECT_EQ(MainThread::Pump(0), 5);
+  EXPECT_EQ(order, (std::vector<std::string>{"urgent", "work 1", "work 2", "urgent from work 2",
+                                             "work 3"}));
+}
+
+// Work that never stops coming (here a call that queues itself again) does
+// not keep Pump from returning to its caller's loop, and an urgent call
+// queued then runs first in the next pump.
+TEST_F(DispatcherFixture, PumpReturnsWhileWorkKeepsComing) {
+  bool stop = false;
+  int ran = 0;
+  std::function<void()> again = [&] {
+    ++ran;
+    if (!stop) MainThread::Queue(again);
+  };
+  MainThread::Queue(again);
+  MainThread::Pump(0);  // returns although the chain goes on
+  EXPECT_GT(ran, 1);    // calls queued meanwhile ran for a while
+  EXPECT_EQ(MainThread::PendingCount(), 1);
+  int ranBefore = ran;
+  bool urgentFirst = false;
+  MainThread::QueueUrgent([&] {
+    urgentFirst = ran == ranBefore;
+    stop = true;
+  });
+  MainThread::Pump(0);
+  EXPECT_TRUE(urgentFirst);
+  EXPECT_TRUE(PumpUntil([] { return MainThread::PendingCount() == 0; }));
+}
+
+TEST_F(DispatcherFixture, ShutdownAndCancelDropUrgentCallsToo) {
+  auto alive = NewAliveToken();
+  std::weak_ptr<int> weak = alive;
+  bool ran = false;
+  MainThread::QueueUrgent([&] { ran = true; }, weak);
+  alive.reset();
+  MainThread::Cancel(weak);
+  EXPECT_EQ(MainThread::PendingCount(), 0);
+  MainThread::QueueUrgent([&] { ran = true; });
+  MainThread::Shutdown();
+  EXPECT_EQ(MainThread::PendingCount(), 0);
+  EXPECT_FALSE(ran);
 }

@@ -122,6 +122,10 @@ TEST(ServerAuthentication, CredentialsFromBasicAndPaths) {
       {"/kzt/req/auth/session/u", true, "u", ""},
       {"/kzt/req/auth/session/", true, "", ""},
       {"/kzt/req/auth/session", false, "", ""},
+      // Percent-encoded by the client, as the path sign-in.
+      {"/kzt/req/auth/session/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},
+      {"/kzt/req/auth/session/u/a%2Fb", false, "", ""},
+      {"/kzt/req/auth/session/u%3F/p", false, "", ""},
   };
   for (const auto& c : request) {
     SCOPED_TRACE(c.Path);

@@ -491,8 +491,12 @@ TEST_F(TServerFixture, SettingsNotInThisBuildFailTheActivation) {
     void (*Set)(TkztWebSocketHTTPServer&, bool);
     const char* Message;
   } cases[] = {
-      {"throttle", [](TkztWebSocketHTTPServer& s, bool on) { s.GetThrottle().Enabled = on; },
-       "Throttling is not available in this build."},
+      {"throttle on the epoll engine",
+       [](TkztWebSocketHTTPServer& s, bool on) {
+         s.GetThrottle().Enabled = on;
+         s.GetIOHandlerOptions().IOHandlerType = on ? iohEPOLL : iohDefault;
+       },
+       "Throttling on the epoll engine is not available in this build."},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);

@@ -1,9 +1,16 @@
 // threads: a real server on loopback takes HTTP/2 with prior knowledge from
 // curl on the same port as HTTP/1.1 and hands the requests to the
 // application's handlers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <memory>
@@ -150,6 +157,112 @@ TEST_F(THTTP2ServerFixture, CleartextHTTP2NeverReachesTheOAuthEndpoints) {
   const std::string code = Curl("-o /dev/null -w '%{http_code}' '" + Base + "/oauth2/token'");
   EXPECT_NE(code, "200");
   EXPECT_EQ(Server->EndpointCalls.load(), 0);
+}
+
+// Sessions over HTTP/2: the cookie finds the session again, the
+// application makes the session objects (one it names badly starts none), an
+// unknown identifier reaches OnInvalidSession, which may end the request.
+TEST_F(THTTP2ServerFixture, SessionsFollowTheCookie) {
+  Server->SetSessionState(true);
+  Server->SetAutoStartSession(true);
+  std::atomic<int> made{0};
+  Server->OnCreateSession = [&made](TIdContext*, std::shared_ptr<TIdHTTPSession>& VSession) {
+    const int n = ++made;
+    // The third one carries a blank: not a cookie value, so no session.
+    VSession =
+        std::make_shared<TIdHTTPSession>(n == 3 ? "app 3" : "app-" + std::to_string(n), "", 0);
+  };
+  Server->OnInvalidSession = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs,
+                                bool& VGoOn, const std::string& AId) {
+    if (AId != "forgotten") return;
+    Rs.ResponseNo = 403;
+    VGoOn = false;
+  };
+  Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+    Rs.ContentType = "text/plain";
+    if (!Rq.Session) {
+      Rs.ContentText = "none";
+      return;
+    }
+    std::lock_guard<std::mutex> lock(Rq.Session->Lock);
+    const int n = std::atoi(Rq.Session->Content.Values("n").c_str()) + 1;
+    Rq.Session->Content.SetValue("n", std::to_string(n));
+    Rs.ContentText = Rq.Session->SessionID + " " + std::to_string(n);
+  };
+  Activate();
+  const std::string jar = ::testing::TempDir() + "h2_session_jar_" + Base.substr(17);
+  std::remove(jar.c_str());
+  const std::string withJar = "-b " + jar + " -c " + jar + " '" + Base + "/count'";
+  struct TCase {
+    std::string Args, Answer;
+  } cases[] = {
+      {withJar, "app-1 1"},
+      {withJar, "app-1 2"},
+      {"'" + Base + "/count'", "app-2 1"},
+      {"'" + Base + "/count'", "none"},
+      // An identifier the list does not know: a new session, or the end.
+      {"-b 'IDHTTPSESSIONID=stale' '" + Base + "/count'", "app-4 1"},
+      {"-o /dev/null -w '%{http_code}' -b 'IDHTTPSESSIONID=forgotten' '" + Base + "/count'", "403"},
+      {withJar, "app-1 3"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Curl(c.Args), c.Answer) << c.Args;
+  std::remove(jar.c_str());
+}
+
+// A peer floods PINGs and reads its answers only later, through a small
+// receive buffer: the server's GOAWAY waits in its send queue behind the
+// PING answers. A close over the unread flood would reset the link and
+// discard that queue; the GOAWAY must arrive, followed by the link's end.
+TEST_F(THTTP2ServerFixture, GoAwayReachesAPeerThatReadsLate) {
+  Activate();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int small = 2048;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(Server->GetBindings()[0].Port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  const uint8_t ping[17] = {0, 0, 8, 6, 0, 0, 0, 0, 0};
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out.append(reinterpret_cast<const char*>(settings), sizeof settings);
+  for (int i = 0; i < 6000; ++i) out.append(reinterpret_cast<const char*>(ping), sizeof ping);
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  // The server meets the flood limit meanwhile and says GOAWAY.
+  ::usleep(300 * 1000);
+  std::string in;
+  ssize_t last = 0;
+  int lastErrno = 0;
+  char buf[4096];
+  while ((last = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, size_t(last));
+  if (last < 0) lastErrno = errno;
+  ::close(fd);
+  uint32_t goAwayCode = 0;
+  bool goAway = false;
+  for (size_t at = 0; at + 9 <= in.size();) {
+    const size_t len = size_t(uint8_t(in[at])) << 16 | size_t(uint8_t(in[at + 1])) << 8 |
+                       size_t(uint8_t(in[at + 2]));
+    if (at + 9 + len > in.size()) break;
+    if (in[at + 3] == 7 && len >= 8) {
+      goAway = true;
+      goAwayCode = uint32_t(uint8_t(in[at + 9 + 7]));
+    }
+    at += 9 + len;
+  }
+  EXPECT_TRUE(goAway) << in.size() << " bytes read, the last read gave " << last << " (errno "
+                      << lastErrno << ")";
+  EXPECT_EQ(goAwayCode, uint32_t(h2erENHANCE_YOUR_CALM));
+  EXPECT_EQ(last, 0) << "errno " << lastErrno;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
 
@@ -35,9 +36,12 @@ std::string Quote(const std::string& AText) {
 
 class TTLSServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { SetUpWith(iohDefault); }
+  // The same server on a chosen road: the thread per connection, or the engine.
+  void SetUpWith(TwsIOHandler ARoad) {
     ASSERT_TRUE(Certs().Ok);
     Server = std::make_unique<TkztWebSocketHTTPServer>();
+    Server->GetIOHandlerOptions().IOHandlerType = ARoad;
     auto& b = Server->GetBindings().Add();
     b.IP = "127.0.0.1";
     b.Port = 0;
@@ -76,7 +80,26 @@ class TTLSServerFixture : public ::testing::Test {
   std::vector<std::string> Errors;  // guarded by FLock
 };
 
-TEST_F(TTLSServerFixture, WssPeersExchangeMessages) {
+// Every TLS behaviour holds on both roads.
+class TTLSRoadFixture : public TTLSServerFixture,
+                        public ::testing::WithParamInterface<TwsIOHandler> {
+ protected:
+  void SetUp() override { SetUpWith(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, TTLSRoadFixture, ::testing::Values(iohDefault, iohEPOLL, iohIOCP),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& AInfo) {
+                           switch (AInfo.param) {
+                             case iohEPOLL:
+                               return std::string("Epoll");
+                             case iohIOCP:
+                               return std::string("IOCPAlias");
+                             default:
+                               return std::string("ThreadPerConnection");
+                           }
+                         });
+
+TEST_P(TTLSRoadFixture, WssPeersExchangeMessages) {
   Activate();
   const std::string dir = std::string(KZT_SOURCE_DIR) + "/tests/peers/";
   std::vector<std::string> peers{"/usr/bin/python3 " + dir + "ws_peer.py"};
@@ -94,7 +117,7 @@ TEST_F(TTLSServerFixture, WssPeersExchangeMessages) {
   }
 }
 
-TEST_F(TTLSServerFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
+TEST_P(TTLSRoadFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
   Activate();
   const std::string out = RunShell("curl -s --max-time 10 --cacert '" + Certs().CA +
                                    "' https://localhost:" + std::to_string(Port) + "/page 2>&1");
@@ -118,7 +141,7 @@ TEST_F(TTLSServerFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
   }
 }
 
-TEST_F(TTLSServerFixture, ALPNOffersHTTP2OnlyWhenEnabled) {
+TEST_P(TTLSRoadFixture, ALPNOffersHTTP2OnlyWhenEnabled) {
   std::mutex lock;  // guards offered, written on connection threads
   std::vector<std::string> offered;
   Server->OnSSLALPNSelect = [&](TkztWSServer_Indy_Base*, const std::vector<std::string>& p,
@@ -142,7 +165,30 @@ TEST_F(TTLSServerFixture, ALPNOffersHTTP2OnlyWhenEnabled) {
   Server->SetActive(false);  // joins the connection threads that used `offered`
 }
 
-TEST_F(TTLSServerFixture, KeyPasswordsAndClientCertificates) {
+TEST_P(TTLSRoadFixture, HTTP2ByALPNForCurlNghttpAndH2load) {
+  Server->GetHTTP2Options().Enabled = true;
+  Activate();
+  const std::string port = std::to_string(Port);
+  const std::string ca = "'" + Certs().CA + "'";
+  // curl names the protocol it spoke after the body.
+  EXPECT_EQ(RunShell("curl -s --max-time 10 --http2 --cacert " + ca + " -w ' %{http_version}' " +
+                     "https://localhost:" + port + "/page 2>&1"),
+            "hello /page 2");
+  EXPECT_EQ(RunShell("curl -s --max-time 10 --http1.1 --cacert " + ca +
+                     " -w ' %{http_version}' https://localhost:" + port + "/page 2>&1"),
+            "hello /page 1.1");
+  const std::string nghttp =
+      RunShell("nghttp -v -t 10 https://localhost:" + port + "/n 2>&1 < /dev/null");
+  EXPECT_TRUE(Contains(nghttp, "The negotiated protocol: h2")) << nghttp;
+  EXPECT_TRUE(Contains(nghttp, "hello /n")) << nghttp;
+  // Many streams over a few connections.
+  const std::string load =
+      RunShell("h2load -n 200 -c 4 -m 10 https://localhost:" + port + "/load 2>&1");
+  EXPECT_TRUE(Contains(load, "200 succeeded, 0 failed")) << load;
+  EXPECT_TRUE(Contains(load, "Application protocol: h2")) << load;
+}
+
+TEST_P(TTLSRoadFixture, KeyPasswordsAndClientCertificates) {
   Server->GetSSLOptions().KeyFile = Certs().ServerKeyEncrypted;
   Server->GetSSLOptions().Password = "wrong";
   try {
@@ -164,7 +210,7 @@ TEST_F(TTLSServerFixture, KeyPasswordsAndClientCertificates) {
   EXPECT_TRUE(Contains(with, "hello /x")) << with;
 }
 
-TEST_F(TTLSServerFixture, TheTLSPortQueryDecidesPerPort) {
+TEST_P(TTLSRoadFixture, TheTLSPortQueryDecidesPerPort) {
   struct Case {
     int32_t SSLPort;
     uint16_t Port;
@@ -211,15 +257,40 @@ TEST_F(TTLSServerFixture, SwitchingTLSAndHandlerEvents) {
   EXPECT_TRUE(Contains(HttpGet(), "hello /x"));
 }
 
-TEST_F(TTLSServerFixture, EngineTransportsHaveNoTLSYet) {
-  Server->SetSSL(false);
+TEST_F(TTLSServerFixture, EachRoadGetsItsOwnTLSHandler) {
+  // Switched on for the thread-per-connection road, then served by the
+  // engine: the handler is made again for the engine, and back.
+  Activate();
+  EXPECT_NE(dynamic_cast<TkztIdServerIOHandlerSSLOpenSSL*>(Server->GetSSLIOHandler().get()),
+            nullptr);
+  Server->SetActive(false);
   Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
+  Activate();
+  EXPECT_NE(dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(Server->GetSSLIOHandler().get()),
+            nullptr);
+  EXPECT_TRUE(Server->GetSSL());
+  EXPECT_TRUE(Contains(HttpGet(), "hello /x"));
+  Server->SetActive(false);
+  Server->GetIOHandlerOptions().IOHandlerType = iohDefault;
+  Activate();
+  EXPECT_NE(dynamic_cast<TkztIdServerIOHandlerSSLOpenSSL*>(Server->GetSSLIOHandler().get()),
+            nullptr);
+  EXPECT_TRUE(Contains(HttpGet(), "hello /x"));
+
+  // A handler the application supplies must fit the road.
+  Server->SetActive(false);
+  Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
+  Server->OnSSLGetHandler = [](TkztWSServer_Indy_Base*, TwsSSLHandler,
+                               std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler) {
+    AHandler = std::make_shared<TkztIdServerIOHandlerSSLOpenSSL>();
+  };
   try {
-    Server->SetSSL(true);
-    ADD_FAILURE() << "no failure";
+    Server->SetActive(true);
+    ADD_FAILURE() << "a blocking TLS handler was taken for the engine";
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "TLS on the epoll engine is not available in this build.");
+    EXPECT_STREQ(e.what(), "The TLS handler does not serve the epoll engine.");
   }
+  EXPECT_FALSE(Server->GetActive());
 }
 
 TEST_F(TTLSServerFixture, ThePoolSchedulerOutlivesActivations) {

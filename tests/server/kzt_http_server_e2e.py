@@ -11,6 +11,10 @@ instead of a thread per connection.
 The http2 part speaks HTTP/2 with prior knowledge on the same port: curl,
 nghttp (nghttp2-client) and raw frames made with python3-h2.
 
+The https part starts the server with --tls and a certificate made for the
+run: curl over HTTP/1.1 and over HTTP/2 by ALPN, nghttp, h2load and a
+python3-websockets client over wss.
+
 Without a part name every part runs.
 
 Exits 0 when every check passed.
@@ -157,6 +161,10 @@ def send_slowly(port, data):
         sock.close()
 
 
+curl_plain = curl
+status_of_plain = status_of
+
+
 def multipart(boundary, parts):
     """A multipart/form-data body: parts are (name, filename or None, bytes)."""
     body = b""
@@ -181,9 +189,23 @@ def python_parts(boundary, body):
 
 
 def check_uploads(exe, work):
+    # Over HTTP/1.1, and over HTTP/2 with prior knowledge on the same port.
+    for flags in ([], ["--http2-prior-knowledge"]):
+        check_uploads_with(exe, os.path.join(work, "h2" if flags else "h1"), flags)
+
+
+def check_uploads_with(exe, work, flags):
+    def curl(*args):
+        return curl_plain(*flags, *args)
+
+    def status_of(url, *args):
+        return status_of_plain(url, *flags, *args)
+
     root = os.path.join(work, "root")
     up = os.path.join(work, "up")
     os.makedirs(up)
+    if not os.path.exists(root):
+        os.symlink(os.path.join(os.path.dirname(work), "root"), root)
     rng = random.Random(7)
     server = Server(exe, root, "--upload", up)
     try:
@@ -609,6 +631,47 @@ def check_http2(exe, work):
         server.stop()
 
 
+def check_https(exe, work):
+    root = os.path.join(work, "tlsroot")
+    os.makedirs(root)
+    rng = random.Random(11)
+    files = {"index.html": b"<p>over tls</p>", "large.bin": rng.randbytes(3 * 1024 * 1024)}
+    for name, content in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(content)
+    cert, key = os.path.join(work, "tls-cert.pem"), os.path.join(work, "tls-key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost"],
+                       capture_output=True, timeout=TIMEOUT)
+    check(r.returncode == 0, f"no test certificate: {r.stderr!r}")
+    server = Server(exe, root, "--tls", cert, key)
+    base = f"https://localhost:{server.port}"
+    try:
+        for version, flag in [("1.1", "--http1.1"), ("2", "--http2")]:
+            for name, content in files.items():
+                out = os.path.join(work, "tls-" + name)
+                info = curl("--cacert", cert, flag, "-o", out, "-w", "%{http_version} %{http_code}",
+                            f"{base}/{name}").decode()
+                check(info == f"{version} 200", f"{name} over {flag}: {info}")
+                with open(out, "rb") as f:
+                    check(f.read() == content, f"{name} over {flag} differs")
+        if shutil.which("nghttp"):
+            trace = nghttp("-nv", f"{base}/index.html")
+            check("The negotiated protocol: h2" in trace, f"nghttp did not get h2: {trace[-400:]}")
+        if shutil.which("h2load"):
+            r = subprocess.run(["h2load", "-n", "100", "-c", "4", "-m", "10", f"{base}/index.html"],
+                               capture_output=True, text=True, timeout=TIMEOUT + 5)
+            check("100 succeeded, 0 failed" in r.stdout, f"h2load: {r.stdout[-600:]}")
+        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "ws_peer.py")
+        r = subprocess.run(["/usr/bin/python3", peer, "client", f"wss://localhost:{server.port}/",
+                            '[{"send":"wss through kzt-http-server"},{"recv":1},{"close":1000}]',
+                            "--cafile", cert], capture_output=True, text=True, timeout=TIMEOUT)
+        check("wss through kzt-http-server" in r.stdout, f"wss echo: {r.stdout[-400:]} {r.stderr[-400:]}")
+    finally:
+        server.stop()
+
+
 def main():
     exe = sys.argv[1]
     parts = sys.argv[2:]
@@ -623,7 +686,8 @@ def main():
     try:
         os.makedirs(os.path.join(work, "root"))
         checks = {"files": check_files, "uploads": check_uploads, "forward": check_forward,
-                  "browser": check_browser, "http2": check_http2}
+                  "browser": check_browser, "http2": check_http2,
+                  "https": check_https}
         for part in parts:
             checks[part](exe, work)
     finally:
@@ -633,3 +697,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+

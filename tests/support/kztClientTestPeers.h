@@ -38,11 +38,14 @@ inline bool NodePeerInstalled() {
 // input stops it.
 class TPeerServer {
  public:
-  // AKind "python" or "node"; AArgs after "server".
+  // AKind "python", "node" or "h2" (WebSocket over HTTP/2 on python3-h2);
+  // AArgs after "server".
   TPeerServer(const std::string& AKind, std::vector<std::string> AArgs = {}) {
     std::vector<std::string> argv;
     if (AKind == "node")
       argv = {"/usr/bin/node", std::string(KZT_SOURCE_DIR) + "/tests/peers/ws_peer.js"};
+    else if (AKind == "h2")
+      argv = {"/usr/bin/python3", std::string(KZT_SOURCE_DIR) + "/tests/peers/h2_ws_peer.py"};
     else
       argv = {"/usr/bin/python3", std::string(KZT_SOURCE_DIR) + "/tests/peers/ws_peer.py"};
     argv.push_back("server");

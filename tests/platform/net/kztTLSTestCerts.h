@@ -1,6 +1,9 @@
 // Test certificates made at run time with the openssl tool: a CA, a server
 // certificate for localhost and 127.0.0.1 signed by it (with a plain and a
-// password-protected key) and a client certificate. Nothing is committed.
+// password-protected key), a client certificate, a certificate of the same CA
+// for another name only, a certificate for localhost issued by an
+// intermediate CA of the CA (its file holds the chain), and a second CA
+// nobody trusts. Nothing is committed.
 #pragma once
 
 #include <unistd.h>
@@ -27,6 +30,9 @@ inline std::string RunShell(const std::string& ACommand) {
 struct TTestCerts {
   std::string Dir;
   std::string CA, ServerCert, ServerKey, ServerKeyEncrypted, ClientCert, ClientKey;
+  std::string OtherNameCert, OtherNameKey;  // CA's, for "elsewhere.test" only
+  std::string ChainCert, ChainKey;          // leaf and intermediate, for localhost
+  std::string UnknownCA;                    // signed none of the above
   std::string Password = "secret";
   bool Ok = false;
 
@@ -39,6 +45,11 @@ struct TTestCerts {
     ServerKeyEncrypted = Dir + "server-enc.key";
     ClientCert = Dir + "client.pem";
     ClientKey = Dir + "client.key";
+    OtherNameCert = Dir + "other.pem";
+    OtherNameKey = Dir + "other.key";
+    UnknownCA = Dir + "unknown-ca.pem";
+    ChainCert = Dir + "chain.pem";
+    ChainKey = Dir + "leaf.key";
     const std::string d = "'" + Dir + "'";
     const std::string script =
         "cd " + d +
@@ -55,7 +66,26 @@ struct TTestCerts {
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
         " -keyout client.key -out client.csr -subj /CN=kzt-test-client 2>/dev/null"
         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out client.pem -days 2 2>/dev/null && echo done";
+        " -out client.pem -days 2 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout other.key -out other.csr -subj /CN=elsewhere.test 2>/dev/null"
+        " && printf 'subjectAltName=DNS:elsewhere.test\\n' > other.ext"
+        " && openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out other.pem -days 2 -extfile other.ext 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout inter.key -out inter.csr -subj /CN=kzt-test-intermediate 2>/dev/null"
+        " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n'"
+        " > inter.ext"
+        " && openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out inter.pem -days 2 -extfile inter.ext 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout leaf.key -out leaf.csr -subj /CN=localhost 2>/dev/null"
+        " && openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial"
+        " -out leaf.pem -days 2 -extfile san.ext 2>/dev/null"
+        " && cat leaf.pem inter.pem > chain.pem"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout unknown-ca.key -out unknown-ca.pem -days 2 -subj /CN=kzt-test-ca 2>/dev/null"
+        " && echo done";
     Ok = RunShell(script).find("done") != std::string::npos;
   }
   ~TTestCerts() {

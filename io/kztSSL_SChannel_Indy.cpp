@@ -1,0 +1,211 @@
+#include "io/kztSSL_SChannel_Indy.h"
+
+#include "platform/net/IdCustomTransparentProxy.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
+
+namespace kzt {
+
+namespace {
+
+// The host part of an address such as "http://user@host:80/path".
+std::string HostOf(const std::string& AURI) {
+  std::string s = AURI;
+  size_t at = s.find("://");
+  if (at != std::string::npos) s = s.substr(at + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  at = s.rfind('@');
+  if (at != std::string::npos) s = s.substr(at + 1);
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    return end == std::string::npos ? s.substr(1) : s.substr(1, end - 1);
+  }
+  return s.substr(0, s.find(':'));
+}
+
+}  // namespace
+
+TkztIdSSLIOHandlerSocketSChannel::TkztIdSSLIOHandlerSocketSChannel()
+    : FCertificate(std::make_unique<TkztSChannelCertificate>()) {}
+
+TkztIdSSLIOHandlerSocketSChannel::~TkztIdSSLIOHandlerSocketSChannel() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+TStringList& TkztIdSSLIOHandlerSocketSChannel::GetALPNProtocols() {
+  if (!FALPNProtocols) FALPNProtocols = std::make_unique<TStringList>();
+  return *FALPNProtocols;
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::SetALPNProtocols(const TStrings& AValue) {
+  if (FALPNProtocols) FALPNProtocols->Assign(AValue);
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::SetOnCredentials(TCredentialsEvent AValue) {
+  FOnCredentials = std::move(AValue);
+  if (auto ssl = Channel()) {
+    if (FOnCredentials)
+      kztSSLSetCredentialsCallback(ssl.get(), CredentialsCallback, this);
+    else
+      kztSSLSetCredentialsCallback(ssl.get(), nullptr, nullptr);
+  }
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::CredentialsCallback(TSSLInfo* AInfo, void* AUserData) {
+  (void)AInfo;
+  auto* self = static_cast<TkztIdSSLIOHandlerSocketSChannel*>(AUserData);
+  if (self && self->FOnCredentials) self->FOnCredentials(self);
+}
+
+std::shared_ptr<TkztIdSSLIOHandlerSocketSChannel> TkztIdSSLIOHandlerSocketSChannel::Clone() const {
+  auto h = std::make_shared<TkztIdSSLIOHandlerSocketSChannel>();
+  h->CipherList = CipherList;
+  h->TLSVersion = TLSVersion;
+  h->URIToCheck = URIToCheck;
+  h->FCertificate->Assign(*FCertificate);
+  if (FALPNProtocols) h->GetALPNProtocols().Assign(*FALPNProtocols);
+  h->FOnCredentials = FOnCredentials;
+  return h;
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::SetPassThroughMode(bool AValue) {
+  if (AValue == FPassThrough) return;
+  if (!AValue && BindingAllocated()) StartChannel();
+  FPassThrough = AValue;
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::ConnectAndStartTLS(const std::string& AHost, TIdPort APort,
+                                                          int ATimeoutMS) {
+  const bool passThrough = FPassThrough;
+  FPassThrough = true;
+  try {
+    TIdSocketHandle& binding = OpenForConnect();
+    binding.AllocateSocket();
+    binding.Connect(AHost, APort, ATimeoutMS);
+  } catch (...) {
+    FPassThrough = passThrough;
+    throw;
+  }
+  FPassThrough = passThrough;
+  Host = AHost;
+  StartSSL();
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::StartSSL() {
+  if (!FPassThrough) StartChannel();
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::ConnectClient(const std::string& AHost) {
+  Host = AHost;
+  StartSSL();
+}
+
+std::string TkztIdSSLIOHandlerSocketSChannel::GetServerName() const {
+  std::string name;
+  if (!URIToCheck.empty()) name = HostOf(URIToCheck);
+  if (name.empty() && TransparentProxy && TransparentProxy->GetEnabled())
+    name = TransparentProxy->Host;
+  if (name.empty()) name = Host;
+  return name;
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::StartChannel() {
+  TIdSocketHandle* binding = Binding();
+  if (!binding || !binding->HandleAllocated()) throw EIdClosedSocket("Socket is not open");
+  TSSLInfo* info = kztSSLInit(binding->Handle(), *FCertificate, GetServerName(), CipherList,
+                              &GetALPNProtocols(), TLSVersion, binding);
+  if (!info)
+    throw SChannelError("SChannel initialization error: " + kztSSLErrorText, kztSSLCertStatus);
+  info->NonBlocking = true;
+  std::shared_ptr<TSSLInfo> ssl(info, [](TSSLInfo* AInfo) { kztSSLFree(AInfo); });
+  if (FOnCredentials) kztSSLSetCredentialsCallback(ssl.get(), CredentialsCallback, this);
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  FSSL = std::move(ssl);
+}
+
+std::shared_ptr<TSSLInfo> TkztIdSSLIOHandlerSocketSChannel::Channel() const {
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  return FSSL;
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::FreeChannel() {
+  std::shared_ptr<TSSLInfo> ssl;
+  {
+    std::lock_guard<std::mutex> lock(FSSLLock);
+    ssl.swap(FSSL);
+  }
+  // A reader or writer still inside holds its own reference; the channel is
+  // freed when the last one lets go.
+}
+
+std::string TkztIdSSLIOHandlerSocketSChannel::GetALPNProtocol() {
+  auto ssl = Channel();
+  return ssl ? kztSSLGetALPNProtocol(ssl.get()) : std::string();
+}
+
+TkztSChannelConnectionInfo* TkztIdSSLIOHandlerSocketSChannel::GetInfo() {
+  auto ssl = Channel();
+  return ssl ? kztSSLGetConnectionInfo(ssl.get()) : nullptr;
+}
+
+bool TkztIdSSLIOHandlerSocketSChannel::Connected() {
+  if (FPassThrough) return TIdIOHandlerSocket::Connected();
+  return Channel() != nullptr && TIdIOHandlerSocket::Connected();
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::Close() {
+  if (auto ssl = Channel()) {
+    if (!FPassThrough && BindingAllocated()) kztSSLShutdown(ssl.get());  // close_notify
+  }
+  // Shuts the socket down: a reader blocked on it wakes and leaves.
+  TIdIOHandlerSocket::Close();
+  FreeChannel();
+}
+
+ptrdiff_t TkztIdSSLIOHandlerSocketSChannel::ReceiveDecrypted(uint8_t* ABuffer, size_t ALength) {
+  auto ssl = Channel();
+  if (!ssl) throw EIdClosedSocket("Socket is not open");
+  const int32_t size = static_cast<int32_t>(std::min<size_t>(ALength, 1 << 30));
+  int n = kztSSLRead(ssl.get(), ABuffer, size);
+  if (n == kztSSLWouldBlock) return -1;  // nothing of a record arrived yet
+  if (n >= 0) return n;
+  throw EIdSocketError(static_cast<int>(ssl->Error), "SChannel: " + kztSSLErrorText);
+}
+
+ptrdiff_t TkztIdSSLIOHandlerSocketSChannel::SendEncrypted(const uint8_t* ABuffer, size_t AOffset,
+                                                          size_t ALength) {
+  auto ssl = Channel();
+  if (!ssl) return -1;
+  size_t done = 0;
+  while (done < ALength) {
+    const int32_t chunk = static_cast<int32_t>(std::min<size_t>(ALength - done, 1 << 30));
+    int n = kztSSLWrite(ssl.get(), ABuffer + AOffset + done, chunk);
+    if (n <= 0) return n;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ptrdiff_t>(done);
+}
+
+ptrdiff_t TkztIdSSLIOHandlerSocketSChannel::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
+  if (FPassThrough) return TIdIOHandlerSocket::ReadDataFromSource(ABuffer, ALength);
+  return ReceiveDecrypted(ABuffer, ALength);
+}
+
+void TkztIdSSLIOHandlerSocketSChannel::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
+  if (FPassThrough) return TIdIOHandlerSocket::WriteDataToTarget(AData, ALength);
+  if (SendEncrypted(AData, 0, ALength) != static_cast<ptrdiff_t>(ALength))
+    throw EIdSocketError(0, "SChannel: " + kztSSLErrorText);
+}
+
+bool TkztIdSSLIOHandlerSocketSChannel::Readable(int ATimeoutMS) {
+  if (!FPassThrough) {
+    auto ssl = Channel();
+    if (ssl && kztSSLHasBufferedRecord(ssl.get())) return true;
+  }
+  return TIdIOHandlerSocket::Readable(ATimeoutMS);
+}
+
+}  // namespace kzt

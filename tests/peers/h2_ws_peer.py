@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""A WebSocket-over-HTTP/2 echo server (extended CONNECT) on python3-h2.
+
+Cleartext HTTP/2 with prior knowledge on 127.0.0.1, a free port printed as
+"PORT n"; it stops when its standard input closes. Options:
+  --window N      the INITIAL_WINDOW_SIZE it announces (the client's sends
+                  then wait for its WINDOW_UPDATE frames)
+  --no-connect    does not announce ENABLE_CONNECT_PROTOCOL
+  --status N      answers the CONNECT with this status
+
+On the WebSocket stream: text and binary messages are echoed; the text
+"request" is answered with the request's header fields, one "name: value"
+per line; "big N" with a binary message of N bytes; "close N" with a close frame
+carrying N and the end of the stream; a close frame with a
+close frame carrying 1000, then the end of the stream.
+"""
+import socket
+import struct
+import sys
+import threading
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+
+
+def ws_frame(opcode, payload):
+    head = bytes([0x80 | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([n])
+    elif n < 65536:
+        head += bytes([126]) + struct.pack("!H", n)
+    else:
+        head += bytes([127]) + struct.pack("!Q", n)
+    return head + payload
+
+
+def ws_take(buf):
+    """(opcode, payload, rest) of the first whole client frame, or None."""
+    if len(buf) < 2:
+        return None
+    opcode = buf[0] & 0x0F
+    masked = buf[1] & 0x80
+    n = buf[1] & 0x7F
+    at = 2
+    if n == 126:
+        if len(buf) < 4:
+            return None
+        n = struct.unpack("!H", buf[2:4])[0]
+        at = 4
+    elif n == 127:
+        if len(buf) < 10:
+            return None
+        n = struct.unpack("!Q", buf[2:10])[0]
+        at = 10
+    key = b""
+    if masked:
+        if len(buf) < at + 4:
+            return None
+        key = buf[at:at + 4]
+        at += 4
+    if len(buf) < at + n:
+        return None
+    payload = bytearray(buf[at:at + n])
+    if masked:
+        for i in range(n):
+            payload[i] ^= key[i % 4]
+    return opcode, bytes(payload), buf[at + n:], bool(buf[0] & 0x80), bool(masked)
+
+
+class Link:
+    def __init__(self, sock, opts):
+        self.sock = sock
+        self.opts = opts
+        cfg = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
+        self.conn = h2.connection.H2Connection(config=cfg)
+        self.ws = {}        # stream id -> bytes not yet taken apart
+        self.pending = {}   # stream id -> bytes waiting for the window
+        self.end_after = set()
+        self.headers = {}
+        self.message = {}   # stream id -> (opcode, collected payload)
+
+    def flush(self):
+        for sid in list(self.pending):
+            data = self.pending[sid]
+            while data:
+                window = min(self.conn.local_flow_control_window(sid),
+                             self.conn.max_outbound_frame_size)
+                if window <= 0:
+                    break
+                self.conn.send_data(sid, data[:window])
+                data = data[window:]
+            self.pending[sid] = data
+            if not data:
+                del self.pending[sid]
+                if sid in self.end_after:
+                    self.conn.end_stream(sid)
+                    self.end_after.discard(sid)
+        self.sock.sendall(self.conn.data_to_send())
+
+    def send(self, sid, data):
+        self.pending[sid] = self.pending.get(sid, b"") + data
+
+    def on_ws(self, sid, opcode, payload, fin):
+        if opcode == 8:
+            self.send(sid, ws_frame(8, struct.pack("!H", 1000)))
+            self.end_after.add(sid)
+            return
+        if opcode == 9:
+            self.send(sid, ws_frame(10, payload))
+            return
+        if opcode == 10:
+            return
+        if opcode != 0:
+            self.message[sid] = (opcode, b"")
+        op, collected = self.message.get(sid, (1, b""))
+        collected += payload
+        if not fin:
+            self.message[sid] = (op, collected)
+            return
+        self.message.pop(sid, None)
+        if op == 1 and collected == b"request":
+            lines = "\n".join("%s: %s" % (k, v) for k, v in self.headers[sid])
+            self.send(sid, ws_frame(1, lines.encode()))
+        elif op == 1 and collected.startswith(b"close "):
+            self.send(sid, ws_frame(8, struct.pack("!H", int(collected[6:]))))
+            self.end_after.add(sid)
+        elif op == 1 and collected.startswith(b"big "):
+            n = int(collected[4:])
+            self.send(sid, ws_frame(2, bytes((i * 7) & 0xFF for i in range(n))))
+        else:
+            self.send(sid, ws_frame(op, collected))
+
+    def run(self):
+        settings = {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: self.opts["window"]}
+        if self.opts["connect"]:
+            settings[h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL] = 1
+        # All in the first SETTINGS frame, which the client reads for the
+        # extended CONNECT.
+        self.conn.local_settings = h2.settings.Settings(client=False, initial_values=settings)
+        self.conn.initiate_connection()
+        self.sock.sendall(self.conn.data_to_send())
+        while True:
+            data = self.sock.recv(65536)
+            if not data:
+                return
+            for ev in self.conn.receive_data(data):
+                if isinstance(ev, h2.events.RequestReceived):
+                    self.headers[ev.stream_id] = ev.headers
+                    fields = dict(ev.headers)
+                    answer = [(":status", str(self.opts["status"]))]
+                    offered = fields.get("sec-websocket-protocol")
+                    if offered:
+                        answer.append(("sec-websocket-protocol", offered.split(",")[0].strip()))
+                    ok = fields.get(":method") == "CONNECT" and fields.get(":protocol") == "websocket"
+                    self.conn.send_headers(ev.stream_id, answer, end_stream=not ok)
+                    self.ws[ev.stream_id] = b""
+                elif isinstance(ev, h2.events.DataReceived):
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    buf = self.ws.get(ev.stream_id, b"") + ev.data
+                    while True:
+                        taken = ws_take(buf)
+                        if taken is None:
+                            break
+                        opcode, payload, buf, fin, masked = taken
+                        if not masked:
+                            self.conn.reset_stream(ev.stream_id, 1)
+                            buf = b""
+                            break
+                        self.on_ws(ev.stream_id, opcode, payload, fin)
+                    self.ws[ev.stream_id] = buf
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    self.flush()
+                    return
+            self.flush()
+
+
+def serve(sock, opts):
+    try:
+        Link(sock, opts).run()
+    except Exception as e:  # the test reads what the client saw
+        sys.stderr.write("h2_ws_peer: %r\n" % (e,))
+    finally:
+        sock.close()
+
+
+def main():
+    opts = {"window": 65535, "connect": True, "status": 200}
+    args = sys.argv[1:]
+    i = 0
+    while i < len(args):
+        if args[i] == "--window":
+            opts["window"] = int(args[i + 1])
+            i += 1
+        elif args[i] == "--no-connect":
+            opts["connect"] = False
+        elif args[i] == "--status":
+            opts["status"] = int(args[i + 1])
+            i += 1
+        i += 1
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+
+    def accept():
+        while True:
+            try:
+                s, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(s, opts), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""A TLS client that controls how its ciphertext reaches the wire.
+
+tls_split_peer.py HOST PORT CAFILE MODE MESSAGE [CHUNK DELAY_MS [COUNT]]
+
+TLS runs over memory BIOs, so every byte of ciphertext (handshake and
+records) is written by this script: in CHUNK-byte TCP segments with DELAY_MS
+between them (TCP_NODELAY), so records arrive split across segments.
+MODE:
+  echo   send MESSAGE, print the first len(MESSAGE) bytes read back, close TLS
+  reset  send MESSAGE, read it back, then send half of a record and reset
+  sink   send MESSAGE, then read COUNT bytes and print "sunk: <count>"
+  stall  send MESSAGE, then read nothing for COUNT milliseconds and leave
+Prints "echo: <text>" (echo, reset) and then "done", or "error: <reason>".
+"""
+import socket
+import ssl
+import sys
+import time
+
+
+def main():
+    host, port, cafile, mode, message = sys.argv[1:6]
+    chunk = int(sys.argv[6]) if len(sys.argv) > 6 else 1 << 16
+    delay = (int(sys.argv[7]) if len(sys.argv) > 7 else 0) / 1000.0
+    ctx = ssl.create_default_context(cafile=cafile)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    sock = socket.create_connection((host, int(port)), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def flush(limit=None):
+        data = outgoing.read()
+        if limit is not None:
+            data = data[:limit]
+        for i in range(0, len(data), chunk):
+            sock.sendall(data[i:i + chunk])
+            if delay:
+                time.sleep(delay)
+
+    def pump():
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError("the server closed the connection")
+        incoming.write(data)
+
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            flush()
+            pump()
+    flush()
+    tls.write(message.encode())
+    flush()
+    count = int(sys.argv[8]) if len(sys.argv) > 8 else 0
+    if mode == "stall":
+        time.sleep(count / 1000.0)
+        sock.close()
+        print("done", flush=True)
+        return
+    if mode == "sink":
+        total = 0
+        while total < count:
+            try:
+                total += len(tls.read(65536))
+            except ssl.SSLWantReadError:
+                flush()
+                pump()
+        print("sunk: %d" % total, flush=True)
+        print("port: %d" % sock.getsockname()[1], flush=True)
+        sock.close()
+        print("done", flush=True)
+        return
+    got = b""
+    while len(got) < len(message):
+        try:
+            got += tls.read(len(message) - len(got))
+        except ssl.SSLWantReadError:
+            flush()
+            pump()
+    print("echo: " + got.decode(), flush=True)
+    if mode == "reset":
+        tls.write(b"x" * 200)
+        data = outgoing.read()
+        sock.sendall(data[: len(data) // 2])
+        time.sleep(0.05)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        sock.close()
+    else:
+        try:
+            tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        flush()
+        sock.close()
+    print("done", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:  # the test reads the reason
+        print("error: %s" % e, flush=True)
+        sys.exit(1)

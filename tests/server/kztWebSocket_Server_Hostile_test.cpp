@@ -1,0 +1,238 @@
+// threads
+// The server against peers that misbehave on purpose: a request head cut by a
+// reset, a peer that never sends, a peer that never reads, and idle upgraded
+// peers that must cost the server no wake-ups.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestWait.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientFrame;
+using test::Contains;
+using test::TRawClient;
+using test::WaitUntil;
+
+const std::string kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Context switches of every thread of this process so far: a thread that
+// sleeps on its socket adds none, one that polls adds one per wake-up.
+long ContextSwitches() {
+  long total = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+class ServerHostilePeers : public test::TLoopbackServerTest {
+ protected:
+  void SetUp() override {
+    TLoopbackServerTest::SetUp();
+    Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnConnect = [this](TkztWSConnection* c) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FConnected.push_back(c->shared_from_this());
+    };
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FConnected.clear();
+    }
+    TLoopbackServerTest::TearDown();
+  }
+  // The server's connections that have reported their upgrade.
+  std::vector<TkztWSConnectionRef> Connected() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FConnected;
+  }
+  // An upgraded raw client; fails the test when the upgrade is refused.
+  std::unique_ptr<TRawClient> Upgraded() {
+    auto client = std::make_unique<TRawClient>(Port);
+    client->Send(kUpgrade);
+    EXPECT_TRUE(Contains(client->ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+    client->Received.clear();
+    return client;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<TkztWSConnectionRef> FConnected;  // guarded by FLock
+};
+
+// A peer that goes away before its first request is whole is dropped at once,
+// not after the head time-out (and its thread does not spin meanwhile).
+TEST_F(ServerHostilePeers, PeerGoneBeforeItsHeadIsDroppedAtOnce) {
+  Server->RequestHeadTimeOut = 60000;  // far beyond the bounded wait below
+  Activate();
+  struct TCase {
+    const char* Name;
+    std::string Sent;
+    bool Reset;  // a reset, else a FIN
+  } cases[] = {
+      {"part of a head, then a reset", "GET /chat HTTP/1.1\r\nHost: x\r\n", true},
+      {"part of an upgrade head, then a reset", kUpgrade.substr(0, 60), true},
+      {"nothing, then a reset", "", true},
+      {"part of a head, then a close", "GET / HTTP/1.1\r\n", false},
+      {"nothing, then a close", "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TRawClient client(Port);
+      ASSERT_TRUE(client.Connected);
+      if (!c.Sent.empty()) client.Send(c.Sent);
+      ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 5s));
+      if (c.Reset)
+        client.Reset();
+      else
+        client.Close();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 5s));
+  }
+}
+
+// The head time-out runs from accept: a peer that connects and never sends
+// is dropped unanswered; one that finishes its head in time is served.
+TEST_F(ServerHostilePeers, SilentPeerIsDroppedAfterTheHeadTimeOut) {
+  Server->RequestHeadTimeOut = 1000;
+  Activate();
+  TRawClient silent(Port);
+  ASSERT_TRUE(silent.Connected);
+  EXPECT_EQ(silent.ReadUntil("", 10s), "");
+  EXPECT_TRUE(silent.PeerClosed);
+
+  TRawClient prompt(Port);
+  prompt.Send(kUpgrade);
+  EXPECT_TRUE(Contains(prompt.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+  prompt.Received.clear();
+  std::this_thread::sleep_for(1100ms);  // past the head time-out: upgraded peers may idle
+  prompt.Send(ClientFrame(1, "still here"));
+  EXPECT_TRUE(Contains(prompt.ReadUntil("still here"), "still here"));
+}
+
+// A peer that never reads stalls neither a broadcast nor the other peers: the
+// write to it gives up after ForeignWriteTimeOut and drops it.
+TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
+  Server->GetOptions().ForeignWriteTimeOut = 300;
+  Activate();
+  auto stuck = Upgraded();
+  // A small receive window fills quickly.
+  int small = 4096;
+  setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto reader = Upgraded();
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 5s));
+
+  const std::string chunk(64 * 1024, 'b');
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread broadcaster([&] {
+    // Far more than the stuck peer's socket buffers hold.
+    for (int i = 0; i < 200; ++i) Server->Broadcast(chunk, "", "", "", "");
+    Server->Broadcast("end", "", "", "", "");
+    done = true;
+  });
+  // The reader keeps reading and gets everything, the end mark included.
+  reader->ReadUntil("end", 30s);
+  broadcaster.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(Contains(reader->Received,
+                       "\x81\x03"
+                       "end"));
+  EXPECT_GE(reader->Received.size(), 200 * chunk.size());
+  // The stuck peer was dropped: its connection is gone from the server.
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 5s));
+}
+
+// A write from another thread to a peer whose own thread is stuck writing to
+// it waits at most ForeignWriteTimeOut for its turn.
+TEST_F(ServerHostilePeers, ForeignWriterDoesNotWaitForeverBehindAStuckOwner) {
+  Server->GetOptions().ForeignWriteTimeOut = 300;
+  std::atomic<TkztWSConnection*> peer{nullptr};
+  // The connection's own thread answers every message with a large echo,
+  // unbounded (WriteTimeOut 0): a peer that does not read blocks it.
+  Server->OnMessage = [&](TkztWSConnection* c, const std::string&) {
+    peer = c;
+    c->WriteData(std::string(8 * 1024 * 1024, 'x'));
+  };
+  Activate();
+  auto stuck = Upgraded();
+  stuck->Send(ClientFrame(1, "go"));
+  ASSERT_TRUE(WaitUntil([&] { return peer.load() != nullptr; }, 5s));
+  std::this_thread::sleep_for(100ms);  // the owner is now blocked in its write
+  TkztWSConnectionRef ref = peer.load()->shared_from_this();
+  EXPECT_ANY_THROW(ref->WriteData("from another thread"));
+  // The drop wakes the owner too: the connection ends.
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+}
+
+// Idle upgraded connections sleep: over a quiet spell their threads do not
+// wake, and a message or a queued write still reaches them at once.
+TEST_F(ServerHostilePeers, IdleUpgradedConnectionsDoNotWake) {
+  Server->GetQueueOptions().Text().Level = qmLevel1;  // queued writes: a wake-up descriptor
+  Activate();
+  constexpr int kPeers = 20;
+  std::vector<std::unique_ptr<TRawClient>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(Upgraded());
+  ASSERT_TRUE(WaitUntil([&] { return int(Connected().size()) == kPeers; }, 10s));
+  std::this_thread::sleep_for(100ms);  // let the handshakes settle
+  const long before = ContextSwitches();
+  std::this_thread::sleep_for(500ms);
+  const long switches = ContextSwitches() - before;
+  // A poll every ReadTimeOut (10 ms) would be about 50 switches per peer here.
+  EXPECT_LT(switches, 5 * kPeers) << switches << " context switches while idle";
+
+  // A queued write from this thread wakes its connection.
+  for (const TkztWSConnectionRef& c : Connected()) c->WriteData("hello");
+  for (auto& p : peers) EXPECT_TRUE(Contains(p->ReadUntil("hello"), "hello"));
+  // So does the peer's own message.
+  peers[0]->Send(ClientFrame(1, "echo me"));
+  EXPECT_TRUE(Contains(peers[0]->ReadUntil("echo me"), "echo me"));
+  // And a disconnect from another thread ends the sleeping connection.
+  for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+}
+
+TEST_F(ServerHostilePeers, IdleConnectionWithoutQueuesEndsWhenDisconnectedElsewhere) {
+  Activate();
+  auto peer = Upgraded();
+  ASSERT_TRUE(WaitUntil([&] { return Connected().size() == 1; }, 5s));
+  std::this_thread::sleep_for(50ms);  // the connection thread is asleep on its socket
+  for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
+  peer->ReadUntil("", 10s);
+  EXPECT_TRUE(peer->PeerClosed);
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace kzt
