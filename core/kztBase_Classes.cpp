@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/SysUtils.h"
@@ -143,11 +145,10 @@ void TkztTimer::Run() {
       WaitForTerminate(100);
       return;
     }
-    // Termination is noticed within one step.
-    do {
-      if (WaitForTerminate(100)) return;
-      remaining -= 100;
-    } while (remaining > 0);
+    // The period, rounded up to whole steps, is one wait: stopping ends it at
+    // once, and an idle timer wakes only when it fires.
+    const int64_t period = (int64_t{remaining} + 99) / 100 * 100;
+    if (WaitForTerminate(static_cast<int>(std::min<int64_t>(period, INT32_MAX)))) return;
     Fire();
   } catch (const std::exception& e) {
     ReportException(e);

@@ -138,6 +138,42 @@ TEST_F(TimerFixture, DefaultsAndNoFiringUntilEnabled) {
   EXPECT_TRUE(zeroInterval->Started());
 }
 
+namespace {
+
+// Voluntary context switches of one thread of this process: each is a wake-up.
+long VoluntarySwitches(uint32_t ATid) {
+  const std::string path = "/proc/self/task/" + std::to_string(ATid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long switches = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1) break;
+  std::fclose(f);
+  return switches;
+}
+
+}  // namespace
+
+// A long period is waited for in one piece: an idle server's timers do not
+// wake its process between firings, and freeing the timer still ends it.
+TEST_F(TimerFixture, WaitsOutItsPeriodWithoutWakingUp) {
+  auto timer = NewTimer(neNoSync, 60000);
+  std::atomic<int> fired{0};
+  timer->OnTimer = [&](TkztTimer*) { ++fired; };
+  timer->SetEnabled(true);
+  ASSERT_TRUE(kzt::test::WaitUntil([&] { return timer->ThreadId() != 0; }));
+  const uint32_t tid = timer->ThreadId();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
+  const long before = VoluntarySwitches(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const long after = VoluntarySwitches(tid);
+  EXPECT_LE(after - before, 1) << "the timer thread woke while nothing was due";
+  timer.reset();  // ends the wait at once; the test would hang otherwise
+  EXPECT_EQ(fired, 0);
+}
+
 TEST_P(TimerModes, FiresInItsModeAndStopsWhenDisabled) {
   const auto mode = GetParam();
   auto timer = NewTimer(mode);
