@@ -38,11 +38,12 @@ TkztIndy_IOHandler_IO_OpenSSL::~TkztIndy_IOHandler_IO_OpenSSL() {
 }
 
 bool TkztIndy_IOHandler_IO_OpenSSL::SSL_HandShake() const {
-  TIdSSLSocket* socket = FSSLSocket.get();
-  return socket && socket->IOSSL_HandShake();
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FSSLSocket && FSSLSocket->IOSSL_HandShake();
 }
 
 std::string TkztIndy_IOHandler_IO_OpenSSL::GetALPNProtocol() {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
   return FSSLSocket ? FSSLSocket->GetALPNSelected() : std::string();
 }
 
@@ -249,11 +250,11 @@ ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, si
 void TkztIndy_IOHandler_IO_OpenSSL::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
   if (FPlainPort) return TkztIndy_IOHandler_IO_IOCP::WriteDataToTarget(AData, ALength);
   if (ALength == 0) return;
-  if (!FSSLSocket || !FSSLSocket->IOSSL_HandShake())
-    throw EIdClosedSocket("The TLS handshake has not finished.");
   ptrdiff_t sent;
   {
     std::lock_guard<std::recursive_mutex> lock(FCS);
+    if (!FSSLSocket || !FSSLSocket->IOSSL_HandShake())
+      throw EIdClosedSocket("The TLS handshake has not finished.");
     sent = FSSLSocket->SendIO(AData, 0, ALength);
   }
   FlushCipher(true);
@@ -262,11 +263,12 @@ void TkztIndy_IOHandler_IO_OpenSSL::WriteDataToTarget(const uint8_t* AData, size
 }
 
 void TkztIndy_IOHandler_IO_OpenSSL::Close() {
-  if (FSSLSocket && FSSLSocket->IOSSL_HandShake() && !Disconnected()) {
+  if (!Disconnected()) {
     try {
       {
         std::lock_guard<std::recursive_mutex> lock(FCS);
-        FSSLSocket->Shutdown();  // close_notify, queued
+        if (FSSLSocket && FSSLSocket->IOSSL_HandShake())
+          FSSLSocket->Shutdown();  // close_notify, queued
       }
       // Sent only when the socket takes it at once: a peer that does not
       // read never holds a close up.
