@@ -214,8 +214,12 @@ size_t TkztIndy_IOHandler_IO_OpenSSL::TakePlain(uint8_t* ABuffer, size_t ALength
 ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
   if (FPlainPort) return TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(ABuffer, ALength);
   if (ALength == 0) return -1;
-  if (FSSLIO_Offset < FSSLIO_Buffer.size())
+  if (FSSLIO_Offset < FSSLIO_Buffer.size()) {
+    // This is the pass's one read: what arrives meanwhile starts another
+    // pass, so the task never finds input it was not woken for.
+    FPendingRead.store(false, std::memory_order_release);
     return static_cast<ptrdiff_t>(TakePlain(ABuffer, ALength));
+  }
   if (FStoreOnly || !FSSLSocket) return -1;
   // One receive per pass: what is left in the socket arms the next pass.
   if (!FPendingRead.exchange(false, std::memory_order_acq_rel)) return -1;
