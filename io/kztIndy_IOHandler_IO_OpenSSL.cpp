@@ -223,17 +223,18 @@ ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, si
   if (FStoreOnly || !FSSLSocket) return -1;
   // One receive per pass: what is left in the socket arms the next pass.
   if (!FPendingRead.exchange(false, std::memory_order_acq_rel)) return -1;
-  TIdBytes cipher(ALength);
-  const ptrdiff_t received = Binding()->Recv(cipher.data(), cipher.size());  // a reset raises
+  // Scratch of the IO thread, so an idle connection keeps no receive memory
+  // and a read allocates nothing once the thread has warmed up.
+  thread_local TIdBytes cipher, plain;
+  if (cipher.size() < ALength) cipher.resize(ALength);
+  const ptrdiff_t received = Binding()->Recv(cipher.data(), ALength);  // a reset raises
   if (received < 0) return -1;
   if (received == 0) return 0;  // the peer closed the connection
-  cipher.resize(static_cast<size_t>(received));
-  TIdBytes plain;
   ptrdiff_t count;
   bool wantsInput;
   {
     std::lock_guard<std::recursive_mutex> lock(FCS);
-    count = FSSLSocket->RecvIO(cipher, plain);
+    count = FSSLSocket->RecvIO(cipher.data(), static_cast<size_t>(received), plain);
     wantsInput = FSSLSocket->WantsInput();
   }
   // Alerts, key updates and tickets the read made leave now.
@@ -245,10 +246,14 @@ ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, si
     // the next pass. Otherwise the peer ended TLS.
     return wantsInput ? -1 : 0;
   }
-  plain.resize(static_cast<size_t>(count));
-  FSSLIO_Buffer = std::move(plain);
-  FSSLIO_Offset = 0;
-  return static_cast<ptrdiff_t>(TakePlain(ABuffer, ALength));
+  const size_t n = std::min(ALength, static_cast<size_t>(count));
+  std::memcpy(ABuffer, plain.data(), n);
+  // What one read cannot take waits in the store for the next.
+  if (n < static_cast<size_t>(count)) {
+    FSSLIO_Buffer.assign(plain.begin() + static_cast<ptrdiff_t>(n), plain.begin() + count);
+    FSSLIO_Offset = 0;
+  }
+  return static_cast<ptrdiff_t>(n);
 }
 
 void TkztIndy_IOHandler_IO_OpenSSL::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
