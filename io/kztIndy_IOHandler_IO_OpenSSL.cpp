@@ -38,11 +38,12 @@ TkztIndy_IOHandler_IO_OpenSSL::~TkztIndy_IOHandler_IO_OpenSSL() {
 }
 
 bool TkztIndy_IOHandler_IO_OpenSSL::SSL_HandShake() const {
-  TIdSSLSocket* socket = FSSLSocket.get();
-  return socket && socket->IOSSL_HandShake();
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FSSLSocket && FSSLSocket->IOSSL_HandShake();
 }
 
 std::string TkztIndy_IOHandler_IO_OpenSSL::GetALPNProtocol() {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
   return FSSLSocket ? FSSLSocket->GetALPNSelected() : std::string();
 }
 
@@ -213,22 +214,27 @@ size_t TkztIndy_IOHandler_IO_OpenSSL::TakePlain(uint8_t* ABuffer, size_t ALength
 ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
   if (FPlainPort) return TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(ABuffer, ALength);
   if (ALength == 0) return -1;
-  if (FSSLIO_Offset < FSSLIO_Buffer.size())
+  if (FSSLIO_Offset < FSSLIO_Buffer.size()) {
+    // This is the pass's one read: what arrives meanwhile starts another
+    // pass, so the task never finds input it was not woken for.
+    FPendingRead.store(false, std::memory_order_release);
     return static_cast<ptrdiff_t>(TakePlain(ABuffer, ALength));
+  }
   if (FStoreOnly || !FSSLSocket) return -1;
   // One receive per pass: what is left in the socket arms the next pass.
   if (!FPendingRead.exchange(false, std::memory_order_acq_rel)) return -1;
-  TIdBytes cipher(ALength);
-  const ptrdiff_t received = Binding()->Recv(cipher.data(), cipher.size());  // a reset raises
+  // Scratch of the IO thread, so an idle connection keeps no receive memory
+  // and a read allocates nothing once the thread has warmed up.
+  thread_local TIdBytes cipher, plain;
+  if (cipher.size() < ALength) cipher.resize(ALength);
+  const ptrdiff_t received = Binding()->Recv(cipher.data(), ALength);  // a reset raises
   if (received < 0) return -1;
   if (received == 0) return 0;  // the peer closed the connection
-  cipher.resize(static_cast<size_t>(received));
-  TIdBytes plain;
   ptrdiff_t count;
   bool wantsInput;
   {
     std::lock_guard<std::recursive_mutex> lock(FCS);
-    count = FSSLSocket->RecvIO(cipher, plain);
+    count = FSSLSocket->RecvIO(cipher.data(), static_cast<size_t>(received), plain);
     wantsInput = FSSLSocket->WantsInput();
   }
   // Alerts, key updates and tickets the read made leave now.
@@ -240,20 +246,24 @@ ptrdiff_t TkztIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(uint8_t* ABuffer, si
     // the next pass. Otherwise the peer ended TLS.
     return wantsInput ? -1 : 0;
   }
-  plain.resize(static_cast<size_t>(count));
-  FSSLIO_Buffer = std::move(plain);
-  FSSLIO_Offset = 0;
-  return static_cast<ptrdiff_t>(TakePlain(ABuffer, ALength));
+  const size_t n = std::min(ALength, static_cast<size_t>(count));
+  std::memcpy(ABuffer, plain.data(), n);
+  // What one read cannot take waits in the store for the next.
+  if (n < static_cast<size_t>(count)) {
+    FSSLIO_Buffer.assign(plain.begin() + static_cast<ptrdiff_t>(n), plain.begin() + count);
+    FSSLIO_Offset = 0;
+  }
+  return static_cast<ptrdiff_t>(n);
 }
 
 void TkztIndy_IOHandler_IO_OpenSSL::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
   if (FPlainPort) return TkztIndy_IOHandler_IO_IOCP::WriteDataToTarget(AData, ALength);
   if (ALength == 0) return;
-  if (!FSSLSocket || !FSSLSocket->IOSSL_HandShake())
-    throw EIdClosedSocket("The TLS handshake has not finished.");
   ptrdiff_t sent;
   {
     std::lock_guard<std::recursive_mutex> lock(FCS);
+    if (!FSSLSocket || !FSSLSocket->IOSSL_HandShake())
+      throw EIdClosedSocket("The TLS handshake has not finished.");
     sent = FSSLSocket->SendIO(AData, 0, ALength);
   }
   FlushCipher(true);
@@ -262,11 +272,12 @@ void TkztIndy_IOHandler_IO_OpenSSL::WriteDataToTarget(const uint8_t* AData, size
 }
 
 void TkztIndy_IOHandler_IO_OpenSSL::Close() {
-  if (FSSLSocket && FSSLSocket->IOSSL_HandShake() && !Disconnected()) {
+  if (!Disconnected()) {
     try {
       {
         std::lock_guard<std::recursive_mutex> lock(FCS);
-        FSSLSocket->Shutdown();  // close_notify, queued
+        if (FSSLSocket && FSSLSocket->IOSSL_HandShake())
+          FSSLSocket->Shutdown();  // close_notify, queued
       }
       // Sent only when the socket takes it at once: a peer that does not
       // read never holds a close up.

@@ -80,8 +80,9 @@ class TkztIndy_IOHandler_IO_OpenSSL : public TkztIndy_IOHandler_IO_IOCP, public 
 
   TIdServerIOHandlerSSLOpenSSL* const FServerHandler;
   const std::shared_ptr<TIdSSLContext> FContext;
-  std::recursive_mutex
-      FCS;  // guards the OpenSSL session of FSSLSocket and the making of FSSLSocket
+  // Guards the OpenSSL session of FSSLSocket, and FSSLSocket itself for every
+  // thread but the one running the pass (the only one that sets it).
+  mutable std::recursive_mutex FCS;
   std::unique_ptr<TIdSSLSocket> FSSLSocket;  // made on the first pass, under FCS
   std::mutex FOutLock;                       // guards FOut
   TIdBytes FOut;                             // ciphertext not sent yet, in the order it was made

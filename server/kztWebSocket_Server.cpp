@@ -862,6 +862,9 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     CheckUpgradeAuthentication(AConnection);
     consumeHead();
     AConnection.ReadData(true);
+    // Frames that came in with the request are read now: on the event engine
+    // no more input may come to wake the connection for them.
+    if (AConnection.GetEnabled() && !io.InputBuffer.Empty()) AConnection.ReadData(true);
     return;
   }
   // b: session request.

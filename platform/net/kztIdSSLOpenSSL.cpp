@@ -772,12 +772,16 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& ABytes) {
 }
 
 ptrdiff_t TIdSSLSocket::RecvIO(const TIdBytes& ACiphertext, TIdBytes& AOutput) {
+  return RecvIO(ACiphertext.data(), ACiphertext.size(), AOutput);
+}
+
+ptrdiff_t TIdSSLSocket::RecvIO(const uint8_t* ACiphertext, size_t ALength, TIdBytes& AOutput) {
   const TkztOpenSSLFunctions& f = F();
   ptrdiff_t result = 0;
   TIdBytes produced;
   {
     TSSLGuard guard(FParent);
-    FeedInput(ACiphertext.data(), ACiphertext.size());
+    FeedInput(ACiphertext, ALength);
     if (AOutput.size() < 4096) AOutput.resize(4096);
     size_t total = 0;
     int spins = 0;

@@ -212,6 +212,7 @@ class TIdSSLSocket {
   // Ciphertext in, plaintext out: the count, 0 when the peer closed TLS,
   // -1 on a failure.
   ptrdiff_t RecvIO(const TIdBytes& ACiphertext, TIdBytes& AOutput);
+  ptrdiff_t RecvIO(const uint8_t* ACiphertext, size_t ALength, TIdBytes& AOutput);
   // IO mode: the last RecvIO stopped because the input holds only part of a
   // record (or nothing): "no data yet", never the end of the stream.
   bool WantsInput();

@@ -11,12 +11,39 @@ MODE:
   reset  send MESSAGE, read it back, then send half of a record and reset
   sink   send MESSAGE, then read COUNT bytes and print "sunk: <count>"
   stall  send MESSAGE, then read nothing for COUNT milliseconds and leave
+  upgrade  a WebSocket upgrade right behind the last handshake message, then
+         after DELAY_MS a text frame of MESSAGE; prints "echo: <text>" from
+         the frame that comes back
 Prints "echo: <text>" (echo, reset) and then "done", or "error: <reason>".
 """
 import socket
 import ssl
 import sys
 import time
+
+
+def upgrade(tls, flush, pump, message, delay):
+    tls.write(b"GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              b"Sec-WebSocket-Version: 13\r\n\r\n")
+    flush()  # the last handshake message and the request in one segment
+    time.sleep(delay)
+    payload = message.encode()
+    mask = b"\x01\x02\x03\x04"
+    tls.write(bytes([0x81, 0x80 | len(payload)]) + mask +
+              bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    flush()
+    got = b""
+    while True:
+        try:
+            got += tls.read(65536)
+        except ssl.SSLWantReadError:
+            pump()
+            continue
+        head, sep, rest = got.partition(b"\r\n\r\n")
+        if sep and len(rest) >= 2 and len(rest) >= 2 + (rest[1] & 0x7F):
+            print("echo: " + rest[2:2 + (rest[1] & 0x7F)].decode(), flush=True)
+            return
 
 
 def main():
@@ -51,6 +78,11 @@ def main():
         except ssl.SSLWantReadError:
             flush()
             pump()
+    if mode == "upgrade":
+        upgrade(tls, flush, pump, message, delay)
+        sock.close()
+        print("done", flush=True)
+        return
     flush()
     tls.write(message.encode())
     flush()

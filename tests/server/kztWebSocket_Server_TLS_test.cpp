@@ -117,6 +117,21 @@ TEST_P(TTLSRoadFixture, WssPeersExchangeMessages) {
   }
 }
 
+TEST_P(TTLSRoadFixture, AFrameRightBehindTheUpgradeRequestIsAnswered) {
+  // The request rides with the last handshake message, and the frame follows
+  // at once or a moment later: often it arrives in the pass that upgrades.
+  Activate();
+  const std::string peer = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                           "/tests/peers/tls_split_peer.py 127.0.0.1 " + std::to_string(Port) +
+                           " '" + Certs().CA + "' upgrade ";
+  for (int i = 0; i < 30; ++i) {
+    const std::string message = "behind the upgrade " + std::to_string(i);
+    const std::string out = RunShell("timeout 10 " + peer + "'" + message + "' 65536 " +
+                                     std::to_string(i % 3) + " 2>&1");
+    ASSERT_TRUE(Contains(out, "echo: " + message)) << i << "\n" << out;
+  }
+}
+
 TEST_P(TTLSRoadFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
   Activate();
   const std::string out = RunShell("curl -s --max-time 10 --cacert '" + Certs().CA +
