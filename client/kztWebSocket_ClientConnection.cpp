@@ -57,8 +57,7 @@ std::string NewHandshakeKey() {
 constexpr uint8_t kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4,
                   kH2PushPromise = 0x5, kH2Ping = 0x6, kH2GoAway = 0x7, kH2WindowUpdate = 0x8,
                   kH2Continuation = 0x9;
-constexpr uint8_t kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4, kH2Padded = 0x8,
-                  kH2Priority = 0x20;
+constexpr uint8_t kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4;
 constexpr uint32_t kH2TunnelStream = 1;
 // What this side reads at most in one frame (it announces no other value).
 constexpr size_t kH2MaxReadFrame = 16384;
@@ -97,19 +96,6 @@ TBytes H2WindowUpdate(uint32_t AStream, uint32_t AIncrement) {
   const uint8_t inc[4] = {uint8_t(AIncrement >> 24), uint8_t(AIncrement >> 16),
                           uint8_t(AIncrement >> 8), uint8_t(AIncrement)};
   return H2Frame(kH2WindowUpdate, 0, AStream, inc);
-}
-
-// The header block of a HEADERS payload, without padding and priority.
-std::span<const uint8_t> H2HeaderBlock(std::span<const uint8_t> APayload, uint8_t AFlags) {
-  size_t pad = 0, at = 0;
-  if (AFlags & kH2Padded) {
-    if (APayload.empty()) throw TkztWSException("Error reading Frame Headers: bad padding");
-    pad = APayload[0];
-    at = 1;
-  }
-  if (AFlags & kH2Priority) at += 5;
-  if (at + pad > APayload.size()) throw TkztWSException("Error reading Frame Headers: bad padding");
-  return APayload.subspan(at, APayload.size() - at - pad);
 }
 
 // "name = value" (the CONNECT list's own form) or "Name: value", whichever
@@ -419,8 +405,9 @@ void TkztWSConnectionClient::ReadHTTP2Handshake() {
         if (!FH2ConnectSent || head->StreamID != kH2TunnelStream)
           throw TkztWSException("Invalid Frame Type.");
         {
-          const std::span<const uint8_t> block = H2HeaderBlock(payload, head->Flags);
-          FH2HeaderBlock.assign(block.begin(), block.end());
+          const auto block = kztRFC8441HeaderBlock(payload, head->Flags);
+          if (!block) throw TkztWSException("Error reading Frame Headers: bad padding");
+          FH2HeaderBlock.assign(block->begin(), block->end());
         }
         if (head->Flags & kH2EndHeaders)
           ReadHTTP2AnswerHeaders(FH2HeaderBlock);
@@ -503,12 +490,11 @@ void TkztWSConnectionClient::WriteHTTP2ConnectHeaders() {
 }
 
 void TkztWSConnectionClient::ApplyHTTP2Settings(std::span<const uint8_t> APayload) {
-  if (APayload.size() % 6) throw TkztWSException("Error reading Frame Settings: size.");
+  const auto entries = kztRFC8441Settings(APayload);
+  if (!entries) throw TkztWSException("Error reading Frame Settings: size.");
   {
     std::lock_guard<std::mutex> lock(FH2Lock);
-    for (size_t at = 0; at < APayload.size(); at += 6) {
-      const uint16_t id = uint16_t(APayload[at] << 8 | APayload[at + 1]);
-      const uint32_t value = H2Word(APayload, at + 2);
+    for (const auto& [id, value] : *entries) {
       if (id == 4) {  // INITIAL_WINDOW_SIZE: open streams move by the difference
         if (value > uint32_t(kH2MaxWindow))
           throw TkztWSException("Error reading Frame Settings: window too large.");
@@ -685,13 +671,9 @@ bool TkztWSConnectionClient::TakeHTTP2Frame(uint8_t AType, uint8_t AFlags, uint3
         SendHTTP2Control(credit);
       }
       if (AStream != kH2TunnelStream) return true;
-      std::span<const uint8_t> data = APayload;
-      if (AFlags & kH2Padded) {
-        if (data.empty() || size_t(data[0]) >= data.size())
-          throw TkztWSException("Error reading Frame Data: bad padding");
-        data = data.subspan(1, data.size() - 1 - data[0]);
-      }
-      AOut.insert(AOut.end(), data.begin(), data.end());
+      const auto data = kztRFC8441DataPayload(APayload, AFlags);
+      if (!data) throw TkztWSException("Error reading Frame Data: bad padding");
+      AOut.insert(AOut.end(), data->begin(), data->end());
       return !(AFlags & kH2EndStream);
     }
     case kH2Headers:  // trailers: only their end of stream counts
