@@ -183,6 +183,20 @@ TEST(ClientHTTP2, ServerCloseIsAnswered) {
   EXPECT_EQ(connection->CloseCode.load(), 4001);
 }
 
+// A message right behind the answer, in the same read as the HEADERS frame,
+// is delivered without waiting for more bytes from the server.
+TEST(ClientHTTP2, MessageBehindTheAnswer) {
+  TPeerServer server("h2", {"--greet", "welcome"});
+  ASSERT_GT(server.Port, 0);
+  TRecorder events;
+  TkztWSClient client;
+  events.Attach(client);
+  UseHTTP2(client, server.Port, "/");
+  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
+  EXPECT_TRUE(events.WaitFor("t:welcome", 1, 5s)) << events.Dump();
+  EXPECT_TRUE(client.Disconnect(5000));
+}
+
 TEST(ClientHTTP2, RefusedHandshakes) {
   struct TCase {
     std::vector<std::string> Args;

@@ -7,6 +7,7 @@ Cleartext HTTP/2 with prior knowledge on 127.0.0.1, a free port printed as
                   then wait for its WINDOW_UPDATE frames)
   --no-connect    does not announce ENABLE_CONNECT_PROTOCOL
   --status N      answers the CONNECT with this status
+  --greet TEXT    sends this text message right behind its answer
 
 On the WebSocket stream: text and binary messages are echoed; the text
 "request" is answered with the request's header fields, one "name: value"
@@ -157,6 +158,8 @@ class Link:
                     ok = fields.get(":method") == "CONNECT" and fields.get(":protocol") == "websocket"
                     self.conn.send_headers(ev.stream_id, answer, end_stream=not ok)
                     self.ws[ev.stream_id] = b""
+                    if ok and self.opts["greet"] is not None:
+                        self.send(ev.stream_id, ws_frame(1, self.opts["greet"].encode()))
                 elif isinstance(ev, h2.events.DataReceived):
                     self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                     buf = self.ws.get(ev.stream_id, b"") + ev.data
@@ -187,7 +190,7 @@ def serve(sock, opts):
 
 
 def main():
-    opts = {"window": 65535, "connect": True, "status": 200}
+    opts = {"window": 65535, "connect": True, "status": 200, "greet": None}
     args = sys.argv[1:]
     i = 0
     while i < len(args):
@@ -196,6 +199,9 @@ def main():
             i += 1
         elif args[i] == "--no-connect":
             opts["connect"] = False
+        elif args[i] == "--greet":
+            opts["greet"] = args[i + 1]
+            i += 1
         elif args[i] == "--status":
             opts["status"] = int(args[i + 1])
             i += 1
