@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/kztWebSocket_Client.h"
+#include "tests/support/kztClientRecorder.h"
 #include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
@@ -16,65 +17,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TPeerServer;
+using test::TRecorder;
 using test::WaitUntil;
-
-class TRecorder {
- public:
-  void Attach(TkztWSClient& AClient) {
-    AClient.OnConnect = [this](TkztWSConnection*) { Add("connect"); };
-    AClient.OnDisconnect = [this](TkztWSConnection*, int32_t) { Add("disconnect"); };
-    AClient.OnMessage = [this](TkztWSConnection*, const std::string& AText) { Add("t:" + AText); };
-    AClient.OnBinary = [this](TkztWSConnection*, TMemoryStream& AStream) {
-      Add("b:" +
-          std::string(reinterpret_cast<const char*>(AStream.Memory()), size_t(AStream.GetSize())));
-    };
-    AClient.OnError = [this](TkztWSConnection*, const std::string& AError) {
-      Add("error:" + AError);
-    };
-    AClient.OnException = [this](TkztWSConnection*, Exception& E) {
-      Add("exception:" + E.Message);
-    };
-  }
-  void Add(const std::string& AEvent) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FEvents.push_back(AEvent);
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FEvents;
-  }
-  int Count(const std::string& APrefix) {
-    int n = 0;
-    for (const std::string& e : Events())
-      if (e.rfind(APrefix, 0) == 0) ++n;
-    return n;
-  }
-  // The first event with the prefix, without it; empty when none.
-  std::string First(const std::string& APrefix) {
-    for (const std::string& e : Events())
-      if (e.rfind(APrefix, 0) == 0) return e.substr(APrefix.size());
-    return {};
-  }
-  bool WaitFor(const std::string& APrefix, int ACount = 1,
-               std::chrono::milliseconds ATimeout = 10s) {
-    return WaitUntil([&] { return Count(APrefix) >= ACount; }, ATimeout);
-  }
-  std::string Dump() {
-    std::string out;
-    for (const std::string& e : Events()) out += (e.size() > 80 ? e.substr(0, 80) : e) + " | ";
-    return out;
-  }
-
- private:
-  std::mutex FLock;  // guards FEvents
-  std::vector<std::string> FEvents;
-};
 
 void UseHTTP2(TkztWSClient& AClient, int APort, const std::string& APath) {
   AClient.GetSpecifications().RFC8441 = true;
   AClient.HTTP2PriorKnowledge = true;
   AClient.SetURL("ws://127.0.0.1:" + std::to_string(APort) + APath);
 }
+
+// A python3-h2 server started with AArgs and a client set up for WebSocket
+// over HTTP/2 to APath on it, not yet connected.
+struct TH2Link {
+  explicit TH2Link(std::vector<std::string> AArgs = {}, const std::string& APath = "/")
+      : Server("h2", std::move(AArgs)) {
+    Events.Attach(Client);
+    UseHTTP2(Client, Server.Port, APath);
+  }
+  TPeerServer Server;
+  TRecorder Events;  // outlives the client, whose threads report to it
+  TkztWSClient Client;
+};
 
 std::string Pattern(size_t ASize) {
   std::string s(ASize, '\0');
@@ -87,13 +50,11 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
   // message waits for its WINDOW_UPDATE frames.
   for (const char* window : {"65535", "1000"}) {
     SCOPED_TRACE(window);
-    TPeerServer server("h2", {"--window", window});
-    ASSERT_GT(server.Port, 0);
-    TRecorder events;  // outlives the client, whose threads report to it
-    TkztWSClient client;
-    events.Attach(client);
+    TH2Link link({"--window", window}, "/chat?room=1");
+    ASSERT_GT(link.Server.Port, 0);
+    TkztWSClient& client = link.Client;
+    TRecorder& events = link.Events;
     client.RegisterProtocol("chat");
-    UseHTTP2(client, server.Port, "/chat?room=1");
     ASSERT_TRUE(client.Connect(10000)) << events.Dump();
     ASSERT_TRUE(events.WaitFor("connect"));
     auto connection = client.GetConnection();
@@ -107,7 +68,7 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
     const std::string request = events.First("t:");
     for (const std::string& line : std::vector<std::string>{
              ":method: CONNECT", ":protocol: websocket", ":scheme: http", ":path: /chat?room=1",
-             ":authority: 127.0.0.1:" + std::to_string(server.Port), "origin: 127.0.0.1",
+             ":authority: 127.0.0.1:" + std::to_string(link.Server.Port), "origin: 127.0.0.1",
              "sec-websocket-protocol: chat", "sec-websocket-version: 13"})
       EXPECT_NE(("\n" + request + "\n").find("\n" + line + "\n"), std::string::npos)
           << line << " in\n"
@@ -152,12 +113,10 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
 }
 
 TEST(ClientHTTP2, CloseEndsTheStreamAndTheLink) {
-  TPeerServer server("h2");
-  ASSERT_GT(server.Port, 0);
-  TRecorder events;
-  TkztWSClient client;
-  events.Attach(client);
-  UseHTTP2(client, server.Port, "/");
+  TH2Link link;
+  ASSERT_GT(link.Server.Port, 0);
+  TkztWSClient& client = link.Client;
+  TRecorder& events = link.Events;
   ASSERT_TRUE(client.Connect(10000)) << events.Dump();
   auto connection = client.GetConnection();
   ASSERT_TRUE(connection);
@@ -169,12 +128,10 @@ TEST(ClientHTTP2, CloseEndsTheStreamAndTheLink) {
 }
 
 TEST(ClientHTTP2, ServerCloseIsAnswered) {
-  TPeerServer server("h2");
-  ASSERT_GT(server.Port, 0);
-  TRecorder events;
-  TkztWSClient client;
-  events.Attach(client);
-  UseHTTP2(client, server.Port, "/");
+  TH2Link link;
+  ASSERT_GT(link.Server.Port, 0);
+  TkztWSClient& client = link.Client;
+  TRecorder& events = link.Events;
   ASSERT_TRUE(client.Connect(10000)) << events.Dump();
   auto connection = client.GetConnection();
   ASSERT_TRUE(connection);
@@ -186,12 +143,10 @@ TEST(ClientHTTP2, ServerCloseIsAnswered) {
 // A message right behind the answer, in the same read as the HEADERS frame,
 // is delivered without waiting for more bytes from the server.
 TEST(ClientHTTP2, MessageBehindTheAnswer) {
-  TPeerServer server("h2", {"--greet", "welcome"});
-  ASSERT_GT(server.Port, 0);
-  TRecorder events;
-  TkztWSClient client;
-  events.Attach(client);
-  UseHTTP2(client, server.Port, "/");
+  TH2Link link({"--greet", "welcome"});
+  ASSERT_GT(link.Server.Port, 0);
+  TkztWSClient& client = link.Client;
+  TRecorder& events = link.Events;
   ASSERT_TRUE(client.Connect(10000)) << events.Dump();
   EXPECT_TRUE(events.WaitFor("t:welcome", 1, 5s)) << events.Dump();
   EXPECT_TRUE(client.Disconnect(5000));
@@ -207,12 +162,10 @@ TEST(ClientHTTP2, RefusedHandshakes) {
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.Exception);
-    TPeerServer server("h2", k.Args);
-    ASSERT_GT(server.Port, 0);
-    TRecorder events;
-    TkztWSClient client;
-    events.Attach(client);
-    UseHTTP2(client, server.Port, "/");
+    TH2Link link(k.Args);
+    ASSERT_GT(link.Server.Port, 0);
+    TkztWSClient& client = link.Client;
+    TRecorder& events = link.Events;
     EXPECT_FALSE(client.Connect(10000));
     ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
     EXPECT_EQ(events.Count("exception:" + k.Exception), 1) << events.Dump();
