@@ -4,6 +4,7 @@
 // flow-control windows both ways, ping, close, and the refused handshakes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,32 +113,35 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
   }
 }
 
-TEST(ClientHTTP2, CloseEndsTheStreamAndTheLink) {
-  TH2Link link;
-  ASSERT_GT(link.Server.Port, 0);
-  TkztWSClient& client = link.Client;
-  TRecorder& events = link.Events;
-  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
-  auto connection = client.GetConnection();
-  ASSERT_TRUE(connection);
-  // Our close frame in a DATA frame, the end of our stream and GOAWAY: the
-  // server answers and closes the connection.
-  connection->Close();
-  ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
-  EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
-}
-
-TEST(ClientHTTP2, ServerCloseIsAnswered) {
-  TH2Link link;
-  ASSERT_GT(link.Server.Port, 0);
-  TkztWSClient& client = link.Client;
-  TRecorder& events = link.Events;
-  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
-  auto connection = client.GetConnection();
-  ASSERT_TRUE(connection);
-  client.WriteData("close 4001");
-  ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
-  EXPECT_EQ(connection->CloseCode.load(), 4001);
+// Either side closes: our close frame travels in a DATA frame and our
+// stream ends with it, the server answers and ends its side, and the link
+// goes (GOAWAY, socket closed); a close of the server's is answered the same
+// way and its code kept.
+TEST(ClientHTTP2, ClosingEitherWay) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TkztWSClient&, TkztWSConnectionClient&)> Close;
+    int32_t Code;  // 0: not checked
+  } cases[] = {
+      {"ours", [](TkztWSClient&, TkztWSConnectionClient& C) { C.Close(); }, 0},
+      {"the server's", [](TkztWSClient& C, TkztWSConnectionClient&) { C.WriteData("close 4001"); },
+       4001},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TH2Link link;
+    ASSERT_GT(link.Server.Port, 0);
+    TRecorder& events = link.Events;
+    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+    auto connection = link.Client.GetConnection();
+    ASSERT_TRUE(connection);
+    k.Close(link.Client, *connection);
+    ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
+    EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
+    if (k.Code) {
+      EXPECT_EQ(connection->CloseCode.load(), k.Code);
+    }
+  }
 }
 
 // A message right behind the answer, in the same read as the HEADERS frame,
