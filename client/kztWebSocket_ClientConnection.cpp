@@ -574,8 +574,22 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::max(HTTP2SendWindowWait, 0));
-  std::span<const uint8_t> rest(AFrame);
+  // What the read thread left waiting goes first: it was queued before.
+  TBytes bytes;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    bytes.swap(FH2Outbox);
+  }
+  bytes.insert(bytes.end(), AFrame.begin(), AFrame.end());
+  std::span<const uint8_t> rest(bytes);
   TBytes frame;
+  struct TWaiting {
+    TkztWSConnectionClient& C;
+    ~TWaiting() {
+      std::lock_guard<std::mutex> lock(C.FH2Lock);
+      C.FH2WriterWaiting = false;
+    }
+  } waiting{*this};
   while (!rest.empty()) {
     size_t take;
     bool flushed = false;
@@ -600,10 +614,12 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
           lock.lock();
           continue;
         }
+        FH2WriterWaiting = true;
         if (FH2Changed.wait_until(lock, deadline) == std::cv_status::timeout &&
             FH2Control.empty() && (FH2ConnWindow <= 0 || FH2StreamWindow <= 0))
           throw TkztWSException("The HTTP/2 flow-control window stayed closed.");
       }
+      FH2WriterWaiting = false;
       take =
           std::min({rest.size(), size_t(FH2ConnWindow), size_t(FH2StreamWindow), FH2PeerMaxFrame});
       FH2ConnWindow -= int64_t(take);
@@ -615,6 +631,92 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
     rest = rest.subspan(take);
   }
   FlushHTTP2Control(false);
+  // Answers the read thread queued meanwhile follow this frame.
+  FlushHTTP2Outbox(false);
+}
+
+size_t TkztWSConnectionClient::TakeHTTP2Window(size_t AWanted) {
+  std::lock_guard<std::mutex> lock(FH2Lock);
+  if (FH2ConnWindow <= 0 || FH2StreamWindow <= 0) return 0;
+  const size_t take =
+      std::min({AWanted, size_t(FH2ConnWindow), size_t(FH2StreamWindow), FH2PeerMaxFrame});
+  FH2ConnWindow -= int64_t(take);
+  FH2StreamWindow -= int64_t(take);
+  return take;
+}
+
+void TkztWSConnectionClient::FlushHTTP2Outbox(bool AOpenBuffer) {
+  TBytes out;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    if (FH2Outbox.empty()) return;
+    out.swap(FH2Outbox);
+  }
+  TBytes frames;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t take = TakeHTTP2Window(out.size() - at);
+    if (!take) break;
+    AppendH2Frame(frames, kH2Data, 0, kH2TunnelStream,
+                  std::span<const uint8_t>(out).subspan(at, take));
+    at += take;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    if (at < out.size()) {
+      // The rest waits for the next window, still ahead of anything later.
+      FH2Outbox.insert(FH2Outbox.begin(), out.begin() + ptrdiff_t(at), out.end());
+    } else if (FH2EndPending && FH2Outbox.empty()) {
+      FH2EndPending = false;
+      AppendH2Frame(frames, kH2Data, kH2EndStream, kH2TunnelStream, {});
+    }
+  }
+  if (frames.empty()) return;
+  if (AOpenBuffer) {
+    WriteRaw(frames);
+  } else {
+    WriteTransportBytes(frames);
+    FlushTransportBuffer();
+  }
+}
+
+void TkztWSConnectionClient::TryFlushHTTP2Outbox() {
+  for (;;) {
+    if (TryEnterLock()) {
+      struct TLeave {
+        TkztWSConnectionClient& C;
+        ~TLeave() { C.LeaveLock(); }
+      } leave{*this};
+      FlushHTTP2Outbox(true);
+      return;
+    }
+    // A writer holds the general lock. One waiting for a window writes the
+    // outbox after its frame, once this thread has read the window: go on
+    // reading. One that is writing lets go soon.
+    std::unique_lock<std::mutex> lock(FH2Lock);
+    if (FH2Outbox.empty() || FH2WriterWaiting || FH2Ended || Disconnected.load()) return;
+    FH2Changed.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+void TkztWSConnectionClient::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
+                                              bool AMoreFragments) {
+  const bool answer = AOpCode == opPong || AOpCode == opClose;
+  if (!answer || Transport.load() != trpRFC8441 || !FH2Tunnel.load() ||
+      FH2ReadThread.load() != std::this_thread::get_id()) {
+    TkztWSConnection_Indy::WriteStreamFrame(AStream, AOpCode, AMoreFragments);
+    return;
+  }
+  TBytes scratch(size_t(AStream.GetSize()));
+  AStream.SetPosition(0);
+  if (!scratch.empty()) AStream.ReadBuffer(scratch.data(), int64_t(scratch.size()));
+  const TBytes frame = kztWSBuildFrame(AOpCode, scratch, !AMoreFragments, false, true);
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    FH2Outbox.insert(FH2Outbox.end(), frame.begin(), frame.end());
+  }
+  LogSentStreamFrame(AOpCode, AStream, false);
+  TryFlushHTTP2Outbox();
 }
 
 bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
@@ -622,6 +724,7 @@ bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
     AChunk.clear();
     return true;
   }
+  FH2ReadThread.store(std::this_thread::get_id());
   FH2In.insert(FH2In.end(), AChunk.begin(), AChunk.end());
   AChunk.clear();
   bool open = true;
@@ -646,6 +749,8 @@ bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
     at += kztRFC8441FrameHeadSize + head->Length;
   }
   FH2In.erase(FH2In.begin(), FH2In.begin() + ptrdiff_t(at));
+  // A window that opened lets the answers waiting go.
+  TryFlushHTTP2Outbox();
   if (!open) {
     {
       std::lock_guard<std::mutex> lock(FH2Lock);
@@ -793,7 +898,15 @@ void TkztWSConnectionClient::SendClose(int32_t ACloseCode) {
   TkztWSConnection_Indy::SendClose(ACloseCode);
   if (Transport.load() != trpRFC8441 || !FH2Tunnel.load() || FH2EndSent.exchange(true)) return;
   // Our side of the stream ends with the close frame; the server answers
-  // and ends its side, and then the link is dropped (ReadClosingTunnel).
+  // and ends its side, and then the link is dropped (ReadClosingTunnel). A
+  // close frame still waiting in the outbox takes the end with it.
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    if (!FH2Outbox.empty()) {
+      FH2EndPending = true;
+      return;
+    }
+  }
   try {
     WriteRaw(H2Frame(kH2Data, kH2EndStream, kH2TunnelStream));
   } catch (...) {

@@ -144,6 +144,26 @@ TEST(ClientHTTP2, ClosingEitherWay) {
   }
 }
 
+// The server pings while our message waits for its window, and opens the
+// window only behind the ping: the read thread answers without waiting for
+// the writer, reads the window, and the pong follows the message.
+TEST(ClientHTTP2, PingWhileTheWriterWaitsForTheWindow) {
+  TH2Link link({"--window", "1000", "--ping-first"});
+  ASSERT_GT(link.Server.Port, 0);
+  TRecorder& events = link.Events;
+  ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+  const std::string large = Pattern(5000);
+  TMemoryStream big;
+  big.WriteBuffer(large.data(), int64_t(large.size()));
+  link.Client.WriteData(big);
+  ASSERT_TRUE(events.WaitFor("b:", 1, 5s)) << events.Dump();
+  EXPECT_TRUE(events.First("b:") == large);
+  link.Client.WriteData("pongs");
+  ASSERT_TRUE(events.WaitFor("t:pongs", 1, 5s)) << events.Dump();
+  EXPECT_EQ(events.First("t:"), "pongs 1");
+  EXPECT_EQ(events.Count("error"), 0) << events.Dump();
+}
+
 // A message right behind the answer, in the same read as the HEADERS frame,
 // is delivered without waiting for more bytes from the server.
 TEST(ClientHTTP2, MessageBehindTheAnswer) {
