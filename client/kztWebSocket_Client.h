@@ -275,6 +275,10 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // read thread: written at once when the general lock is free, otherwise
   // by the writer holding it, which may be waiting for a window.
   void SendHTTP2Control(const TBytes& AFrame);
+  // Runs AWrite under the general lock as soon as it is free; gives up when
+  // AKeepTrying (asked under FH2Lock) says the lock's holder will write.
+  void RunWhenLockFree(const std::function<void()>& AWrite,
+                       const std::function<bool()>& AKeepTrying);
   // Writes the control frames waiting; the caller holds the general lock.
   void FlushHTTP2Control(bool AOpenBuffer);
   // The read thread's WebSocket answers waiting for the window: written by

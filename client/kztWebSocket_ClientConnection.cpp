@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -528,27 +529,32 @@ void TkztWSConnectionClient::ApplyHTTP2WindowUpdate(uint32_t AStream,
   FH2Changed.notify_all();
 }
 
-void TkztWSConnectionClient::SendHTTP2Control(const TBytes& AFrame) {
-  {
-    std::lock_guard<std::mutex> lock(FH2Lock);
-    FH2Control.insert(FH2Control.end(), AFrame.begin(), AFrame.end());
-  }
-  FH2Changed.notify_all();
+void TkztWSConnectionClient::RunWhenLockFree(const std::function<void()>& AWrite,
+                                             const std::function<bool()>& AKeepTrying) {
   for (;;) {
     if (TryEnterLock()) {
       struct TLeave {
         TkztWSConnectionClient& C;
         ~TLeave() { C.LeaveLock(); }
       } leave{*this};
-      FlushHTTP2Control(true);
+      AWrite();
       return;
     }
-    // A writer holds the general lock; it writes what waits here, also
-    // while it waits for a window that only this thread can open.
     std::unique_lock<std::mutex> lock(FH2Lock);
-    if (FH2Control.empty() || Disconnected.load()) return;
+    if (!AKeepTrying() || Disconnected.load()) return;
     FH2Changed.wait_for(lock, std::chrono::milliseconds(5));
   }
+}
+
+void TkztWSConnectionClient::SendHTTP2Control(const TBytes& AFrame) {
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    FH2Control.insert(FH2Control.end(), AFrame.begin(), AFrame.end());
+  }
+  FH2Changed.notify_all();
+  // A writer holding the general lock writes what waits here, also while it
+  // waits for a window that only this thread can open.
+  RunWhenLockFree([this] { FlushHTTP2Control(true); }, [this] { return !FH2Control.empty(); });
 }
 
 void TkztWSConnectionClient::FlushHTTP2Control(bool AOpenBuffer) {
@@ -681,22 +687,11 @@ void TkztWSConnectionClient::FlushHTTP2Outbox(bool AOpenBuffer) {
 }
 
 void TkztWSConnectionClient::TryFlushHTTP2Outbox() {
-  for (;;) {
-    if (TryEnterLock()) {
-      struct TLeave {
-        TkztWSConnectionClient& C;
-        ~TLeave() { C.LeaveLock(); }
-      } leave{*this};
-      FlushHTTP2Outbox(true);
-      return;
-    }
-    // A writer holds the general lock. One waiting for a window writes the
-    // outbox after its frame, once this thread has read the window: go on
-    // reading. One that is writing lets go soon.
-    std::unique_lock<std::mutex> lock(FH2Lock);
-    if (FH2Outbox.empty() || FH2WriterWaiting || FH2Ended || Disconnected.load()) return;
-    FH2Changed.wait_for(lock, std::chrono::milliseconds(5));
-  }
+  // A writer holding the general lock and waiting for a window writes the
+  // outbox after its frame, once this thread has read the window: go on
+  // reading. One that is writing lets go soon.
+  RunWhenLockFree([this] { FlushHTTP2Outbox(true); },
+                  [this] { return !FH2Outbox.empty() && !FH2WriterWaiting && !FH2Ended; });
 }
 
 void TkztWSConnectionClient::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
