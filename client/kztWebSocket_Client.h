@@ -229,6 +229,9 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // HandshakeTimeout) and fail with TkztWSException when it does not come;
   // nothing is put on the wire before the server's 101 answer.
   void SendClose(int32_t ACloseCode) override;
+  // Over HTTP/2 the read thread's answers (pong, close) never wait: they
+  // leave when the server's window allows, after the frame being written.
+  void WriteStreamFrame(TStream& AStream, TOpcode AOpCode, bool AMoreFragments) override;
   void SendPing(const std::string& AText) override;
   void SendText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) override;
   void SendStream(TStream& AStream, int32_t ASize, TwsStreaming AStreaming) override;
@@ -273,8 +276,21 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // read thread: written at once when the general lock is free, otherwise
   // by the writer holding it, which may be waiting for a window.
   void SendHTTP2Control(const TBytes& AFrame);
+  // Runs AWrite under the general lock as soon as it is free; gives up when
+  // AKeepTrying (asked under FH2Lock) says the lock's holder will write.
+  void RunWhenLockFree(const std::function<void()>& AWrite,
+                       const std::function<bool()>& AKeepTrying);
   // Writes the control frames waiting; the caller holds the general lock.
   void FlushHTTP2Control(bool AOpenBuffer);
+  // The read thread's WebSocket answers waiting for the window: written by
+  // the read thread when the general lock is free, else by its holder after
+  // its frame.
+  void TryFlushHTTP2Outbox();
+  // As much of the outbox as the windows allow; the caller holds the
+  // general lock, between two WebSocket frames.
+  void FlushHTTP2Outbox(bool AOpenBuffer);
+  // Takes up to AWanted bytes of the windows; 0 when they are shut.
+  size_t TakeHTTP2Window(size_t AWanted);
   // Host as written in "Host:", "Origin:" and ":authority": an IPv6 address
   // in brackets.
   std::string HostText() const;
@@ -305,7 +321,8 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   std::atomic<bool> FH2Tunnel{false};   // the server accepted the CONNECT
   std::atomic<bool> FH2EndSent{false};  // our end of the stream left
   std::mutex FH2Lock;                   // guards FH2Scheme, FH2ConnWindow, FH2StreamWindow,
-                       // FH2PeerInitialWindow, FH2PeerMaxFrame, FH2Control, FH2Ended
+                       // FH2PeerInitialWindow, FH2PeerMaxFrame, FH2Control, FH2Ended,
+                       // FH2Outbox, FH2EndPending, FH2WriterWaiting
   std::condition_variable FH2Changed;  // a window grew, control frames left, the stream ended
   int64_t FH2ConnWindow = 65535;
   int64_t FH2StreamWindow = 65535;
@@ -313,6 +330,10 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   size_t FH2PeerMaxFrame = 16384;
   TBytes FH2Control;
   bool FH2Ended = false;
+  TBytes FH2Outbox;               // whole WebSocket frames of the read thread
+  bool FH2EndPending = false;     // our stream ends behind the outbox
+  bool FH2WriterWaiting = false;  // a writer holding the general lock waits for a window
+  std::atomic<std::thread::id> FH2ReadThread{};
 };
 
 // --- The WebSocket client component ---

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -57,8 +58,7 @@ std::string NewHandshakeKey() {
 constexpr uint8_t kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4,
                   kH2PushPromise = 0x5, kH2Ping = 0x6, kH2GoAway = 0x7, kH2WindowUpdate = 0x8,
                   kH2Continuation = 0x9;
-constexpr uint8_t kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4, kH2Padded = 0x8,
-                  kH2Priority = 0x20;
+constexpr uint8_t kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4;
 constexpr uint32_t kH2TunnelStream = 1;
 // What this side reads at most in one frame (it announces no other value).
 constexpr size_t kH2MaxReadFrame = 16384;
@@ -97,19 +97,6 @@ TBytes H2WindowUpdate(uint32_t AStream, uint32_t AIncrement) {
   const uint8_t inc[4] = {uint8_t(AIncrement >> 24), uint8_t(AIncrement >> 16),
                           uint8_t(AIncrement >> 8), uint8_t(AIncrement)};
   return H2Frame(kH2WindowUpdate, 0, AStream, inc);
-}
-
-// The header block of a HEADERS payload, without padding and priority.
-std::span<const uint8_t> H2HeaderBlock(std::span<const uint8_t> APayload, uint8_t AFlags) {
-  size_t pad = 0, at = 0;
-  if (AFlags & kH2Padded) {
-    if (APayload.empty()) throw TkztWSException("Error reading Frame Headers: bad padding");
-    pad = APayload[0];
-    at = 1;
-  }
-  if (AFlags & kH2Priority) at += 5;
-  if (at + pad > APayload.size()) throw TkztWSException("Error reading Frame Headers: bad padding");
-  return APayload.subspan(at, APayload.size() - at - pad);
 }
 
 // "name = value" (the CONNECT list's own form) or "Name: value", whichever
@@ -419,8 +406,9 @@ void TkztWSConnectionClient::ReadHTTP2Handshake() {
         if (!FH2ConnectSent || head->StreamID != kH2TunnelStream)
           throw TkztWSException("Invalid Frame Type.");
         {
-          const std::span<const uint8_t> block = H2HeaderBlock(payload, head->Flags);
-          FH2HeaderBlock.assign(block.begin(), block.end());
+          const auto block = kztRFC8441HeaderBlock(payload, head->Flags);
+          if (!block) throw TkztWSException("Error reading Frame Headers: bad padding");
+          FH2HeaderBlock.assign(block->begin(), block->end());
         }
         if (head->Flags & kH2EndHeaders)
           ReadHTTP2AnswerHeaders(FH2HeaderBlock);
@@ -503,12 +491,11 @@ void TkztWSConnectionClient::WriteHTTP2ConnectHeaders() {
 }
 
 void TkztWSConnectionClient::ApplyHTTP2Settings(std::span<const uint8_t> APayload) {
-  if (APayload.size() % 6) throw TkztWSException("Error reading Frame Settings: size.");
+  const auto entries = kztRFC8441Settings(APayload);
+  if (!entries) throw TkztWSException("Error reading Frame Settings: size.");
   {
     std::lock_guard<std::mutex> lock(FH2Lock);
-    for (size_t at = 0; at < APayload.size(); at += 6) {
-      const uint16_t id = uint16_t(APayload[at] << 8 | APayload[at + 1]);
-      const uint32_t value = H2Word(APayload, at + 2);
+    for (const auto& [id, value] : *entries) {
       if (id == 4) {  // INITIAL_WINDOW_SIZE: open streams move by the difference
         if (value > uint32_t(kH2MaxWindow))
           throw TkztWSException("Error reading Frame Settings: window too large.");
@@ -542,27 +529,32 @@ void TkztWSConnectionClient::ApplyHTTP2WindowUpdate(uint32_t AStream,
   FH2Changed.notify_all();
 }
 
-void TkztWSConnectionClient::SendHTTP2Control(const TBytes& AFrame) {
-  {
-    std::lock_guard<std::mutex> lock(FH2Lock);
-    FH2Control.insert(FH2Control.end(), AFrame.begin(), AFrame.end());
-  }
-  FH2Changed.notify_all();
+void TkztWSConnectionClient::RunWhenLockFree(const std::function<void()>& AWrite,
+                                             const std::function<bool()>& AKeepTrying) {
   for (;;) {
     if (TryEnterLock()) {
       struct TLeave {
         TkztWSConnectionClient& C;
         ~TLeave() { C.LeaveLock(); }
       } leave{*this};
-      FlushHTTP2Control(true);
+      AWrite();
       return;
     }
-    // A writer holds the general lock; it writes what waits here, also
-    // while it waits for a window that only this thread can open.
     std::unique_lock<std::mutex> lock(FH2Lock);
-    if (FH2Control.empty() || Disconnected.load()) return;
+    if (!AKeepTrying() || Disconnected.load()) return;
     FH2Changed.wait_for(lock, std::chrono::milliseconds(5));
   }
+}
+
+void TkztWSConnectionClient::SendHTTP2Control(const TBytes& AFrame) {
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    FH2Control.insert(FH2Control.end(), AFrame.begin(), AFrame.end());
+  }
+  FH2Changed.notify_all();
+  // A writer holding the general lock writes what waits here, also while it
+  // waits for a window that only this thread can open.
+  RunWhenLockFree([this] { FlushHTTP2Control(true); }, [this] { return !FH2Control.empty(); });
 }
 
 void TkztWSConnectionClient::FlushHTTP2Control(bool AOpenBuffer) {
@@ -588,8 +580,22 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::max(HTTP2SendWindowWait, 0));
-  std::span<const uint8_t> rest(AFrame);
+  // What the read thread left waiting goes first: it was queued before.
+  TBytes bytes;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    bytes.swap(FH2Outbox);
+  }
+  bytes.insert(bytes.end(), AFrame.begin(), AFrame.end());
+  std::span<const uint8_t> rest(bytes);
   TBytes frame;
+  struct TWaiting {
+    TkztWSConnectionClient& C;
+    ~TWaiting() {
+      std::lock_guard<std::mutex> lock(C.FH2Lock);
+      C.FH2WriterWaiting = false;
+    }
+  } waiting{*this};
   while (!rest.empty()) {
     size_t take;
     bool flushed = false;
@@ -614,10 +620,12 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
           lock.lock();
           continue;
         }
+        FH2WriterWaiting = true;
         if (FH2Changed.wait_until(lock, deadline) == std::cv_status::timeout &&
             FH2Control.empty() && (FH2ConnWindow <= 0 || FH2StreamWindow <= 0))
           throw TkztWSException("The HTTP/2 flow-control window stayed closed.");
       }
+      FH2WriterWaiting = false;
       take =
           std::min({rest.size(), size_t(FH2ConnWindow), size_t(FH2StreamWindow), FH2PeerMaxFrame});
       FH2ConnWindow -= int64_t(take);
@@ -629,6 +637,81 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
     rest = rest.subspan(take);
   }
   FlushHTTP2Control(false);
+  // Answers the read thread queued meanwhile follow this frame.
+  FlushHTTP2Outbox(false);
+}
+
+size_t TkztWSConnectionClient::TakeHTTP2Window(size_t AWanted) {
+  std::lock_guard<std::mutex> lock(FH2Lock);
+  if (FH2ConnWindow <= 0 || FH2StreamWindow <= 0) return 0;
+  const size_t take =
+      std::min({AWanted, size_t(FH2ConnWindow), size_t(FH2StreamWindow), FH2PeerMaxFrame});
+  FH2ConnWindow -= int64_t(take);
+  FH2StreamWindow -= int64_t(take);
+  return take;
+}
+
+void TkztWSConnectionClient::FlushHTTP2Outbox(bool AOpenBuffer) {
+  TBytes out;
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    if (FH2Outbox.empty()) return;
+    out.swap(FH2Outbox);
+  }
+  TBytes frames;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t take = TakeHTTP2Window(out.size() - at);
+    if (!take) break;
+    AppendH2Frame(frames, kH2Data, 0, kH2TunnelStream,
+                  std::span<const uint8_t>(out).subspan(at, take));
+    at += take;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    if (at < out.size()) {
+      // The rest waits for the next window, still ahead of anything later.
+      FH2Outbox.insert(FH2Outbox.begin(), out.begin() + ptrdiff_t(at), out.end());
+    } else if (FH2EndPending && FH2Outbox.empty()) {
+      FH2EndPending = false;
+      AppendH2Frame(frames, kH2Data, kH2EndStream, kH2TunnelStream, {});
+    }
+  }
+  if (frames.empty()) return;
+  if (AOpenBuffer) {
+    WriteRaw(frames);
+  } else {
+    WriteTransportBytes(frames);
+    FlushTransportBuffer();
+  }
+}
+
+void TkztWSConnectionClient::TryFlushHTTP2Outbox() {
+  // A writer holding the general lock and waiting for a window writes the
+  // outbox after its frame, once this thread has read the window: go on
+  // reading. One that is writing lets go soon.
+  RunWhenLockFree([this] { FlushHTTP2Outbox(true); },
+                  [this] { return !FH2Outbox.empty() && !FH2WriterWaiting && !FH2Ended; });
+}
+
+void TkztWSConnectionClient::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
+                                              bool AMoreFragments) {
+  const bool answer = AOpCode == opPong || AOpCode == opClose;
+  if (!answer || Transport.load() != trpRFC8441 || !FH2Tunnel.load() ||
+      FH2ReadThread.load() != std::this_thread::get_id()) {
+    TkztWSConnection_Indy::WriteStreamFrame(AStream, AOpCode, AMoreFragments);
+    return;
+  }
+  TBytes scratch(size_t(AStream.GetSize()));
+  AStream.SetPosition(0);
+  if (!scratch.empty()) AStream.ReadBuffer(scratch.data(), int64_t(scratch.size()));
+  const TBytes frame = kztWSBuildFrame(AOpCode, scratch, !AMoreFragments, false, true);
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    FH2Outbox.insert(FH2Outbox.end(), frame.begin(), frame.end());
+  }
+  LogSentStreamFrame(AOpCode, AStream, false);
+  TryFlushHTTP2Outbox();
 }
 
 bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
@@ -636,6 +719,7 @@ bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
     AChunk.clear();
     return true;
   }
+  FH2ReadThread.store(std::this_thread::get_id());
   FH2In.insert(FH2In.end(), AChunk.begin(), AChunk.end());
   AChunk.clear();
   bool open = true;
@@ -660,6 +744,8 @@ bool TkztWSConnectionClient::TakeTunnelBytes(TBytes& AChunk) {
     at += kztRFC8441FrameHeadSize + head->Length;
   }
   FH2In.erase(FH2In.begin(), FH2In.begin() + ptrdiff_t(at));
+  // A window that opened lets the answers waiting go.
+  TryFlushHTTP2Outbox();
   if (!open) {
     {
       std::lock_guard<std::mutex> lock(FH2Lock);
@@ -685,13 +771,9 @@ bool TkztWSConnectionClient::TakeHTTP2Frame(uint8_t AType, uint8_t AFlags, uint3
         SendHTTP2Control(credit);
       }
       if (AStream != kH2TunnelStream) return true;
-      std::span<const uint8_t> data = APayload;
-      if (AFlags & kH2Padded) {
-        if (data.empty() || size_t(data[0]) >= data.size())
-          throw TkztWSException("Error reading Frame Data: bad padding");
-        data = data.subspan(1, data.size() - 1 - data[0]);
-      }
-      AOut.insert(AOut.end(), data.begin(), data.end());
+      const auto data = kztRFC8441DataPayload(APayload, AFlags);
+      if (!data) throw TkztWSException("Error reading Frame Data: bad padding");
+      AOut.insert(AOut.end(), data->begin(), data->end());
       return !(AFlags & kH2EndStream);
     }
     case kH2Headers:  // trailers: only their end of stream counts
@@ -811,7 +893,15 @@ void TkztWSConnectionClient::SendClose(int32_t ACloseCode) {
   TkztWSConnection_Indy::SendClose(ACloseCode);
   if (Transport.load() != trpRFC8441 || !FH2Tunnel.load() || FH2EndSent.exchange(true)) return;
   // Our side of the stream ends with the close frame; the server answers
-  // and ends its side, and then the link is dropped (ReadClosingTunnel).
+  // and ends its side, and then the link is dropped (ReadClosingTunnel). A
+  // close frame still waiting in the outbox takes the end with it.
+  {
+    std::lock_guard<std::mutex> lock(FH2Lock);
+    if (!FH2Outbox.empty()) {
+      FH2EndPending = true;
+      return;
+    }
+  }
   try {
     WriteRaw(H2Frame(kH2Data, kH2EndStream, kH2TunnelStream));
   } catch (...) {

@@ -4,8 +4,6 @@ namespace kzt {
 
 namespace {
 
-constexpr uint8_t kFlagPadded = 0x8;
-constexpr uint8_t kFlagPriority = 0x20;
 constexpr uint16_t kSettingsEnableConnectProtocol = 0x8;
 
 // Static-table entries 8 to 14 are ":status" with these values.
@@ -87,17 +85,44 @@ bool kztRFC8441ConnectEnabled(std::span<const uint8_t> APayload) {
   return enabled;
 }
 
-std::optional<TkztRFC8441HeaderFields> kztRFC8441HeaderFields(std::span<const uint8_t> APayload,
+std::optional<std::span<const uint8_t>> kztRFC8441DataPayload(std::span<const uint8_t> APayload,
+                                                              uint8_t AFlags) {
+  if (!(AFlags & kztRFC8441FlagPadded)) return APayload;
+  if (APayload.empty() || APayload[0] >= APayload.size()) return std::nullopt;
+  return APayload.subspan(1, APayload.size() - 1 - APayload[0]);
+}
+
+std::optional<std::span<const uint8_t>> kztRFC8441HeaderBlock(std::span<const uint8_t> APayload,
                                                               uint8_t AFlags) {
   size_t begin = 0, end = APayload.size();
-  if (AFlags & kFlagPadded) {
+  if (AFlags & kztRFC8441FlagPadded) {
     if (APayload.empty() || APayload[0] >= APayload.size()) return std::nullopt;
     end -= APayload[0];
     begin = 1;
   }
-  if (AFlags & kFlagPriority) begin += 5;
-  if (begin > end) return TkztRFC8441HeaderFields();
-  return HpackDecode(APayload.data() + begin, APayload.data() + end);
+  if (AFlags & kztRFC8441FlagPriority) begin += 5;
+  if (begin > end) return std::nullopt;
+  return APayload.subspan(begin, end - begin);
+}
+
+std::optional<std::vector<std::pair<uint16_t, uint32_t>>> kztRFC8441Settings(
+    std::span<const uint8_t> APayload) {
+  if (APayload.size() % 6) return std::nullopt;
+  std::vector<std::pair<uint16_t, uint32_t>> entries;
+  for (size_t at = 0; at < APayload.size(); at += 6)
+    entries.emplace_back(uint16_t((APayload[at] << 8) | APayload[at + 1]),
+                         (uint32_t(APayload[at + 2]) << 24) | (uint32_t(APayload[at + 3]) << 16) |
+                             (uint32_t(APayload[at + 4]) << 8) | APayload[at + 5]);
+  return entries;
+}
+
+std::optional<TkztRFC8441HeaderFields> kztRFC8441HeaderFields(std::span<const uint8_t> APayload,
+                                                              uint8_t AFlags) {
+  if ((AFlags & kztRFC8441FlagPadded) && (APayload.empty() || APayload[0] >= APayload.size()))
+    return std::nullopt;
+  const std::optional<std::span<const uint8_t>> block = kztRFC8441HeaderBlock(APayload, AFlags);
+  if (!block) return TkztRFC8441HeaderFields();
+  return HpackDecode(block->data(), block->data() + block->size());
 }
 
 }  // namespace kzt

@@ -4,11 +4,13 @@
 // flow-control windows both ways, ping, close, and the refused handshakes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/kztWebSocket_Client.h"
+#include "tests/support/kztClientRecorder.h"
 #include "tests/support/kztClientTestPeers.h"
 
 namespace kzt {
@@ -16,65 +18,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TPeerServer;
+using test::TRecorder;
 using test::WaitUntil;
-
-class TRecorder {
- public:
-  void Attach(TkztWSClient& AClient) {
-    AClient.OnConnect = [this](TkztWSConnection*) { Add("connect"); };
-    AClient.OnDisconnect = [this](TkztWSConnection*, int32_t) { Add("disconnect"); };
-    AClient.OnMessage = [this](TkztWSConnection*, const std::string& AText) { Add("t:" + AText); };
-    AClient.OnBinary = [this](TkztWSConnection*, TMemoryStream& AStream) {
-      Add("b:" +
-          std::string(reinterpret_cast<const char*>(AStream.Memory()), size_t(AStream.GetSize())));
-    };
-    AClient.OnError = [this](TkztWSConnection*, const std::string& AError) {
-      Add("error:" + AError);
-    };
-    AClient.OnException = [this](TkztWSConnection*, Exception& E) {
-      Add("exception:" + E.Message);
-    };
-  }
-  void Add(const std::string& AEvent) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FEvents.push_back(AEvent);
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FEvents;
-  }
-  int Count(const std::string& APrefix) {
-    int n = 0;
-    for (const std::string& e : Events())
-      if (e.rfind(APrefix, 0) == 0) ++n;
-    return n;
-  }
-  // The first event with the prefix, without it; empty when none.
-  std::string First(const std::string& APrefix) {
-    for (const std::string& e : Events())
-      if (e.rfind(APrefix, 0) == 0) return e.substr(APrefix.size());
-    return {};
-  }
-  bool WaitFor(const std::string& APrefix, int ACount = 1,
-               std::chrono::milliseconds ATimeout = 10s) {
-    return WaitUntil([&] { return Count(APrefix) >= ACount; }, ATimeout);
-  }
-  std::string Dump() {
-    std::string out;
-    for (const std::string& e : Events()) out += (e.size() > 80 ? e.substr(0, 80) : e) + " | ";
-    return out;
-  }
-
- private:
-  std::mutex FLock;  // guards FEvents
-  std::vector<std::string> FEvents;
-};
 
 void UseHTTP2(TkztWSClient& AClient, int APort, const std::string& APath) {
   AClient.GetSpecifications().RFC8441 = true;
   AClient.HTTP2PriorKnowledge = true;
   AClient.SetURL("ws://127.0.0.1:" + std::to_string(APort) + APath);
 }
+
+// A python3-h2 server started with AArgs and a client set up for WebSocket
+// over HTTP/2 to APath on it, not yet connected.
+struct TH2Link {
+  explicit TH2Link(std::vector<std::string> AArgs = {}, const std::string& APath = "/")
+      : Server("h2", std::move(AArgs)) {
+    Events.Attach(Client);
+    UseHTTP2(Client, Server.Port, APath);
+  }
+  TPeerServer Server;
+  TRecorder Events;  // outlives the client, whose threads report to it
+  TkztWSClient Client;
+};
 
 std::string Pattern(size_t ASize) {
   std::string s(ASize, '\0');
@@ -87,13 +51,11 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
   // message waits for its WINDOW_UPDATE frames.
   for (const char* window : {"65535", "1000"}) {
     SCOPED_TRACE(window);
-    TPeerServer server("h2", {"--window", window});
-    ASSERT_GT(server.Port, 0);
-    TRecorder events;  // outlives the client, whose threads report to it
-    TkztWSClient client;
-    events.Attach(client);
+    TH2Link link({"--window", window}, "/chat?room=1");
+    ASSERT_GT(link.Server.Port, 0);
+    TkztWSClient& client = link.Client;
+    TRecorder& events = link.Events;
     client.RegisterProtocol("chat");
-    UseHTTP2(client, server.Port, "/chat?room=1");
     ASSERT_TRUE(client.Connect(10000)) << events.Dump();
     ASSERT_TRUE(events.WaitFor("connect"));
     auto connection = client.GetConnection();
@@ -107,7 +69,7 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
     const std::string request = events.First("t:");
     for (const std::string& line : std::vector<std::string>{
              ":method: CONNECT", ":protocol: websocket", ":scheme: http", ":path: /chat?room=1",
-             ":authority: 127.0.0.1:" + std::to_string(server.Port), "origin: 127.0.0.1",
+             ":authority: 127.0.0.1:" + std::to_string(link.Server.Port), "origin: 127.0.0.1",
              "sec-websocket-protocol: chat", "sec-websocket-version: 13"})
       EXPECT_NE(("\n" + request + "\n").find("\n" + line + "\n"), std::string::npos)
           << line << " in\n"
@@ -151,36 +113,67 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
   }
 }
 
-TEST(ClientHTTP2, CloseEndsTheStreamAndTheLink) {
-  TPeerServer server("h2");
-  ASSERT_GT(server.Port, 0);
-  TRecorder events;
-  TkztWSClient client;
-  events.Attach(client);
-  UseHTTP2(client, server.Port, "/");
-  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
-  auto connection = client.GetConnection();
-  ASSERT_TRUE(connection);
-  // Our close frame in a DATA frame, the end of our stream and GOAWAY: the
-  // server answers and closes the connection.
-  connection->Close();
-  ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
-  EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
+// Either side closes: our close frame travels in a DATA frame and our
+// stream ends with it, the server answers and ends its side, and the link
+// goes (GOAWAY, socket closed); a close of the server's is answered the same
+// way and its code kept.
+TEST(ClientHTTP2, ClosingEitherWay) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TkztWSClient&, TkztWSConnectionClient&)> Close;
+    int32_t Code;  // 0: not checked
+  } cases[] = {
+      {"ours", [](TkztWSClient&, TkztWSConnectionClient& C) { C.Close(); }, 0},
+      {"the server's", [](TkztWSClient& C, TkztWSConnectionClient&) { C.WriteData("close 4001"); },
+       4001},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TH2Link link;
+    ASSERT_GT(link.Server.Port, 0);
+    TRecorder& events = link.Events;
+    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+    auto connection = link.Client.GetConnection();
+    ASSERT_TRUE(connection);
+    k.Close(link.Client, *connection);
+    ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
+    EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
+    if (k.Code) {
+      EXPECT_EQ(connection->CloseCode.load(), k.Code);
+    }
+  }
 }
 
-TEST(ClientHTTP2, ServerCloseIsAnswered) {
-  TPeerServer server("h2");
-  ASSERT_GT(server.Port, 0);
-  TRecorder events;
-  TkztWSClient client;
-  events.Attach(client);
-  UseHTTP2(client, server.Port, "/");
+// The server pings while our message waits for its window, and opens the
+// window only behind the ping: the read thread answers without waiting for
+// the writer, reads the window, and the pong follows the message.
+TEST(ClientHTTP2, PingWhileTheWriterWaitsForTheWindow) {
+  TH2Link link({"--window", "1000", "--ping-first"});
+  ASSERT_GT(link.Server.Port, 0);
+  TRecorder& events = link.Events;
+  ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+  const std::string large = Pattern(5000);
+  TMemoryStream big;
+  big.WriteBuffer(large.data(), int64_t(large.size()));
+  link.Client.WriteData(big);
+  ASSERT_TRUE(events.WaitFor("b:", 1, 5s)) << events.Dump();
+  EXPECT_TRUE(events.First("b:") == large);
+  link.Client.WriteData("pongs");
+  ASSERT_TRUE(events.WaitFor("t:pongs", 1, 5s)) << events.Dump();
+  EXPECT_EQ(events.First("t:"), "pongs 1");
+  EXPECT_EQ(events.Count("error"), 0) << events.Dump();
+}
+
+// A message right behind the answer, in the same read as the HEADERS frame,
+// is delivered without waiting for more bytes from the server.
+TEST(ClientHTTP2, MessageBehindTheAnswer) {
+  TH2Link link({"--greet", "welcome"});
+  ASSERT_GT(link.Server.Port, 0);
+  TkztWSClient& client = link.Client;
+  TRecorder& events = link.Events;
   ASSERT_TRUE(client.Connect(10000)) << events.Dump();
-  auto connection = client.GetConnection();
-  ASSERT_TRUE(connection);
-  client.WriteData("close 4001");
-  ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
-  EXPECT_EQ(connection->CloseCode.load(), 4001);
+  EXPECT_TRUE(events.WaitFor("t:welcome", 1, 5s)) << events.Dump();
+  EXPECT_TRUE(client.Disconnect(5000));
 }
 
 TEST(ClientHTTP2, RefusedHandshakes) {
@@ -193,12 +186,10 @@ TEST(ClientHTTP2, RefusedHandshakes) {
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.Exception);
-    TPeerServer server("h2", k.Args);
-    ASSERT_GT(server.Port, 0);
-    TRecorder events;
-    TkztWSClient client;
-    events.Attach(client);
-    UseHTTP2(client, server.Port, "/");
+    TH2Link link(k.Args);
+    ASSERT_GT(link.Server.Port, 0);
+    TkztWSClient& client = link.Client;
+    TRecorder& events = link.Events;
     EXPECT_FALSE(client.Connect(10000));
     ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
     EXPECT_EQ(events.Count("exception:" + k.Exception), 1) << events.Dump();

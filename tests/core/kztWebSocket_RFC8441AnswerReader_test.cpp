@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,55 @@ TEST(RFC8441AnswerReader, ExtendedConnectSetting) {
       {"cut short", {0, 8, 0, 0, 0}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(kztRFC8441ConnectEnabled(c.Payload), c.Enabled) << c.Name;
+}
+
+// The tunnel's payloads: padding and priority taken off, or refused when
+// they do not fit (never read past the payload).
+TEST(RFC8441AnswerReader, PayloadsWithoutPaddingAndPriority) {
+  constexpr uint8_t P = kztRFC8441FlagPadded, R = kztRFC8441FlagPriority;
+  struct {
+    const char* Name;
+    TBytesV Payload;
+    uint8_t Flags;
+    std::optional<TBytesV> Data, Block;
+  } cases[] = {
+      {"plain", {1, 2, 3}, 0, TBytesV{1, 2, 3}, TBytesV{1, 2, 3}},
+      {"empty", {}, 0, TBytesV{}, TBytesV{}},
+      {"padded", {2, 7, 9, 0, 0}, P, TBytesV{7, 9}, TBytesV{7, 9}},
+      {"all padding", {2, 0, 0}, P, TBytesV{}, TBytesV{}},
+      {"padding longer than the payload", {3, 0, 0}, P, std::nullopt, std::nullopt},
+      {"padded but empty", {}, P, std::nullopt, std::nullopt},
+      {"priority", {0, 0, 0, 1, 16, 5, 6}, R, TBytesV{0, 0, 0, 1, 16, 5, 6}, TBytesV{5, 6}},
+      {"priority cut short", {0, 0, 1}, R, TBytesV{0, 0, 1}, std::nullopt},
+      {"padded priority", {1, 0, 0, 0, 1, 16, 4, 0}, P | R, TBytesV{0, 0, 0, 1, 16, 4}, TBytesV{4}},
+      {"padding eats the priority", {3, 0, 0, 0, 1, 16}, P | R, TBytesV{0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto data = kztRFC8441DataPayload(c.Payload, c.Flags);
+    const auto block = kztRFC8441HeaderBlock(c.Payload, c.Flags);
+    EXPECT_EQ(data ? std::optional<TBytesV>(TBytesV(data->begin(), data->end())) : std::nullopt,
+              c.Data)
+        << c.Name;
+    EXPECT_EQ(block ? std::optional<TBytesV>(TBytesV(block->begin(), block->end())) : std::nullopt,
+              c.Block)
+        << c.Name;
+  }
+}
+
+TEST(RFC8441AnswerReader, SettingsEntries) {
+  using TEntries = std::vector<std::pair<uint16_t, uint32_t>>;
+  struct {
+    const char* Name;
+    TBytesV Payload;
+    std::optional<TEntries> Entries;
+  } cases[] = {
+      {"none", {}, TEntries{}},
+      {"two in order", {0, 4, 0, 0, 3, 232, 0, 5, 0, 1, 0, 0}, TEntries{{4, 1000}, {5, 65536}}},
+      {"largest value", {0, 4, 255, 255, 255, 255}, TEntries{{4, 0xffffffffu}}},
+      {"cut short", {0, 4, 0, 0, 3}, std::nullopt},
+      {"one and a bit", {0, 4, 0, 0, 3, 232, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kztRFC8441Settings(c.Payload), c.Entries) << c.Name;
 }
 
 TEST(RFC8441AnswerReader, HeaderFields) {

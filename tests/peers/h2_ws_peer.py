@@ -7,11 +7,15 @@ Cleartext HTTP/2 with prior knowledge on 127.0.0.1, a free port printed as
                   then wait for its WINDOW_UPDATE frames)
   --no-connect    does not announce ENABLE_CONNECT_PROTOCOL
   --status N      answers the CONNECT with this status
+  --greet TEXT    sends this text message right behind its answer
+  --ping-first    when a client frame arrives in part, sends a ping before
+                  the WINDOW_UPDATE that lets the rest come
 
 On the WebSocket stream: text and binary messages are echoed; the text
 "request" is answered with the request's header fields, one "name: value"
 per line; "big N" with a binary message of N bytes; "close N" with a close frame
-carrying N and the end of the stream; a close frame with a
+carrying N and the end of the stream; "pongs" with "pongs N", the count of
+pongs received; a close frame with a
 close frame carrying 1000, then the end of the stream.
 """
 import socket
@@ -81,6 +85,9 @@ class Link:
         self.end_after = set()
         self.headers = {}
         self.message = {}   # stream id -> (opcode, collected payload)
+        self.closed = set()  # streams whose close frame was sent
+        self.pinged = False
+        self.pongs = 0
 
     def flush(self):
         for sid in list(self.pending):
@@ -105,13 +112,16 @@ class Link:
 
     def on_ws(self, sid, opcode, payload, fin):
         if opcode == 8:
-            self.send(sid, ws_frame(8, struct.pack("!H", 1000)))
-            self.end_after.add(sid)
+            if sid not in self.closed:  # a close that answers ours needs no answer
+                self.closed.add(sid)
+                self.send(sid, ws_frame(8, struct.pack("!H", 1000)))
+                self.end_after.add(sid)
             return
         if opcode == 9:
             self.send(sid, ws_frame(10, payload))
             return
         if opcode == 10:
+            self.pongs += 1
             return
         if opcode != 0:
             self.message[sid] = (opcode, b"")
@@ -124,7 +134,10 @@ class Link:
         if op == 1 and collected == b"request":
             lines = "\n".join("%s: %s" % (k, v) for k, v in self.headers[sid])
             self.send(sid, ws_frame(1, lines.encode()))
+        elif op == 1 and collected == b"pongs":
+            self.send(sid, ws_frame(1, b"pongs %d" % self.pongs))
         elif op == 1 and collected.startswith(b"close "):
+            self.closed.add(sid)
             self.send(sid, ws_frame(8, struct.pack("!H", int(collected[6:]))))
             self.end_after.add(sid)
         elif op == 1 and collected.startswith(b"big "):
@@ -157,8 +170,9 @@ class Link:
                     ok = fields.get(":method") == "CONNECT" and fields.get(":protocol") == "websocket"
                     self.conn.send_headers(ev.stream_id, answer, end_stream=not ok)
                     self.ws[ev.stream_id] = b""
+                    if ok and self.opts["greet"] is not None:
+                        self.send(ev.stream_id, ws_frame(1, self.opts["greet"].encode()))
                 elif isinstance(ev, h2.events.DataReceived):
-                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                     buf = self.ws.get(ev.stream_id, b"") + ev.data
                     while True:
                         taken = ws_take(buf)
@@ -171,6 +185,11 @@ class Link:
                             break
                         self.on_ws(ev.stream_id, opcode, payload, fin)
                     self.ws[ev.stream_id] = buf
+                    if buf and self.opts["ping_first"] and not self.pinged:
+                        self.pinged = True
+                        self.conn.send_data(ev.stream_id, ws_frame(9, b"hold"))
+                        self.sock.sendall(self.conn.data_to_send())
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.ConnectionTerminated):
                     self.flush()
                     return
@@ -187,15 +206,20 @@ def serve(sock, opts):
 
 
 def main():
-    opts = {"window": 65535, "connect": True, "status": 200}
+    opts = {"window": 65535, "connect": True, "status": 200, "greet": None, "ping_first": False}
     args = sys.argv[1:]
     i = 0
     while i < len(args):
         if args[i] == "--window":
             opts["window"] = int(args[i + 1])
             i += 1
+        elif args[i] == "--ping-first":
+            opts["ping_first"] = True
         elif args[i] == "--no-connect":
             opts["connect"] = False
+        elif args[i] == "--greet":
+            opts["greet"] = args[i + 1]
+            i += 1
         elif args[i] == "--status":
             opts["status"] = int(args[i + 1])
             i += 1

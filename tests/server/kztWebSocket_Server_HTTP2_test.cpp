@@ -165,9 +165,10 @@ TEST_F(THTTP2ServerFixture, CleartextHTTP2NeverReachesTheOAuthEndpoints) {
 TEST_F(THTTP2ServerFixture, SessionsFollowTheCookie) {
   Server->SetSessionState(true);
   Server->SetAutoStartSession(true);
-  std::atomic<int> made{0};
-  Server->OnCreateSession = [&made](TIdContext*, std::shared_ptr<TIdHTTPSession>& VSession) {
-    const int n = ++made;
+  // Owned by the handler: the server's threads may run it until the server goes.
+  auto made = std::make_shared<std::atomic<int>>(0);
+  Server->OnCreateSession = [made](TIdContext*, std::shared_ptr<TIdHTTPSession>& VSession) {
+    const int n = ++*made;
     // The third one carries a blank: not a cookie value, so no session.
     VSession =
         std::make_shared<TIdHTTPSession>(n == 3 ? "app 3" : "app-" + std::to_string(n), "", 0);
