@@ -268,8 +268,8 @@ void TkztWSClient::CreateTLSHandler(TwsSSLHandler AType,
   if (o.VerifyCertificate) {
     handler->SSLOptions.VerifyMode = sslvrfPeer;
     if (o.VerifyDepth >= 0) handler->SSLOptions.VerifyDepth = o.VerifyDepth;
-    // The component outlives every handler it made: the previous link's
-    // handler goes before the component does (ShutdownClient).
+    // Called only inside the TLS handshake, which runs on this component's
+    // connect road (or its token handler, which the destructor waits for).
     handler->OnVerifyPeer = [this](X509* ACertificate, bool AOk, int ADepth, int AError) {
       return HandleSSLVerifyPeer(ACertificate, AOk, ADepth, AError);
     };

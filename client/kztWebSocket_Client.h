@@ -491,9 +491,14 @@ class TkztWSClient : public TkztWSComponent_Client_Indy {
   // OnLoadBalancerError only; a server-list entry whose port is no number
   // raises.
   virtual bool DoLoadBalancerLookup();
+  // The tunnel of the Proxy options (HTTP CONNECT or SOCKS 4, 4A, 5) on the
+  // TCP client; with TLS, TLS starts once the tunnel is open.
   virtual void SetupProxy(TkztWSCustomClient& ATCPClient);
   // The throttle and traffic log of the options, chained on the link's IO handler.
   void SetupIntercepts(TkztWSCustomClient& ATCPClient);
+  // Prepares the sign-in before the connect: a token mode leaves it to the
+  // handshake; else session sign-in, else (without Basic) the path sign-in
+  // "/kzt/auth/url/<user>/<password>", both percent-encoded.
   virtual bool DoAuthentication();
   // Stops everything that runs on the component's threads (tasks, the read
   // thread) and waits for it; no event arrives afterwards. The destructor
