@@ -164,6 +164,29 @@ TEST(ClientHTTP2, PingWhileTheWriterWaitsForTheWindow) {
   EXPECT_EQ(events.Count("error"), 0) << events.Dump();
 }
 
+// The application answers from its message handler, on the read thread,
+// with more than the server's window: the rest leaves as the read thread
+// reads the window, instead of that thread waiting for itself.
+TEST(ClientHTTP2, LargeAnswerFromTheMessageHandler) {
+  TH2Link link({"--window", "1000"});
+  ASSERT_GT(link.Server.Port, 0);
+  TRecorder& events = link.Events;
+  const std::string large = Pattern(5000);
+  link.Client.OnMessage = [&events, large](TkztWSConnection* AConnection,
+                                           const std::string& AText) {
+    events.Add("t:" + AText);
+    if (AText != "go") return;
+    TMemoryStream big;
+    big.WriteBuffer(large.data(), int64_t(large.size()));
+    AConnection->WriteData(big);
+  };
+  ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+  link.Client.WriteData("say go");
+  ASSERT_TRUE(events.WaitFor("b:", 1, 5s)) << events.Dump();
+  EXPECT_TRUE(events.First("b:") == large);
+  EXPECT_EQ(events.Count("error"), 0) << events.Dump();
+}
+
 // A message right behind the answer, in the same read as the HEADERS frame,
 // is delivered without waiting for more bytes from the server.
 TEST(ClientHTTP2, MessageBehindTheAnswer) {
