@@ -623,6 +623,8 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
         if (FH2ReadThread.load() == std::this_thread::get_id()) {
           // Only this thread reads the window: the rest waits in the outbox,
           // ahead of anything written later, and leaves as the window opens.
+          if (int64_t(FH2Outbox.size() + rest.size()) > HTTP2MaxOutbox.load())
+            throw TkztWSException("The HTTP/2 outbox is full.");
           FH2Outbox.insert(FH2Outbox.begin(), rest.begin(), rest.end());
           rest = {};
           break;
@@ -716,6 +718,9 @@ void TkztWSConnectionClient::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
   const TBytes frame = kztWSBuildFrame(AOpCode, scratch, !AMoreFragments, false, true);
   {
     std::lock_guard<std::mutex> lock(FH2Lock);
+    // A server that pings and never opens its window is cut off here.
+    if (int64_t(FH2Outbox.size() + frame.size()) > HTTP2MaxOutbox.load())
+      throw TkztWSException("The HTTP/2 outbox is full.");
     FH2Outbox.insert(FH2Outbox.end(), frame.begin(), frame.end());
   }
   LogSentStreamFrame(AOpCode, AStream, false);
