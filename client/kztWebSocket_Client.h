@@ -181,6 +181,10 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // Longest wait, in ms, of a write for the server's HTTP/2 flow-control
   // window; past it the write fails.
   int32_t HTTP2SendWindowWait = 10000;
+  // Most bytes the read thread's writes (answers to pings and closes, and
+  // what its handlers write) may hold while the server's window is shut;
+  // past it the write fails.
+  std::atomic<int64_t> HTTP2MaxOutbox{16 * 1024 * 1024};
 
   TkztWSOptionsClient& GetOptions() { return *FOptions; }
   void SetOptions(const TkztWSOptionsClient& AValue) { FOptions->Assign(AValue); }

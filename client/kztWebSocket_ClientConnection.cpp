@@ -620,12 +620,22 @@ void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
           lock.lock();
           continue;
         }
+        if (FH2ReadThread.load() == std::this_thread::get_id()) {
+          // Only this thread reads the window: the rest waits in the outbox,
+          // ahead of anything written later, and leaves as the window opens.
+          if (int64_t(FH2Outbox.size() + rest.size()) > HTTP2MaxOutbox.load())
+            throw TkztWSException("The HTTP/2 outbox is full.");
+          FH2Outbox.insert(FH2Outbox.begin(), rest.begin(), rest.end());
+          rest = {};
+          break;
+        }
         FH2WriterWaiting = true;
         if (FH2Changed.wait_until(lock, deadline) == std::cv_status::timeout &&
             FH2Control.empty() && (FH2ConnWindow <= 0 || FH2StreamWindow <= 0))
           throw TkztWSException("The HTTP/2 flow-control window stayed closed.");
       }
       FH2WriterWaiting = false;
+      if (rest.empty()) break;
       take =
           std::min({rest.size(), size_t(FH2ConnWindow), size_t(FH2StreamWindow), FH2PeerMaxFrame});
       FH2ConnWindow -= int64_t(take);
@@ -708,6 +718,9 @@ void TkztWSConnectionClient::WriteStreamFrame(TStream& AStream, TOpcode AOpCode,
   const TBytes frame = kztWSBuildFrame(AOpCode, scratch, !AMoreFragments, false, true);
   {
     std::lock_guard<std::mutex> lock(FH2Lock);
+    // A server that pings and never opens its window is cut off here.
+    if (int64_t(FH2Outbox.size() + frame.size()) > HTTP2MaxOutbox.load())
+      throw TkztWSException("The HTTP/2 outbox is full.");
     FH2Outbox.insert(FH2Outbox.end(), frame.begin(), frame.end());
   }
   LogSentStreamFrame(AOpCode, AStream, false);

@@ -164,6 +164,45 @@ TEST(ClientHTTP2, PingWhileTheWriterWaitsForTheWindow) {
   EXPECT_EQ(events.Count("error"), 0) << events.Dump();
 }
 
+// The application answers from its message handler, on the read thread,
+// with more than the server's window: the rest leaves as the read thread
+// reads the window, instead of that thread waiting for itself; past the
+// outbox's limit the write fails instead.
+TEST(ClientHTTP2, LargeAnswerFromTheMessageHandler) {
+  struct TCase {
+    int64_t MaxOutbox;
+    bool Delivered;
+  } cases[] = {{16 * 1024 * 1024, true}, {3000, false}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.MaxOutbox);
+    TH2Link link({"--window", "1000"});
+    ASSERT_GT(link.Server.Port, 0);
+    TRecorder& events = link.Events;
+    const std::string large = Pattern(5000);
+    link.Client.OnMessage = [&events, large](TkztWSConnection* AConnection,
+                                             const std::string& AText) {
+      events.Add("t:" + AText);
+      if (AText != "go") return;
+      TMemoryStream big;
+      big.WriteBuffer(large.data(), int64_t(large.size()));
+      AConnection->WriteData(big);
+    };
+    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+    link.Client.GetConnection()->HTTP2MaxOutbox = k.MaxOutbox;
+    link.Client.WriteData("say go");
+    if (k.Delivered) {
+      ASSERT_TRUE(events.WaitFor("b:", 1, 5s)) << events.Dump();
+      EXPECT_TRUE(events.First("b:") == large);
+      EXPECT_EQ(events.Count("error"), 0) << events.Dump();
+    } else {
+      EXPECT_TRUE(WaitUntil(
+          [&] { return events.Dump().find("The HTTP/2 outbox is full.") != std::string::npos; },
+          5s))
+          << events.Dump();
+    }
+  }
+}
+
 // A message right behind the answer, in the same read as the HEADERS frame,
 // is delivered without waiting for more bytes from the server.
 TEST(ClientHTTP2, MessageBehindTheAnswer) {

@@ -15,7 +15,7 @@ On the WebSocket stream: text and binary messages are echoed; the text
 "request" is answered with the request's header fields, one "name: value"
 per line; "big N" with a binary message of N bytes; "close N" with a close frame
 carrying N and the end of the stream; "pongs" with "pongs N", the count of
-pongs received; a close frame with a
+pongs received; "say TEXT" with TEXT; a close frame with a
 close frame carrying 1000, then the end of the stream.
 """
 import socket
@@ -134,6 +134,8 @@ class Link:
         if op == 1 and collected == b"request":
             lines = "\n".join("%s: %s" % (k, v) for k, v in self.headers[sid])
             self.send(sid, ws_frame(1, lines.encode()))
+        elif op == 1 and collected.startswith(b"say "):
+            self.send(sid, ws_frame(1, collected[4:]))
         elif op == 1 and collected == b"pongs":
             self.send(sid, ws_frame(1, b"pongs %d" % self.pongs))
         elif op == 1 and collected.startswith(b"close "):
