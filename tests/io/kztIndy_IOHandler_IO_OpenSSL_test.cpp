@@ -178,10 +178,10 @@ TEST_F(TLSEngine, AFailedHandshakeLeavesNothingBehindForAnotherConnectionOnItsTh
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.Name);
-    // The peer finishes its handshake, then waits three seconds before it
-    // sends; meanwhile another connection fails on the same thread.
+    // The peer pauses a second after each flight (the end of its handshake
+    // included); meanwhile another connection fails on the same thread.
     std::string out;
-    std::thread peer([&] { out = server.Peer("echo", "after a failure", "65536 3000"); });
+    std::thread peer([&] { out = server.Peer("echo", "after a failure", "65536 1000"); });
     ASSERT_TRUE(WaitUntil([&] { return handshakesDone() == 1; }));
     RunShell("timeout 10 " + f.Command + " > /dev/null 2>&1");
     EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 1; }));
