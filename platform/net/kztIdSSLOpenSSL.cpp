@@ -176,6 +176,14 @@ class TSSLGuard {
   TIdSSLContextOwner* FParent;
 };
 
+// OpenSSL judges a failed call by the thread's error queue, so the queue is
+// emptied before each call: an error another connection left on this thread
+// (an IO thread serves many) would otherwise turn "wants more input" into a
+// failure.
+void ClearErrors(const TkztOpenSSLFunctions& f) {
+  if (f.p_ERR_clear_error) f.p_ERR_clear_error();
+}
+
 }  // namespace
 
 // ---- ALPN lists ----
@@ -599,6 +607,7 @@ TIdBytes TIdSSLSocket::DrainOutput() {
   if (FHandshakeDone.load() && f.p_SSL_get_key_update_type &&
       f.p_SSL_get_key_update_type(FSSL) != SSL_KEY_UPDATE_NONE) {
     static const char kNothing = 0;
+    ClearErrors(f);
     f.p_SSL_write(FSSL, &kNothing, 0);
   }
   for (;;) {
@@ -663,6 +672,7 @@ void TIdSSLSocket::HandshakeOverSocket(bool AServer, int ATimeoutMS) {
     std::string why;
     {
       TSSLGuard guard(FParent);
+      ClearErrors(f);
       r = f.p_SSL_do_handshake(FSSL);
       if (r != 1) {
         err = f.p_SSL_get_error(FSSL, r);
@@ -701,6 +711,7 @@ void TIdSSLSocket::Accept(TIdSocketHandle* ASocket, SSL_CTX* AContext, int ATime
   }
   if (IO) {
     TSSLGuard guard(FParent);
+    ClearErrors(f);
     const int r = f.p_SSL_do_handshake(FSSL);
     if (r != 1 && IsFatalError(r))
       throw EIdOSSLAcceptError("Error accepting connection with SSL.\n" + LastErrorText());
@@ -733,6 +744,7 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& ABytes) {
   {
     TSSLGuard guard(FParent);
     FeedInput(ABytes.data(), ABytes.size());
+    ClearErrors(f);
     const int r = f.p_SSL_do_handshake(FSSL);
     if (r == 1) {
       FIOSSL_HandShake = FHandshakeDone = true;
@@ -747,6 +759,7 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& ABytes) {
       plain.resize(4096);
       size_t total = 0;
       for (;;) {
+        ClearErrors(f);
         const int n =
             f.p_SSL_read(FSSL, plain.data() + total,
                          static_cast<int>(std::min<size_t>(plain.size() - total, INT_MAX)));
@@ -787,6 +800,7 @@ ptrdiff_t TIdSSLSocket::RecvIO(const uint8_t* ACiphertext, size_t ALength, TIdBy
     int spins = 0;
     for (;;) {
       if (total == AOutput.size()) AOutput.resize(AOutput.size() + 4096);
+      ClearErrors(f);
       const int n =
           f.p_SSL_read(FSSL, AOutput.data() + total,
                        static_cast<int>(std::min<size_t>(AOutput.size() - total, INT_MAX)));
@@ -839,6 +853,7 @@ ptrdiff_t TIdSSLSocket::SendIO(const uint8_t* ABuffer, size_t AOffset, size_t AL
     size_t left = ALength;
     int spins = 0;
     while (left > 0) {
+      ClearErrors(f);
       const int n = f.p_SSL_write(FSSL, ABuffer + AOffset + (ALength - left),
                                   static_cast<int>(std::min<size_t>(left, INT_MAX)));
       if (n > 0) {
@@ -875,6 +890,7 @@ ptrdiff_t TIdSSLSocket::ReadSocket(uint8_t* ABuffer, size_t ALength) {
     {
       TSSLGuard guard(FParent);
       while (total < ALength) {
+        ClearErrors(f);
         const int n = f.p_SSL_read(FSSL, ABuffer + total,
                                    static_cast<int>(std::min<size_t>(ALength - total, INT_MAX)));
         if (n > 0) {
@@ -915,6 +931,7 @@ void TIdSSLSocket::WriteSocket(const uint8_t* AData, size_t ALength) {
     std::string why;
     {
       TSSLGuard guard(FParent);
+      ClearErrors(f);
       n = f.p_SSL_write(FSSL, AData + off, static_cast<int>(chunk));
       if (n <= 0) {
         err = f.p_SSL_get_error(FSSL, n);
@@ -945,6 +962,7 @@ void TIdSSLSocket::Shutdown() {
   TIdBytes out;
   {
     TSSLGuard guard(FParent);
+    ClearErrors(F());
     F().p_SSL_shutdown(FSSL);
     out = DrainOutput();
   }

@@ -73,8 +73,8 @@ class TTLSEngineServer {
   }
   std::string Peer(const std::string& AMode, const std::string& AMessage,
                    const std::string& AMore = "") {
-    return RunShell(kPeer + " 127.0.0.1 " + std::to_string(Port) + " '" + Certs().CA + "' " +
-                    AMode + " '" + AMessage + "' " + AMore + " 2>&1");
+    return RunShell("timeout 30 " + kPeer + " 127.0.0.1 " + std::to_string(Port) + " '" +
+                    Certs().CA + "' " + AMode + " '" + AMessage + "' " + AMore + " 2>&1");
   }
   std::vector<std::string> ResetErrors() {
     std::lock_guard<std::mutex> lock(Lock);
@@ -143,6 +143,51 @@ TEST_F(TLSEngine, AResetReadsAsAResetAndACloseAsAClose) {
     resets += c.Resets;
     EXPECT_TRUE(WaitUntil([&] { return server.Disconnects.load() == ended; }));
     EXPECT_EQ(server.ResetErrors().size(), resets);
+  }
+}
+
+TEST_F(TLSEngine, AFailedHandshakeLeavesNothingBehindForAnotherConnectionOnItsThread) {
+  // One IO thread serves every connection: what OpenSSL noted about one
+  // connection's failed handshake must not be taken for a failure of another
+  // connection's next read on that thread.
+  TTLSEngineServer server;
+  server.Handler->Engine().SetThreads(1);
+  server.Activate();
+  const std::string port = std::to_string(server.Port);
+  struct TCase {
+    const char* Name;
+    std::string Command;
+  } failures[] = {
+      {"bytes that are not TLS",
+       "/usr/bin/python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', " + port +
+           ")); s.sendall(b'GET / HTTP/1.1\\r\\n\\r\\n'); s.settimeout(5); s.recv(99)\""},
+      {"no cipher suite in common",
+       "openssl s_client -tls1_3 -ciphersuites TLS_AES_128_CCM_8_SHA256 -connect 127.0.0.1:" +
+           port + " < /dev/null"},
+  };
+  auto handshakesDone = [&] {
+    size_t done = 0;
+    auto& contexts = server.Server.Contexts.LockList();
+    for (auto& context : contexts) {
+      auto* tls =
+          dynamic_cast<TkztIndy_IOHandler_IO_OpenSSL*>(context->Connection()->IOHandler.get());
+      if (tls && tls->SSL_HandShake()) ++done;
+    }
+    server.Server.Contexts.UnlockList();
+    return done;
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.Name);
+    // The peer pauses a second after each flight (the end of its handshake
+    // included); meanwhile another connection fails on the same thread.
+    std::string out;
+    std::thread peer([&] { out = server.Peer("echo", "after a failure", "65536 1000"); });
+    ASSERT_TRUE(WaitUntil([&] { return handshakesDone() == 1; }));
+    RunShell("timeout 10 " + f.Command + " > /dev/null 2>&1");
+    EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 1; }));
+    peer.join();
+    EXPECT_TRUE(Contains(out, "echo: after a failure")) << out;
+    EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));
   }
 }
 

@@ -36,10 +36,13 @@ def upgrade(tls, flush, pump, message, delay):
     got = b""
     while True:
         try:
-            got += tls.read(65536)
+            piece = tls.read(65536)
         except ssl.SSLWantReadError:
             pump()
             continue
+        if not piece:
+            raise ConnectionError("the server ended TLS")
+        got += piece
         head, sep, rest = got.partition(b"\r\n\r\n")
         if sep and len(rest) >= 2 and len(rest) >= 2 + (rest[1] & 0x7F):
             print("echo: " + rest[2:2 + (rest[1] & 0x7F)].decode(), flush=True)
@@ -96,10 +99,14 @@ def main():
         total = 0
         while total < count:
             try:
-                total += len(tls.read(65536))
+                piece = tls.read(65536)
             except ssl.SSLWantReadError:
                 flush()
                 pump()
+                continue
+            if not piece:
+                raise ConnectionError("the server ended TLS")
+            total += len(piece)
         print("sunk: %d" % total, flush=True)
         print("port: %d" % sock.getsockname()[1], flush=True)
         sock.close()
@@ -108,10 +115,14 @@ def main():
     got = b""
     while len(got) < len(message):
         try:
-            got += tls.read(len(message) - len(got))
+            piece = tls.read(len(message) - len(got))
         except ssl.SSLWantReadError:
             flush()
             pump()
+            continue
+        if not piece:
+            raise ConnectionError("the server ended TLS")
+        got += piece
     print("echo: " + got.decode(), flush=True)
     if mode == "reset":
         tls.write(b"x" * 200)
