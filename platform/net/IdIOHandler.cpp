@@ -174,10 +174,18 @@ ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int A
     if (ARaiseExceptionOnTimeout) throw EIdReadTimeout("Read timed out.");
     return 0;
   }
-  return ReadSome(ARaiseExceptionIfDisconnected);
+  return ReadSome(ARaiseExceptionIfDisconnected, ATimeoutMS != 0);
 }
 
-ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected) {
+ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader) {
+  // One reader at a time: a second one (a Connected() check from another
+  // thread) would share the scratch array and could reorder the bytes. A
+  // check that finds the reader at work leaves the reading to it.
+  std::unique_lock<std::mutex> reading(FReadLock, std::defer_lock);
+  if (!reading.try_lock()) {
+    if (!AWaitForReader) return 0;
+    reading.lock();
+  }
   ptrdiff_t n;
   try {
     if (Intercept) {
@@ -227,7 +235,7 @@ bool TIdIOHandler::CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd) {
   } catch (const EIdClosedSocket&) {  // closed by another thread meanwhile
     return false;
   }
-  if (ready) ReadSome(false);
+  if (ready) ReadSome(false, true);
   return woken;
 }
 

@@ -246,11 +246,13 @@ class TIdIOHandler {
   void LockWrites();
   void UnlockWrites();
 
-  // Reads what a wait found waiting into the input buffer.
-  ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected);
+  // Reads what a wait found waiting into the input buffer; without
+  // AWaitForReader it reads nothing (0) while another thread is reading.
+  ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader);
+  std::mutex FReadLock;  // guards FReceiveScratch and each read from the source
   std::atomic<std::thread::id> FOwnerThread{};
   bool FReadLnTimedOut = false;  // reader thread only
-  TIdBytes FReceiveScratch;      // reader thread only: bytes for the intercepts
+  TIdBytes FReceiveScratch;      // bytes for the intercepts, under FReadLock
 
   // The write lock: one owning thread at a time, re-entrant for it.
   mutable std::mutex FWriteLock;  // guards FWriteOwner, FWriteDepth

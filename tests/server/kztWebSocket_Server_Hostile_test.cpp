@@ -144,7 +144,9 @@ TEST_F(ServerHostilePeers, SilentPeerIsDroppedAfterTheHeadTimeOut) {
 // A peer that never reads stalls neither a broadcast nor the other peers: the
 // write to it gives up after ForeignWriteTimeOut and drops it.
 TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
-  Server->GetOptions().ForeignWriteTimeOut = 300;
+  // Long enough that the reading peer, read by this test, never looks stuck
+  // (sanitizer builds pause), short enough for the test.
+  Server->GetOptions().ForeignWriteTimeOut = 2000;
   Activate();
   auto stuck = Upgraded();
   // A small receive window fills quickly.
