@@ -165,6 +165,7 @@ TkztWSConnection_Base_Indy::TkztWSConnection_Base_Indy() {
   FFrameReader.OnError = [this](int32_t ACode, const std::string& AReason) {
     DoClose(AReason, ACode);
   };
+  FFrameReader.OnDataLength = [this](uint64_t ALength) { return TakeBudget(ALength); };
   FHixieReader.OnText = [this](TBytes& AText) {
     if (Stopped()) return false;
     std::string text;
@@ -549,6 +550,43 @@ void TkztWSConnection_Base_Indy::ReadData(bool AMustBeMasked) {
   AfterReadData();
 }
 
+bool TkztWSConnection_Base_Indy::TakeBudget(uint64_t ABytes) {
+  if (!AssemblyBudget) return true;
+  if (!AssemblyBudget->Take(ABytes)) return false;
+  FBudgetHeld += ABytes;
+  return true;
+}
+
+void TkztWSConnection_Base_Indy::GiveBudget() {
+  if (AssemblyBudget && FBudgetHeld > 0) AssemblyBudget->Give(FBudgetHeld);
+  FBudgetHeld = 0;
+}
+
+size_t TkztWSConnection_Base_Indy::HeldBufferBytes() {
+  size_t bytes = FReadChunk.capacity() + FDataPayload.capacity();
+  TGeneralLock lock(*this);
+  return bytes + FWriteBuffer.capacity() + FCompressed.capacity();
+}
+
+void TkztWSConnection_Base_Indy::ReleaseBuffers() {
+  GiveBudget();
+  TBytes().swap(FReadChunk);
+  TBytes().swap(FDataPayload);
+  FDataOpCode = opNone;
+  FDataCompressed = false;
+  FFrameReader.Reset();
+  FHixieReader.Reset();
+  FTCPScanner.Reset();
+  TGeneralLock lock(*this);
+  TBytes().swap(FWriteBuffer);
+  TBytes().swap(FCompressed);
+  GetExtensions().ReleaseStreams();
+}
+
+void TkztWSConnection_Base_Indy::ReleaseIdleBuffers() {
+  if (FReadChunk.capacity() > 0) TBytes().swap(FReadChunk);
+}
+
 bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   const TwsTransport transport = Transport.load();
   if (transport == trpHTTP2) {
@@ -625,8 +663,24 @@ bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
       return true;
     }
     default:
-      return HandleDataFrame(AFrame);
+      return HandleDataFrameInBudget(AFrame);
   }
+}
+
+bool TkztWSConnection_Base_Indy::HandleDataFrameInBudget(TkztWSFrame& AFrame) {
+  // Frames delivered one by one hold nothing once handed on; a message
+  // collected from its frames holds its budget until it is delivered.
+  const bool oneByOne = FragmentedMessages == frgOnlyFragmented &&
+                        !(AFrame.Compressed && GetExtensions().Compression());
+  bool going = false;
+  try {
+    going = HandleDataFrame(AFrame);
+  } catch (...) {
+    GiveBudget();
+    throw;
+  }
+  if (AFrame.Fin || oneByOne || !going) GiveBudget();
+  return going;
 }
 
 bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
@@ -704,18 +758,32 @@ bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
 }
 
 bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
+  // The inflated message may take what the budget has left, within its cap.
+  const int64_t cap = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
+  const int64_t room = AssemblyBudget ? AssemblyBudget->Available() : INT64_MAX;
+  const bool budgetBound = room < cap;
+  bool overBudget = false;
   try {
-    TGeneralLock lock(*this);
-    for (auto* ext : {static_cast<TkztWSExtension_Base*>(&GetExtensions().PerMessage_Deflate()),
-                      static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
-      ext->MaxDecompressedSize = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
-    GetExtensions().ReadStream(APayload);
+    {
+      TGeneralLock lock(*this);
+      for (auto* ext : {static_cast<TkztWSExtension_Base*>(&GetExtensions().PerMessage_Deflate()),
+                        static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
+        ext->MaxDecompressedSize = std::min(cap, room);
+      GetExtensions().ReadStream(APayload);
+    }
+    if (!TakeBudget(APayload.size())) {
+      overBudget = true;
+      throw EkztDecompressionTooBig("no memory left for messages now");
+    }
   } catch (const EDecompressionError& e) {
     // The inflate history is lost with the failure: nothing later on this
     // connection could be read, so it is closed.
     const bool tooBig = dynamic_cast<const EkztDecompressionTooBig*>(&e) != nullptr;
-    DoClose(Format("Error Deflating Frame: %s", e.what()),
-            tooBig ? kztCloseMessageTooBig : kztCloseInvalidData);
+    TBytes().swap(APayload);
+    DoClose(Format("Error Deflating Frame: %s", e.what()), !tooBig ? kztCloseInvalidData
+                                                           : overBudget || budgetBound
+                                                               ? kztCloseTryAgainLater
+                                                               : kztCloseMessageTooBig);
     return false;
   } catch (const TkztWSException&) {
     throw;
@@ -835,6 +903,23 @@ void TkztWSConnection_Indy::DisconnectPeer(bool AReportIfClosed) {
 
 void TkztWSConnection_Indy::ClearInputBuffer() {
   if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->InputBuffer.Clear();
+}
+
+size_t TkztWSConnection_Indy::HeldBufferBytes() {
+  size_t bytes = TkztWSConnection_Base_Indy::HeldBufferBytes();
+  if (FTCPConnection && FTCPConnection->IOHandler)
+    bytes += FTCPConnection->IOHandler->HeldBufferBytes();
+  return bytes;
+}
+
+void TkztWSConnection_Indy::ReleaseBuffers() {
+  TkztWSConnection_Base_Indy::ReleaseBuffers();
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->ReleaseBuffers();
+}
+
+void TkztWSConnection_Indy::ReleaseIdleBuffers() {
+  TkztWSConnection_Base_Indy::ReleaseIdleBuffers();
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->ReleaseIdleBuffers();
 }
 
 int32_t TkztWSConnection_Indy::TransportBytesAvailable() {

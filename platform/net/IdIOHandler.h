@@ -34,6 +34,8 @@ class TIdBuffer {
   uint8_t PeekByte(size_t AIndex) const;
   // The whole content, left in place.
   std::string AsString() const;
+  // At most AMax bytes from the head, left in place.
+  std::string PeekString(size_t AMax) const;
   TIdBytes AsBytes() const;
   // Position of ANeedle at or after AStart, or -1.
   ptrdiff_t IndexOf(const std::string& ANeedle, size_t AStart = 0) const;
@@ -57,13 +59,21 @@ class TIdBuffer {
 
   // Memory kept after the buffer empties; more than this is given back.
   size_t RetainCapacity = 256 * 1024;
+  // Empties the buffer and gives its memory back.
+  void Release();
+  // Gives the memory back when nothing is buffered (an idle connection).
+  void ReleaseIfEmpty();
+  // Bytes of memory held now.
+  size_t Capacity() const;
 
  private:
   uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
   void AfterConsume();                   // caller holds FLock
+  void FreeStorage();                    // caller holds FLock
 
-  mutable std::mutex FLock;  // guards FData, FHead, FTail
-  std::vector<uint8_t> FData;
+  mutable std::mutex FLock;  // guards FData, FCapacity, FHead, FTail
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FCapacity = 0;
   size_t FHead = 0;
   size_t FTail = 0;
 };
@@ -119,6 +129,14 @@ class TIdIOHandler {
   // Waits up to ATimeoutMS for input and reads what is there into the input
   // buffer. A peer close marks the handler closed gracefully without raising.
   void CheckForDataOnSource(int ATimeoutMS = 0);
+  // Gives back the input buffer's memory and the read scratch array: all of
+  // it (ReleaseBuffers, an ended connection) or, with nothing buffered, what
+  // an idle connection does not need until its next bytes arrive. Reader
+  // thread only.
+  void ReleaseBuffers();
+  void ReleaseIdleBuffers();
+  // Bytes the input buffer and the read scratch array hold now; reader thread.
+  size_t HeldBufferBytes() const { return InputBuffer.Capacity() + FReceiveScratch.capacity(); }
   // Reads once from the source: bytes read, 0 on time-out, -1 when the
   // source has ended (only when not raising).
   ptrdiff_t ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeoutMS,
