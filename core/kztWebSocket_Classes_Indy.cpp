@@ -563,7 +563,7 @@ void TkztWSConnection_Base_Indy::GiveBudget() {
 }
 
 size_t TkztWSConnection_Base_Indy::HeldBufferBytes() {
-  size_t bytes = FReadChunk.capacity() + FDataPayload.capacity();
+  size_t bytes = FReadChunk.capacity() + FDataPayload.capacity() + FFrameReader.HeldBytes();
   TGeneralLock lock(*this);
   return bytes + FWriteBuffer.capacity() + FCompressed.capacity();
 }

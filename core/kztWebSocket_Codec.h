@@ -215,6 +215,8 @@ class TkztWSFrameReader {
   uint64_t PayloadRemaining() const { return FState == rsPayload ? FRemaining : 0; }
   // Back to the state of a new connection (settings kept).
   void Reset();
+  // Bytes held for the frame being read.
+  size_t HeldBytes() const { return FPayload.capacity(); }
 
  private:
   enum TReaderState : uint8_t { rsHeader0, rsHeader1, rsExtLength, rsMaskKey, rsPayload, rsFailed };

@@ -804,6 +804,21 @@ void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& 
       // The peer may be gone already; it is dropped below either way.
     }
   }
+  // What the peer has already sent is read and dropped (at most one more
+  // head's worth, without waiting): closing over unread bytes would reset
+  // the connection and could take the answer with it.
+  TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler.get() : nullptr;
+  const int64_t limit = std::max<int64_t>(MaxRequestHeadSize, 1);
+  try {
+    for (int64_t drained = 0; io && drained < limit;) {
+      io->InputBuffer.Clear();
+      const ptrdiff_t n = io->ReadFromSource(false, 0, false);
+      if (n <= 0) break;
+      drained += n;
+    }
+  } catch (const std::exception&) {
+    // A reset meanwhile: nothing is left to drop.
+  }
   AConnection.ClearInputBuffer();
   AContext->SetData(nullptr);
   DropConnection(&AConnection);
