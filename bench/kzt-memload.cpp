@@ -317,9 +317,8 @@ int RunIdle(const TSettings& S) {
   const auto start = Clock::now();
   Parallel(S.Connections, S.Threads, [&](int i) { sockets[size_t(i)] = Connect(S); });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const int established = int(std::count_if(sockets.begin(), sockets.end(), [](int s) {
-    return s >= 0;
-  }));
+  const int established =
+      int(std::count_if(sockets.begin(), sockets.end(), [](int s) { return s >= 0; }));
   std::printf("established %d of %d in %.2f s\n", established, S.Connections, took);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long idle = StatusField(S.Pid, "VmRSS");
@@ -338,8 +337,9 @@ int RunIdle(const TSettings& S) {
   const long echoed = StatusField(S.Pid, "VmRSS");
   PrintServer(S, "idle after one echo each");
   const double n = std::max(1, established);
-  std::printf("per idle connection: %.0f bytes; after one echo each: %.0f bytes; echo failures %d\n",
-              double(idle - base) * 1024 / n, double(echoed - base) * 1024 / n, echoFailed.load());
+  std::printf(
+      "per idle connection: %.0f bytes; after one echo each: %.0f bytes; echo failures %d\n",
+      double(idle - base) * 1024 / n, double(echoed - base) * 1024 / n, echoFailed.load());
   for (int s : sockets)
     if (s >= 0) CloseOrderly(s);
   return established == S.Connections ? 0 : 1;

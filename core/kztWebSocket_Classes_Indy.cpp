@@ -583,8 +583,16 @@ void TkztWSConnection_Base_Indy::ReleaseBuffers() {
   GetExtensions().ReleaseStreams();
 }
 
-void TkztWSConnection_Base_Indy::ReleaseIdleBuffers() {
-  if (FReadChunk.capacity() > 0) TBytes().swap(FReadChunk);
+bool TkztWSConnection_Base_Indy::ReleaseIdleBuffers() {
+  bool held = FReadChunk.capacity() > 0;
+  if (held) TBytes().swap(FReadChunk);
+  TGeneralLock lock(*this);
+  if (FWriteBuffer.capacity() > 0 || FCompressed.capacity() > 0) {
+    held = true;
+    TBytes().swap(FWriteBuffer);
+    TBytes().swap(FCompressed);
+  }
+  return held;
 }
 
 bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
@@ -917,9 +925,11 @@ void TkztWSConnection_Indy::ReleaseBuffers() {
   if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->ReleaseBuffers();
 }
 
-void TkztWSConnection_Indy::ReleaseIdleBuffers() {
-  TkztWSConnection_Base_Indy::ReleaseIdleBuffers();
-  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->ReleaseIdleBuffers();
+bool TkztWSConnection_Indy::ReleaseIdleBuffers() {
+  bool held = TkztWSConnection_Base_Indy::ReleaseIdleBuffers();
+  if (FTCPConnection && FTCPConnection->IOHandler)
+    held = FTCPConnection->IOHandler->ReleaseIdleBuffers() || held;
+  return held;
 }
 
 int32_t TkztWSConnection_Indy::TransportBytesAvailable() {

@@ -142,8 +142,8 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // has ended; what late holders of the object read stays valid.
   virtual void ReleaseBuffers();
   // Gives back the scratch arrays a connection with nothing buffered keeps
-  // between messages; reading thread only.
-  virtual void ReleaseIdleBuffers();
+  // between messages; reading thread only. True when anything was held.
+  virtual bool ReleaseIdleBuffers();
 
   void DisconnectAfterError() override;
   void Disconnect() override;
@@ -224,7 +224,7 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   void ClearInputBuffer() override;
   size_t HeldBufferBytes() override;
   void ReleaseBuffers() override;
-  void ReleaseIdleBuffers() override;
+  bool ReleaseIdleBuffers() override;
   bool GetActive() override;
   std::string GetIP() override;
   std::string GetLocalIP() override;

@@ -703,7 +703,7 @@ void TrimIfDue(int AAtLeast) {
 }
 }  // namespace
 
-void kztNoteConnectionReleased() {
+void kztNoteMemoryReleased() {
   GReleasedSinceTrim.fetch_add(1, std::memory_order_relaxed);
   TrimIfDue(kReleasesPerTrim);
 }

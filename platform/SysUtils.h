@@ -132,11 +132,12 @@ uint64_t GetTickCount64();
 uint32_t GetTickCount();
 
 // ---- Freed memory --------------------------------------------------------------
-// Counts a connection whose buffers were just given back. Once enough of
-// them have gone since the last time (and at most once a second), the
-// allocator is asked to hand its free memory back to the system, so the
-// resident size follows the heap after bursts of large messages.
-void kztNoteConnectionReleased();
+// Counts a connection whose buffers were just given back (it ended, or went
+// idle). Once enough of them have gone since the last time (and at most once
+// a second), the allocator is asked to hand its free memory back to the
+// system, so the resident size follows the heap after bursts of large
+// messages or of traffic on many connections.
+void kztNoteMemoryReleased();
 // Asks the allocator now when anything was released since the last time.
 void kztTrimFreedMemory();
 

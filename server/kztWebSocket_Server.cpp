@@ -212,6 +212,7 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   // listener threads read them.
   if (AValue) {
     server->UseNagle = UseNagle;
+    server->ThreadStackSize = static_cast<size_t>(std::max<int64_t>(ConnectionThreadStackSize, 0));
     // Plain HTTP requests are read by the HTTP server: the same head limits.
     server->Limits.MaxHeaderBlockSize =
         static_cast<size_t>(std::clamp<int64_t>(MaxRequestHeadSize, 1, INT32_MAX));
@@ -495,7 +496,7 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Its reader has ended: what only a live connection needs goes now, not
   // when a parked connection is finally freed.
   connection->ReleaseBuffers();
-  kztNoteConnectionReleased();
+  kztNoteMemoryReleased();
   // Never upgraded, or refused by the sign-in: the application never saw it.
   if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
     connection->MarkFreed();
@@ -716,7 +717,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     if (upgraded) {
       // Nothing arrived within the wait: the connection is idle, and keeps
       // no read areas until its next bytes.
-      connection->ReleaseIdleBuffers();
+      if (connection->ReleaseIdleBuffers()) kztNoteMemoryReleased();
       return;
     }
     // A Flash policy connection has had its answer: it may idle only so long.

@@ -338,6 +338,11 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // fit closes its connection with 1013 (try again later). 0 or less: no
   // common bound. Taken at activation.
   int64_t MaxAssemblyMemory = int64_t(1) << 30;
+  // Stack bytes of each connection's thread (the library's reading, writing
+  // and sign-in paths and the application's handlers run there); 0 keeps the
+  // system's default (8 MiB on most Linux systems). Only the pages a thread
+  // touches become resident. Taken at activation.
+  int64_t ConnectionThreadStackSize = int64_t(2) << 20;
   // The budget of the current activation (none before the first).
   std::shared_ptr<TkztMemoryBudget> GetAssemblyBudget();
   // Made on first read; the setter copies.

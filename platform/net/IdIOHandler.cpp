@@ -148,12 +148,12 @@ size_t TIdBuffer::Capacity() const {
   return FCapacity;
 }
 
-void TIdBuffer::ReleaseIfEmpty() {
+bool TIdBuffer::ReleaseIfEmpty() {
   std::lock_guard<std::mutex> lock(FLock);
-  if (FHead == FTail) {
-    FHead = FTail = 0;
-    FreeStorage();
-  }
+  if (FHead != FTail || FCapacity == 0) return false;
+  FHead = FTail = 0;
+  FreeStorage();
+  return true;
 }
 
 // ---- TIdConnectionIntercept ----
@@ -245,9 +245,13 @@ void TIdIOHandler::ReleaseBuffers() {
   TIdBytes().swap(FReceiveScratch);
 }
 
-void TIdIOHandler::ReleaseIdleBuffers() {
-  InputBuffer.ReleaseIfEmpty();
-  if (FReceiveScratch.capacity() > 0) TIdBytes().swap(FReceiveScratch);
+bool TIdIOHandler::ReleaseIdleBuffers() {
+  bool held = InputBuffer.ReleaseIfEmpty();
+  if (FReceiveScratch.capacity() > 0 && InputBuffer.Empty()) {
+    held = true;
+    TIdBytes().swap(FReceiveScratch);
+  }
+  return held;
 }
 
 void TIdIOHandler::CheckForDataOnSource(int ATimeoutMS) {

@@ -62,7 +62,7 @@ class TIdBuffer {
   // Empties the buffer and gives its memory back.
   void Release();
   // Gives the memory back when nothing is buffered (an idle connection).
-  void ReleaseIfEmpty();
+  bool ReleaseIfEmpty();  // true when memory was given back
   // Bytes of memory held now.
   size_t Capacity() const;
 
@@ -134,7 +134,7 @@ class TIdIOHandler {
   // an idle connection does not need until its next bytes arrive. Reader
   // thread only.
   void ReleaseBuffers();
-  void ReleaseIdleBuffers();
+  bool ReleaseIdleBuffers();  // true when anything was held
   // Bytes the input buffer and the read scratch array hold now; reader thread.
   size_t HeldBufferBytes() const { return InputBuffer.Capacity() + FReceiveScratch.capacity(); }
   // Reads once from the source: bytes read, 0 on time-out, -1 when the

@@ -68,7 +68,10 @@ TEST(IdBuffer, MemoryIsGivenBackOnlyWhenNothingIsLost) {
     TIdBuffer buffer;
     buffer.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     buffer.Remove(c.Consume);
-    c.Whole ? buffer.Release() : buffer.ReleaseIfEmpty();
+    if (c.Whole)
+      buffer.Release();
+    else
+      EXPECT_EQ(buffer.ReleaseIfEmpty(), !c.Holds);
     EXPECT_EQ(buffer.Size(), c.Left);
     EXPECT_EQ(buffer.Capacity() > 0, c.Holds);
     if (c.Left > 0) {
