@@ -814,6 +814,8 @@ bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APaylo
       text.assign(reinterpret_cast<const char*>(stream.Bytes().data()), stream.Bytes().size());
     else if (!DecodeUTF8(stream.Bytes(), text))
       return false;
+    // The text holds the message now: the bytes go before it is handed on.
+    stream.Clear();
     if (Stopped()) return false;
     DoMessage(text);
   } else {

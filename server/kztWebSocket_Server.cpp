@@ -561,11 +561,10 @@ void TkztWSServer_Indy_Base::OnServerBinaryEvent(TkztWSConnection* AConnection,
   if (IsDestroying()) return;
   TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
+    // The reader's stream is its own and dropped after this event: its bytes
+    // move over instead of being copied, so a large message is held once.
     TMemoryStream& received = AConnection->GetMsgBinaryReceived();
-    received.Clear();
-    AStream.SetPosition(0);
-    received.CopyFrom(AStream, AStream.GetSize());
-    received.SetPosition(0);
+    received.TakeFrom(AStream);
     DispatchBinary(connection);
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
