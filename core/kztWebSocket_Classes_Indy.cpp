@@ -570,6 +570,7 @@ size_t TkztWSConnection_Base_Indy::HeldBufferBytes() {
 
 void TkztWSConnection_Base_Indy::ReleaseBuffers() {
   GiveBudget();
+  ReleaseMsgBinaryReceived();
   TBytes().swap(FReadChunk);
   TBytes().swap(FDataPayload);
   FDataOpCode = opNone;

@@ -336,6 +336,7 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
       {"half a large frame", "", FrameHead(0x82, 4 << 20) + std::string(1 << 20, 'h')},
       {"compressed traffic", "Sec-WebSocket-Extensions: permessage-deflate\r\n",
        FrameHead(0xC2, DeflatedZeros(1 << 20).size()) + DeflatedZeros(1 << 20)},
+      {"a whole binary message", "", ClientFrame(0x2, std::string(1 << 20, 'w'))},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -354,6 +355,8 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
     auto* connection = dynamic_cast<TkztWSConnection_Base_Indy*>(seen[0].get());
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->HeldBufferBytes(), 0u);
+    // The last binary message is no longer kept either.
+    EXPECT_EQ(connection->GetMsgBinaryReceived().GetSize(), 0);
     EXPECT_TRUE(WaitUntil([&] { return server.Server->GetAssemblyBudget()->Used() == 0; }));
   }
 }
