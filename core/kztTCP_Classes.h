@@ -21,6 +21,8 @@ class TkztTCPConnection_Base : public TkztSocketConnection {
 
   // The last binary message received, made on first use. Connection thread only.
   TMemoryStream& GetMsgBinaryReceived();
+  // Frees it (a connection that has ended); connection thread only.
+  void ReleaseMsgBinaryReceived() { FMsgBinaryReceived.reset(); }
 
   void AddTCPEndOfFrame(uint8_t AByte) { TCPEndOfFrame.push_back(AByte); }
   void ClearTCPEndOfFrame() { TCPEndOfFrame.clear(); }

@@ -191,6 +191,7 @@ TkztWSConnection_Base_Indy::TkztWSConnection_Base_Indy() {
   FFrameReader.OnError = [this](int32_t ACode, const std::string& AReason) {
     DoClose(AReason, ACode);
   };
+  FFrameReader.OnDataLength = [this](uint64_t ALength) { return TakeBudget(ALength); };
   FHixieReader.OnText = [this](TBytes& AText) {
     if (Stopped()) return false;
     std::string text;
@@ -575,6 +576,52 @@ void TkztWSConnection_Base_Indy::ReadData(bool AMustBeMasked) {
   AfterReadData();
 }
 
+bool TkztWSConnection_Base_Indy::TakeBudget(uint64_t ABytes) {
+  if (!AssemblyBudget) return true;
+  if (!AssemblyBudget->Take(ABytes)) return false;
+  FBudgetHeld += ABytes;
+  return true;
+}
+
+void TkztWSConnection_Base_Indy::GiveBudget() {
+  if (AssemblyBudget && FBudgetHeld > 0) AssemblyBudget->Give(FBudgetHeld);
+  FBudgetHeld = 0;
+}
+
+size_t TkztWSConnection_Base_Indy::HeldBufferBytes() {
+  size_t bytes = FReadChunk.capacity() + FDataPayload.capacity() + FFrameReader.HeldBytes();
+  TGeneralLock lock(*this);
+  return bytes + FWriteBuffer.capacity() + FCompressed.capacity();
+}
+
+void TkztWSConnection_Base_Indy::ReleaseBuffers() {
+  GiveBudget();
+  ReleaseMsgBinaryReceived();
+  TBytes().swap(FReadChunk);
+  TBytes().swap(FDataPayload);
+  FDataOpCode = opNone;
+  FDataCompressed = false;
+  FFrameReader.Reset();
+  FHixieReader.Reset();
+  FTCPScanner.Reset();
+  TGeneralLock lock(*this);
+  TBytes().swap(FWriteBuffer);
+  TBytes().swap(FCompressed);
+  GetExtensions().ReleaseStreams();
+}
+
+bool TkztWSConnection_Base_Indy::ReleaseIdleBuffers() {
+  bool held = FReadChunk.capacity() > 0;
+  if (held) TBytes().swap(FReadChunk);
+  TGeneralLock lock(*this);
+  if (FWriteBuffer.capacity() > 0 || FCompressed.capacity() > 0) {
+    held = true;
+    TBytes().swap(FWriteBuffer);
+    TBytes().swap(FCompressed);
+  }
+  return held;
+}
+
 bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   const TwsTransport transport = Transport.load();
   if (transport == trpHTTP2) {
@@ -659,8 +706,24 @@ bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
       return true;
     }
     default:
-      return HandleDataFrame(AFrame);
+      return HandleDataFrameInBudget(AFrame);
   }
+}
+
+bool TkztWSConnection_Base_Indy::HandleDataFrameInBudget(TkztWSFrame& AFrame) {
+  // Frames delivered one by one hold nothing once handed on; a message
+  // collected from its frames holds its budget until it is delivered.
+  const bool oneByOne = FragmentedMessages == frgOnlyFragmented &&
+                        !(AFrame.Compressed && GetExtensions().Compression());
+  bool going = false;
+  try {
+    going = HandleDataFrame(AFrame);
+  } catch (...) {
+    GiveBudget();
+    throw;
+  }
+  if (AFrame.Fin || oneByOne || !going) GiveBudget();
+  return going;
 }
 
 bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
@@ -738,18 +801,32 @@ bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
 }
 
 bool TkztWSConnection_Base_Indy::Decompress(TBytes& APayload) {
+  // The inflated message may take what the budget has left, within its cap.
+  const int64_t cap = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
+  const int64_t room = AssemblyBudget ? AssemblyBudget->Available() : INT64_MAX;
+  const bool budgetBound = room < cap;
+  bool overBudget = false;
   try {
-    TGeneralLock lock(*this);
-    for (auto* ext : {static_cast<TkztWSExtension_Base*>(&GetExtensions().PerMessage_Deflate()),
-                      static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
-      ext->MaxDecompressedSize = int64_t(std::min<uint64_t>(MaxMessageSize, INT64_MAX));
-    GetExtensions().ReadStream(APayload);
+    {
+      TGeneralLock lock(*this);
+      for (auto* ext : {static_cast<TkztWSExtension_Base*>(&GetExtensions().PerMessage_Deflate()),
+                        static_cast<TkztWSExtension_Base*>(&GetExtensions().DeflateFrame())})
+        ext->MaxDecompressedSize = std::min(cap, room);
+      GetExtensions().ReadStream(APayload);
+    }
+    if (!TakeBudget(APayload.size())) {
+      overBudget = true;
+      throw EkztDecompressionTooBig("no memory left for messages now");
+    }
   } catch (const EDecompressionError& e) {
     // The inflate history is lost with the failure: nothing later on this
     // connection could be read, so it is closed.
     const bool tooBig = dynamic_cast<const EkztDecompressionTooBig*>(&e) != nullptr;
-    DoClose(Format("Error Deflating Frame: %s", e.what()),
-            tooBig ? kztCloseMessageTooBig : kztCloseInvalidData);
+    TBytes().swap(APayload);
+    DoClose(Format("Error Deflating Frame: %s", e.what()), !tooBig ? kztCloseInvalidData
+                                                           : overBudget || budgetBound
+                                                               ? kztCloseTryAgainLater
+                                                               : kztCloseMessageTooBig);
     return false;
   } catch (const TkztWSException&) {
     throw;
@@ -772,6 +849,8 @@ bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APaylo
       text.assign(reinterpret_cast<const char*>(stream.Bytes().data()), stream.Bytes().size());
     else if (!DecodeUTF8(stream.Bytes(), text))
       return false;
+    // The text holds the message now: the bytes go before it is handed on.
+    stream.Clear();
     if (Stopped()) return false;
     DoMessage(text);
   } else {
@@ -869,6 +948,25 @@ void TkztWSConnection_Indy::DisconnectPeer(bool AReportIfClosed) {
 
 void TkztWSConnection_Indy::ClearInputBuffer() {
   if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->InputBuffer.Clear();
+}
+
+size_t TkztWSConnection_Indy::HeldBufferBytes() {
+  size_t bytes = TkztWSConnection_Base_Indy::HeldBufferBytes();
+  if (FTCPConnection && FTCPConnection->IOHandler)
+    bytes += FTCPConnection->IOHandler->HeldBufferBytes();
+  return bytes;
+}
+
+void TkztWSConnection_Indy::ReleaseBuffers() {
+  TkztWSConnection_Base_Indy::ReleaseBuffers();
+  if (FTCPConnection && FTCPConnection->IOHandler) FTCPConnection->IOHandler->ReleaseBuffers();
+}
+
+bool TkztWSConnection_Indy::ReleaseIdleBuffers() {
+  bool held = TkztWSConnection_Base_Indy::ReleaseIdleBuffers();
+  if (FTCPConnection && FTCPConnection->IOHandler)
+    held = FTCPConnection->IOHandler->ReleaseIdleBuffers() || held;
+  return held;
 }
 
 int32_t TkztWSConnection_Indy::TransportBytesAvailable() {

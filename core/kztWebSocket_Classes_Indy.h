@@ -74,6 +74,16 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // Payload bytes read per step.
   static constexpr int32_t ReadChunkSize = 16384;
 
+  // Shared by the connections of one server: the bytes of data messages
+  // being assembled (received frames and inflated payloads) are taken from
+  // it until the message has been handed on; a message that does not fit
+  // closes its connection with 1013. Set by the owner before the connection
+  // is shared; none: no common bound beyond each connection's own caps.
+  std::shared_ptr<TkztMemoryBudget> AssemblyBudget;
+  // Bytes this connection's buffers and scratch arrays hold now (for
+  // diagnostics and tests); reading thread, or after the connection ended.
+  virtual size_t HeldBufferBytes();
+
   virtual bool HasTCPConnection() = 0;
   // How long the calling thread may wait for its write to go on (0: for
   // ever), and the drop of a peer that let such a wait run out.
@@ -130,6 +140,15 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // arrives within the transport's wait. Until Enabled, runs the handshake.
   virtual void ReadData(bool AMustBeMasked);
 
+  // Gives back what only a live connection needs: the message being read,
+  // the read and write scratch arrays, the compression streams and the
+  // transport's buffers. Called on the reading thread once the connection
+  // has ended; what late holders of the object read stays valid.
+  virtual void ReleaseBuffers();
+  // Gives back the scratch arrays a connection with nothing buffered keeps
+  // between messages; reading thread only. True when anything was held.
+  virtual bool ReleaseIdleBuffers();
+
   void DisconnectAfterError() override;
   void Disconnect() override;
   void Disconnect(int32_t ACloseCode) override;
@@ -176,6 +195,12 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   bool DeliverFragment(TOpcode AOpCode, const TBytes& APayload, bool AMore);
   bool Decompress(TBytes& APayload);
   bool Stopped() const { return FClosing.load() || Disconnected.load(); }
+  // The assembly budget: taken per data frame and for an inflated payload,
+  // given back once the message is handed on or the connection ends.
+  bool TakeBudget(uint64_t ABytes);
+  void GiveBudget();
+  bool HandleDataFrameInBudget(TkztWSFrame& AFrame);
+  uint64_t FBudgetHeld = 0;  // reading thread only
 
   TkztWSFrameReader FFrameReader;
   TkztHixie76Reader FHixieReader;
@@ -214,6 +239,9 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   void AbortTransport() override;
   void DisconnectPeer(bool AReportIfClosed) override;
   void ClearInputBuffer() override;
+  size_t HeldBufferBytes() override;
+  void ReleaseBuffers() override;
+  bool ReleaseIdleBuffers() override;
   bool GetActive() override;
   std::string GetIP() override;
   std::string GetLocalIP() override;

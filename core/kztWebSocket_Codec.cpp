@@ -322,6 +322,31 @@ std::string kztSSEEvent(std::string_view AText) {
 }
 
 // ---------------------------------------------------------------------------
+// Memory budget
+
+bool TkztMemoryBudget::Take(uint64_t ABytes) {
+  const int64_t bytes = int64_t(std::min<uint64_t>(ABytes, INT64_MAX));
+  if (Limit <= 0) {
+    FUsed.fetch_add(bytes);
+    return true;
+  }
+  int64_t used = FUsed.load();
+  do {
+    if (bytes > Limit - used) return false;
+  } while (!FUsed.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void TkztMemoryBudget::Give(uint64_t ABytes) {
+  FUsed.fetch_sub(int64_t(std::min<uint64_t>(ABytes, INT64_MAX)));
+}
+
+int64_t TkztMemoryBudget::Available() const {
+  if (Limit <= 0) return INT64_MAX;
+  return std::max<int64_t>(Limit - FUsed.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
 // RFC 6455 frame reader
 
 void TkztWSFrameReader::Reset() {
@@ -353,6 +378,8 @@ bool TkztWSFrameReader::LengthKnown() {
     if (FMessageSize > Settings.MaxMessageSize || FLength > Settings.MaxMessageSize - FMessageSize)
       return Fail(kztCloseMessageTooBig, "Message too big");
     FMessageSize += FLength;
+    if (FLength > 0 && OnDataLength && !OnDataLength(FLength))
+      return Fail(kztCloseTryAgainLater, "No memory left for messages now");
   }
   if (FMasked) {
     FNeed = 4;

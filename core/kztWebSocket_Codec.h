@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,25 @@ struct TkztWSFrame {
 constexpr int32_t kztCloseProtocolError = 1002;
 constexpr int32_t kztCloseInvalidData = 1007;
 constexpr int32_t kztCloseMessageTooBig = 1009;
+constexpr int32_t kztCloseTryAgainLater = 1013;
+
+// Bytes that many connections may hold at once for one purpose (messages
+// being assembled), shared by them; thread-safe. A limit of 0 or less takes
+// everything.
+class TkztMemoryBudget {
+ public:
+  explicit TkztMemoryBudget(int64_t ALimit) : Limit(ALimit) {}
+  // Takes ABytes when they fit under the limit; false (nothing taken) otherwise.
+  bool Take(uint64_t ABytes);
+  void Give(uint64_t ABytes);
+  // What may still be taken (INT64_MAX without a limit).
+  int64_t Available() const;
+  int64_t Used() const { return FUsed.load(); }
+  const int64_t Limit;
+
+ private:
+  std::atomic<int64_t> FUsed{0};
+};
 
 // Incremental RFC 6455 frame reader. Feed it the bytes as they arrive, in any
 // split; it checks every protocol rule, unmasks, and calls OnFrame once per
@@ -176,6 +196,9 @@ class TkztWSFrameReader {
   // Return false to stop: Feed returns right after that frame.
   std::function<bool(TkztWSFrame& Frame)> OnFrame;
   std::function<void(int32_t CloseCode, const std::string& Reason)> OnError;
+  // Asked before the payload of a data frame is read, with its length; false
+  // fails the reader with 1013 (the memory for messages is used up for now).
+  std::function<bool(uint64_t Length)> OnDataLength;
 
   // Returns the number of bytes consumed: all of them unless a handler asked
   // to stop or a violation was found.
@@ -192,6 +215,8 @@ class TkztWSFrameReader {
   uint64_t PayloadRemaining() const { return FState == rsPayload ? FRemaining : 0; }
   // Back to the state of a new connection (settings kept).
   void Reset();
+  // Bytes held for the frame being read.
+  size_t HeldBytes() const { return FPayload.capacity(); }
 
  private:
   enum TReaderState : uint8_t { rsHeader0, rsHeader1, rsExtLength, rsMaskKey, rsPayload, rsFailed };

@@ -720,12 +720,16 @@ bool TkztWSComponent_Server::ConnectionsFreeTimerRunning() {
 }
 
 void TkztWSComponent_Server::ClearConnectionsFree() {
-  std::vector<TkztWSConnectionRef> parked;
+  std::deque<TkztWSConnectionRef> parked;
   {
     std::lock_guard<std::mutex> lock(FParkedLock);
     parked.swap(FParked);
   }
   for (auto& connection : parked) TkztWSComponent_Base::FreeConnection(connection);
+  if (!parked.empty()) {
+    parked.clear();
+    kztTrimFreedMemory();
+  }
 }
 
 int TkztWSComponent_Server::ParkedCount() {
@@ -745,9 +749,18 @@ void TkztWSComponent_Server::SetNotifyEvents(TwsNotifyEvent AValue) {
 
 void TkztWSComponent_Server::FreeConnection(const TkztWSConnectionRef& AConnection) {
   if (!AConnection) return;
-  if (FOptimizations->GetConnectionsFree().Enabled && !IsDestroying()) {
-    std::lock_guard<std::mutex> lock(FParkedLock);
-    FParked.push_back(AConnection);
+  const TkztWSConnectionsFree_Options& options = FOptimizations->GetConnectionsFree();
+  if (options.Enabled && !IsDestroying()) {
+    TkztWSConnectionRef oldest;
+    {
+      std::lock_guard<std::mutex> lock(FParkedLock);
+      if (options.MaxParked > 0 && FParked.size() >= static_cast<size_t>(options.MaxParked)) {
+        oldest = std::move(FParked.front());
+        FParked.erase(FParked.begin());
+      }
+      FParked.push_back(AConnection);
+    }
+    if (oldest) TkztWSComponent_Base::FreeConnection(oldest);
     return;
   }
   TkztWSComponent_Base::FreeConnection(AConnection);

@@ -591,7 +591,7 @@ class TkztWSComponent_Server : public TkztWSComponent {
   std::unique_ptr<TkztCacheQueueListConnections> FCache;  // made under FIndexLock
   std::unique_ptr<TkztQueueListChannels> FChannels;       // made under FIndexLock
   std::mutex FParkedLock;
-  std::vector<TkztWSConnectionRef> FParked;  // guarded by FParkedLock
+  std::deque<TkztWSConnectionRef> FParked;  // guarded by FParkedLock
   std::mutex FFreeTimerLock;
   std::unique_ptr<TkztTimer> FConnectionsFreeTimer;  // guarded by FFreeTimerLock
 };

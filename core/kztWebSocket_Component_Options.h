@@ -81,6 +81,9 @@ class TkztWSConnectionsFree_Options {
 
   bool Enabled = true;    // park closed connections and free them on a timer
   int32_t Interval = 60;  // seconds between two releases of parked connections
+  // Most connections parked at once; past it the oldest is freed at once
+  // (late holders keep their reference either way). 0 or less: no bound.
+  int32_t MaxParked = 10000;
 };
 
 class TkztWSOptimization_Options {

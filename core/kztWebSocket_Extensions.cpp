@@ -196,6 +196,11 @@ void TkztWSExtension_Base::Assign(const TkztWSExtension_Base& Source) {
   MaxDecompressedSize = Source.MaxDecompressedSize;
 }
 
+void TkztWSExtension_Base::ReleaseStreams() {
+  FDefStream.reset();
+  FInfStream.reset();
+}
+
 std::string TkztWSExtension_Base::GetHeaderExtension() {
   return "Sec-WebSocket-Extensions: " + FHeaderExtension;
 }
@@ -489,6 +494,11 @@ bool TkztWSExtensions::Decompress(std::span<const uint8_t> In, TBytes& Out) {
     return true;
   }
   return false;
+}
+
+void TkztWSExtensions::ReleaseStreams() {
+  FDeflateFrame->ReleaseStreams();
+  FPerMessage_Deflate->ReleaseStreams();
 }
 
 void TkztWSExtensions::WriteStream(TBytes& Data) {

@@ -59,6 +59,8 @@ class TkztWSExtension_Base {
   virtual void Decompress(std::span<const uint8_t> In, TBytes& Out) = 0;
 
   bool GetMessageCompressed() const { return FMessageCompressed; }
+  // Frees both compression streams of a connection that has ended.
+  void ReleaseStreams();
 
   bool Active = false;   // negotiated on this connection
   bool Enabled = false;  // may be offered (client) or accepted (server)
@@ -167,6 +169,8 @@ class TkztWSExtensions {
   bool Decompress(std::span<const uint8_t> In, TBytes& Out);
 
   bool ExtensionNegotiated() const { return FExtensionNegotiated; }
+  // Frees the compression streams of every extension (a connection that has ended).
+  void ReleaseStreams();
   bool Compression() const { return FDeflateFrame->Active || FPerMessage_Deflate->Active; }
   TkztWSExtension_DeflateFrame& DeflateFrame() { return *FDeflateFrame; }
   TkztWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *FPerMessage_Deflate; }

@@ -2,6 +2,7 @@
 // request-head finder, the request classifiers in the dispatcher's order, and
 // for an upgrade the opening-request checks, the subprotocol choice, the
 // origin check and the extension negotiation of the handshake answer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What the event engine waits for behind the head is bounded by its limit.
   if (kztBytesDueAfterHead(head.Text, int64_t(limit)) > limit) __builtin_trap();
+  // A head cut at its limit is exactly the limit long; its header lines are
+  // never more than its line breaks.
+  if (head.Truncated && head.Size < limit) __builtin_trap();
+  if (kztHeadHeaderLines(head.Text) > size_t(std::count(head.Text.begin(), head.Text.end(), '\n')))
+    __builtin_trap();
 
   const std::vector<std::string> lines = kztSplitHeaderLines(head.Text);
   const std::string_view following = buffer.substr(head.Size);

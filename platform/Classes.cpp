@@ -384,6 +384,14 @@ void TMemoryStream::Clear() {
   FPosition = 0;
 }
 
+void TMemoryStream::TakeFrom(TMemoryStream& ASource) {
+  if (&ASource == this) return;
+  FData = std::move(ASource.FData);
+  ASource.FData = TBytes();
+  FPosition = 0;
+  ASource.FPosition = 0;
+}
+
 void TMemoryStream::LoadFromStream(TStream& AStream) {
   AStream.SetPosition(0);
   const int64_t size = AStream.GetSize();

@@ -160,6 +160,9 @@ class TMemoryStream : public TStream {
   uint8_t* Memory() { return FData.data(); }
   const uint8_t* Memory() const { return FData.data(); }
   void Clear();
+  // Takes over ASource's bytes without copying them; ASource is left empty
+  // and both positions are 0.
+  void TakeFrom(TMemoryStream& ASource);
   void LoadFromStream(TStream& AStream);
   void SaveToStream(TStream& AStream);
   void LoadFromFile(const std::string& AFileName);

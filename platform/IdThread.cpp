@@ -1,6 +1,10 @@
 #include "platform/IdThread.h"
 
+#include <limits.h>
 #include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
 
 namespace kzt {
 
@@ -10,11 +14,26 @@ TIdThread::~TIdThread() {
   if (!IsCurrentThread()) TerminateAndWaitFor();
 }
 
+void* TIdThread::Trampoline(void* AThread) {
+  static_cast<TIdThread*>(AThread)->Execute();
+  return nullptr;
+}
+
 void TIdThread::Start() {
   bool expected = false;
   if (!FStarted.compare_exchange_strong(expected, true)) return;
   std::lock_guard<std::mutex> lock(FLock);  // Execute detaches FThread under this lock
-  FThread = std::thread([this] { Execute(); });
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (StackSize > 0)
+    pthread_attr_setstacksize(&attr, std::max<size_t>(StackSize, PTHREAD_STACK_MIN));
+  const int rc = pthread_create(&FThread, &attr, &TIdThread::Trampoline, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    FStarted.store(false, std::memory_order_release);
+    throw std::system_error(rc, std::generic_category(), "Thread not started");
+  }
+  FJoinable = true;
 }
 
 void TIdThread::Terminate() {
@@ -31,7 +50,14 @@ bool TIdThread::Finished() const {
 void TIdThread::WaitFor() {
   if (IsCurrentThread()) return;
   std::lock_guard<std::mutex> join(FJoinLock);
-  if (FThread.joinable()) FThread.join();
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FJoinable) return;
+    FJoinable = false;
+    thread = FThread;
+  }
+  pthread_join(thread, nullptr);
 }
 
 void TIdThread::TerminateAndWaitFor() {
@@ -85,7 +111,10 @@ void TIdThread::Execute() {
     std::lock_guard<std::mutex> lock(FLock);
     FFinished = true;
     freeSelf = FFreeOnTerminate;
-    if (freeSelf) FThread.detach();
+    if (freeSelf && FJoinable) {
+      FJoinable = false;
+      pthread_detach(FThread);
+    }
     FWake.notify_all();
   }
   if (freeSelf) delete this;

@@ -4,6 +4,8 @@
 // call that stops them.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -24,6 +26,10 @@ class TIdThread {
   // Terminates and joins. A derived class whose Run uses its own members must
   // call TerminateAndWaitFor() in its own destructor.
   virtual ~TIdThread();
+
+  // Bytes of stack for the thread, set before Start; 0 takes the system's
+  // default. Rounded up to the system's minimum.
+  size_t StackSize = 0;
 
   void Start();
   void Terminate();
@@ -58,13 +64,16 @@ class TIdThread {
 
  private:
   void Execute();
+  static void* Trampoline(void* AThread);
 
   const std::string FName;
-  std::thread FThread;  // started by Start, joined by WaitFor or detached by self-freeing
+  // Started by Start, joined by WaitFor or detached by self-freeing.
+  pthread_t FThread{};
+  bool FJoinable = false;  // FThread runs and is neither joined nor detached
   std::atomic<std::thread::id> FThreadId{};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FTerminated{false};
-  mutable std::mutex FLock;       // guards FFinished, FFreeOnTerminate, assignment of FThread
+  mutable std::mutex FLock;       // guards FFinished, FFreeOnTerminate, FThread and FJoinable
   std::condition_variable FWake;  // signalled by Terminate and at the end of Execute
   bool FFinished = false;
   bool FFreeOnTerminate = false;

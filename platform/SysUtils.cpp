@@ -1,9 +1,11 @@
 #include "platform/SysUtils.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -679,6 +681,35 @@ std::string GUIDToString(const TGUID& g) {
                     "-" + IntToHex(g.D4[0], 2) + IntToHex(g.D4[1], 2) + "-";
   for (int i = 2; i < 8; ++i) out += IntToHex(g.D4[i], 2);
   return out + "}";
+}
+
+// ---- Freed memory --------------------------------------------------------------
+
+namespace {
+constexpr int kReleasesPerTrim = 16;
+constexpr uint64_t kTrimIntervalMS = 1000;
+std::atomic<int> GReleasedSinceTrim{0};
+std::atomic<uint64_t> GLastTrim{0};
+
+void TrimIfDue(int AAtLeast) {
+  if (GReleasedSinceTrim.load(std::memory_order_relaxed) < AAtLeast) return;
+  const uint64_t now = GetTickCount64();
+  uint64_t last = GLastTrim.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kTrimIntervalMS) return;
+  // One caller wins the turn; the others go on at once.
+  if (!GLastTrim.compare_exchange_strong(last, now)) return;
+  GReleasedSinceTrim.store(0, std::memory_order_relaxed);
+  malloc_trim(0);
+}
+}  // namespace
+
+void kztNoteMemoryReleased() {
+  GReleasedSinceTrim.fetch_add(1, std::memory_order_relaxed);
+  TrimIfDue(kReleasesPerTrim);
+}
+
+void kztTrimFreedMemory() {
+  TrimIfDue(1);
 }
 
 }  // namespace kzt

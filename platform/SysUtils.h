@@ -131,6 +131,16 @@ uint64_t GetTickCount64();
 // Low 32 bits of GetTickCount64; wraps after about 49.7 days.
 uint32_t GetTickCount();
 
+// ---- Freed memory --------------------------------------------------------------
+// Counts a connection whose buffers were just given back (it ended, or went
+// idle). Once enough of them have gone since the last time (and at most once
+// a second), the allocator is asked to hand its free memory back to the
+// system, so the resident size follows the heap after bursts of large
+// messages or of traffic on many connections.
+void kztNoteMemoryReleased();
+// Asks the allocator now when anything was released since the last time.
+void kztTrimFreedMemory();
+
 // ---- GUIDs -------------------------------------------------------------------
 struct TGUID {
   uint32_t D1 = 0;

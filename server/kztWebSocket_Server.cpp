@@ -246,7 +246,16 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   }
   // Settings of the TCP server change only while it is inactive: its
   // listener threads read them.
-  if (AValue) server->UseNagle = UseNagle;
+  if (AValue) {
+    server->UseNagle = UseNagle;
+    server->ThreadStackSize = static_cast<size_t>(std::max<int64_t>(ConnectionThreadStackSize, 0));
+    // Plain HTTP requests are read by the HTTP server: the same head limits.
+    server->Limits.MaxHeaderBlockSize =
+        static_cast<size_t>(std::clamp<int64_t>(MaxRequestHeadSize, 1, INT32_MAX));
+    server->Limits.MaxHeaderCount = static_cast<size_t>(std::max(MaxRequestHeadLines, 0));
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    FAssemblyBudget = std::make_shared<TkztMemoryBudget>(MaxAssemblyMemory);
+  }
   // The link to a balancer goes before the listener stops.
   if (!AValue) {
     std::unique_lock<std::mutex> lock(FLoadBalancerLock);
@@ -446,6 +455,11 @@ void TkztWSServer_Indy_Base::JoinServerThreads() {
   for (auto& thread : threads) thread->WaitFor();
 }
 
+std::shared_ptr<TkztMemoryBudget> TkztWSServer_Indy_Base::GetAssemblyBudget() {
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  return FAssemblyBudget;
+}
+
 TkztWSConnectionServerRef TkztWSServer_Indy_Base::ConnectionOf(TIdContext* AContext) {
   if (!AContext) return nullptr;
   return std::static_pointer_cast<TkztWSConnectionServer>(AContext->GetData());
@@ -491,6 +505,7 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
       connection->Wake = std::make_unique<TIdWakeEvent>();
   }
   connection->Context = AContext;
+  connection->AssemblyBudget = GetAssemblyBudget();
   connection->AssignTCPConnection(AContext->ConnectionPtr());
   connection->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
     OnServerMessageEvent(c, t);
@@ -541,6 +556,10 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Marked disconnected before it leaves the groups, so a connect handler
   // still queued can no longer put it back in one.
   connection->SetDisconnected(true);
+  // Its reader has ended: what only a live connection needs goes now, not
+  // when a parked connection is finally freed.
+  connection->ReleaseBuffers();
+  kztNoteMemoryReleased();
   // Never upgraded, or refused by the sign-in: the application never saw it.
   if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
     connection->MarkFreed();
@@ -605,11 +624,10 @@ void TkztWSServer_Indy_Base::OnServerBinaryEvent(TkztWSConnection* AConnection,
   if (IsDestroying()) return;
   TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
+    // The reader's stream is its own and dropped after this event: its bytes
+    // move over instead of being copied, so a large message is held once.
     TMemoryStream& received = AConnection->GetMsgBinaryReceived();
-    received.Clear();
-    AStream.SetPosition(0);
-    received.CopyFrom(AStream, AStream.GetSize());
-    received.SetPosition(0);
+    received.TakeFrom(AStream);
     DispatchBinary(connection);
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
@@ -769,7 +787,12 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   const bool upgraded = connection->GetEnabled();
 
   if (io.InputBuffer.Empty()) {
-    if (upgraded) return;
+    if (upgraded) {
+      // Nothing arrived within the wait: the connection is idle, and keeps
+      // no read areas until its next bytes.
+      if (connection->ReleaseIdleBuffers()) kztNoteMemoryReleased();
+      return;
+    }
     // Nothing of a first request yet: a peer that went away, or one that
     // stays silent past the head time-out, is dropped.
     if (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined &&
@@ -809,11 +832,16 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       connection->ReadData(true);
       return;
     }
-    const size_t limit = static_cast<size_t>(std::clamp<int64_t>(MaxReadBufferSize, 1, INT32_MAX));
+    const size_t limit = static_cast<size_t>(
+        std::clamp<int64_t>(std::min(MaxReadBufferSize, MaxRequestHeadSize), 1, INT32_MAX));
     if (connection->HeadStarted == 0) connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
     // Only the head's bytes are looked at; a body or early frames stay where they are.
-    const std::string buffered = io.InputBuffer.AsString().substr(0, limit);
+    const std::string buffered = io.InputBuffer.PeekString(limit);
     TkztRequestHead head = kztFindRequestHead(buffered, limit);
+    if (head.Complete && HeadOverLimits(head)) {
+      RefuseHead(AContext, *connection, head);
+      return;
+    }
     // A pass of the event engine may not wait: what must follow the head
     // (Hixie-76 key bytes, a body) is collected over later passes first.
     const TIdSocketHandle* binding = AContext->Binding();
@@ -838,6 +866,48 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
   }
+}
+
+bool TkztWSHTTPServer::HeadOverLimits(const TkztRequestHead& AHead) const {
+  if (AHead.Truncated) return true;
+  // Only an HTTP/1 head has header lines to count.
+  const std::string_view first = AHead.Text.substr(0, AHead.Text.find('\n'));
+  if (first.find(" HTTP/1.") == std::string_view::npos) return false;
+  return kztHeadHeaderLines(AHead.Text) > static_cast<size_t>(std::max(MaxRequestHeadLines, 0));
+}
+
+void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                                  const TkztRequestHead& AHead) {
+  // A Flash policy request has no HTTP answer; every other head learns why.
+  if (!AHead.Text.starts_with("<policy-file-request/>")) {
+    try {
+      TStringList lines;
+      lines.Add("Connection: close");
+      lines.Add("Content-Length: 0");
+      AConnection.WriteHTTPStatus(431, "Request Header Fields Too Large", &lines);
+    } catch (const std::exception&) {
+      // The peer may be gone already; it is dropped below either way.
+    }
+  }
+  // What the peer has already sent is read and dropped (at most one more
+  // head's worth, without waiting): closing over unread bytes would reset
+  // the connection and could take the answer with it.
+  TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler.get() : nullptr;
+  const int64_t limit = std::max<int64_t>(MaxRequestHeadSize, 1);
+  try {
+    for (int64_t drained = 0; io && drained < limit;) {
+      io->InputBuffer.Clear();
+      const ptrdiff_t n = io->ReadFromSource(false, 0, false);
+      if (n <= 0) break;
+      drained += n;
+    }
+  } catch (const std::exception&) {
+    // A reset meanwhile: nothing is left to drop.
+  }
+  AConnection.ClearInputBuffer();
+  AContext->SetData(nullptr);
+  DropConnection(&AConnection);
+  AConnection.MarkFreed();
 }
 
 void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,

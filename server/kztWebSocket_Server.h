@@ -68,12 +68,14 @@ struct TkztRequestHead {
   size_t Size = 0;
   // The head's text without its terminator, for splitting into lines.
   std::string_view Text;
+  // Whole only because ALimit bytes arrived without its end.
+  bool Truncated = false;
 };
 
 // Decides whether ABuffer holds a whole first request. A head is whole at its
 // blank line, at the NUL after "<policy-file-request/>", after the 24 bytes of
 // the HTTP/2 preface, or when ALimit bytes have arrived without an end (it is
-// then classified as far as it was read). Bytes that cannot begin an HTTP
+// then Truncated, and the server refuses it). Bytes that cannot begin an HTTP
 // request, a Flash policy request or the HTTP/2 preface (a raw-TCP protocol)
 // are whole as soon as their first line ends, or at once when they are not
 // text, so such peers are not held waiting for a blank line that never comes.
@@ -86,6 +88,10 @@ TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit);
 // refused as it stands). A server whose passes may not wait (the event
 // engine) keeps such a request buffered until these bytes are there.
 size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody);
+
+// Header lines of a head's text (the lines after the request line that hold
+// anything).
+size_t kztHeadHeaderLines(std::string_view AHeadText);
 
 // ---- Server connection -------------------------------------------------------------
 
@@ -339,6 +345,24 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Plain settings, read at activation or by each new connection.
   bool UseNagle = false;
   int64_t MaxReadBufferSize = 1024000;
+  // Limits of every request head a peer sends, upgrades and plain HTTP/1
+  // alike: its bytes (request line, header lines and the blank line) and its
+  // header lines. A head above either is answered 431 and the connection
+  // closed. Read by each request; plain HTTP requests take them at activation.
+  int64_t MaxRequestHeadSize = 64 * 1024;
+  int32_t MaxRequestHeadLines = 100;
+  // Bytes all connections together may hold for data messages being
+  // assembled (frames collected, payloads inflated); a message that does not
+  // fit closes its connection with 1013 (try again later). 0 or less: no
+  // common bound. Taken at activation.
+  int64_t MaxAssemblyMemory = int64_t(1) << 30;
+  // Stack bytes of each connection's thread (the library's reading, writing
+  // and sign-in paths and the application's handlers run there); 0 keeps the
+  // system's default (8 MiB on most Linux systems). Only the pages a thread
+  // touches become resident. Taken at activation.
+  int64_t ConnectionThreadStackSize = int64_t(2) << 20;
+  // The budget of the current activation (none before the first).
+  std::shared_ptr<TkztMemoryBudget> GetAssemblyBudget();
   // Made on first read; the setter copies.
   virtual TkztWSThrottle& GetThrottle();
   virtual void SetThrottle(const TkztSocketThrottle& AValue) { GetThrottle().Assign(AValue); }
@@ -641,8 +665,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::atomic<bool> FMonitorRunning{false};  // a monitor probe thread is running
   std::mutex FThrottleLock;
   std::unique_ptr<TkztWSThrottle> FThrottle;  // made under FThrottleLock
-  std::mutex FSettingsLock;                   // guards FMonitorSecret
+  std::mutex FSettingsLock;                   // guards FMonitorSecret, FAssemblyBudget
   std::string FMonitorSecret;
+  // Made at each activation from MaxAssemblyMemory; connections keep theirs.
+  std::shared_ptr<TkztMemoryBudget> FAssemblyBudget;
   bool FActiveStored = false;  // the Active value set while loading
 
   TkztWSSessionIDList FSessionIDs;  // locks itself
@@ -887,6 +913,12 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // dispatcher's exception guard.
   virtual void DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
                                const TkztRequestHead& AHead);
+  // A whole head above MaxRequestHeadSize or MaxRequestHeadLines.
+  bool HeadOverLimits(const TkztRequestHead& AHead) const;
+  // Answers such a head 431 (a Flash policy request gets no answer) and
+  // drops the connection.
+  void RefuseHead(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                  const TkztRequestHead& AHead);
   // Stops the server and joins every thread it runs; the most-derived
   // destructor calls it. Safe to call more than once.
   void ShutdownServer();

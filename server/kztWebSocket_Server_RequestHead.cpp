@@ -70,6 +70,18 @@ size_t kztBytesDueAfterHead(std::string_view AHeadText, int64_t AMaxBody) {
   return due;
 }
 
+size_t kztHeadHeaderLines(std::string_view AHeadText) {
+  size_t lines = 0;
+  size_t pos = AHeadText.find('\n');
+  while (pos != std::string_view::npos) {
+    const size_t start = pos + 1;
+    pos = AHeadText.find('\n', start);
+    const size_t end = pos == std::string_view::npos ? AHeadText.size() : pos;
+    if (end > start && !(end == start + 1 && AHeadText[start] == '\r')) ++lines;
+  }
+  return lines;
+}
+
 TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
   TkztRequestHead head;
   if (ABuffer.empty()) return head;
@@ -88,7 +100,10 @@ TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
   if (IsPrefixOf(ABuffer.substr(0, kFlashPolicy.size()), kFlashPolicy)) {
     size_t nul = ABuffer.find('\0');
     if (nul != std::string_view::npos) return whole(nul + 1, nul);
-    if (ABuffer.size() >= limit) return whole(ABuffer.size(), ABuffer.size());
+    if (ABuffer.size() >= limit) {
+      whole(ABuffer.size(), ABuffer.size());
+      head.Truncated = true;
+    }
     return head;
   }
 
@@ -112,7 +127,10 @@ TkztRequestHead kztFindRequestHead(std::string_view ABuffer, size_t ALimit) {
     if (line.find(" HTTP/1.") == std::string_view::npos)
       return whole(ABuffer.size(), ABuffer.size());
   }
-  if (ABuffer.size() >= limit) return whole(ABuffer.size(), ABuffer.size());
+  if (ABuffer.size() >= limit) {
+    whole(ABuffer.size(), ABuffer.size());
+    head.Truncated = true;
+  }
   return head;
 }
 

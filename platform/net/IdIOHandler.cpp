@@ -46,25 +46,30 @@ void TIdBuffer::Clear() {
 uint8_t TIdBuffer::PeekByte(size_t AIndex) const {
   std::lock_guard<std::mutex> lock(FLock);
   if (AIndex >= FTail - FHead) throw EListError("Index out of bounds");
-  return FData[FHead + AIndex];
+  return FData.get()[FHead + AIndex];
 }
 
 std::string TIdBuffer::AsString() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return std::string(reinterpret_cast<const char*>(FData.data() + FHead), FTail - FHead);
+  return std::string(reinterpret_cast<const char*>(FData.get() + FHead), FTail - FHead);
+}
+
+std::string TIdBuffer::PeekString(size_t AMax) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return std::string(reinterpret_cast<const char*>(FData.get() + FHead),
+                     std::min(AMax, FTail - FHead));
 }
 
 TIdBytes TIdBuffer::AsBytes() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return TIdBytes(FData.begin() + static_cast<ptrdiff_t>(FHead),
-                  FData.begin() + static_cast<ptrdiff_t>(FTail));
+  return TIdBytes(FData.get() + FHead, FData.get() + FTail);
 }
 
 ptrdiff_t TIdBuffer::IndexOf(const std::string& ANeedle, size_t AStart) const {
   std::lock_guard<std::mutex> lock(FLock);
   size_t size = FTail - FHead;
   if (ANeedle.empty() || AStart >= size) return -1;
-  const uint8_t* begin = FData.data() + FHead;
+  const uint8_t* begin = FData.get() + FHead;
   const uint8_t* end = begin + size;
   auto* needle = reinterpret_cast<const uint8_t*>(ANeedle.data());
   auto it = std::search(begin + AStart, end, needle, needle + ANeedle.size());
@@ -75,8 +80,7 @@ void TIdBuffer::ExtractToBytes(TIdBytes& ADest, size_t ACount, bool AAppend) {
   std::lock_guard<std::mutex> lock(FLock);
   ACount = std::min(ACount, FTail - FHead);
   if (!AAppend) ADest.clear();
-  ADest.insert(ADest.end(), FData.begin() + static_cast<ptrdiff_t>(FHead),
-               FData.begin() + static_cast<ptrdiff_t>(FHead + ACount));
+  ADest.insert(ADest.end(), FData.get() + FHead, FData.get() + FHead + ACount);
   FHead += ACount;
   AfterConsume();
 }
@@ -84,7 +88,7 @@ void TIdBuffer::ExtractToBytes(TIdBytes& ADest, size_t ACount, bool AAppend) {
 std::string TIdBuffer::ExtractToString(size_t ACount) {
   std::lock_guard<std::mutex> lock(FLock);
   ACount = std::min(ACount, FTail - FHead);
-  std::string result(reinterpret_cast<const char*>(FData.data() + FHead), ACount);
+  std::string result(reinterpret_cast<const char*>(FData.get() + FHead), ACount);
   FHead += ACount;
   AfterConsume();
   return result;
@@ -104,25 +108,53 @@ void TIdBuffer::Write(const uint8_t* AData, size_t ALength) {
 }
 
 uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
-  if (FData.size() - FTail >= ALength) return FData.data() + FTail;
+  if (FCapacity - FTail >= ALength) return FData.get() + FTail;
   size_t used = FTail - FHead;
-  if (FHead > 0 && used + ALength <= FData.size()) {
+  if (FHead > 0 && used + ALength <= FCapacity) {
     // Room at the front: slide the content down instead of growing.
-    std::memmove(FData.data(), FData.data() + FHead, used);
+    std::memmove(FData.get(), FData.get() + FHead, used);
   } else {
-    TStorage bigger(std::max({FData.size() * 2, used + ALength, size_t{4096}}));
-    if (used > 0) std::memcpy(bigger.data(), FData.data() + FHead, used);
-    FData.swap(bigger);
+    // Not zeroed: only the bytes written are ever read, and untouched pages
+    // of a large read area cost no resident memory.
+    const size_t capacity = std::max({FCapacity * 2, used + ALength, size_t{4096}});
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+    if (used > 0) std::memcpy(bigger.get(), FData.get() + FHead, used);
+    FData = std::move(bigger);
+    FCapacity = capacity;
   }
   FHead = 0;
   FTail = used;
-  return FData.data() + FTail;
+  return FData.get() + FTail;
 }
 
 void TIdBuffer::AfterConsume() {
   if (FHead != FTail) return;
   FHead = FTail = 0;
-  if (FData.size() > RetainCapacity) TStorage().swap(FData);
+  if (FCapacity > RetainCapacity) FreeStorage();
+}
+
+void TIdBuffer::FreeStorage() {
+  FData.reset();
+  FCapacity = 0;
+}
+
+void TIdBuffer::Release() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FHead = FTail = 0;
+  FreeStorage();
+}
+
+size_t TIdBuffer::Capacity() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCapacity;
+}
+
+bool TIdBuffer::ReleaseIfEmpty() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHead != FTail || FCapacity == 0) return false;
+  FHead = FTail = 0;
+  FreeStorage();
+  return true;
 }
 
 // ---- TIdConnectionIntercept ----
@@ -219,6 +251,20 @@ ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitF
     return -1;
   }
   return n < 0 ? 0 : n;  // a wake-up without data counts as nothing read
+}
+
+void TIdIOHandler::ReleaseBuffers() {
+  InputBuffer.Release();
+  TIdBytes().swap(FReceiveScratch);
+}
+
+bool TIdIOHandler::ReleaseIdleBuffers() {
+  bool held = InputBuffer.ReleaseIfEmpty();
+  if (FReceiveScratch.capacity() > 0 && InputBuffer.Empty()) {
+    held = true;
+    TIdBytes().swap(FReceiveScratch);
+  }
+  return held;
 }
 
 void TIdIOHandler::CheckForDataOnSource(int ATimeoutMS) {

@@ -35,6 +35,8 @@ class TIdBuffer {
   uint8_t PeekByte(size_t AIndex) const;
   // The whole content, left in place.
   std::string AsString() const;
+  // At most AMax bytes from the head, left in place.
+  std::string PeekString(size_t AMax) const;
   TIdBytes AsBytes() const;
   // Position of ANeedle at or after AStart, or -1.
   ptrdiff_t IndexOf(const std::string& ANeedle, size_t AStart = 0) const;
@@ -58,34 +60,21 @@ class TIdBuffer {
 
   // Memory kept after the buffer empties; more than this is given back.
   size_t RetainCapacity = 256 * 1024;
+  // Empties the buffer and gives its memory back.
+  void Release();
+  // Gives the memory back when nothing is buffered (an idle connection).
+  bool ReleaseIfEmpty();  // true when memory was given back
+  // Bytes of memory held now.
+  size_t Capacity() const;
 
  private:
   uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
   void AfterConsume();                   // caller holds FLock
+  void FreeStorage();                    // caller holds FLock
 
-  // Leaves the bytes a buffer grows by uninitialised: a receive writes them,
-  // and zeroing a whole receive area first costs more than the receive.
-  template <class T>
-  struct TUninitialized : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = TUninitialized<U>;
-    };
-    TUninitialized() = default;
-    template <class U>
-    TUninitialized(const TUninitialized<U>&) noexcept {}
-    template <class U, class... TArgs>
-    void construct(U* APlace, TArgs&&... AArgs) {
-      if constexpr (sizeof...(TArgs) == 0)
-        ::new (static_cast<void*>(APlace)) U;
-      else
-        ::new (static_cast<void*>(APlace)) U(std::forward<TArgs>(AArgs)...);
-    }
-  };
-  using TStorage = std::vector<uint8_t, TUninitialized<uint8_t>>;
-
-  mutable std::mutex FLock;  // guards FData, FHead, FTail
-  TStorage FData;
+  mutable std::mutex FLock;  // guards FData, FCapacity, FHead, FTail
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FCapacity = 0;
   size_t FHead = 0;
   size_t FTail = 0;
 };
@@ -145,6 +134,14 @@ class TIdIOHandler {
   // wait also ends when AWakeFd (an event descriptor, not read here) becomes
   // readable; returns true when it did.
   bool CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd);
+  // Gives back the input buffer's memory and the read scratch array: all of
+  // it (ReleaseBuffers, an ended connection) or, with nothing buffered, what
+  // an idle connection does not need until its next bytes arrive. Reader
+  // thread only.
+  void ReleaseBuffers();
+  bool ReleaseIdleBuffers();  // true when anything was held
+  // Bytes the input buffer and the read scratch array hold now; reader thread.
+  size_t HeldBufferBytes() const { return InputBuffer.Capacity() + FReceiveScratch.capacity(); }
   // Reads once from the source: bytes read, 0 on time-out, -1 when the
   // source has ended (only when not raising).
   ptrdiff_t ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeoutMS,

@@ -155,6 +155,7 @@ TIdSchedulerOfThread::~TIdSchedulerOfThread() {
 
 TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
   auto thread = std::make_unique<TIdThreadWithTask>(this);
+  thread->StackSize = ThreadStackSize;
   TIdThreadWithTask* raw = thread.get();
   FThreads.emplace(raw, std::move(thread));
   return raw;
@@ -341,6 +342,7 @@ void TIdTCPServer::SetActive(bool AValue) {
       Scheduler = std::make_shared<TIdSchedulerOfThreadDefault>();
       FImplicitScheduler = true;
     }
+    Scheduler->ThreadStackSize = ThreadStackSize;
     Scheduler->Init();
     try {
       DoStartup();

@@ -93,6 +93,9 @@ class TIdScheduler {
   // through its IO handler (an event engine) instead of listener threads.
   virtual bool ListensThroughIOHandler() const { return false; }
   virtual void Init() {}
+  // Stack bytes of the threads it starts from now on (0: the system's
+  // default); schedulers without threads of their own ignore it.
+  size_t ThreadStackSize = 0;
   // A yarn for the next task; raises when none can be had.
   virtual TIdYarn* AcquireYarn() = 0;
   virtual void StartYarn(TIdYarn* AYarn, std::shared_ptr<TIdTask> ATask) = 0;
@@ -231,6 +234,9 @@ class TIdTCPServer {
   int ListenQueue = 1024;
   bool ReuseSocket = true;
   bool UseNagle = true;
+  // Stack bytes of each connection's thread, handed to the scheduler at
+  // activation; 0 keeps the system's default.
+  size_t ThreadStackSize = 0;
   std::shared_ptr<TIdScheduler> Scheduler;  // none: a thread per connection
   std::shared_ptr<TIdServerIOHandler> IOHandler;
   std::shared_ptr<TIdServerIntercept> Intercept;

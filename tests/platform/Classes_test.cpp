@@ -181,6 +181,20 @@ TEST(MemoryStream, ReadWriteSeekAndSize) {
   EXPECT_EQ(src.ReadString(100), "89");
 }
 
+TEST(MemoryStream, TakeFromMovesTheBytesAndEmptiesTheSource) {
+  TStringStream src("payload");
+  src.SetPosition(3);
+  TBytesStream dst(TBytes{'o', 'l', 'd'});
+  dst.SetPosition(2);
+  dst.TakeFrom(src);
+  EXPECT_EQ(dst.Bytes(), (TBytes{'p', 'a', 'y', 'l', 'o', 'a', 'd'}));
+  EXPECT_EQ(dst.GetPosition(), 0);
+  EXPECT_EQ(src.GetSize(), 0);
+  EXPECT_EQ(src.GetPosition(), 0);
+  dst.TakeFrom(dst);  // itself: nothing changes
+  EXPECT_EQ(dst.GetSize(), 7);
+}
+
 TEST(FileStream, RoundTripAndOpenErrors) {
   char dir[] = "/tmp/kzt_classes_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

@@ -174,3 +174,55 @@ TEST(IdThread, TryFreeOnTerminateLeavesEndedThreadsToTheCaller) {
   EXPECT_FALSE(TIdThread::TryFreeOnTerminate(ended));
   EXPECT_TRUE(ended);
 }
+
+// Reports the stack size the thread was given.
+class StackThread : public TIdThread {
+ public:
+  StackThread() : TIdThread(false, "Stack") {}
+  ~StackThread() override { TerminateAndWaitFor(); }
+  size_t Size = 0;  // written by the thread, read after WaitFor
+
+ protected:
+  void Run() override {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, &Size);
+    pthread_attr_destroy(&attr);
+  }
+};
+
+TEST(IdThreadTest, StackSizeIsTheOneSet) {
+  // What a thread started without a size gets.
+  size_t systemDefault = 0;
+  std::thread([&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, &systemDefault);
+    pthread_attr_destroy(&attr);
+  }).join();
+  struct TCase {
+    const char* Name;
+    size_t Set;
+    size_t Expected;
+  } cases[] = {
+      {"none set: the system's default", 0, systemDefault},
+      {"a quarter megabyte", 256 * 1024, 256 * 1024},
+      {"one megabyte", size_t(1) << 20, size_t(1) << 20},
+      {"below the minimum: the minimum", 1, size_t(PTHREAD_STACK_MIN)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StackThread thread;
+    thread.StackSize = c.Set;
+    thread.Start();
+    thread.WaitFor();
+    if (c.Set == 0) {
+      EXPECT_EQ(thread.Size, c.Expected);
+    } else {
+      // The C library may hand over a cached stack of up to four times the
+      // size asked for; a default one (8 MiB) would be more.
+      EXPECT_GE(thread.Size, c.Expected);
+      EXPECT_LE(thread.Size, 4 * c.Expected);
+    }
+  }
+}

@@ -50,5 +50,47 @@ TEST(IdBuffer, PeekSearchAndExtract) {
   EXPECT_TRUE(buffer.Empty());
 }
 
+TEST(IdBuffer, MemoryIsGivenBackOnlyWhenNothingIsLost) {
+  const std::string text(40000, 'x');
+  struct TCase {
+    const char* Name;
+    size_t Consume;  // bytes taken out before the release
+    bool Whole;      // Release (all) rather than ReleaseIfEmpty
+    size_t Left;     // bytes still buffered after it
+    bool Holds;      // memory still held after it
+  } cases[] = {
+      {"idle: everything read, memory goes", 40000, false, 0, false},
+      {"bytes still buffered stay with their memory", 100, false, 39900, true},
+      {"an ended connection drops bytes and memory", 100, true, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIdBuffer buffer;
+    buffer.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    buffer.Remove(c.Consume);
+    if (c.Whole)
+      buffer.Release();
+    else
+      EXPECT_EQ(buffer.ReleaseIfEmpty(), !c.Holds);
+    EXPECT_EQ(buffer.Size(), c.Left);
+    EXPECT_EQ(buffer.Capacity() > 0, c.Holds);
+    if (c.Left > 0) {
+      EXPECT_EQ(buffer.PeekString(5), "xxxxx");
+    }
+    // Usable again after a release.
+    buffer.Write(reinterpret_cast<const uint8_t*>("abc"), 3);
+    EXPECT_EQ(buffer.Size(), c.Left + 3);
+  }
+}
+
+TEST(IdBuffer, PeekStringStopsAtItsBound) {
+  TIdBuffer buffer;
+  EXPECT_EQ(buffer.PeekString(10), "");
+  buffer.Write(reinterpret_cast<const uint8_t*>("head and more"), 13);
+  EXPECT_EQ(buffer.PeekString(4), "head");
+  EXPECT_EQ(buffer.PeekString(100), "head and more");
+  EXPECT_EQ(buffer.Size(), 13u);
+}
+
 }  // namespace
 }  // namespace kzt

@@ -1,0 +1,376 @@
+// threads
+// Hostile peers on loopback against the server's memory bounds: oversized
+// request heads, frames and messages over the caps and the close code that
+// precedes the TCP close, the common budget of messages being assembled, and
+// what an ended (parked) connection still holds.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestWait.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientFrame;
+using test::TRawClient;
+using test::WaitUntil;
+
+std::string UpgradeRequest(const std::string& AExtra = {}) {
+  return "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         AExtra + "\r\n";
+}
+
+std::string Lines(int ACount) {
+  std::string lines;
+  for (int i = 0; i < ACount; ++i) lines += "X-Line-" + std::to_string(i) + ": v\r\n";
+  return lines;
+}
+
+// A masked frame head for a payload of ALength bytes that follows as it is
+// (the mask is zero).
+std::string FrameHead(uint8_t AFirstByte, uint64_t ALength) {
+  std::string f(1, char(AFirstByte));
+  if (ALength < 126) {
+    f += char(0x80 | ALength);
+  } else if (ALength < 65536) {
+    f += char(0x80 | 126);
+    f += char(ALength >> 8);
+    f += char(ALength & 0xFF);
+  } else {
+    f += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += char((ALength >> (8 * i)) & 0xFF);
+  }
+  return f + std::string(4, '\0');
+}
+
+// permessage-deflate payload of ASize zero bytes.
+std::string DeflatedZeros(size_t ASize) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out, buf(1 << 16, '\0');
+  for (size_t left = ASize;;) {
+    const size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      deflate(&z, left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  out.resize(out.size() - 4);  // the 00 00 FF FF tail
+  return out;
+}
+
+// The server's frames in AIn (unmasked) as opcode and payload; a cut last
+// frame is left out.
+std::vector<std::pair<int, std::string>> ServerFrames(const std::string& AIn) {
+  std::vector<std::pair<int, std::string>> frames;
+  size_t at = 0;
+  while (AIn.size() - at >= 2) {
+    uint64_t length = uint8_t(AIn[at + 1]) & 0x7F;
+    size_t header = 2;
+    if (length == 126 || length == 127) {
+      const size_t bytes = length == 126 ? 2 : 8;
+      if (AIn.size() - at < 2 + bytes) break;
+      length = 0;
+      for (size_t i = 0; i < bytes; ++i) length = (length << 8) | uint8_t(AIn[at + 2 + i]);
+      header += bytes;
+    }
+    if (AIn.size() - at - header < length) break;
+    frames.emplace_back(uint8_t(AIn[at]) & 0x0F, AIn.substr(at + header, size_t(length)));
+    at += header + size_t(length);
+  }
+  return frames;
+}
+
+int CloseCodeOf(const std::string& APayload) {
+  return APayload.size() >= 2 ? (uint8_t(APayload[0]) << 8) | uint8_t(APayload[1]) : 0;
+}
+
+struct TSettings {
+  int64_t HeadSize = 0;   // 0: the default
+  int32_t HeadLines = 0;  // 0: the default
+  int64_t Assembly = 0;   // 0: the default
+  int32_t MaxParked = 0;  // 0: the default
+  bool Deflate = false;
+};
+
+// An echo server with the given limits on 127.0.0.1; records its disconnects
+// and keeps the connections it saw, as late holders do.
+class THostileServer {
+ public:
+  explicit THostileServer(const TSettings& ASettings) {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& binding = Server->GetBindings().Add();
+    binding.IP = "127.0.0.1";
+    binding.Port = 0;
+    if (ASettings.HeadSize) Server->MaxRequestHeadSize = ASettings.HeadSize;
+    if (ASettings.HeadLines) Server->MaxRequestHeadLines = ASettings.HeadLines;
+    if (ASettings.Assembly) Server->MaxAssemblyMemory = ASettings.Assembly;
+    if (ASettings.MaxParked)
+      Server->GetOptimizations().GetConnectionsFree().MaxParked = ASettings.MaxParked;
+    Server->GetExtensions().PerMessage_Deflate().Enabled = ASettings.Deflate;
+    Server->GetOptions().CleanDisconnect = true;
+    Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnBinary = [](TkztWSConnection* c, TMemoryStream& s) { c->WriteData(s); };
+    Server->OnConnect = [this](TkztWSConnection* c) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FSeen.push_back(c->shared_from_this());
+    };
+    Server->OnDisconnect = [this](TkztWSConnection*, int32_t) {
+      std::lock_guard<std::mutex> lock(FLock);
+      ++FDisconnects;
+    };
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = "plain";
+    };
+    Server->SetActive(true);
+    Port = Server->GetBindings()[0].Port;
+  }
+  ~THostileServer() { Server.reset(); }
+
+  int Disconnects() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FDisconnects;
+  }
+  std::vector<TkztWSConnectionRef> Seen() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSeen;
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+
+ private:
+  std::mutex FLock;                        // guards FSeen, FDisconnects
+  std::vector<TkztWSConnectionRef> FSeen;  // every upgraded connection
+  int FDisconnects = 0;
+};
+
+// Upgrades AClient; the answer's head is taken out of what it received.
+bool Upgrade(TRawClient& AClient, const std::string& AExtra = {}) {
+  AClient.Send(UpgradeRequest(AExtra));
+  const std::string in = AClient.ReadUntil("\r\n\r\n");
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos || in.rfind("HTTP/1.1 101", 0) != 0) return false;
+  AClient.Received.erase(0, end + 4);
+  return true;
+}
+
+TEST(HostileHeads, OneLimitForEveryKindOfRequest) {
+  const std::string plain = "GET /x HTTP/1.1\r\nHost: a\r\n";
+  struct TCase {
+    const char* Name;
+    TSettings Settings;
+    std::string Request;
+    const char* Answer;  // the start of the answer
+    bool Closed;         // the server closes after it
+  } cases[] = {
+      {"upgrade head above the size limit",
+       {},
+       UpgradeRequest("X-Pad: " + std::string(70000, 'a') + "\r\n"),
+       "HTTP/1.1 431",
+       true},
+      {"upgrade head with more lines than the limit",
+       {},
+       UpgradeRequest(Lines(150)),
+       "HTTP/1.1 431",
+       true},
+      {"upgrade head at the line limit", {}, UpgradeRequest(Lines(95)), "HTTP/1.1 101", false},
+      {"upgrade head that never ends",
+       {},
+       "GET /chat HTTP/1.1\r\nX-Pad: " + std::string(70000, 'a'),
+       "HTTP/1.1 431",
+       true},
+      {"plain request above the size limit",
+       {},
+       plain + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431",
+       true},
+      {"plain request with more lines than the limit",
+       {},
+       plain + Lines(150) + "\r\n",
+       "HTTP/1.1 431",
+       true},
+      {"a raised size limit takes a large upgrade head",
+       {.HeadSize = 256 * 1024},
+       UpgradeRequest("X-Pad: " + std::string(70000, 'a') + "\r\n"),
+       "HTTP/1.1 101",
+       false},
+      {"a lowered size limit refuses a small upgrade head",
+       {.HeadSize = 100},
+       UpgradeRequest(),
+       "HTTP/1.1 431",
+       true},
+      {"a raised line limit takes a plain request with many lines",
+       {.HeadLines = 200},
+       plain + Lines(150) + "\r\n",
+       "HTTP/1.1 200",
+       false},
+      {"a lowered line limit refuses a plain request",
+       {.HeadLines = 2},
+       plain + Lines(3) + "\r\n",
+       "HTTP/1.1 431",
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THostileServer server(c.Settings);
+    TRawClient client(server.Port);
+    ASSERT_TRUE(client.Connected);
+    client.Send(c.Request);
+    client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(client.Received.rfind(c.Answer, 0), 0u) << client.Received.substr(0, 80);
+    if (c.Closed) {
+      client.ReadUntil({});
+      EXPECT_TRUE(client.PeerClosed);
+    }
+  }
+}
+
+TEST(HostileFrames, ViolationsAreAnsweredWithACloseCodeBeforeTheTCPClose) {
+  const std::string bomb = DeflatedZeros((size_t(64) << 20) + 4096);
+  struct TCase {
+    const char* Name;
+    TSettings Settings;
+    std::string Extensions;  // offered in the upgrade
+    std::string Bytes;       // sent after the upgrade
+    int Code;
+  } cases[] = {
+      {"frame above the frame cap", {}, "", FrameHead(0x82, (uint64_t(16) << 20) + 1), 1009},
+      {"reserved bit without an extension", {}, "", "\xC2\x80" + std::string(4, '\0'), 1002},
+      {"unmasked frame", {}, "", "\x82\x05hello", 1002},
+      {"unknown opcode", {}, "", ClientFrame(0x3, "x"), 1002},
+      {"continuation without a message", {}, "", ClientFrame(0x0, "x"), 1002},
+      {"deflate bomb above the message cap",
+       {.Deflate = true},
+       "Sec-WebSocket-Extensions: permessage-deflate\r\n",
+       FrameHead(0xC2, bomb.size()) + bomb,
+       1009},
+      {"deflate bomb above the assembly budget",
+       {.Assembly = 1 << 20, .Deflate = true},
+       "Sec-WebSocket-Extensions: permessage-deflate\r\n",
+       FrameHead(0xC2, DeflatedZeros(2 << 20).size()) + DeflatedZeros(2 << 20),
+       1013},
+      {"message above the assembly budget",
+       {.Assembly = 64 * 1024},
+       "",
+       ClientFrame(0x2, std::string(100 * 1024, 'b')),
+       1013},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THostileServer server(c.Settings);
+    TRawClient client(server.Port);
+    ASSERT_TRUE(Upgrade(client, c.Extensions));
+    client.Send(c.Bytes);
+    client.ReadUntil({});
+    EXPECT_TRUE(client.PeerClosed);
+    const auto frames = ServerFrames(client.Received);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().first, 0x8);
+    EXPECT_EQ(CloseCodeOf(frames.back().second), c.Code);
+  }
+}
+
+TEST(HostileFrames, TheBudgetIsSharedAndGivenBack) {
+  THostileServer server({.Assembly = 1 << 20});
+  // A holds 700 KB of an unfinished message; the ping's answer shows the
+  // server has read it.
+  TRawClient a(server.Port);
+  ASSERT_TRUE(Upgrade(a));
+  a.Send(ClientFrame(0x2, std::string(700 * 1024, 'a'), false) + ClientFrame(0x9, "p"));
+  a.ReadUntil("\x8A\x01p");
+  // B's 500 KB do not fit beside them.
+  TRawClient b(server.Port);
+  ASSERT_TRUE(Upgrade(b));
+  b.Send(ClientFrame(0x2, std::string(500 * 1024, 'b')));
+  b.ReadUntil({});
+  auto frames = ServerFrames(b.Received);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(CloseCodeOf(frames.back().second), 1013);
+  // A finishes its message and gets it back whole.
+  a.Send(ClientFrame(0x0, "end"));
+  a.Read(a.Received.size() + 700 * 1024 + 3 + 10);
+  frames = ServerFrames(a.Received);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().second.size(), 700u * 1024 + 3);
+  // Once A is done, C's 500 KB fit.
+  a.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return server.Disconnects() >= 2; }));
+  TRawClient c(server.Port);
+  ASSERT_TRUE(Upgrade(c));
+  c.Send(ClientFrame(0x2, std::string(500 * 1024, 'c')));
+  c.Read(500 * 1024 + 4);
+  frames = ServerFrames(c.Received);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].second.size(), 500u * 1024);
+  EXPECT_TRUE(WaitUntil([&] { return server.Server->GetAssemblyBudget()->Used() == 0; }));
+}
+
+TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
+  struct TCase {
+    const char* Name;
+    std::string Extensions;
+    std::string Bytes;  // sent before the reset
+  } cases[] = {
+      {"half a fragmented message", "",
+       ClientFrame(0x2, std::string(1 << 20, 'h'), false) + ClientFrame(0x9, "p")},
+      {"half a large frame", "", FrameHead(0x82, 4 << 20) + std::string(1 << 20, 'h')},
+      {"compressed traffic", "Sec-WebSocket-Extensions: permessage-deflate\r\n",
+       FrameHead(0xC2, DeflatedZeros(1 << 20).size()) + DeflatedZeros(1 << 20)},
+      {"a whole binary message", "", ClientFrame(0x2, std::string(1 << 20, 'w'))},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THostileServer server({.Deflate = true});
+    {
+      TRawClient client(server.Port);
+      ASSERT_TRUE(Upgrade(client, c.Extensions));
+      client.Send(c.Bytes);
+      client.ReadUntil("", 300ms);  // let the server read what was sent
+      client.Reset();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Disconnects() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.Server->ParkedCount() == 1; }));
+    const auto seen = server.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    auto* connection = dynamic_cast<TkztWSConnection_Base_Indy*>(seen[0].get());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->HeldBufferBytes(), 0u);
+    // The last binary message is no longer kept either.
+    EXPECT_EQ(connection->GetMsgBinaryReceived().GetSize(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return server.Server->GetAssemblyBudget()->Used() == 0; }));
+  }
+}
+
+TEST(HostileParking, ParkingIsBoundedInCount) {
+  THostileServer server({.MaxParked = 2});
+  for (int i = 0; i < 5; ++i) {
+    TRawClient client(server.Port);
+    ASSERT_TRUE(Upgrade(client));
+    client.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return server.Disconnects() == i + 1; }));
+  }
+  EXPECT_EQ(server.Server->ParkedCount(), 2);
+}
+
+}  // namespace
+}  // namespace kzt
