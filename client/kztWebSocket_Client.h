@@ -196,8 +196,9 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   const std::string& GetKey() const { return FKey; }
   // The last answer taken apart; nullptr before one was read.
   const TkztWSHandShakeClient* GetHandshake() const { return FHandshake.get(); }
-  // The protocol TLS negotiated by ALPN; empty without TLS.
-  virtual std::string GetALPNProtocol() { return {}; }
+  // The protocol TLS negotiated by ALPN on the link (OpenSSL or SChannel
+  // handler); empty without TLS, without a choice, or with another handler.
+  virtual std::string GetALPNProtocol();
 
   // Raised on the thread that completes the handshake, once.
   TkztWSClientNotifyEvent OnEnabled;
