@@ -76,61 +76,57 @@ struct TTLSLink {
   TkztWSClient Client;
 };
 
+// Text and binary travel over the stream; either side's close ends the
+// stream and the link, the server's with its code.
 TEST_F(ClientHTTP2TLS, HTTP2ChosenByALPNCarriesTheWebSocket) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TkztWSClient&)> Close;
+    int32_t Code;  // 0: not checked
+  } cases[] = {
+      {"the server's close", [](TkztWSClient& C) { C.WriteData("close 4001"); }, 4001},
+      {"our close", [](TkztWSClient& C) { EXPECT_TRUE(C.Disconnect(5000)); }, 0},
+  };
   for (const TRoad& road : Roads()) {
-    SCOPED_TRACE(road.Name);
-    TTLSLink link(road, "h2");
-    ASSERT_GT(link.Server.Port, 0);
-    TRecorder& events = link.Events;
-    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
-    ASSERT_TRUE(events.WaitFor("connect")) << events.Dump();
-    auto connection = link.Client.GetConnection();
-    ASSERT_TRUE(connection);
-    EXPECT_EQ(connection->GetALPNProtocol(), "h2");
-    EXPECT_EQ(connection->Transport.load(), trpRFC8441);
+    for (const TCase& k : cases) {
+      SCOPED_TRACE(std::string(road.Name) + ", " + k.Name);
+      TTLSLink link(road, "h2");
+      ASSERT_GT(link.Server.Port, 0);
+      TRecorder& events = link.Events;
+      ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+      ASSERT_TRUE(events.WaitFor("connect")) << events.Dump();
+      auto connection = link.Client.GetConnection();
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(connection->GetALPNProtocol(), "h2");
+      EXPECT_EQ(connection->Transport.load(), trpRFC8441);
 
-    // The request as the server decoded it: the scheme is https.
-    link.Client.WriteData("request");
-    ASSERT_TRUE(events.WaitFor("t:")) << events.Dump();
-    const std::string request = "\n" + events.First("t:") + "\n";
-    for (const char* line : {":method: CONNECT", ":protocol: websocket", ":scheme: https",
-                             ":path: /room"})
-      EXPECT_NE(request.find(std::string("\n") + line + "\n"), std::string::npos)
-          << line << " in" << request;
+      // The request as the server decoded it: the scheme is https.
+      link.Client.WriteData("request");
+      ASSERT_TRUE(events.WaitFor("t:")) << events.Dump();
+      const std::string request = "\n" + events.First("t:") + "\n";
+      for (const char* line :
+           {":method: CONNECT", ":protocol: websocket", ":scheme: https", ":path: /room"})
+        EXPECT_NE(request.find(std::string("\n") + line + "\n"), std::string::npos)
+            << line << " in" << request;
 
-    link.Client.WriteData("over h2");
-    TMemoryStream bin;
-    const uint8_t bytes[] = {0, 255, 1};
-    bin.WriteBuffer(bytes, sizeof bytes);
-    link.Client.WriteData(bin);
-    ASSERT_TRUE(events.WaitFor("t:over h2")) << events.Dump();
-    ASSERT_TRUE(events.WaitFor("b:")) << events.Dump();
-    EXPECT_EQ(events.First("b:"), std::string("\0\xff\x01", 3));
+      link.Client.WriteData("over h2");
+      TMemoryStream bin;
+      const uint8_t bytes[] = {0, 255, 1};
+      bin.WriteBuffer(bytes, sizeof bytes);
+      link.Client.WriteData(bin);
+      ASSERT_TRUE(events.WaitFor("t:over h2")) << events.Dump();
+      ASSERT_TRUE(events.WaitFor("b:")) << events.Dump();
+      EXPECT_EQ(events.First("b:"), std::string("\0\xff\x01", 3));
 
-    // The server closes with its code; the stream and the link end.
-    link.Client.WriteData("close 4001");
-    ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
-    EXPECT_EQ(connection->CloseCode.load(), 4001);
-    EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
-    EXPECT_EQ(events.Count("error"), 0) << events.Dump();
-  }
-}
-
-TEST_F(ClientHTTP2TLS, OurCloseEndsTheStream) {
-  for (const TRoad& road : Roads()) {
-    SCOPED_TRACE(road.Name);
-    TTLSLink link(road, "h2");
-    ASSERT_GT(link.Server.Port, 0);
-    TRecorder& events = link.Events;
-    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
-    auto connection = link.Client.GetConnection();
-    ASSERT_TRUE(connection);
-    ASSERT_EQ(connection->Transport.load(), trpRFC8441);
-    EXPECT_TRUE(link.Client.Disconnect(5000));
-    ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
-    EXPECT_EQ(events.Count("disconnect"), 1);
-    EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
-    EXPECT_EQ(events.Count("error"), 0) << events.Dump();
+      k.Close(link.Client);
+      ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
+      EXPECT_EQ(events.Count("disconnect"), 1);
+      if (k.Code) {
+        EXPECT_EQ(connection->CloseCode.load(), k.Code);
+      }
+      EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
+      EXPECT_EQ(events.Count("error"), 0) << events.Dump();
+    }
   }
 }
 
