@@ -178,6 +178,9 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // the link speaks HTTP/2 from its first byte (the server must take HTTP/2
   // with prior knowledge) instead of falling back to the HTTP/1.1 upgrade.
   bool HTTP2PriorKnowledge = false;
+  // The link runs over TLS: HTTP/2 needs the server's ALPN "h2" there, and
+  // HTTP2PriorKnowledge does not apply.
+  bool OverTLS = false;
   // Longest wait, in ms, of a write for the server's HTTP/2 flow-control
   // window; past it the write fails.
   int32_t HTTP2SendWindowWait = 10000;

@@ -216,7 +216,7 @@ void TkztWSConnectionClient::DoInitialize(std::shared_ptr<TIdTCPConnection> ATCP
       return;
     case trpRFC8441: {
       const std::string alpn = GetALPNProtocol();
-      if (alpn == "h2" || (alpn.empty() && HTTP2PriorKnowledge)) {
+      if (alpn == "h2" || (alpn.empty() && HTTP2PriorKnowledge && !OverTLS)) {
         {
           std::lock_guard<std::mutex> lock(FH2Lock);
           FH2Scheme = alpn == "h2" ? "https" : "http";

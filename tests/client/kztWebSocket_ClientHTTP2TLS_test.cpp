@@ -131,16 +131,19 @@ TEST_F(ClientHTTP2TLS, HTTP2ChosenByALPNCarriesTheWebSocket) {
 }
 
 // A server that chooses HTTP/1.1, or nothing, by ALPN: the client falls back
-// to the HTTP/1.1 upgrade on the same TLS link.
+// to the HTTP/1.1 upgrade on the same TLS link, even with HTTP/2 prior
+// knowledge set (that option is for cleartext links only).
 TEST_F(ClientHTTP2TLS, AnotherALPNChoiceGetsThePlainUpgrade) {
   struct TCase {
     const char* Name;
     std::vector<std::string> ServerArgs;
     std::vector<std::string> Offered;  // added to the client's ALPN list
     const char* Chosen;
+    bool PriorKnowledge;  // cleartext's option, which a TLS link ignores
   } cases[] = {
-      {"http/1.1 chosen", {"--alpn", "http/1.1"}, {"http/1.1"}, "http/1.1"},
-      {"no ALPN on the server", {}, {}, ""},
+      {"http/1.1 chosen", {"--alpn", "http/1.1"}, {"http/1.1"}, "http/1.1", false},
+      {"no ALPN on the server", {}, {}, "", false},
+      {"no ALPN, prior knowledge set", {}, {}, "", true},
   };
   for (const TRoad& road : Roads()) {
     for (const TCase& k : cases) {
@@ -148,6 +151,7 @@ TEST_F(ClientHTTP2TLS, AnotherALPNChoiceGetsThePlainUpgrade) {
       TTLSLink link(road, "python", k.ServerArgs);
       ASSERT_GT(link.Server.Port, 0);
       for (const std::string& p : k.Offered) link.Client.GetTLSOptions().GetALPNProtocols().Add(p);
+      link.Client.HTTP2PriorKnowledge = k.PriorKnowledge;
       TRecorder& events = link.Events;
       ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
       auto connection = link.Client.GetConnection();
