@@ -650,6 +650,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
                               : specifications.RFC6455 ? trpRFC6455
                                                        : trpTCP);
   connection->HTTP2PriorKnowledge = HTTP2PriorKnowledge;
+  connection->OverTLS = FHandlerSSL != nullptr;
   connection->SetExtensions(GetExtensions());
   connection->Masked = true;
   connection->Protocol = SupportedProtocols();

@@ -178,6 +178,9 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // the link speaks HTTP/2 from its first byte (the server must take HTTP/2
   // with prior knowledge) instead of falling back to the HTTP/1.1 upgrade.
   bool HTTP2PriorKnowledge = false;
+  // The link runs over TLS: HTTP/2 needs the server's ALPN "h2" there, and
+  // HTTP2PriorKnowledge does not apply.
+  bool OverTLS = false;
   // Longest wait, in ms, of a write for the server's HTTP/2 flow-control
   // window; past it the write fails.
   int32_t HTTP2SendWindowWait = 10000;
@@ -196,8 +199,9 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   const std::string& GetKey() const { return FKey; }
   // The last answer taken apart; nullptr before one was read.
   const TkztWSHandShakeClient* GetHandshake() const { return FHandshake.get(); }
-  // The protocol TLS negotiated by ALPN; empty without TLS.
-  virtual std::string GetALPNProtocol() { return {}; }
+  // The protocol TLS negotiated by ALPN on the link (OpenSSL or SChannel
+  // handler); empty without TLS, without a choice, or with another handler.
+  virtual std::string GetALPNProtocol();
 
   // Raised on the thread that completes the handshake, once.
   TkztWSClientNotifyEvent OnEnabled;

@@ -13,6 +13,7 @@
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Codec.h"
 #include "core/kztWebSocket_RFC8441AnswerReader.h"
+#include "io/kztSSL_SChannel_Indy.h"
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -20,6 +21,8 @@
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
+#include "platform/net/IdTCPConnection.h"
+#include "platform/net/kztIdSSLOpenSSL.h"
 
 namespace kzt {
 
@@ -194,6 +197,16 @@ std::string TkztWSConnectionClient::HostAndPort() const {
   return HostText() + ":" + std::to_string(Port);
 }
 
+std::string TkztWSConnectionClient::GetALPNProtocol() {
+  TIdTCPConnection* tcp = GetTCPConnection();
+  TIdIOHandler* handler = tcp ? tcp->IOHandler.get() : nullptr;
+  if (auto* openssl = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(handler))
+    return openssl->GetALPNProtocol();
+  if (auto* schannel = dynamic_cast<TkztIdSSLIOHandlerSocketSChannel*>(handler))
+    return schannel->GetALPNProtocol();
+  return {};
+}
+
 void TkztWSConnectionClient::DoInitialize(std::shared_ptr<TIdTCPConnection> ATCPConnection) {
   AssignTCPConnection(std::move(ATCPConnection));
   switch (Transport.load()) {
@@ -203,7 +216,7 @@ void TkztWSConnectionClient::DoInitialize(std::shared_ptr<TIdTCPConnection> ATCP
       return;
     case trpRFC8441: {
       const std::string alpn = GetALPNProtocol();
-      if (alpn == "h2" || (alpn.empty() && HTTP2PriorKnowledge)) {
+      if (alpn == "h2" || (alpn.empty() && HTTP2PriorKnowledge && !OverTLS)) {
         {
           std::lock_guard<std::mutex> lock(FH2Lock);
           FH2Scheme = alpn == "h2" ? "https" : "http";

@@ -10,6 +10,9 @@ Cleartext HTTP/2 with prior knowledge on 127.0.0.1, a free port printed as
   --greet TEXT    sends this text message right behind its answer
   --ping-first    when a client frame arrives in part, sends a ping before
                   the WINDOW_UPDATE that lets the rest come
+  --cert PEM --key PEM
+                  speaks TLS with this certificate and key, offering "h2" by
+                  ALPN; a client that does not choose it is dropped
 
 On the WebSocket stream: text and binary messages are echoed; the text
 "request" is answered with the request's header fields, one "name: value"
@@ -19,6 +22,7 @@ pongs received; "say TEXT" with TEXT; a close frame with a
 close frame carrying 1000, then the end of the stream.
 """
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -200,6 +204,10 @@ class Link:
 
 def serve(sock, opts):
     try:
+        if opts["tls"] is not None:
+            sock = opts["tls"].wrap_socket(sock, server_side=True)
+            if sock.selected_alpn_protocol() != "h2":
+                return
         Link(sock, opts).run()
     except Exception as e:  # the test reads what the client saw
         sys.stderr.write("h2_ws_peer: %r\n" % (e,))
@@ -208,7 +216,9 @@ def serve(sock, opts):
 
 
 def main():
-    opts = {"window": 65535, "connect": True, "status": 200, "greet": None, "ping_first": False}
+    opts = {"window": 65535, "connect": True, "status": 200, "greet": None, "ping_first": False,
+            "tls": None}
+    cert = key = None
     args = sys.argv[1:]
     i = 0
     while i < len(args):
@@ -222,10 +232,21 @@ def main():
         elif args[i] == "--greet":
             opts["greet"] = args[i + 1]
             i += 1
+        elif args[i] == "--cert":
+            cert = args[i + 1]
+            i += 1
+        elif args[i] == "--key":
+            key = args[i + 1]
+            i += 1
         elif args[i] == "--status":
             opts["status"] = int(args[i + 1])
             i += 1
         i += 1
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        context.set_alpn_protocols(["h2"])
+        opts["tls"] = context
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

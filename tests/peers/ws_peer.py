@@ -2,7 +2,7 @@
 """A WebSocket peer built on python3-websockets, for interoperability tests.
 
   ws_peer.py server [--deflate] [--subprotocol NAME] [--basic USER:PASSWORD]
-                    [--cert PEM --key PEM]
+                    [--cert PEM --key PEM [--alpn P1,P2]]
                                        listen on 127.0.0.1, port 0; print "PORT <n>";
                                        echo every message; run until stdin closes
                                        (wss with the certificate and key given)
@@ -54,6 +54,8 @@ async def serve(args):
     if option(args, "--cert"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(option(args, "--cert"), option(args, "--key"))
+        if option(args, "--alpn"):
+            context.set_alpn_protocols(option(args, "--alpn").split(","))
         extra["ssl"] = context
     server = await websockets.serve(echo, "127.0.0.1", 0, compression=compression(args),
                                     max_size=2**26, **extra)
