@@ -200,9 +200,12 @@ TIdYarn* TIdSchedulerOfThread::AcquireYarn() {
 
 void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, std::shared_ptr<TIdTask> ATask) {
   auto* yarn = static_cast<TIdYarnOfThread*>(AYarn);
+  // A parked thread runs the task as soon as it has the yarn, and may end it
+  // and free the yarn before SetYarn returns: the yarn is not touched after.
+  TIdThreadWithTask* thread = yarn->Thread;
   yarn->Task = std::move(ATask);
-  yarn->Thread->SetYarn(yarn);
-  yarn->Thread->Start();  // does nothing for a parked thread that already runs
+  thread->SetYarn(yarn);
+  thread->Start();  // does nothing for a parked thread that already runs
 }
 
 void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {

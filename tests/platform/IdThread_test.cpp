@@ -17,6 +17,18 @@ namespace {
 
 using kzt::test::WaitUntil;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 class CountingThread : public TIdThread {
  public:
   explicit CountingThread(bool loop, std::atomic<bool>* destroyed = nullptr)
@@ -222,7 +234,10 @@ TEST(IdThreadTest, StackSizeIsTheOneSet) {
       // The C library may hand over a cached stack of up to four times the
       // size asked for; a default one (8 MiB) would be more.
       EXPECT_GE(thread.Size, c.Expected);
-      EXPECT_LE(thread.Size, 4 * c.Expected);
+      // The thread sanitizer raises small stacks to a floor of its own.
+      if (!kThreadSanitizer) {
+        EXPECT_LE(thread.Size, 4 * c.Expected);
+      }
     }
   }
 }
