@@ -767,8 +767,14 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       connection->OwnerThread == std::this_thread::get_id()) {
     // An idle upgraded connection sleeps until its peer sends, a write is
     // queued for it or it is ended (which shuts its socket or wakes it):
-    // heartbeats and time-outs run on their own timers.
-    if (io.CheckForDataOnSourceOrWake(-1, connection->WakeHandle())) connection->Wake->Drain();
+    // heartbeats and time-outs run on their own timers. While it still holds
+    // read and write areas the sleep is bounded, so that a connection gone
+    // quiet gives them back below and then sleeps for good; a busy one keeps
+    // them between its messages.
+    const int32_t releaseAfter =
+        static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
+    const int wait = io.InputBuffer.Capacity() > 0 ? releaseAfter : -1;
+    if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle())) connection->Wake->Drain();
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     io.CheckForDataOnSource(readTimeOut);
