@@ -320,7 +320,9 @@ bool TkztWSClient::DoLoadBalancerLookup() {
   // that are no "protocol:host:port" are skipped.
   const TStringList& servers = FLoadBalancer->GetServers();
   if (servers.Count() == 0) return false;
-  static thread_local std::mt19937 random{std::random_device{}()};
+  // A small generator: every thread of the process carries its own copy, and
+  // a large one would cost each connection thread kilobytes it never uses.
+  static thread_local std::minstd_rand random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, servers.Count() - 1);
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string host;

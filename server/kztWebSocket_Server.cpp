@@ -767,8 +767,14 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       connection->OwnerThread == std::this_thread::get_id()) {
     // An idle upgraded connection sleeps until its peer sends, a write is
     // queued for it or it is ended (which shuts its socket or wakes it):
-    // heartbeats and time-outs run on their own timers.
-    if (io.CheckForDataOnSourceOrWake(-1, connection->WakeHandle())) connection->Wake->Drain();
+    // heartbeats and time-outs run on their own timers. While it still holds
+    // read and write areas, or has memory to hand back, the sleep is
+    // bounded, so that a connection gone quiet gives them back below and then
+    // sleeps for good; a busy one keeps them between its messages.
+    const int32_t releaseAfter =
+        static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
+    const int wait = io.InputBuffer.Capacity() > 0 || connection->TrimPending ? releaseAfter : -1;
+    if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle())) connection->Wake->Drain();
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     io.CheckForDataOnSource(readTimeOut);
@@ -790,7 +796,16 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     if (upgraded) {
       // Nothing arrived within the wait: the connection is idle, and keeps
       // no read areas until its next bytes.
-      if (connection->ReleaseIdleBuffers()) kztNoteMemoryReleased();
+      if (connection->ReleaseIdleBuffers()) {
+        kztNoteMemoryReleased();
+        connection->TrimPending = true;
+      } else if (connection->TrimPending) {
+        // Still quiet one delay later: memory that many connections gave
+        // back together goes back to the system (at most once a second for
+        // the whole process), then the connection sleeps without a bound.
+        connection->TrimPending = false;
+        kztTrimFreedMemory();
+      }
       return;
     }
     // Nothing of a first request yet: a peer that went away, or one that

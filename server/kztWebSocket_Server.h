@@ -200,6 +200,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   std::thread::id OwnerThread;
   std::unique_ptr<TIdWakeEvent> Wake;
   int WakeHandle() const { return Wake ? Wake->Handle() : -1; }
+  // Read and written by the owner thread only: it gave back its idle areas
+  // and has yet to hand the freed memory back to the system.
+  bool TrimPending = false;
 
  protected:
   void WakeReader(bool AStop) override;
@@ -361,6 +364,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // system's default (8 MiB on most Linux systems). Only the pages a thread
   // touches become resident. Taken at activation.
   int64_t ConnectionThreadStackSize = int64_t(2) << 20;
+  // Milliseconds an upgraded connection may stay silent before it gives back
+  // its read and write areas (they come back with its next bytes); 0 gives
+  // them back whenever it has nothing left to read. Set before activation.
+  int64_t IdleBufferReleaseDelay = 1000;
   // The budget of the current activation (none before the first).
   std::shared_ptr<TkztMemoryBudget> GetAssemblyBudget();
   // Made on first read; the setter copies.

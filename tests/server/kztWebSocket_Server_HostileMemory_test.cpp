@@ -4,12 +4,14 @@
 // precedes the TCP close, the common budget of messages being assembled, and
 // what an ended (parked) connection still holds.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/kztWebSocket_Server.h"
@@ -104,10 +106,11 @@ int CloseCodeOf(const std::string& APayload) {
 }
 
 struct TSettings {
-  int64_t HeadSize = 0;   // 0: the default
-  int32_t HeadLines = 0;  // 0: the default
-  int64_t Assembly = 0;   // 0: the default
-  int32_t MaxParked = 0;  // 0: the default
+  int64_t HeadSize = 0;      // 0: the default
+  int32_t HeadLines = 0;     // 0: the default
+  int64_t Assembly = 0;      // 0: the default
+  int32_t MaxParked = 0;     // 0: the default
+  int64_t IdleRelease = -1;  // below 0: the default
   bool Deflate = false;
 };
 
@@ -123,6 +126,7 @@ class THostileServer {
     if (ASettings.HeadSize) Server->MaxRequestHeadSize = ASettings.HeadSize;
     if (ASettings.HeadLines) Server->MaxRequestHeadLines = ASettings.HeadLines;
     if (ASettings.Assembly) Server->MaxAssemblyMemory = ASettings.Assembly;
+    if (ASettings.IdleRelease >= 0) Server->IdleBufferReleaseDelay = ASettings.IdleRelease;
     if (ASettings.MaxParked)
       Server->GetOptimizations().GetConnectionsFree().MaxParked = ASettings.MaxParked;
     Server->GetExtensions().PerMessage_Deflate().Enabled = ASettings.Deflate;
@@ -359,6 +363,65 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
     EXPECT_EQ(connection->GetMsgBinaryReceived().GetSize(), 0);
     EXPECT_TRUE(WaitUntil([&] { return server.Server->GetAssemblyBudget()->Used() == 0; }));
   }
+}
+
+// A connection that has gone quiet gives back its read and write areas after
+// the set delay; one still inside the delay keeps them for its next message.
+TEST(HostileIdle, AQuietConnectionGivesBackItsBuffersAfterTheDelay) {
+  struct TCase {
+    const char* Name;
+    int64_t Delay;
+    bool Released;  // within the wait below
+  } cases[] = {
+      {"at once", 0, true},
+      {"after a short delay", 200, true},
+      {"not while the delay runs", 60000, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THostileServer server({.IdleRelease = c.Delay});
+    TRawClient client(server.Port);
+    ASSERT_TRUE(Upgrade(client));
+    const std::string message(1024, 'e');
+    client.Send(ClientFrame(0x2, message));
+    client.Read(client.Received.size() + message.size() + 4);
+    ASSERT_EQ(client.Received.substr(client.Received.size() - message.size()), message);
+    const auto seen = server.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    auto* connection = dynamic_cast<TkztWSConnection_Indy*>(seen[0].get());
+    ASSERT_NE(connection, nullptr);
+    TIdIOHandler& io = *connection->GetTCPConnection()->IOHandler;
+    // The input buffer goes last, under its own lock: once it is empty, the
+    // connection's other areas have been given back before it.
+    if (c.Released) {
+      ASSERT_TRUE(WaitUntil([&] { return io.InputBuffer.Capacity() == 0; }));
+      EXPECT_EQ(connection->HeldBufferBytes(), 0u);
+      // The next message is served as before.
+      client.Send(ClientFrame(0x2, message));
+      client.Read(client.Received.size() + message.size() + 4);
+      EXPECT_EQ(client.Received.substr(client.Received.size() - message.size()), message);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_GT(io.InputBuffer.Capacity(), 0u);
+    }
+  }
+}
+
+// Every connection thread carries its own copy of the program's thread-local
+// variables, zero-filled and so resident from its start: a large one there
+// costs each idle connection that much.
+TEST(HostileIdle, TheThreadLocalBlockOfEachThreadStaysSmall) {
+  size_t block = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* AInfo, size_t, void* ABlock) {
+        if (AInfo->dlpi_name && AInfo->dlpi_name[0] != '\0') return 0;  // the program only
+        for (int i = 0; i < AInfo->dlpi_phnum; ++i)
+          if (AInfo->dlpi_phdr[i].p_type == PT_TLS)
+            *static_cast<size_t*>(ABlock) = AInfo->dlpi_phdr[i].p_memsz;
+        return 1;
+      },
+      &block);
+  EXPECT_LE(block, 2048u);
 }
 
 TEST(HostileParking, ParkingIsBoundedInCount) {
