@@ -18,6 +18,7 @@
 #include "tests/platform/net/kztTLSTestCerts.h"
 #include "tests/support/kztClientTestPeers.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -375,6 +376,8 @@ TEST_F(TClientSignIn, TokenHandlersAgainstDisconnectAndFree) {
     client.GetAuthentication().GetToken().Enabled = true;
     client.GetAuthentication().GetToken().OAuth = &provider;
     ASSERT_TRUE(client.Connect(10000));
+    // The server counts the connection just after its answer went out.
+    ASSERT_TRUE(kzt::test::WaitUntil([this] { return Connections.load() == 1; }));
     const int before = Connections.load();
     provider.DoAuthToken("Token", "def", "");
     EXPECT_EQ(client.GetAuthentication().GetToken().AuthToken, "def");
