@@ -844,6 +844,11 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   try {
     if (upgraded) {
+      // The next pass waits in a single receive that notices a peer that has
+      // gone: the check between passes need not probe the socket first.
+      if (!connection->Wake && connection->OwnerThread == std::this_thread::get_id() &&
+          io.WaitsInRead())
+        io.SkipNextProbe();
       connection->ReadData(true);
       return;
     }

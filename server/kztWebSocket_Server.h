@@ -206,6 +206,7 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
 
  protected:
   void WakeReader(bool AStop) override;
+  void WaitTransportData() override;
 
  private:
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;

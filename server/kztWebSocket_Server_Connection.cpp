@@ -34,6 +34,16 @@ void TkztWSConnectionServer::WakeReader(bool AStop) {
       binding->ShutdownRead();
 }
 
+void TkztWSConnectionServer::WaitTransportData() {
+  // The connection's own thread without a wake-up descriptor next waits in a
+  // single receive (the server's pass): lingering here for more input would
+  // add a wait before every read. Partly read frames keep their state.
+  TIdIOHandler* io = HasTCPConnection() ? GetTCPConnection()->IOHandler.get() : nullptr;
+  if (io && !Wake && GetEnabled() && OwnerThread == std::this_thread::get_id() && io->WaitsInRead())
+    return;
+  TkztWSConnection_Indy::WaitTransportData();
+}
+
 TkztWSConnectionAuthentication& TkztWSConnectionServer::GetAuthentication() {
   if (!FAuthentication) FAuthentication = std::make_unique<TkztWSConnectionAuthentication>();
   return *FAuthentication;

@@ -13,6 +13,9 @@ namespace kzt {
 
 namespace {
 
+// Bytes a receive that waits for input takes at once (on the reader's stack).
+constexpr size_t kWaitingReadArea = 4096;
+
 using Clock = std::chrono::steady_clock;
 
 // A deadline for ATimeoutMS (0 or less: none) and the wait left before it.
@@ -209,7 +212,8 @@ ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int A
   return ReadSome(ARaiseExceptionIfDisconnected, ATimeoutMS != 0);
 }
 
-ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader) {
+ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader,
+                                 bool AWaitInRead) {
   // One reader at a time: a second one (a Connected() check from another
   // thread) would share the scratch array and could reorder the bytes. A
   // check that finds the reader at work leaves the reading to it.
@@ -229,6 +233,13 @@ ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitF
         Intercept->Receive(FReceiveScratch);
         InputBuffer.Write(FReceiveScratch);
       }
+    } else if (AWaitInRead) {
+      // The receive waits here, so it fills an area of its own: the input
+      // buffer stays free for others to look at, and an idle connection
+      // holds no read area meanwhile.
+      uint8_t first[kWaitingReadArea];
+      n = ReadDataFromSourceWaiting(first, sizeof first);
+      if (n > 0) InputBuffer.Write(first, static_cast<size_t>(n));
     } else {
       n = InputBuffer.AppendFrom(RecvBufferSize, [this](uint8_t* ATail, size_t AMax) {
         return ReadDataFromSource(ATail, AMax);
@@ -274,6 +285,14 @@ void TIdIOHandler::CheckForDataOnSource(int ATimeoutMS) {
 bool TIdIOHandler::CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd) {
   if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire))
     return false;
+  if (AWakeFd < 0 && ATimeoutMS < 0 && WaitsInRead()) {
+    // Nothing but the socket can end this wait (a close shuts it down): the
+    // receive waits by itself, one call where a wait and a read took two.
+    // A full area may mean more is waiting: that is read without waiting.
+    if (ReadSome(false, true, true) == static_cast<ptrdiff_t>(kWaitingReadArea))
+      ReadSome(false, true);
+    return false;
+  }
   bool woken = false;
   bool ready;
   try {
@@ -306,7 +325,8 @@ void TIdIOHandler::RaiseSourceError() {
 }
 
 bool TIdIOHandler::Connected() {
-  if (Opened() && !ClosedGracefully() && !FSourceFailed.load(std::memory_order_acquire)) {
+  const bool probe = !FSkipProbe.exchange(false, std::memory_order_relaxed);
+  if (probe && Opened() && !ClosedGracefully() && !FSourceFailed.load(std::memory_order_acquire)) {
     try {
       ReadFromSource(false, 0, false);  // notices a peer that has gone
     } catch (const Exception&) {
@@ -553,6 +573,10 @@ void TIdIOHandlerSocket::WriteDataToTarget(const uint8_t* AData, size_t ALength)
       AbortTransport();
     throw;
   }
+}
+
+ptrdiff_t TIdIOHandlerStack::ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength) {
+  return Binding()->RecvWaiting(ABuffer, ALength);
 }
 
 bool TIdIOHandlerSocket::Readable(int ATimeoutMS) {

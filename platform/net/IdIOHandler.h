@@ -134,6 +134,13 @@ class TIdIOHandler {
   // wait also ends when AWakeFd (an event descriptor, not read here) becomes
   // readable; returns true when it did.
   bool CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd);
+  // Whether a wait for ever with no wake-up descriptor is a single receive
+  // that waits by itself (a plain socket without intercepts).
+  bool WaitsInRead() const { return !Intercept && CanReadWaiting(); }
+  virtual bool CanReadWaiting() const { return false; }
+  // The reader's next wait is such a receive, which notices a peer that has
+  // gone by itself: the next Connected() check skips its probe of the socket.
+  void SkipNextProbe() { FSkipProbe.store(true, std::memory_order_relaxed); }
   // Gives back the input buffer's memory and the read scratch array: all of
   // it (ReleaseBuffers, an ended connection) or, with nothing buffered, what
   // an idle connection does not need until its next bytes arrive. Reader
@@ -216,6 +223,12 @@ class TIdIOHandler {
  protected:
   // Non-blocking read: bytes read, 0 at end of stream, -1 when nothing waits.
   virtual ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) = 0;
+  // A read that waits by itself for input, end of stream or an error, for a
+  // transport whose receive can wait and is woken by a close from another
+  // thread; CanReadWaiting tells whether it is there.
+  virtual ptrdiff_t ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength) {
+    return ReadDataFromSource(ABuffer, ALength);
+  }
   // Writes every byte or raises.
   virtual void WriteDataToTarget(const uint8_t* AData, size_t ALength) = 0;
   // Waits for input; false on time-out (ATimeoutMS < 0: for ever).
@@ -235,6 +248,7 @@ class TIdIOHandler {
 
   std::atomic<bool> FClosedGracefully{false};
   std::atomic<bool> FSourceFailed{false};  // reset or other read error: no more input
+  std::atomic<bool> FSkipProbe{false};     // see SkipNextProbe
   std::mutex FSourceErrorLock;             // guards FSourceError
   std::exception_ptr FSourceError;         // the failure behind FSourceFailed, until raised
 
@@ -245,7 +259,9 @@ class TIdIOHandler {
 
   // Reads what a wait found waiting into the input buffer; without
   // AWaitForReader it reads nothing (0) while another thread is reading.
-  ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader);
+  // AWaitInRead lets the receive itself wait for input (CanReadWaiting).
+  ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader,
+                     bool AWaitInRead = false);
   std::mutex FReadLock;  // guards FReceiveScratch and each read from the source
   std::atomic<std::thread::id> FOwnerThread{};
   bool FReadLnTimedOut = false;  // reader thread only
@@ -292,7 +308,15 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   std::unique_ptr<TIdSocketHandle> FBinding;
 };
 
-// The plain socket handler the servers and clients make by default.
-class TIdIOHandlerStack : public TIdIOHandlerSocket {};
+// The plain socket handler the servers and clients make by default. Its
+// receive can wait by itself: a reader that waits for nothing but its socket
+// reads at once instead of waiting first.
+class TIdIOHandlerStack : public TIdIOHandlerSocket {
+ public:
+  bool CanReadWaiting() const override { return true; }
+
+ protected:
+  ptrdiff_t ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength) override;
+};
 
 }  // namespace kzt

@@ -251,6 +251,24 @@ ptrdiff_t TIdSocketHandle::Recv(void* ABuffer, size_t ALength) {
   }
 }
 
+ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALength) {
+  TIdSocketUse use(*this);
+  if (!use) throw EIdClosedSocket("Disconnected.");
+  for (;;) {
+    ssize_t n = ::recv(Handle(), ABuffer, ALength, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A receive time-out ran out, or the socket does not block: wait
+      // without spinning, then read again.
+      short revents = 0;
+      PollFor(Handle(), POLLIN, -1, revents);
+      continue;
+    }
+    throw EIdSocketError(errno);
+  }
+}
+
 bool TIdSocketHandle::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) {
   AWoken = false;
   if (AWakeFd < 0) return Readable(ATimeoutMS);

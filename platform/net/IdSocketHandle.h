@@ -65,6 +65,12 @@ class TIdSocketHandle {
   // Reads what is there without blocking: bytes read, 0 at end of stream,
   // -1 when nothing is waiting. Raises EIdSocketError on errors.
   ptrdiff_t Recv(void* ABuffer, size_t ALength);
+  // As Recv, but waits in the receive until input, end of stream or an error
+  // comes (a socket time-out or a non-blocking socket waits on as well): one
+  // call where a wait and a read would take two. A close from another thread
+  // shuts the socket down, which ends the wait. Raises EIdClosedSocket when
+  // closed.
+  ptrdiff_t RecvWaiting(void* ABuffer, size_t ALength);
   // Sends everything (MSG_NOSIGNAL, partial writes looped, EINTR retried).
   // With AStallTimeoutMS above 0, a send that can make no progress for that
   // long raises EIdSocketError(ETIMEDOUT) with part of the data sent.

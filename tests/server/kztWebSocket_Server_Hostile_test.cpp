@@ -236,5 +236,55 @@ TEST_F(ServerHostilePeers, IdleConnectionWithoutQueuesEndsWhenDisconnectedElsewh
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
 }
 
+// Without write queues a connection waits for its peer in a single receive
+// and does not linger for more input after a message: frames cut anywhere,
+// paused between pieces, several in one write, or larger than one receive
+// must still arrive whole and in order, and a peer that closes is noticed.
+TEST_F(ServerHostilePeers, ConnectionWithoutQueuesReadsMessagesInAnyPieces) {
+  Activate();
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // messages sent back to back in one stream
+    size_t piece;               // bytes per write, 0: the whole stream at once
+  };
+  const Case cases[] = {
+      {"one small message", {5}, 0},
+      {"two messages in one write", {3, 7}, 0},
+      {"header cut after one byte", {20}, 1},
+      {"cut every 3 bytes", {40, 2}, 3},
+      {"exactly one receive area", {4096 - 8}, 0},
+      {"larger than one receive area", {10000}, 0},
+      {"large in uneven pieces", {70000, 1}, 4099},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Upgraded();
+    std::string stream, expected;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string text(c.sizes[i], static_cast<char>('a' + i));
+      stream += ClientFrame(1, text);
+      expected += text;
+    }
+    const size_t piece = c.piece ? c.piece : stream.size();
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      peer->Send(stream.substr(at, piece));
+      if (c.piece) std::this_thread::sleep_for(2ms);  // each piece its own read
+    }
+    std::string echoed;
+    size_t at = 0;
+    for (size_t size : c.sizes) {
+      // Server frames are unmasked: 2, 4 or 10 bytes of header.
+      const size_t header = size < 126 ? 2 : size < 65536 ? 4 : 10;
+      ASSERT_GE(peer->Read(at + header + size, 10s).size(), at + header + size);
+      echoed += peer->Received.substr(at + header, size);
+      at += header + size;
+    }
+    EXPECT_EQ(echoed, expected);
+    const int before = Server->Count();
+    peer->Close();
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() < before; }, 10s));
+  }
+}
+
 }  // namespace
 }  // namespace kzt
