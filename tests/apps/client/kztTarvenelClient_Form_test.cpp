@@ -397,7 +397,9 @@ TEST_F(TarvenelClientForm, WrongPasswordAgainstTheServerProgram) {
   ASSERT_TRUE(Form->btnConnect->Click());
   ASSERT_TRUE(PumpUntil([&] { return LogHas("Dorvak has logged in."); }))
       << Form->Log->Lines.Text();
-  EXPECT_EQ(Form->Log->Lines[0], "#connected");
+  // The first attempt's own disconnect notice may still arrive after the log
+  // was cleared for the second one.
+  EXPECT_TRUE(LogHas("#connected")) << Form->Log->Lines.Text();
 }
 
 }  // namespace
