@@ -726,8 +726,10 @@ int kztSSLWrite(TSSLInfo* AInfo, const uint8_t* AData, int32_t ASize) {
                       {z.cbTrailer, SECBUFFER_STREAM_TRAILER, buf + z.cbHeader + chunk},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+    // The channel's Error belongs to the reading side (it tells whether a
+    // record is still incomplete); a write reports through the thread's own
+    // error values only.
     SECURITY_STATUS s = T(AInfo).EncryptMessage(&AInfo->Context, 0, &desc, 0);
-    AInfo->Error = static_cast<uint32_t>(s);
     if (s < 0) {
       kztSSLErrorCode = static_cast<uint32_t>(s);
       kztSSLErrorText = "EncryptMessage returns " + kztSSLHex8(static_cast<uint32_t>(s));

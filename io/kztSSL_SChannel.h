@@ -104,7 +104,7 @@ using TkztSSLCredentialsCallback = void (*)(TSSLInfo* AInfo, void* AUserData);
 struct TSSLInfo {
   TSSLInit Init = 0;
   SecurityFunctionTableW* Table = nullptr;  // the SSPI functions this channel uses
-  uint32_t Error = 0;
+  uint32_t Error = 0;                       // last status of the handshake or reading side
   TkztSSLCredentialsCallback CredentialsCallBack = nullptr;
   void* UserData = nullptr;
   int Socket = -1;
