@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/kztTestFrames.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -136,20 +138,8 @@ int Connect(const TSettings& S) {
 // The head of one masked frame carrying ALength bytes (the mask is zero, so
 // the payload goes as it is).
 std::string FrameHead(int AOpCode, bool AFin, bool ARsv1, uint64_t ALength) {
-  std::string f;
-  f += char((AFin ? 0x80 : 0) | (ARsv1 ? 0x40 : 0) | AOpCode);
-  if (ALength < 126) {
-    f += char(0x80 | ALength);
-  } else if (ALength < 65536) {
-    f += char(0x80 | 126);
-    f += char(ALength >> 8);
-    f += char(ALength & 0xFF);
-  } else {
-    f += char(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += char((ALength >> (8 * i)) & 0xFF);
-  }
-  f.append(4, '\0');
-  return f;
+  return kzt::test::MaskedFrameHead(uint8_t((AFin ? 0x80 : 0) | (ARsv1 ? 0x40 : 0) | AOpCode),
+                                    ALength);
 }
 
 // Sends one binary message of ASize bytes in frames of at most 1 MiB.

@@ -24,20 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/net/kztTLSTestCerts.h"
+
 extern char** environ;
 
 namespace kzt_sc {
 
-inline std::string Shell(const std::string& ACommand) {
-  std::string out;
-  FILE* p = ::popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using kzt_test::RunShell;
 
 // Certificates and store folders in a fresh temporary folder.
 struct TSChannelCerts {
@@ -90,7 +83,7 @@ struct TSChannelCerts {
         "cat client.pem client.key > stores/CurrentUser/MY/client.pem\n"
         "cp client-nopass.pfx stores/LocalMachine/MY/\n"
         "echo done\n";
-    Ok = Shell(script).find("done") != std::string::npos;
+    Ok = RunShell(script).find("done") != std::string::npos;
   }
   void WriteText(const std::string& AName, const std::string& AText) const {
     std::ofstream(Dir + AName) << AText;
@@ -101,8 +94,8 @@ struct TSChannelCerts {
   }
   // The client certificate's SHA-1 thumbprint (upper-case hex).
   std::string ClientThumbprint() const {
-    std::string out = Shell("openssl x509 -in '" + Dir +
-                            "client.pem' -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'");
+    std::string out = RunShell("openssl x509 -in '" + Dir +
+                               "client.pem' -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

@@ -41,18 +41,7 @@ std::string Lines(int ACount) {
 // A masked frame head for a payload of ALength bytes that follows as it is
 // (the mask is zero).
 std::string FrameHead(uint8_t AFirstByte, uint64_t ALength) {
-  std::string f(1, char(AFirstByte));
-  if (ALength < 126) {
-    f += char(0x80 | ALength);
-  } else if (ALength < 65536) {
-    f += char(0x80 | 126);
-    f += char(ALength >> 8);
-    f += char(ALength & 0xFF);
-  } else {
-    f += char(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += char((ALength >> (8 * i)) & 0xFF);
-  }
-  return f + std::string(4, '\0');
+  return test::MaskedFrameHead(AFirstByte, ALength);
 }
 
 // permessage-deflate payload of ASize zero bytes.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/kztTestFrames.h"
+
 namespace kzt::test {
 
 inline bool Contains(const std::string& AText, const std::string& APart) {
@@ -26,20 +28,9 @@ inline bool Contains(const std::string& AText, const std::string& APart) {
 
 // A masked client frame (the mask is fixed: tests compare bytes).
 inline std::string ClientFrame(uint8_t AOpCode, const std::string& APayload, bool AFin = true) {
-  std::string f;
-  f += char((AFin ? 0x80 : 0) | AOpCode);
   const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (APayload.size() < 126) {
-    f += char(0x80 | APayload.size());
-  } else if (APayload.size() < 65536) {
-    f += char(0x80 | 126);
-    f += char(APayload.size() >> 8);
-    f += char(APayload.size() & 0xFF);
-  } else {
-    f += char(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += char((uint64_t(APayload.size()) >> (8 * i)) & 0xFF);
-  }
-  f.append(reinterpret_cast<const char*>(mask), 4);
+  std::string f =
+      MaskedFrameHead(uint8_t((AFin ? 0x80 : 0) | AOpCode), APayload.size(), 0x11223344);
   for (size_t i = 0; i < APayload.size(); ++i) f += char(APayload[i] ^ mask[i % 4]);
   return f;
 }
