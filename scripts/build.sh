@@ -10,8 +10,11 @@ while [ $# -gt 0 ]; do
   opts+=("$1"); shift
 done
 cmake -S "$root" -B "$root/$dir" -G Ninja "${opts[@]}" >/dev/null
-if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build "$root/$dir" -j"$(nproc)" --target "${targets[@]}"
-else
-  cmake --build "$root/$dir" -j"$(nproc)"
+targets_opt=()
+[ ${#targets[@]} -gt 0 ] && targets_opt=(--target "${targets[@]}")
+# A compiler that crashes once under memory pressure should not fail a whole run: the build goes
+# on once more from where it stopped, and a real error stops it the second time as well.
+if ! cmake --build "$root/$dir" -j"$(nproc)" "${targets_opt[@]}"; then
+  echo "== the build of $dir stopped; going on once more from where it stopped"
+  cmake --build "$root/$dir" -j"$(nproc)" "${targets_opt[@]}"
 fi

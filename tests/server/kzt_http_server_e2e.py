@@ -399,6 +399,20 @@ def check_forward(exe, work):
                 proc.wait(timeout=TIMEOUT)
 
 
+def browser_log(chromium, server, work, fragment):
+    profile = tempfile.mkdtemp(dir=work)
+    r = subprocess.run(
+        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + profile, "--virtual-time-budget=10000",
+         "--dump-dom", f"{server.base}/kztWebSockets.html#{fragment}"],
+        capture_output=True, text=True, timeout=90)
+    dom = r.stdout
+    start = dom.find('<pre id="log">')
+    check(start >= 0, f"#{fragment}: no page log in {dom[:500]!r} ({r.stderr[-500:]})")
+    return dom[start + len('<pre id="log">'):dom.find("</pre>", start)].split("\n")
+
+
 def check_browser(exe, work):
     chromium = "/usr/bin/chromium"
     if not os.access(chromium, os.X_OK):
@@ -406,21 +420,18 @@ def check_browser(exe, work):
         return
     server = Server(exe, os.path.join(work, "root"))
     try:
+        expected = ["#connected", "#received:Test", "#disconnected:true"]
         for fragment in ["open", "open,sse"]:
-            profile = tempfile.mkdtemp(dir=work)
-            r = subprocess.run(
-                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile, "--virtual-time-budget=10000",
-                 "--dump-dom", f"{server.base}/kztWebSockets.html#{fragment}"],
-                capture_output=True, text=True, timeout=90)
-            dom = r.stdout
-            start = dom.find('<pre id="log">')
-            check(start >= 0, f"#{fragment}: no page log in {dom[:500]!r} ({r.stderr[-500:]})")
-            log = dom[start + len('<pre id="log">'):dom.find("</pre>", start)].split("\n")
-            print(f"#{fragment}: {log}")
-            check(log[:3] == ["#connected", "#received:Test", "#disconnected:true"],
-                  f"#{fragment}: the page logged {log}")
+            # Chromium dumps the page when its virtual time runs out, which need not wait for the
+            # server's close to come back over the real network: a log that stops early but agrees
+            # with what is expected so far is taken again, a log that differs fails at once.
+            for attempt in range(3):
+                log = browser_log(chromium, server, work, fragment)
+                print(f"#{fragment}: {log}")
+                seen = [line for line in log[:3] if line]
+                if log[:3] == expected or seen != expected[:len(seen)]:
+                    break
+            check(log[:3] == expected, f"#{fragment}: the page logged {log}")
     finally:
         server.stop()
 
