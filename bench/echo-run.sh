@@ -1,5 +1,8 @@
 # Sourced by the echo benchmarks: starts one server on CPUs 0-1, loads it from
 # CPUs 2-5 with kzt-wsload and stops it. Needs $build and $port set.
+# KZT_SERVER_CPUS and KZT_LOAD_CPUS choose other CPUs (two runs side by side).
+server_cpus=${KZT_SERVER_CPUS:-0,1}
+load_cpus=${KZT_LOAD_CPUS:-2-5}
 
 cpu_ticks() {  # utime + stime of a process, in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat"
@@ -11,7 +14,7 @@ cpu_ticks() {  # utime + stime of a process, in clock ticks
 echo_load() {
   local connections=$1 duration=$2
   shift 2
-  taskset -c 0,1 "$@" >/dev/null 2>&1 &
+  taskset -c "$server_cpus" "$@" >/dev/null 2>&1 &
   local pid=$!
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -19,7 +22,7 @@ echo_load() {
   done
   local before
   before=$(cpu_ticks "$pid")
-  LOAD_OUT=$(taskset -c 2-5 "$build/kzt-wsload" --port "$port" --connections "$connections" \
+  LOAD_OUT=$(taskset -c "$load_cpus" "$build/kzt-wsload" --port "$port" --connections "$connections" \
              --duration "$duration" --threads 4 --text --size 1024)
   LOAD_TICKS=$(($(cpu_ticks "$pid") - before))
   kill -INT "$pid"
