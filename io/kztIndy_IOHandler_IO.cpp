@@ -17,7 +17,35 @@ TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
   InputBuffer.RetainCapacity = 0;
 }
 
-TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;
+TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() {
+  CancelDeadlines();
+}
+
+void TkztIndy_IOHandler_IO::SetDeadline(TkztIoTimerKind AKind, int AMilliseconds) {
+  if (!TimerLink.Timers) return;
+  TimerLink.Timers->Set(*this, AKind,
+                        TkztIndy_IO_Timers::Clock::now() +
+                            std::chrono::milliseconds(AMilliseconds < 0 ? 0 : AMilliseconds));
+}
+
+void TkztIndy_IOHandler_IO::CancelDeadline(TkztIoTimerKind AKind) {
+  if (TimerLink.Timers) TimerLink.Timers->Cancel(*this, AKind);
+}
+
+void TkztIndy_IOHandler_IO::CancelDeadlines() {
+  if (TimerLink.Timers) TimerLink.Timers->CancelAll(*this);
+}
+
+void TkztIndy_IOHandler_IO::StartDeadlines(int AHeadTimeOut) {
+  if (AHeadTimeOut >= 0) SetDeadline(itkHead, AHeadTimeOut);
+}
+
+void TkztIndy_IOHandler_IO::DeadlineDrop() {
+  if (Released()) return;
+  // Only a shut-down: the descriptor stays with whoever owns the connection's
+  // current step, and the release that follows happens once, on the engine.
+  if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
+}
 
 TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
   return *FPending;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "io/kztIndy_IOHandler_IO_Classes.h"
+#include "io/kztIndy_IO_Timers.h"
 #include "platform/net/IdIOHandler.h"
 
 namespace kzt {
@@ -72,6 +73,19 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // Milliseconds a write waits for room in a full socket when the socket
   // carries no send time-out of its own.
   int WriteTimeOut = 30000;
+
+  // Deadlines on the engine's timers (nothing happens without them).
+  TkztIndy_IO_TimerLink TimerLink;
+  void SetDeadline(TkztIoTimerKind AKind, int AMilliseconds);
+  void CancelDeadline(TkztIoTimerKind AKind);
+  void CancelDeadlines();
+  // The engine has taken the connection on: the deadlines that run from
+  // accept start here. AHeadTimeOut: milliseconds for the first request's
+  // head, negative for none.
+  virtual void StartDeadlines(int AHeadTimeOut);
+  // A deadline that drops the connection has passed: the socket is shut
+  // down, so the engine runs a last pass that sees the end and releases it.
+  void DeadlineDrop();
 
  protected:
   bool Readable(int ATimeoutMS) override;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "io/kztIndy_IOHandler_IO_Server.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -50,8 +51,22 @@ void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &FWakeOperation;
-  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &ev) != 0) {
-    const int error = errno;
+  int error = 0;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &ev) != 0) error = errno;
+  if (error == 0) {
+    try {
+      FTimers = std::make_shared<TkztIndy_IO_Timers>();
+      epoll_event timer{};
+      timer.events = EPOLLIN | EPOLLONESHOT;
+      timer.data.ptr = &FTimerOperation;
+      if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FTimers->Handle(), &timer) != 0) error = errno;
+    } catch (const EIdSocketError& e) {
+      error = e.LastError ? e.LastError : EMFILE;
+    }
+  }
+  if (error != 0) {
+    if (FTimers) FTimers->Close();
+    FTimers.reset();
     ::close(FWakeFd);
     ::close(FEpoll);
     FWakeFd = FEpoll = -1;
@@ -70,6 +85,8 @@ void TkztIndy_IO_Engine_IOCP_Base::WakeThreadsToStop() {
 
 void TkztIndy_IO_Engine_IOCP_Base::DoFinalize() {
   // Only after the threads are joined: none waits on the set any more.
+  if (FTimers) FTimers->Close();
+  FTimers.reset();
   if (FWakeFd >= 0) ::close(FWakeFd);
   if (FEpoll >= 0) ::close(FEpoll);
   FWakeFd = FEpoll = -1;
@@ -121,7 +138,9 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
     // released by the server's shut-down once this thread has ended.
     if (StopListening.load()) continue;
     try {
-      if (operation->State == ioAccept)
+      if (operation == &FTimerOperation)
+        HandleTimers();
+      else if (operation->State == ioAccept)
         HandleAccept(*operation);
       else
         DispatchRead(*operation);
@@ -157,7 +176,9 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleAccept(TkztIoOperation& AOperation) {
         break;
       }
       TkztIndy_IO_Connection connection = socket->NewConnection(handle);
-      if (connection.IOHandler) PostWaitData(connection.IOHandler.get());
+      if (!connection.IOHandler) continue;
+      StartDeadlines(socket, connection.IOHandler);
+      PostWaitData(connection.IOHandler.get());
     }
   }
   // Out of descriptors: the waiting peers stay queued, and accepting goes on
@@ -165,6 +186,35 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleAccept(TkztIoOperation& AOperation) {
   if (backOff) std::this_thread::sleep_for(kAcceptBackOff);
   ArmListening(socket);
   if (failure != 0) throw EIdSilentException(Format("Accept Error %d", failure));
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::StartDeadlines(
+    TkztIndy_IO_ListeningSocket* ASocket,
+    const std::shared_ptr<TkztIndy_IOHandler_IO>& AIOHandler) {
+  if (!FTimers) return;
+  // No other thread knows the connection yet: it is armed after this.
+  AIOHandler->TimerLink.Timers = FTimers;
+  AIOHandler->TimerLink.Self = AIOHandler;
+  const TkztIdServerIOHandlerIO* server = ASocket->IOHandler();
+  AIOHandler->StartDeadlines(server ? server->HeadTimeOut.load(std::memory_order_relaxed) : -1);
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::HandleTimers() {
+  std::vector<TkztIndy_IO_Timers::TDue> due = FTimers->TakeDue();
+  // Armed again first: another IO thread takes the next deadline while this
+  // one acts on these.
+  FTimerOperation.Handoff.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &FTimerOperation;
+  const bool armed = ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FTimers->Handle(), &ev) == 0;
+  const int error = errno;
+  for (const TkztIndy_IO_Timers::TDue& item : due) {
+    std::shared_ptr<TkztIndy_IOHandler_IO> handler = item.Handler.lock();
+    if (!handler || handler->Released()) continue;
+    if (item.Kind == itkHandshake || item.Kind == itkHead) handler->DeadlineDrop();
+  }
+  if (!armed && !StopListening.load()) throw EIdSilentException(Format("Timer Error %d", error));
 }
 
 bool TkztIndy_IO_Engine_IOCP_Base::HandleRead(TkztIoOperation& AOperation) {

@@ -5,8 +5,11 @@
 // hang-up (one pass, then armed again or released). One-shot arming gives each
 // event to exactly one IO thread, so a connection has at most one pass running
 // and only the thread that owns its current step may arm or release it.
-// An eventfd in the set wakes every IO thread when the engine stops.
+// An eventfd in the set wakes every IO thread when the engine stops, and the
+// engine's timers (a timerfd, one-shot like the rest) bring the deadlines.
 #pragma once
+
+#include <memory>
 
 #include "io/kztIndy_IOHandler_IO.h"
 #include "io/kztIndy_IOHandler_IO_Classes.h"
@@ -41,6 +44,10 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   void PostWaitData(TkztIndy_IOHandler_IO* AIOHandler);
   // Frees the connection's yarn (its disconnect handling runs) exactly once.
   void ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler);
+  // Acts on the deadlines that are due, after arming the timers for the next.
+  void HandleTimers();
+  // The deadlines of the connections (made by Initialize).
+  TkztIndy_IO_Timers* Timers() const { return FTimers.get(); }
 
  protected:
   virtual bool DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) = 0;
@@ -55,12 +62,19 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
  private:
   void DispatchRead(TkztIoOperation& AOperation);
   void ArmListening(TkztIndy_IO_ListeningSocket* ASocket);
+  // Gives a new connection its link to the timers and starts its deadlines.
+  void StartDeadlines(TkztIndy_IO_ListeningSocket* ASocket,
+                      const std::shared_ptr<TkztIndy_IOHandler_IO>& AIOHandler);
 
   int FAcceptExMultiplier = 0;
   int FTimeOut = 0;
   int FEpoll = -1;   // set by DoInitialize, closed by DoFinalize after the threads are joined
   int FWakeFd = -1;  // an eventfd, readable once the engine stops
   TkztIoOperation FWakeOperation;  // its State is ioShutdown
+  // Made by DoInitialize, closed by DoFinalize; connections share it, so a
+  // cancel after the engine has gone still finds it.
+  std::shared_ptr<TkztIndy_IO_Timers> FTimers;
+  TkztIoOperation FTimerOperation;  // told apart by its address
 };
 
 class TkztIndy_IO_Engine_IOCP : public TkztIndy_IO_Engine_IOCP_Base {

@@ -15,6 +15,7 @@ namespace kzt {
 namespace {
 
 constexpr size_t kHandshakeChunk = 4096;
+constexpr int kDefaultHandshakeTimeOut = 10000;  // milliseconds
 
 }  // namespace
 
@@ -153,12 +154,28 @@ bool TkztIndy_IOHandler_IO_OpenSSL::FeedReceivedBytes() {
   return result;
 }
 
+void TkztIndy_IOHandler_IO_OpenSSL::StartDeadlines(int AHeadTimeOut) {
+  FHeadTimeOut = AHeadTimeOut;
+  const int handshake = FServerHandler ? FServerHandler->HandshakeTimeout : 0;
+  // As the threaded road reads it: 0 or less is the default.
+  SetDeadline(itkHandshake, handshake > 0 ? handshake : kDefaultHandshakeTimeOut);
+  FHandshakeTimed = true;
+}
+
+void TkztIndy_IOHandler_IO_OpenSSL::EndHandshakeTime() {
+  if (!FHandshakeTimed) return;
+  FHandshakeTimed = false;
+  CancelDeadline(itkHandshake);
+  if (FHeadTimeOut >= 0) SetDeadline(itkHead, FHeadTimeOut);
+}
+
 bool TkztIndy_IOHandler_IO_OpenSSL::ExecuteTask() {
   auto* yarn = dynamic_cast<TIdYarnOfIO*>(Yarn());
   if (!yarn || !yarn->Task) return false;
   if (FPlainPort) return TkztIndy_IOHandler_IO::ExecuteTask();
   if (!FSSLSocket && OnQuerySSLPort && Binding() && !OnQuerySSLPort(Binding()->Port)) {
     FPlainPort = true;
+    EndHandshakeTime();
     return TkztIndy_IOHandler_IO::ExecuteTask();
   }
   try {
@@ -168,6 +185,7 @@ bool TkztIndy_IOHandler_IO_OpenSSL::ExecuteTask() {
     }
     if (!FSSLSocket->IOSSL_HandShake()) {
       if (!FeedReceivedBytes()) return true;
+      EndHandshakeTime();
       // Data that came right behind the last handshake message is handled
       // in this pass; otherwise the next input starts the next pass.
       if (FSSLIO_Offset >= FSSLIO_Buffer.size()) return true;

@@ -56,6 +56,10 @@ class TkztIndy_IOHandler_IO_OpenSSL : public TkztIndy_IOHandler_IO_IOCP, public 
 
   // Sends close_notify without waiting, then closes as the engine's handler does.
   void Close() override;
+  // The handshake must finish within the server's HandshakeTimeout from
+  // accept; the head's deadline then runs from the handshake's end, as it
+  // does on the threaded road.
+  void StartDeadlines(int AHeadTimeOut) override;
 
   void Lock() override { FCS.lock(); }
   void Unlock() override { FCS.unlock(); }
@@ -72,6 +76,9 @@ class TkztIndy_IOHandler_IO_OpenSSL : public TkztIndy_IOHandler_IO_IOCP, public 
 
  private:
   void StartTLS();
+  // The handshake has finished, or the port does not speak TLS: its deadline
+  // gives way to the head's. Once, on the pass.
+  void EndHandshakeTime();
   void QueueCipher(const TIdBytes& ABytes);  // caller holds FCS
   // Sends the queued ciphertext in order. AWait: this thread's bytes must
   // leave (a writer); otherwise a thread that holds the send lock sends them.
@@ -92,6 +99,9 @@ class TkztIndy_IOHandler_IO_OpenSSL : public TkztIndy_IOHandler_IO_IOCP, public 
   size_t FSSLIO_Offset = 0;
   bool FStoreOnly = false;  // this run of the task reads only FSSLIO_Buffer
   bool FPlainPort = false;  // decided on the first pass: the port does not speak TLS
+  // Set before the connection is armed, then touched only by the pass.
+  int FHeadTimeOut = -1;
+  bool FHandshakeTimed = false;  // the handshake deadline is set and not ended yet
 };
 
 // The engine serving TLS connections: a pass runs through the TLS handler.

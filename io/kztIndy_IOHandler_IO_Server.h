@@ -4,6 +4,7 @@
 // scheduler but the IO scheduler.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
   int GetThreads() const;
   void SetThreads(int AValue) { FThreads = AValue; }
   int WorkOpThreads = 0;
+  // Milliseconds from accept within which a connection's first request head
+  // must have arrived (its server says so, see CancelDeadline); a connection
+  // still without one then is dropped. Negative: no such deadline.
+  std::atomic<int> HeadTimeOut{-1};
   TkztIndy_IO_ExceptionEvent OnException;  // the engine's errors, on its IO threads
 
   // The engine, made and started on first use.

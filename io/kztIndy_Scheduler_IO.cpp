@@ -35,7 +35,10 @@ void TkztIdSchedulerOfIO::ReleaseYarn(TIdYarn* AYarn) {
     if (auto* context = dynamic_cast<TIdContext*>(yarn->Task.get()))
       if (context->Connection()) handler = context->Connection()->IOHandler;
     auto* engineHandler = dynamic_cast<TkztIndy_IOHandler_IO*>(handler.get());
-    if (engineHandler) engineHandler->MarkReleased();
+    if (engineHandler) {
+      engineHandler->MarkReleased();
+      engineHandler->CancelDeadlines();
+    }
     try {
       yarn->Task->DoAfterRun();
     } catch (const EIdSilentException&) {

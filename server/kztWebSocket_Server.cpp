@@ -11,6 +11,7 @@
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "core/kztWebSocket_Helpers.h"
+#include "io/kztIndy_IOHandler_IO.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "io/kztIndy_Scheduler_IO.h"
@@ -341,6 +342,9 @@ void TkztWSServer_Indy_Base::ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHand
   AHandler.WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
   AHandler.SetTimeOut(iocp.TimeOut);
   AHandler.SetAcceptExMultiplier(iocp.AcceptExMultiplier);
+  // The engine wakes no pass for a peer that sends nothing: its own timer
+  // drops a connection whose first head has not arrived in time.
+  AHandler.HeadTimeOut.store(EngineHeadTimeOut());
 }
 
 void TkztWSServer_Indy_Base::PrepareEngineBindings(TkztWSHTTPCustomServer* AServer) {
@@ -888,6 +892,10 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   }
 }
 
+int32_t TkztWSHTTPServer::EngineHeadTimeOut() const {
+  return std::max<int32_t>(RequestHeadTimeOut, 0);
+}
+
 bool TkztWSHTTPServer::HeadOverLimits(const TkztRequestHead& AHead) const {
   if (AHead.Truncated) return true;
   // Only an HTTP/1 head has header lines to count.
@@ -933,6 +941,8 @@ void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& 
 void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
                                        const TkztRequestHead& AHead) {
   TIdIOHandler& io = *AContext->Connection()->IOHandler;
+  // The head came in time: the engine's deadline for it ends.
+  if (auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&io)) engine->CancelDeadline(itkHead);
   AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
   const std::vector<std::string>& lines = AConnection.RequestLines;
   TIdHeaderList& headers = AConnection.GetHeadersRequest();

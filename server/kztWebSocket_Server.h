@@ -551,6 +551,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void PrepareEngineBindings(TkztWSHTTPCustomServer* AServer);
   // The engine settings of IOHandlerOptions, into an engine's server IO handler.
   void ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler);
+  // Milliseconds the engine gives a new connection for its first request
+  // head before it drops it; negative: the server checks no head time.
+  virtual int32_t EngineHeadTimeOut() const { return -1; }
   // The authentication gate of every upgrade the dispatcher opens: with
   // Authentication enabled, a connection that is neither internal nor
   // authenticated (and not allowed without) is refused with "Authentication
@@ -717,6 +720,7 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   std::string ClassName() const override { return "TkztWSHTTPServer"; }
 
   TkztWSHTTPCustomServer* GetIndyServer() override;
+  int32_t EngineHeadTimeOut() const override;
 
   // Passes before the upgrade that found nothing to read before the peer is
   // dropped; 0 or less: wait until the peer closes.

@@ -14,6 +14,8 @@ MODE:
   upgrade  a WebSocket upgrade right behind the last handshake message, then
          after DELAY_MS a text frame of MESSAGE; prints "echo: <text>" from
          the frame that comes back
+  hello  send the ClientHello and nothing more; prints "closed" once the
+         server has ended the connection
 Prints "echo: <text>" (echo, reset) and then "done", or "error: <reason>".
 """
 import socket
@@ -74,6 +76,16 @@ def main():
             raise ConnectionError("the server closed the connection")
         incoming.write(data)
 
+    if mode == "hello":
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        flush()
+        while sock.recv(65536):  # the server's first flight, then its close
+            pass
+        print("closed", flush=True)
+        return
     while True:
         try:
             tls.do_handshake()

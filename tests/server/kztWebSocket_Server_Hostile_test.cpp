@@ -2,14 +2,12 @@
 // The server against peers that misbehave on purpose: a request head cut by a
 // reset, a peer that never sends, a peer that never reads, and idle upgraded
 // peers that must cost the server no wake-ups.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +17,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestThreads.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -27,32 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::ClientFrame;
 using test::Contains;
+using test::ContextSwitches;
 using test::TRawClient;
 using test::WaitUntil;
 
 const std::string kUpgrade =
     "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-// Context switches of every thread of this process so far: a thread that
-// sleeps on its socket adds none, one that polls adds one per wake-up.
-long ContextSwitches() {
-  long total = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          total += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-    closedir(d);
-  }
-  return total;
-}
 
 class ServerHostilePeers : public test::TLoopbackServerTest {
  protected:
