@@ -2,6 +2,7 @@
 
 #include "core/kztBase_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Engine.h"
+#include "io/kztIndy_IO_Throttle.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdSocketHandle.h"
@@ -26,6 +27,22 @@ void TkztIndy_IOHandler_IO::SetDeadline(TkztIoTimerKind AKind, int AMilliseconds
   TimerLink.Timers->Set(*this, AKind,
                         TkztIndy_IO_Timers::Clock::now() +
                             std::chrono::milliseconds(AMilliseconds < 0 ? 0 : AMilliseconds));
+}
+
+void TkztIndy_IOHandler_IO::SetDeadlineAt(TkztIoTimerKind AKind,
+                                          TkztIndy_IO_Timers::Clock::time_point ADue) {
+  if (TimerLink.Timers) TimerLink.Timers->Set(*this, AKind, ADue);
+}
+
+bool TkztIndy_IOHandler_IO::DeferRead() {
+  // A connection closed from elsewhere is armed at once, to see its end.
+  if (!Throttle || !TimerLink.Timers || Disconnected()) return false;
+  const auto ready = TkztIndy_IO_Timers::Clock::time_point(
+      std::chrono::duration_cast<TkztIndy_IO_Timers::Clock::duration>(
+          std::chrono::nanoseconds(Throttle->ReadyAt())));
+  if (ready <= TkztIndy_IO_Timers::Clock::now()) return false;
+  SetDeadlineAt(itkResume, ready);
+  return true;
 }
 
 void TkztIndy_IOHandler_IO::CancelDeadline(TkztIoTimerKind AKind) {
@@ -118,6 +135,9 @@ void TkztIndy_IOHandler_IO::Close() {
   FDisconnected.store(true, std::memory_order_release);
   if (Registered && !Released()) {
     if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
+    // A read the throttle holds back is armed now, so the end is seen.
+    if (TimerLink.Armed.load(std::memory_order_relaxed) & (1u << itkResume))
+      SetDeadline(itkResume, 0);
     return;
   }
   if (FIOEngine) FIOEngine->SocketBeforeClose(this);

@@ -21,6 +21,7 @@ class TIdSocketHandle;
 class TIdTCPServer;
 class TIdYarn;
 class TkztIndy_IO_Engine;
+class TkztIndy_IO_Throttle;
 
 class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
  public:
@@ -77,6 +78,7 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // Deadlines on the engine's timers (nothing happens without them).
   TkztIndy_IO_TimerLink TimerLink;
   void SetDeadline(TkztIoTimerKind AKind, int AMilliseconds);
+  void SetDeadlineAt(TkztIoTimerKind AKind, TkztIndy_IO_Timers::Clock::time_point ADue);
   void CancelDeadline(TkztIoTimerKind AKind);
   void CancelDeadlines();
   // The engine has taken the connection on: the deadlines that run from
@@ -86,6 +88,15 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // A deadline that drops the connection has passed: the socket is shut
   // down, so the engine runs a last pass that sees the end and releases it.
   void DeadlineDrop();
+
+  // The connection's throttle, which registers itself when it is connected
+  // (before the connection is first armed); owned by the intercept chain.
+  TkztIndy_IO_Throttle* Throttle = nullptr;
+  // True when the throttle holds the next read back: it is armed later, by
+  // the resume deadline this sets.
+  bool DeferRead();
+  // Bytes the throttle queued, out now past the intercepts.
+  void WriteQueued(const uint8_t* AData, size_t ALength) { WriteDataToTarget(AData, ALength); }
 
  protected:
   bool Readable(int ATimeoutMS) override;

@@ -6,6 +6,18 @@
 
 namespace kzt {
 
+namespace {
+thread_local bool tEngineThread = false;
+}  // namespace
+
+bool kztOnEngineThread() {
+  return tEngineThread;
+}
+
+void kztMarkEngineThread() {
+  tEngineThread = true;
+}
+
 TkztIndy_IO_EngineThread::TkztIndy_IO_EngineThread(TkztIndy_IO_Engine* AOwner, std::string AName)
     : TIdThread(true, std::move(AName)), FChainEngine(AOwner) {}
 
@@ -14,6 +26,7 @@ TkztIndy_IO_EngineThread::~TkztIndy_IO_EngineThread() {
 }
 
 void TkztIndy_IO_EngineThread::Run() {
+  kztMarkEngineThread();
   try {
     if (!FChainEngine->Execute()) Terminate();
   } catch (const std::exception& e) {

@@ -21,6 +21,11 @@ class TkztIndy_IO_ListeningSocket;
 
 using TkztIndy_IO_ExceptionEvent = std::function<void(TIdThread*, const std::exception&)>;
 
+// True on the engine's IO threads and work-operation threads, which serve
+// many connections: nothing that runs there may wait for time to pass.
+bool kztOnEngineThread();
+void kztMarkEngineThread();
+
 class TkztIndy_IO_EngineThread : public TIdThread {
  public:
   TkztIndy_IO_EngineThread(TkztIndy_IO_Engine* AOwner, std::string AName);

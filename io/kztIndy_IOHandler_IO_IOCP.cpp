@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "io/kztIndy_IOHandler_IO_Server.h"
+#include "io/kztIndy_IO_Throttle.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -212,7 +213,25 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleTimers() {
   for (const TkztIndy_IO_Timers::TDue& item : due) {
     std::shared_ptr<TkztIndy_IOHandler_IO> handler = item.Handler.lock();
     if (!handler || handler->Released()) continue;
-    if (item.Kind == itkHandshake || item.Kind == itkHead) handler->DeadlineDrop();
+    try {
+      switch (item.Kind) {
+        case itkHandshake:
+        case itkHead:
+          handler->DeadlineDrop();
+          break;
+        case itkResume:
+          PostWaitData(handler.get());
+          break;
+        case itkSend:
+          if (handler->Throttle) handler->Throttle->SendDue();
+          break;
+        default:
+          break;
+      }
+    } catch (const std::exception& e) {
+      // Reported; the other deadlines are still acted on.
+      DoException(nullptr, e);
+    }
   }
   if (!armed && !StopListening.load()) throw EIdSilentException(Format("Timer Error %d", error));
 }
@@ -242,6 +261,8 @@ void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
 
 void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandler) {
   if (!AIOHandler) return;
+  // A throttled connection reads again when its resume deadline comes.
+  if (AIOHandler->Throttle && AIOHandler->DeferRead()) return;
   // Keeps the connection (and with it this handler) alive to the end of this
   // call: once armed, another IO thread may run its last pass and release it
   // before this thread has left the socket's use.

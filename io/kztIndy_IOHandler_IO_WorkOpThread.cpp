@@ -3,6 +3,7 @@
 #include <random>
 
 #include "io/kztIndy_IOHandler_IO.h"
+#include "io/kztIndy_IOHandler_IO_Engine.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 
@@ -40,6 +41,7 @@ size_t TkztIndy_IO_WorkOpThread::Queued() {
 }
 
 void TkztIndy_IO_WorkOpThread::Run() {
+  kztMarkEngineThread();
   TIdIOHandlerSocket* handler;
   {
     std::unique_lock<std::mutex> lock(FLock);

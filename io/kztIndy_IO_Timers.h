@@ -25,6 +25,8 @@ enum TkztIoTimerKind {
   itkHead,
   // A throttled connection may read again: its next read is armed.
   itkResume,
+  // A throttled connection's next queued write is due: it is sent.
+  itkSend,
   itkCount
 };
 

@@ -14,6 +14,7 @@
 #include "io/kztIndy_IOHandler_IO.h"
 #include "io/kztIndy_IOHandler_IO_Server_IOCP.h"
 #include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
+#include "io/kztIndy_IO_Throttle.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdExceptions.h"
@@ -27,15 +28,26 @@ namespace kzt {
 namespace {
 
 // Gives every accepted connection a throttle of its own, passing its traffic
-// on to the next server intercept's link (the traffic log).
+// on to the next server intercept's link (the traffic log). The engine's
+// threads serve many connections and may not sleep: there the throttle keeps
+// its time on the engine's timers.
 class TServerThrottle : public TIdServerIntercept {
  public:
   int64_t BitsPerSec = 0;
+  bool Engine = false;
   std::shared_ptr<TIdServerIntercept> Next;
 
   std::shared_ptr<TIdConnectionIntercept> Accept(TIdTCPConnection* AConnection) override {
-    auto throttle = std::make_shared<TIdInterceptThrottler>();
-    throttle->SetBitsPerSec(BitsPerSec);
+    std::shared_ptr<TIdConnectionIntercept> throttle;
+    if (Engine) {
+      auto engine = std::make_shared<TkztIndy_IO_Throttle>();
+      engine->SetBitsPerSec(BitsPerSec);
+      throttle = std::move(engine);
+    } else {
+      auto threaded = std::make_shared<TIdInterceptThrottler>();
+      threaded->SetBitsPerSec(BitsPerSec);
+      throttle = std::move(threaded);
+    }
     if (Next) throttle->Intercept = Next->Accept(AConnection);
     return throttle;
   }
@@ -206,7 +218,6 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   if (!AValue && !AKeepWatchDog) WatchDogEnabled.store(false);
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
-  if (AValue) CheckAvailable();
   // Connection threads waiting for room for their events (or for their own
   // synchronous event) are let go, so the stop below can join them although
   // the main thread, which runs it, drains nothing meanwhile.
@@ -233,6 +244,7 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     if (throttle.Enabled && throttle.BitsPerSec > 0) {
       auto limit = std::make_shared<TServerThrottle>();
       limit->BitsPerSec = throttle.BitsPerSec;
+      limit->Engine = FIOHandlerOptions->IOHandlerType != iohDefault;
       limit->Next = std::move(intercept);
       intercept = std::move(limit);
     }
@@ -301,13 +313,6 @@ TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
   std::lock_guard<std::mutex> lock(FThrottleLock);
   if (!FThrottle) FThrottle = std::make_unique<TkztWSThrottle>();
   return *FThrottle;
-}
-
-void TkztWSServer_Indy_Base::CheckAvailable() {
-  // The engines' threads serve many connections: a throttle sleeping on one
-  // of them would hold up all the others.
-  if (GetThrottle().Enabled && FIOHandlerOptions->IOHandlerType != iohDefault)
-    throw TkztWSException("Throttling on the epoll engine is not available in this build.");
 }
 
 void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {

@@ -647,10 +647,6 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // SetActive; AKeepWatchDog leaves the watchdog running through a
   // deactivation (the watchdog's own restarts).
   void ChangeActive(bool AValue, bool AKeepWatchDog);
-  // Raises "... is not available in this build." for a setting whose
-  // machinery this build lacks, so that it never runs as something else.
-  void CheckAvailable();
-
   std::unique_ptr<TkztWSOptionsServer> FOptions;
   std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
   std::unique_ptr<TkztWSQueueServer_Options> FQueueOptions;

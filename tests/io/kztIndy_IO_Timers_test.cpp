@@ -64,20 +64,41 @@ TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
     std::vector<TDueItem> Due;  // in this order, once; nothing else
     size_t Left;                // still listed afterwards
   } cases[] = {
-      {"earliest first", {{opSet, 0, itkHead, 40}, {opSet, 1, itkHead, 10}}, {{1, itkHead}, {0, itkHead}}, 0},
-      {"setting again moves the deadline", {{opSet, 0, itkHead, 10}, {opSet, 0, itkHead, 600000}}, {}, 1},
-      {"setting again can bring it nearer", {{opSet, 0, itkHead, 600000}, {opSet, 0, itkHead, 10}}, {{0, itkHead}}, 0},
-      {"a cancelled deadline never comes", {{opSet, 0, itkHead, 10}, {opCancel, 0, itkHead}}, {}, 0},
+      {"earliest first",
+       {{opSet, 0, itkHead, 40}, {opSet, 1, itkHead, 10}},
+       {{1, itkHead}, {0, itkHead}},
+       0},
+      {"setting again moves the deadline",
+       {{opSet, 0, itkHead, 10}, {opSet, 0, itkHead, 600000}},
+       {},
+       1},
+      {"setting again can bring it nearer",
+       {{opSet, 0, itkHead, 600000}, {opSet, 0, itkHead, 10}},
+       {{0, itkHead}},
+       0},
+      {"a cancelled deadline never comes",
+       {{opSet, 0, itkHead, 10}, {opCancel, 0, itkHead}},
+       {},
+       0},
       {"kinds are separate",
        {{opSet, 0, itkHandshake, 10}, {opSet, 0, itkHead, 20}, {opCancel, 0, itkHandshake}},
        {{0, itkHead}},
        0},
       {"cancelling all of one connection leaves the others",
-       {{opSet, 0, itkHandshake, 10}, {opSet, 0, itkHead, 10}, {opSet, 1, itkResume, 20}, {opCancelAll, 0}},
+       {{opSet, 0, itkHandshake, 10},
+        {opSet, 0, itkHead, 10},
+        {opSet, 1, itkResume, 20},
+        {opCancelAll, 0}},
        {{1, itkResume}},
        0},
-      {"a connection that goes takes its deadlines along", {{opSet, 2, itkHead, 10}, {opDestroy, 2}}, {}, 0},
-      {"cancelling what is not set changes nothing", {{opCancel, 0, itkResume}, {opSet, 1, itkHead, 10}}, {{1, itkHead}}, 0},
+      {"a connection that goes takes its deadlines along",
+       {{opSet, 2, itkHead, 10}, {opDestroy, 2}},
+       {},
+       0},
+      {"cancelling what is not set changes nothing",
+       {{opCancel, 0, itkResume}, {opSet, 1, itkHead, 10}},
+       {{1, itkHead}},
+       0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -132,8 +153,8 @@ const std::string kUpgrade =
     "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 // The start of a ClientHello record whose length promises far more.
-const std::string kPartialHello = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) +
-                                  std::string(20, 'r');
+const std::string kPartialHello =
+    std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) + std::string(20, 'r');
 constexpr int kDeadlineMS = 300;
 
 class TEngineDeadlines : public ::testing::Test {
@@ -161,14 +182,16 @@ class TEngineDeadlines : public ::testing::Test {
   void TearDown() override { Server.reset(); }
 
   TkztIndy_IO_Timers* Timers() {
-    auto* handler = dynamic_cast<TkztIdServerIOHandlerIO*>(Server->GetIndyServer()->IOHandler.get());
+    auto* handler =
+        dynamic_cast<TkztIdServerIOHandlerIO*>(Server->GetIndyServer()->IOHandler.get());
     if (!handler) {
       // TLS: the engine belongs to the TLS handler's engine side.
       if (auto* tls = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(
               Server->GetIndyServer()->IOHandler.get()))
         handler = &tls->Engine();
     }
-    auto* engine = handler ? dynamic_cast<TkztIndy_IO_Engine_IOCP_Base*>(handler->IOEngine()) : nullptr;
+    auto* engine =
+        handler ? dynamic_cast<TkztIndy_IO_Engine_IOCP_Base*>(handler->IOEngine()) : nullptr;
     return engine ? engine->Timers() : nullptr;
   }
   std::string TLSPeer(const std::string& AMode, const std::string& AMessage, int ADelayMS = 0) {

@@ -483,36 +483,5 @@ TEST_F(TServerFixture, TCPKeepAliveIsAppliedToAcceptedSockets) {
   }
 }
 
-// A setting whose machinery this build lacks fails the activation with a
-// clear error instead of serving as something else.
-TEST_F(TServerFixture, SettingsNotInThisBuildFailTheActivation) {
-  struct {
-    const char* Name;
-    void (*Set)(TkztWebSocketHTTPServer&, bool);
-    const char* Message;
-  } cases[] = {
-      {"throttle on the epoll engine",
-       [](TkztWebSocketHTTPServer& s, bool on) {
-         s.GetThrottle().Enabled = on;
-         s.GetIOHandlerOptions().IOHandlerType = on ? iohEPOLL : iohDefault;
-       },
-       "Throttling on the epoll engine is not available in this build."},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.Name);
-    k.Set(*Server, true);
-    try {
-      Server->SetActive(true);
-      ADD_FAILURE() << "activated";
-    } catch (const TkztWSException& e) {
-      EXPECT_EQ(e.Message, k.Message);
-    }
-    EXPECT_FALSE(Server->GetActive());
-    k.Set(*Server, false);
-    Activate();  // the same server starts once the setting is off
-    Server->SetActive(false);
-  }
-}
-
 }  // namespace
 }  // namespace kzt

@@ -1,0 +1,101 @@
+// threads: the server's throttle on the epoll engine: answers and reads held
+// to the rate by the engine's timers, while the one IO thread keeps serving
+// the other connections.
+#include "io/kztIndy_IO_Throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
+
+namespace kzt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ClientFrame;
+using test::Contains;
+using test::TRawClient;
+
+const std::string kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+constexpr int64_t kBitsPerSec = 128000;  // 16,000 bytes a second
+constexpr size_t kAnswer = 24 * 1024;    // 1.5 s at the rate
+
+class TEngineThrottle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& binding = Server->GetBindings().Add();
+    binding.IP = "127.0.0.1";
+    binding.Port = 0;
+    Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
+    // One IO thread: were it to sleep for one connection, all would wait.
+    Server->GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 1;
+    Server->GetThrottle().Enabled = true;
+    Server->GetThrottle().BitsPerSec = kBitsPerSec;
+    Server->OnMessage = [](TkztWSConnection* c, const std::string& t) {
+      if (t == "big")
+        c->WriteData(std::string(kAnswer, 'b'));
+      else
+        c->WriteData("re:" + std::to_string(t.size()));
+    };
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
+  }
+  void TearDown() override { Server.reset(); }
+
+  std::unique_ptr<TRawClient> Upgraded() {
+    auto client = std::make_unique<TRawClient>(Port);
+    client->Send(kUpgrade);
+    EXPECT_TRUE(Contains(client->ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+    client->Received.clear();
+    return client;
+  }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
+};
+
+// A large answer leaves when its time at the rate has come, and meanwhile the
+// same IO thread answers another connection at once.
+TEST_F(TEngineThrottle, AnAnswerIsHeldToTheRateWithoutHoldingTheIOThread) {
+  auto slow = Upgraded();
+  auto other = Upgraded();
+  const auto started = Clock::now();
+  slow->Send(ClientFrame(1, "big"));
+  other->Send(ClientFrame(1, "hi"));
+  EXPECT_TRUE(Contains(other->ReadUntil("re:2"), "re:2"));
+  // The other connection's answer came while the large one was still held:
+  // what has reached the slow peer by now is short of it.
+  slow->Read(kAnswer + 4, 20ms);
+  EXPECT_LT(slow->Received.size(), kAnswer);
+  slow->Read(kAnswer + 4, 20s);
+  EXPECT_GE(slow->Received.size(), kAnswer + 4);
+  EXPECT_GE(Clock::now() - started, 1200ms);  // 1.5 s at the rate
+}
+
+// What a peer sends is read no faster than the rate: messages sent at once
+// are answered over the time their bytes take at the rate.
+TEST_F(TEngineThrottle, ReadsAreHeldToTheRate) {
+  auto peer = Upgraded();
+  constexpr int kMessages = 6;
+  constexpr size_t kSize = 8 * 1024;  // 48 KB in all: at least 1 s beyond one 32 KB read
+  const auto started = Clock::now();
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += ClientFrame(1, std::string(kSize, 'a' + i));
+  peer->Send(burst);
+  // Each answer is "re:8192" in an unmasked frame: 2 bytes of header.
+  const size_t answers = kMessages * (2 + std::string("re:8192").size());
+  EXPECT_GE(peer->Read(answers, 30s).size(), answers);
+  EXPECT_GE(Clock::now() - started, 800ms);
+}
+
+}  // namespace
+}  // namespace kzt
