@@ -131,7 +131,16 @@ bool TkztIndy_IOHandler_IO::Readable(int) {
   return !Disconnected() && SourceIsAvailable();
 }
 
+void TkztIndy_IOHandler_IO::SendThrottled() {
+  if (!Throttle) return;
+  try {
+    Throttle->SendAll();
+  } catch (...) {
+  }
+}
+
 void TkztIndy_IOHandler_IO::Close() {
+  SendThrottled();
   FDisconnected.store(true, std::memory_order_release);
   if (Registered && !Released()) {
     if (TIdSocketHandle* binding = Binding()) binding->Shutdown();

@@ -95,6 +95,9 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // True when the throttle holds the next read back: it is armed later, by
   // the resume deadline this sets.
   bool DeferRead();
+  // What the throttle still holds leaves before a close (ahead of a TLS
+  // close_notify): closing never loses what was written.
+  void SendThrottled();
   // Bytes the throttle queued, out now past the intercepts.
   void WriteQueued(const uint8_t* AData, size_t ALength) { WriteDataToTarget(AData, ALength); }
 

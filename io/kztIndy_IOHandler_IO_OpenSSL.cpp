@@ -290,6 +290,7 @@ void TkztIndy_IOHandler_IO_OpenSSL::WriteDataToTarget(const uint8_t* AData, size
 }
 
 void TkztIndy_IOHandler_IO_OpenSSL::Close() {
+  SendThrottled();
   if (!Disconnected()) {
     try {
       {

@@ -93,9 +93,10 @@ void TkztIndy_IO_Throttle::Send(TIdBytes& ABuffer) {
 }
 
 void TkztIndy_IO_Throttle::SetSendDeadline(int64_t ADue) {
-  FHandler->SetDeadlineAt(itkSend, TkztIndy_IO_Timers::Clock::time_point(
-                                       std::chrono::duration_cast<TkztIndy_IO_Timers::Clock::duration>(
-                                           std::chrono::nanoseconds(ADue))));
+  FHandler->SetDeadlineAt(itkSend,
+                          TkztIndy_IO_Timers::Clock::time_point(
+                              std::chrono::duration_cast<TkztIndy_IO_Timers::Clock::duration>(
+                                  std::chrono::nanoseconds(ADue))));
 }
 
 int64_t TkztIndy_IO_Throttle::ReadyAt() {
@@ -108,17 +109,22 @@ size_t TkztIndy_IO_Throttle::Queued() {
   return FQueued;
 }
 
-void TkztIndy_IO_Throttle::SendDue() {
-  // One sender at a time keeps the order; a thread that finds another at it
-  // leaves the rest to it (it sends all that is due and sets the next deadline).
-  std::unique_lock<std::mutex> sending(FSendLock, std::try_to_lock);
-  if (!sending.owns_lock() || !FHandler) return;
+void TkztIndy_IO_Throttle::Flush(bool AAll) {
+  // One sender at a time keeps the order; a deadline that finds another at it
+  // leaves the rest to it (it sends all that is due and sets the next
+  // deadline), a close waits for it and sends the rest.
+  std::unique_lock<std::mutex> sending(FSendLock, std::defer_lock);
+  if (AAll)
+    sending.lock();
+  else if (!sending.try_lock())
+    return;
+  if (!FHandler) return;
   for (;;) {
     TIdBytes bytes;
     {
       std::lock_guard<std::mutex> lock(FLock);
       if (FStopped || FOut.empty()) return;
-      if (FOut.front().Due > NowNs()) {
+      if (!AAll && FOut.front().Due > NowNs()) {
         SetSendDeadline(FOut.front().Due);
         return;
       }

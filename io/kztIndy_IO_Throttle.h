@@ -53,7 +53,10 @@ class TkztIndy_IO_Throttle : public TIdConnectionIntercept {
   int64_t ReadyAt();
   // Sends what is due from the outbox, in order, and sets the send deadline
   // for the next. A failed send drops the connection.
-  void SendDue();
+  void SendDue() { Flush(false); }
+  // Sends everything queued at once: the connection is closing, and what it
+  // wrote before must not be lost to the close.
+  void SendAll() { Flush(true); }
   size_t Queued();
 
  private:
@@ -62,6 +65,7 @@ class TkztIndy_IO_Throttle : public TIdConnectionIntercept {
     TIdBytes Bytes;
   };
   void SetSendDeadline(int64_t ADue);
+  void Flush(bool AAll);
 
   TkztIndy_IOHandler_IO* FHandler = nullptr;  // set by Connect; owns this throttle
   std::mutex FLock;  // guards FOut, FQueued, FSendAt, FPassSendAt, FReadAt, FStopped
@@ -70,7 +74,7 @@ class TkztIndy_IO_Throttle : public TIdConnectionIntercept {
   size_t FQueued = 0;
   int64_t FSendAt = 0;      // when the last write queued is due
   int64_t FPassSendAt = 0;  // when the last write a pass queued is due
-  int64_t FReadAt = 0;  // when the bytes read so far have had their time
+  int64_t FReadAt = 0;      // when the bytes read so far have had their time
   bool FStopped = false;
   std::mutex FSendLock;  // held by the one thread sending from FOut
 };

@@ -45,6 +45,10 @@ class TEngineThrottle : public ::testing::Test {
       else
         c->WriteData("re:" + std::to_string(t.size()));
     };
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& rs) {
+      rs.ContentType = "text/plain";
+      rs.ContentText = std::string(4000, 'p') + "END";
+    };
     Server->SetActive(true);
     ASSERT_TRUE(Server->GetActive());
     Port = Server->GetBindings()[0].Port;
@@ -95,6 +99,17 @@ TEST_F(TEngineThrottle, ReadsAreHeldToTheRate) {
   const size_t answers = kMessages * (2 + std::string("re:8192").size());
   EXPECT_GE(peer->Read(answers, 30s).size(), answers);
   EXPECT_GE(Clock::now() - started, 800ms);
+}
+
+// An answer still held when the server closes the connection leaves first:
+// a close never loses what was written.
+TEST_F(TEngineThrottle, AClosingConnectionSendsWhatItStillHolds) {
+  TRawClient peer(Port);
+  peer.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  peer.ReadUntil("", 20s);
+  EXPECT_TRUE(peer.PeerClosed);
+  EXPECT_TRUE(Contains(peer.Received, "200")) << peer.Received.substr(0, 200);
+  EXPECT_TRUE(Contains(peer.Received, std::string(4000, 'p') + "END"));
 }
 
 }  // namespace
