@@ -62,6 +62,9 @@ void TkztIndy_IOHandler_IO::DeadlineDrop() {
   // Only a shut-down: the descriptor stays with whoever owns the connection's
   // current step, and the release that follows happens once, on the engine.
   if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
+  // A read the throttle holds back is armed now, so the end is seen.
+  if (TimerLink.Armed.load(std::memory_order_relaxed) & (1u << itkResume))
+    SetDeadline(itkResume, 0);
 }
 
 TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
