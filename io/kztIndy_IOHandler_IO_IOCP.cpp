@@ -217,6 +217,7 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleTimers() {
       switch (item.Kind) {
         case itkHandshake:
         case itkHead:
+        case itkIdle:
           handler->DeadlineDrop();
           break;
         case itkResume:

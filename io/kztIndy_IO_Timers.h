@@ -23,6 +23,8 @@ enum TkztIoTimerKind {
   itkHandshake,
   // The first request's head must have arrived: the connection is dropped otherwise.
   itkHead,
+  // The time the connection may stay quiet is up: it is dropped.
+  itkIdle,
   // A throttled connection may read again: its next read is armed.
   itkResume,
   // A throttled connection's next queued write is due: it is sent.

@@ -946,8 +946,13 @@ void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& 
 void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
                                        const TkztRequestHead& AHead) {
   TIdIOHandler& io = *AContext->Connection()->IOHandler;
-  // The head came in time: the engine's deadline for it ends.
-  if (auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&io)) engine->CancelDeadline(itkHead);
+  // The head came in time: the engine's deadline for it (or the quiet time
+  // after a Flash policy answer) ends.
+  auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&io);
+  if (engine) {
+    engine->CancelDeadline(itkHead);
+    engine->CancelDeadline(itkIdle);
+  }
   AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
   const std::vector<std::string>& lines = AConnection.RequestLines;
   TIdHeaderList& headers = AConnection.GetHeadersRequest();
@@ -1022,6 +1027,9 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     io.InputBuffer.Clear();
     if (!GetFallBack().GetFlash().Enabled || !WriteFlashPolicy(AConnection))
       FreeHTTPConnection(AContext);
+    else if (engine)
+      // The engine runs no pass for a quiet peer: its timer ends the wait.
+      engine->SetDeadline(itkIdle, std::max<int32_t>(FlashPolicyTimeOut, 0));
     return;
   }
   // j: Server-Sent Events.

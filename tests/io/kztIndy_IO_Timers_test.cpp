@@ -167,6 +167,8 @@ class TEngineDeadlines : public ::testing::Test {
     Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
     Server->GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 2;
     Server->RequestHeadTimeOut = kDeadlineMS;
+    Server->FlashPolicyTimeOut = kDeadlineMS;
+    Server->GetFallBack().GetFlash().Enabled = true;
     Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     if (ATLS) {
       ASSERT_TRUE(Certs().Ok);
@@ -218,6 +220,9 @@ TEST_F(TEngineDeadlines, PeersShortOfHandshakeOrHeadAreDroppedOnTime) {
       {"plain: part of an upgrade head", false, kUpgrade.substr(0, 70), 0, false},
       // The time runs from accept: bytes that keep coming do not extend it.
       {"plain: a head dripped slower than the deadline", false, kUpgrade, 40, false},
+      // Answered, then quiet for longer than FlashPolicyTimeOut.
+      {"plain: a Flash policy request", false, std::string("<policy-file-request/>") + '\0', 0,
+       false},
       {"TLS: connects and sends nothing", true, "", 0, false},
       {"TLS: part of a ClientHello", true, kPartialHello, 0, false},
       {"TLS: a whole ClientHello, then nothing", true, "", 0, true},
@@ -244,6 +249,9 @@ TEST_F(TEngineDeadlines, PeersShortOfHandshakeOrHeadAreDroppedOnTime) {
         client.ReadUntil("", 10s);
         EXPECT_TRUE(client.PeerClosed);
         EXPECT_EQ(client.Received.find("101"), std::string::npos) << client.Received;
+        if (c.Sent.starts_with("<policy")) {
+          EXPECT_TRUE(Contains(client.Received, "cross-domain-policy")) << client.Received;
+        }
       }
       // Not before the deadline (a pause in a sanitizer build only makes it later).
       EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(kDeadlineMS - 20));
