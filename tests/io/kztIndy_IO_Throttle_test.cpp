@@ -10,7 +10,9 @@
 #include <string>
 
 #include "server/kztWebSocket_Server.h"
+#include "tests/platform/net/kztTLSTestCerts.h"
 #include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -24,12 +26,18 @@ using test::TRawClient;
 const std::string kUpgrade =
     "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+kzt_test::TTestCerts& Certs() {
+  static kzt_test::TTestCerts certs;
+  return certs;
+}
+
 constexpr int64_t kBitsPerSec = 128000;  // 16,000 bytes a second
 constexpr size_t kAnswer = 24 * 1024;    // 1.5 s at the rate
 
 class TEngineThrottle : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+  void Start(bool ATLS) {
     Server = std::make_unique<TkztWebSocketHTTPServer>();
     auto& binding = Server->GetBindings().Add();
     binding.IP = "127.0.0.1";
@@ -49,6 +57,12 @@ class TEngineThrottle : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = std::string(4000, 'p') + "END";
     };
+    if (ATLS) {
+      ASSERT_TRUE(Certs().Ok);
+      Server->GetSSLOptions().CertFile = Certs().ServerCert;
+      Server->GetSSLOptions().KeyFile = Certs().ServerKey;
+      Server->SetSSL(true);
+    }
     Server->SetActive(true);
     ASSERT_TRUE(Server->GetActive());
     Port = Server->GetBindings()[0].Port;
@@ -110,6 +124,29 @@ TEST_F(TEngineThrottle, AClosingConnectionSendsWhatItStillHolds) {
   EXPECT_TRUE(peer.PeerClosed);
   EXPECT_TRUE(Contains(peer.Received, "200")) << peer.Received.substr(0, 200);
   EXPECT_TRUE(Contains(peer.Received, std::string(4000, 'p') + "END"));
+}
+
+// A write from another thread (a broadcast) is held to the rate as well.
+TEST_F(TEngineThrottle, ABroadcastIsHeldToTheRate) {
+  auto peer = Upgraded();
+  ASSERT_TRUE(test::WaitUntil([&] { return Server->Count() == 1; }, 5s));
+  const auto started = Clock::now();
+  Server->Broadcast(std::string(kAnswer, 'c'), "", "", "", "");
+  peer->Read(kAnswer + 4, 20s);
+  EXPECT_GE(peer->Received.size(), kAnswer + 4);
+  EXPECT_GE(Clock::now() - started, 1200ms);  // 1.5 s at the rate
+}
+
+// Over TLS the held writes are encrypted when they leave: the upgrade's
+// answer and the frames behind it arrive whole and in order.
+TEST_F(TEngineThrottle, HeldWritesLeaveThroughTLS) {
+  Server.reset();
+  Start(true);
+  const std::string out =
+      kzt_test::RunShell("timeout 20 /usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                         "/tests/peers/tls_split_peer.py 127.0.0.1 " + std::to_string(Port) + " '" +
+                         Certs().CA + "' upgrade hello 65536 0 2>&1");
+  EXPECT_TRUE(Contains(out, "echo: re:5")) << out;
 }
 
 }  // namespace
