@@ -159,14 +159,14 @@ constexpr int kDeadlineMS = 300;
 
 class TEngineDeadlines : public ::testing::Test {
  protected:
-  void Start(bool ATLS, int AHandshakeMS = kDeadlineMS) {
+  void Start(bool ATLS, int AHandshakeMS = kDeadlineMS, int AHeadMS = kDeadlineMS) {
     Server = std::make_unique<TkztWebSocketHTTPServer>();
     auto& binding = Server->GetBindings().Add();
     binding.IP = "127.0.0.1";
     binding.Port = 0;
     Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
     Server->GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 2;
-    Server->RequestHeadTimeOut = kDeadlineMS;
+    Server->RequestHeadTimeOut = AHeadMS;
     Server->FlashPolicyTimeOut = kDeadlineMS;
     Server->GetFallBack().GetFlash().Enabled = true;
     Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
@@ -286,6 +286,38 @@ TEST_F(TEngineDeadlines, PunctualPeersOutliveTheDeadlines) {
   Start(true, kHandshakeMS);
   const std::string out = TLSPeer("upgrade", "after the deadlines", kPauseMS);
   EXPECT_TRUE(Contains(out, "echo: after the deadlines")) << out;
+}
+
+// Deadlines falling due while their peers send, reset or close, and while
+// the engine reads them: each connection ends once, none is left behind.
+TEST_F(TEngineDeadlines, DeadlinesRacingPeersEndEachConnectionOnce) {
+  Start(false, kDeadlineMS, 40);
+  enum TEnd { endHead, endPart, endReset, endClose };
+  std::vector<std::unique_ptr<TRawClient>> peers;
+  for (int i = 0; i < 40; ++i) {
+    peers.push_back(std::make_unique<TRawClient>(Port));
+    // Spread around the deadline: some act before it, some after.
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + (i % 8) * 10000 / 8));
+    switch (static_cast<TEnd>(i % 4)) {
+      case endHead:
+        send(peers.back()->Socket(), kUpgrade.data(), kUpgrade.size(), MSG_NOSIGNAL);
+        break;
+      case endPart:
+        send(peers.back()->Socket(), kUpgrade.data(), 30, MSG_NOSIGNAL);
+        break;
+      case endReset:
+        peers.back()->Reset();
+        break;
+      case endClose:
+        peers.back()->Close();
+        break;
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  peers.clear();  // the upgraded ones go too
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s)) << Server->Count();
+  ASSERT_NE(Timers(), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 5s));
 }
 
 // Upgraded peers have no deadline left: the engine's threads and its timer
