@@ -6,11 +6,8 @@
 #include <iostream>
 
 #include "apps/client/kztTarvenelClient_Form.h"
+#include "apps/kztDemoProgram.h"
 #include "platform/MainThread.h"
-#ifdef KZT_HAVE_FLTK
-#include "platform/forms/FormsFltk.h"
-#endif
-#include "platform/FormsTerminal.h"
 
 namespace kzt {
 
@@ -51,30 +48,12 @@ int TarvenelClientMain(int argc, const char* const* argv) {
   int result = 0;
   {
     TForm16 form;
-#ifdef KZT_HAVE_FLTK
-    const bool terminal = UseTerminalView(argc, argv);
-#else
-    const bool terminal = true;
-#endif
-    // The ready line is dropped if the form is gone before it runs.
-    TAliveToken alive = NewAliveToken();
-    if (terminal) {
-      // Runs on the first pass of the view's loop, once commands are read.
-      MainThread::Queue(
-          [&form] {
-            std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
-                      << form.txtHost->GetText() << ":" << form.txtPort->GetText()
-                      << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
-                      << std::endl;
-          },
-          alive);
-    }
-#ifdef KZT_HAVE_FLTK
-    result = RunForm(form, argc, argv);
-#else
-    RunFormTerminal(form);
-#endif
-    alive.reset();
+    result = RunDemoForm(form, argc, argv, [&form] {
+      std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
+                << form.txtHost->GetText() << ":" << form.txtPort->GetText()
+                << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
+                << std::endl;
+    });
   }
   MainThread::Shutdown();
   return result;
