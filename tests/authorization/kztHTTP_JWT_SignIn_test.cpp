@@ -18,10 +18,12 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/authorization/kztJWTTestKeys.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestShell.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::RunShell;
 using namespace std::chrono_literals;
 using test::ReadFixture;
 using test::WaitUntil;
@@ -49,17 +51,6 @@ class TEvents {
   std::mutex FLock;  // guards FEvents
   std::vector<std::string> FEvents;
 };
-
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
 
 class TJWTSignInTest : public ::testing::Test {
  protected:
@@ -206,14 +197,14 @@ TEST_F(TJWTSignInTest, PlainHTTPBearerTokens) {
   const std::string good = provider.Sign();
   const std::string url = " http://127.0.0.1:" + std::to_string(Port) + "/page 2>&1";
   std::string out =
-      RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
+      RunShell("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
   EXPECT_NE(out.find("page"), std::string::npos) << out;
   provider.GetJWTOptions().GetAlgorithms().GetHS().Secret = "guess";
-  out = RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" +
-                   url);
+  out =
+      RunShell("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
-  out = RunCommand("curl -s -i --max-time 10" + url);
+  out = RunShell("curl -s -i --max-time 10" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
 }
 

@@ -31,32 +31,16 @@
 
 #include "io/kztIndy_Scheduler_IO.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestShell.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::Contains;
+using kzt::test::RunShell;
+using kzt::test::ShellQuote;
 using namespace std::chrono_literals;
-
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string Quote(const std::string& AText) {
-  std::string q = "'";
-  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
 
 bool WaitUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeOut = 10s) {
   auto deadline = std::chrono::steady_clock::now() + ATimeOut;
@@ -231,7 +215,7 @@ TEST_F(TEngineServerFixture, RealClientsExchangeEveryKindOfMessage) {
     for (const auto& [name, command] : peers) {
       SCOPED_TRACE(name + deflate);
       std::string out =
-          RunCommand(command + " client " + Url() + " " + Quote(steps) + deflate + " 2>&1");
+          RunShell(command + " client " + Url() + " " + ShellQuote(steps) + deflate + " 2>&1");
       std::string compact = out;
       std::erase(compact, ' ');
       EXPECT_TRUE(Contains(compact, R"("event":"open")")) << out.substr(0, 300);
@@ -283,9 +267,9 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
     EXPECT_TRUE(Contains(got, "hello /form 0123456789")) << got;
   }
   // curl, a peer nobody here wrote.
-  EXPECT_EQ(RunCommand("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
+  EXPECT_EQ(RunShell("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
             "hello /page");
-  EXPECT_EQ(RunCommand("curl -s -m 10 --data abc http://127.0.0.1:" + std::to_string(Port) + "/p"),
+  EXPECT_EQ(RunShell("curl -s -m 10 --data abc http://127.0.0.1:" + std::to_string(Port) + "/p"),
             "hello /p abc");
 }
 
@@ -380,8 +364,8 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
   Activate();
   std::string pythonOut;
   std::thread python([&] {
-    pythonOut = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
-                           "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
+    pythonOut = RunShell("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                         "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
   });
   TRawClient silent(Port);  // upgrades, then never answers a ping
   silent.Send(UpgradeRequest());

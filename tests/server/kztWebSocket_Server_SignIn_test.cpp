@@ -20,32 +20,16 @@
 #include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestShell.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::Contains;
+using kzt::test::RunShell;
+using kzt::test::ShellQuote;
 using namespace std::chrono_literals;
-
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string Quote(const std::string& AText) {
-  std::string q = "'";
-  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
 
 std::string Base64(const std::string& AText) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -94,12 +78,12 @@ class TSignInTest : public test::TLoopbackServerTest {
   std::string Upgrade(const std::string& APath, const std::string& AHeader = {}) {
     std::string command = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
                           "/tests/peers/ws_peer.py client ws://" + Base() + APath + " " +
-                          Quote(R"([{"send":"hi"},{"recv":1},{"close":1000}])");
-    if (!AHeader.empty()) command += " --header " + Quote(AHeader);
-    return RunCommand(command + " 2>&1");
+                          ShellQuote(R"([{"send":"hi"},{"recv":1},{"close":1000}])");
+    if (!AHeader.empty()) command += " --header " + ShellQuote(AHeader);
+    return RunShell(command + " 2>&1");
   }
   std::string Curl(const std::string& AArgs) {
-    return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
+    return RunShell("curl -s -i --max-time 10 " + AArgs + " 2>&1");
   }
 };
 

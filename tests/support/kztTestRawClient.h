@@ -19,12 +19,9 @@
 #include <vector>
 
 #include "tests/support/kztTestFrames.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt::test {
-
-inline bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
 
 // A masked client frame (the mask is fixed: tests compare bytes).
 inline std::string ClientFrame(uint8_t AOpCode, const std::string& APayload, bool AFin = true) {
