@@ -3,6 +3,7 @@
 // Include only from a program's main unit: KZT_HAVE_FLTK is set per program.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "platform/Forms.h"
@@ -35,6 +36,24 @@ inline int RunDemoForm(TForm& AForm, [[maybe_unused]] int argc,
   RunFormTerminal(AForm);
 #endif
   alive.reset();
+  return result;
+}
+
+// The whole life of a demo program's form: the main-thread dispatcher is
+// installed, the form made, ASetUp (when given) prepares it before it is
+// created, it runs as RunDemoForm runs it with AReady, and the dispatcher
+// is shut down after the form is gone.
+template <class TDemoForm>
+int RunDemoProgram(int argc, const char* const* argv, const std::function<void(TDemoForm&)>& ASetUp,
+                   const std::function<void(TDemoForm&)>& AReady) {
+  MainThread::Install();
+  int result = 0;
+  {
+    TDemoForm form;
+    if (ASetUp) ASetUp(form);
+    result = RunDemoForm(form, argc, argv, [&form, AReady] { AReady(form); });
+  }
+  MainThread::Shutdown();
   return result;
 }
 

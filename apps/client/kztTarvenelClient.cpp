@@ -7,7 +7,6 @@
 
 #include "apps/client/kztTarvenelClient_Form.h"
 #include "apps/kztDemoProgram.h"
-#include "platform/MainThread.h"
 
 namespace kzt {
 
@@ -44,19 +43,12 @@ int TarvenelClientMain(int argc, const char* const* argv) {
     std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;
     return 2;
   }
-  MainThread::Install();
-  int result = 0;
-  {
-    TForm16 form;
-    result = RunDemoForm(form, argc, argv, [&form] {
-      std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
-                << form.txtHost->GetText() << ":" << form.txtPort->GetText()
-                << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
-                << std::endl;
-    });
-  }
-  MainThread::Shutdown();
-  return result;
+  return RunDemoProgram<TForm16>(argc, argv, nullptr, [](TForm16& form) {
+    std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
+              << form.txtHost->GetText() << ":" << form.txtPort->GetText()
+              << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
+              << std::endl;
+  });
 }
 
 }  // namespace kzt

@@ -12,7 +12,6 @@
 
 #include "apps/kztDemoProgram.h"
 #include "apps/server/kztTarvenelServer_Form.h"
-#include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
@@ -76,21 +75,18 @@ int TarvenelServerMain(int argc, const char* const* argv) {
     std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;
     return 2;
   }
-  MainThread::Install();
-  int result = 0;
-  {
-    TForm16 form;
-    if (port) form.txtPort->SetText(port);
-    // The form's creation has started the server (or reported why it could not) by the time
-    // the start-up line runs.
-    result = RunDemoForm(form, argc, argv, [&form] {
-      if (!form.Server->GetActive()) return;
-      std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
-                << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
-    });
-  }
-  MainThread::Shutdown();
-  return result;
+  return RunDemoProgram<TForm16>(
+      argc, argv,
+      [port](TForm16& form) {
+        if (port) form.txtPort->SetText(port);
+      },
+      // The form's creation has started the server (or reported why it could not) by the
+      // time the start-up line runs.
+      [](TForm16& form) {
+        if (!form.Server->GetActive()) return;
+        std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
+                  << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
+      });
 }
 
 }  // namespace kzt
