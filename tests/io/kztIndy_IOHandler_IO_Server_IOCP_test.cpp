@@ -31,35 +31,20 @@
 
 #include "io/kztIndy_Scheduler_IO.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestProcess.h"
 #include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestText.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
 using kzt::test::Contains;
+using kzt::test::CountEntries;
 using kzt::test::RunShell;
 using kzt::test::ShellQuote;
+using kzt::test::WaitUntil;
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeOut = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-  while (!APredicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-size_t CountEntries(const char* APath) {
-  size_t n = 0;
-  if (DIR* d = opendir(APath)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 size_t CountThreadsNamed(const std::string& APrefix) {
   size_t n = 0;

@@ -23,6 +23,7 @@
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPClient.h"
 #include "tests/support/kztIdTestServer.h"
+#include "tests/support/kztTestProcess.h"
 #include "tests/support/kztTestWait.h"
 
 #if defined(__has_feature)
@@ -40,17 +41,8 @@ namespace {
 using kzt::test::WaitUntil;
 using namespace std::chrono_literals;
 
-size_t CountEntries(const char* APath) {
-  size_t n = 0;
-  if (DIR* d = opendir(APath)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 using test::BindLoopback;
+using test::CountEntries;
 using test::EchoLines;
 
 std::unique_ptr<TIdTCPClient> Connect(const std::string& AHost, TIdPort APort,
