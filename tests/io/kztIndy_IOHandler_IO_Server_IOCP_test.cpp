@@ -32,17 +32,19 @@
 #include "io/kztIndy_Scheduler_IO.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestProcess.h"
+#include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestShell.h"
-#include "tests/support/kztTestText.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::ClientFrame;
 using kzt::test::Contains;
 using kzt::test::CountEntries;
 using kzt::test::RunShell;
 using kzt::test::ShellQuote;
+using kzt::test::TRawClient;
 using kzt::test::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -59,81 +61,6 @@ size_t CountThreadsNamed(const std::string& APrefix) {
     closedir(d);
   }
   return n;
-}
-
-class TRawClient {
- public:
-  explicit TRawClient(int APort) {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(APort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~TRawClient() { Close(); }
-  void Close() {
-    if (FSocket >= 0) close(FSocket);
-    FSocket = -1;
-  }
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Send(const std::string& AData) {
-    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
-  }
-  // One byte per write, with a pause that lets each byte arrive on its own.
-  void SendBytewise(const std::string& AData) {
-    for (char c : AData) {
-      Send(std::string(1, c));
-      std::this_thread::sleep_for(200us);
-    }
-  }
-  std::string ReadUntil(const std::string& AUntil, std::chrono::milliseconds ATimeOut = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-    while (AUntil.empty() || !Contains(Received, AUntil)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{FSocket, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-      if (n <= 0) {
-        PeerClosed = true;
-        break;
-      }
-      Received.append(buf, size_t(n));
-    }
-    return Received;
-  }
-
-  bool Connected = false;
-  bool PeerClosed = false;
-  std::string Received;
-
- private:
-  int FSocket = -1;
-};
-
-std::string ClientFrame(uint8_t AOpCode, const std::string& APayload) {
-  std::string f;
-  f += char(0x80 | AOpCode);
-  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (APayload.size() < 126) {
-    f += char(0x80 | APayload.size());
-  } else {
-    f += char(0x80 | 126);
-    f += char(APayload.size() >> 8);
-    f += char(APayload.size() & 0xFF);
-  }
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < APayload.size(); ++i) f += char(APayload[i] ^ mask[i % 4]);
-  return f;
 }
 
 std::string UpgradeRequest(const std::string& AExtra = {}) {

@@ -62,6 +62,13 @@ class TRawClient {
   void Send(const std::string& AData) {
     ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
   }
+  // One byte per write, with a pause that lets each byte arrive on its own.
+  void SendBytewise(const std::string& AData) {
+    for (char c : AData) {
+      Send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   // Reads until AUntil is in what was received (empty: until the peer
   // closes), the peer closes, or the time-out passes.
   std::string ReadUntil(const std::string& AUntil,
