@@ -19,6 +19,7 @@
 
 #include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestText.h"
@@ -29,6 +30,7 @@ namespace {
 using kzt::test::Contains;
 using kzt::test::RunShell;
 using kzt::test::ShellQuote;
+using kzt::test::TRawClient;
 using namespace std::chrono_literals;
 
 std::string Base64(const std::string& AText) {
@@ -214,36 +216,22 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
 
   for (const char* user : {"dave", "bob"}) {
     SCOPED_TRACE(user);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(Port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    TRawClient client(Port);
+    ASSERT_TRUE(client.Connected);
     const std::string request =
         "GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
         "Authorization: Basic " +
         Base64(std::string(user) + ":x") + "\r\n\r\n";
-    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    std::string received;
+    client.Send(request);
     const std::string closeFrame = "\x88\x02\x0f\xa1";  // 4001
     const bool refused = std::string(user) == "dave";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!Contains(received, refused ? closeFrame : "\r\n\r\n") &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{s, POLLIN, 0};
-      if (poll(&p, 1, 1000) != 1) continue;
-      char buf[512];
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      received.append(buf, size_t(n));
-    }
+    const std::string received = client.ReadUntil(refused ? closeFrame : "\r\n\r\n", 10s);
     EXPECT_TRUE(Contains(received, "HTTP/1.1 101")) << received;
     EXPECT_EQ(Contains(received, closeFrame), refused) << received;
-    close(s);
+    client.Close();
     // The server ends the link; then every event it raises has been raised.
-    deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Server->Count() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(2ms);
     EXPECT_EQ(Server->Count(), 0);
