@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/kztTestRead.h"
 
 extern char** environ;
 
@@ -50,17 +51,31 @@ class TChild {
 
   // Reads standard output until it holds AText (true) or the deadline passes.
   bool ReadUntil(const std::string& AText, std::chrono::milliseconds ATimeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + ATimeout;
-    while (Output.find(AText) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || FStdout < 0) return false;
-      pollfd p{FStdout, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(FStdout, buf, sizeof buf);
-      if (n <= 0) return false;
-      Output.append(buf, size_t(n));
+    const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (Output.find(AText) == std::string::npos)
+      if (!ReadSome(FStdout, Output, deadline, FOutputEnded)) return false;
+    return true;
+  }
+
+  // Reads standard output until the child closes it (true) or the deadline
+  // passes.
+  bool ReadToEnd(std::chrono::milliseconds ATimeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (ReadSome(FStdout, Output, deadline, FOutputEnded)) {
+    }
+    return FOutputEnded;
+  }
+
+  // Waits up to ATimeout for the child to exit by itself; true when it has.
+  bool WaitExit(std::chrono::milliseconds ATimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (FPid > 0) {
+      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
+        FPid = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);  // reaping has no wake-up
     }
     return true;
   }
@@ -116,6 +131,7 @@ class TChild {
  private:
   pid_t FPid = -1;
   int FStdin = -1, FStdout = -1;
+  bool FOutputEnded = false;
 };
 
 }  // namespace kzt::test

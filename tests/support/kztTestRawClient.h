@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/kztTestFrames.h"
+#include "tests/support/kztTestRead.h"
 #include "tests/support/kztTestText.h"
 
 namespace kzt::test {
@@ -75,14 +76,14 @@ class TRawClient {
                         std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (AUntil.empty() || !Contains(Received, AUntil))
-      if (!Fill(deadline)) break;
+      if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
     return Received;
   }
   // Reads until ASize bytes have been received, the peer closes, or the time-out.
   std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (Received.size() < ASize)
-      if (!Fill(deadline)) break;
+      if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
     return Received;
   }
   // The body of a whole HTTP answer (after the blank line).
@@ -97,23 +98,6 @@ class TRawClient {
   std::string Received;
 
  private:
-  // One receive, waiting at most until the deadline; false on time-out or close.
-  bool Fill(std::chrono::steady_clock::time_point ADeadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ADeadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || FSocket < 0) return false;
-    pollfd p{FSocket, POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-    if (n <= 0) {
-      PeerClosed = true;
-      return false;
-    }
-    Received.append(buf, size_t(n));
-    return true;
-  }
-
   int FSocket = -1;
 };
 
