@@ -33,6 +33,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestProcess.h"
 #include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestWait.h"
 
@@ -70,13 +71,10 @@ std::string UpgradeRequest(const std::string& AExtra = {}) {
 }
 
 // An echo server on the engine, on 127.0.0.1 with a kernel-chosen port.
-class TEngineServerFixture : public ::testing::Test {
+class TEngineServerFixture : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
     Server->GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 2;
     Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
@@ -94,17 +92,8 @@ class TEngineServerFixture : public ::testing::Test {
       rs.ContentText = "hello " + rq.Document + (body.empty() ? "" : " " + body);
     };
   }
-  void TearDown() override { Server.reset(); }
-
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
-  }
   std::string Url() { return "ws://127.0.0.1:" + std::to_string(Port) + "/chat"; }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};
 };
