@@ -18,6 +18,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/authorization/kztJWTTestKeys.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
 
 namespace kzt {
@@ -52,9 +53,10 @@ class TEvents {
   std::vector<std::string> FEvents;
 };
 
-class TJWTSignInTest : public ::testing::Test {
+class TJWTSignInTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
+    TLoopbackServerTest::SetUp();
     auto& algorithms = Validator.GetJWTOptions().GetAlgorithms();
     algorithms.GetHS().Secret = "hs-secret";
     algorithms.GetRS().GetPublicKey().SetText(ReadFixture("rfc7515_a2_public_pkcs1.pem"));
@@ -63,10 +65,6 @@ class TJWTSignInTest : public ::testing::Test {
                                                const std::string& aError, bool& Valid) {
       ServerEvents.Add(std::string(Valid ? "valid" : "invalid:") + aError);
     };
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
     auto& auth = Server->GetAuthentication();
     auth.Enabled = true;
     auth.GetBasic().Enabled = false;
@@ -79,11 +77,8 @@ class TJWTSignInTest : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = "page";
     };
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    Activate();
   }
-  void TearDown() override { Server.reset(); }
 
   // Connects a client whose token comes from the provider; true when the
   // server answered a message over the signed-in link.
@@ -120,8 +115,6 @@ class TJWTSignInTest : public ::testing::Test {
 
   TkztHTTPComponentServer_JWT Validator;
   TEvents ServerEvents;
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(TJWTSignInTest, ClientWithTheJWTProviderSignsInWithRS256AndHS256) {
