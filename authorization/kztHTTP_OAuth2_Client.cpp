@@ -1,9 +1,9 @@
 #include "authorization/kztHTTP_OAuth2_Client.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "core/kztBase_Helpers.h"
+#include "core/kztHTTP_Helpers.h"
 #include "core/kztJSON.h"
 #include "platform/SysUtils.h"
 #include "platform/net/IdHTTP.h"
@@ -33,19 +33,7 @@ int32_t ParseExpiry(const std::string& AText) {
 }  // namespace
 
 std::string kztOAuth2EncodeValue(const std::string& AValue) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string result;
-  result.reserve(AValue.size());
-  for (unsigned char c : AValue) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/') {
-      result += static_cast<char>(c);
-    } else {
-      result += '%';
-      result += kHex[c >> 4];
-      result += kHex[c & 15];
-    }
-  }
-  return result;
+  return kztPercentEncode(AValue, ":/");
 }
 
 TkztOAuth2TokenReply kztParseOAuth2TokenReply(const std::string& ABody) {

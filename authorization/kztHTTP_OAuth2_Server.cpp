@@ -319,43 +319,36 @@ void TkztHTTPOAuth2Requests::Clear() {
 
 namespace {
 
-TkztHTTPOAuth2RequestRef Find(const std::unordered_map<std::string, TkztHTTPOAuth2RequestRef>& A,
-                              const std::string& AKey) {
-  auto it = A.find(AKey);
-  return it == A.end() ? nullptr : it->second;
+// The request one index holds under AKey, looked up under the list's lock.
+TkztHTTPOAuth2RequestRef FindLocked(
+    TkztQueue& AList, const std::unordered_map<std::string, TkztHTTPOAuth2RequestRef>& AIndex,
+    const std::string& AKey) {
+  AList.LockList();
+  auto it = AIndex.find(AKey);
+  TkztHTTPOAuth2RequestRef result = it == AIndex.end() ? nullptr : it->second;
+  AList.UnlockList();
+  return result;
 }
 
 }  // namespace
 
 TkztHTTPOAuth2RequestRef TkztHTTPOAuth2Requests::GetRequestByID(const std::string& aID) {
-  LockList();
-  TkztHTTPOAuth2RequestRef result = Find(FByID, aID);
-  UnlockList();
-  return result;
+  return FindLocked(*this, FByID, aID);
 }
 
 TkztHTTPOAuth2RequestRef TkztHTTPOAuth2Requests::GetRequestByAuthorizationCode(
     const std::string& aCode) {
-  LockList();
-  TkztHTTPOAuth2RequestRef result = aCode.empty() ? nullptr : Find(FByCode, aCode);
-  UnlockList();
-  return result;
+  return aCode.empty() ? nullptr : FindLocked(*this, FByCode, aCode);
 }
 
 TkztHTTPOAuth2RequestRef TkztHTTPOAuth2Requests::GetRequestByRefreshToken(
     const std::string& aToken) {
-  LockList();
-  TkztHTTPOAuth2RequestRef result = aToken.empty() ? nullptr : Find(FByRefreshToken, aToken);
-  UnlockList();
-  return result;
+  return aToken.empty() ? nullptr : FindLocked(*this, FByRefreshToken, aToken);
 }
 
 TkztHTTPOAuth2RequestRef TkztHTTPOAuth2Requests::GetRequestByAccessToken(
     const std::string& aToken) {
-  LockList();
-  TkztHTTPOAuth2RequestRef result = aToken.empty() ? nullptr : Find(FByAccessToken, aToken);
-  UnlockList();
-  return result;
+  return aToken.empty() ? nullptr : FindLocked(*this, FByAccessToken, aToken);
 }
 
 int TkztHTTPOAuth2Requests::PendingCount() {

@@ -6,24 +6,13 @@
 #include <cstring>
 
 #include "core/kztHTTP2_Frame.h"
+#include "tests/support/kztTestH2Frames.h"
 
 namespace {
 
 using namespace kzt;
 
-TBytes Frame(uint8_t Type, uint8_t Flags, uint32_t Stream, const TBytes& P) {
-  TBytes B = {static_cast<uint8_t>(P.size() >> 16),
-              static_cast<uint8_t>(P.size() >> 8),
-              static_cast<uint8_t>(P.size()),
-              Type,
-              Flags,
-              static_cast<uint8_t>(Stream >> 24),
-              static_cast<uint8_t>(Stream >> 16),
-              static_cast<uint8_t>(Stream >> 8),
-              static_cast<uint8_t>(Stream)};
-  B.insert(B.end(), P.begin(), P.end());
-  return B;
-}
+using h2test::Frame;
 
 // Requests on streams 1, 3, 5, ...: each a POST head and a 1 MB body.
 TBytes Requests(int Count) {

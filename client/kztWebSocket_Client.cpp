@@ -367,15 +367,8 @@ void TkztWSClient::SetupProxy(TkztWSCustomClient& AClient) {
 
 void TkztWSClient::SetupIntercepts(TkztWSCustomClient& AClient) {
   // The throttle comes first, so the log writes bytes as they reach the wire.
-  std::shared_ptr<TIdConnectionIntercept> chain;
-  const TkztWSLogFile& logOptions = GetLogFile();
-  if (logOptions.Enabled) {
-    auto log = std::make_shared<TkztWSIdLogFileClient>();
-    log->Filename = logOptions.FileName;
-    log->UnMaskFrames.store(logOptions.UnMaskFrames);
-    log->SetActive(true);  // raises when the file cannot be opened
-    chain = log;
-  }
+  std::shared_ptr<TIdConnectionIntercept> chain =
+      kztOpenWSLogFile<TkztWSIdLogFileClient>(GetLogFile());
   const TkztWSThrottle& throttleOptions = GetThrottle();
   if (throttleOptions.Enabled && throttleOptions.BitsPerSec > 0) {
     auto throttle = std::make_shared<TIdInterceptThrottler>();

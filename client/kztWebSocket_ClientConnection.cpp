@@ -125,6 +125,16 @@ TkztHTTP2_TableEntry ConnectLineToEntry(const std::string& ALine) {
   return entry;
 }
 
+// The Authorization lines that the sign-in options ask for, alike in the
+// upgrade request and in the HTTP/2 CONNECT request.
+void AddAuthorizationLines(const TkztWSAuthenticationClient_Options& AAuth, TStringList& ALines) {
+  if (!AAuth.Enabled) return;
+  if (AAuth.GetBasic().Enabled)
+    ALines.Add("Authorization: Basic " + kztEncodeBase64(AAuth.User + ":" + AAuth.Password, false));
+  if (AAuth.GetToken().Enabled)
+    ALines.Add("Authorization: " + AAuth.GetToken().AuthName + " " + AAuth.GetToken().AuthToken);
+}
+
 }  // namespace
 
 // --- TkztWSHandShakeClient ---
@@ -258,12 +268,7 @@ void TkztWSConnectionClient::BuildHandshakeRequest() {
   lines.Add("Sec-WebSocket-Key: " + FKey);
   lines.Add("Origin: " + (FOptions->Origin.empty() ? HostText() : FOptions->Origin));
   if (!Protocol.empty()) lines.Add("Sec-WebSocket-Protocol: " + Protocol);
-  if (auth.Enabled) {
-    if (auth.GetBasic().Enabled)
-      lines.Add("Authorization: Basic " + kztEncodeBase64(auth.User + ":" + auth.Password, false));
-    if (auth.GetToken().Enabled)
-      lines.Add("Authorization: " + auth.GetToken().AuthName + " " + auth.GetToken().AuthToken);
-  }
+  AddAuthorizationLines(auth, lines);
   std::vector<std::string> offers;
   GetExtensions().WriteHeader(offers);
   for (const std::string& offer : offers) lines.Add(offer);
@@ -844,13 +849,7 @@ void TkztWSConnectionClient::WriteHTTP2ConnectRequest() {
   lines.Add(":authority = " + HostAndPort());
   lines.Add("origin = " + (FOptions->Origin.empty() ? HostText() : FOptions->Origin));
   if (!Protocol.empty()) lines.Add("sec-websocket-protocol = " + Protocol);
-  const TkztWSAuthenticationClient_Options& auth = *FAuthentication;
-  if (auth.Enabled) {
-    if (auth.GetBasic().Enabled)
-      lines.Add("Authorization: Basic " + kztEncodeBase64(auth.User + ":" + auth.Password, false));
-    if (auth.GetToken().Enabled)
-      lines.Add("Authorization: " + auth.GetToken().AuthName + " " + auth.GetToken().AuthToken);
-  }
+  AddAuthorizationLines(*FAuthentication, lines);
   std::vector<std::string> offers;
   GetExtensions().WriteHeader(offers);
   const std::string prefix = "Sec-WebSocket-Extensions:";

@@ -231,13 +231,13 @@ void kztParseURL(std::string_view url, std::string* protocol, std::string* host,
   if (path) *path = rest;
 }
 
-std::string kztEncodeScopeURL(std::string_view value) {
+std::string kztPercentEncode(std::string_view value, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(value.size());
   for (unsigned char c : value) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+        c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
       result += static_cast<char>(c);
     } else {
       result += '%';
@@ -246,6 +246,10 @@ std::string kztEncodeScopeURL(std::string_view value) {
     }
   }
   return result;
+}
+
+std::string kztEncodeScopeURL(std::string_view value) {
+  return kztPercentEncode(value);
 }
 
 std::string kztGetMultipartBoundary(std::string_view contentType) {

@@ -107,6 +107,9 @@ std::string kztGetBearerToken(TkztHeaderLines lines);
 void kztParseURL(std::string_view url, std::string* protocol, std::string* host = nullptr,
                  std::string* port = nullptr, std::string* path = nullptr,
                  std::string* params = nullptr);
+// Percent-encodes every byte except letters, digits, "-._~" and the bytes of
+// AKeep (in upper-case hex).
+std::string kztPercentEncode(std::string_view value, std::string_view keep = {});
 // Percent-encodes every byte except letters, digits and "-._~", so a scope list
 // can travel inside a query parameter.
 std::string kztEncodeScopeURL(std::string_view value);

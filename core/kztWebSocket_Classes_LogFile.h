@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -77,6 +78,19 @@ class TkztWSIdLogFileServerConnection : public TIdServerInterceptLogFileConnecti
 
   std::atomic<bool> UnMaskFrames{false};
 };
+
+// The log that a component's LogFile option asks for: an active log of class
+// T (the client's or the server's) writing to the option's file, or nullptr
+// when the option is off. Raises when the file cannot be opened.
+template <class T>
+std::shared_ptr<T> kztOpenWSLogFile(const TkztWSLogFile& AOptions) {
+  if (!AOptions.Enabled) return nullptr;
+  auto log = std::make_shared<T>();
+  log->Filename = AOptions.FileName;
+  log->UnMaskFrames.store(AOptions.UnMaskFrames);
+  log->SetActive(true);
+  return log;
+}
 
 // What a connection's log hooks do with the intercept chain of its IO
 // handler (AIntercept, may be null). Each acts only on a log intercept of

@@ -231,15 +231,8 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     // Every accepted connection gets an intercept of the traffic log, and
     // before it a throttle of its own.
     server->Intercept.reset();
-    std::shared_ptr<TIdServerIntercept> intercept;
-    const TkztWSLogFile& logOptions = GetLogFile();
-    if (logOptions.Enabled) {
-      auto log = std::make_shared<TkztWSIdLogFileServer>();
-      log->Filename = logOptions.FileName;
-      log->UnMaskFrames.store(logOptions.UnMaskFrames);
-      log->SetActive(true);  // raises when the file cannot be opened
-      intercept = log;
-    }
+    std::shared_ptr<TIdServerIntercept> intercept =
+        kztOpenWSLogFile<TkztWSIdLogFileServer>(GetLogFile());
     const TkztWSThrottle& throttle = GetThrottle();
     if (throttle.Enabled && throttle.BitsPerSec > 0) {
       auto limit = std::make_shared<TServerThrottle>();

@@ -6,11 +6,7 @@
 #include <iostream>
 
 #include "apps/client/kztTarvenelClient_Form.h"
-#include "platform/MainThread.h"
-#ifdef KZT_HAVE_FLTK
-#include "platform/forms/FormsFltk.h"
-#endif
-#include "platform/FormsTerminal.h"
+#include "apps/kztDemoProgram.h"
 
 namespace kzt {
 
@@ -47,37 +43,12 @@ int TarvenelClientMain(int argc, const char* const* argv) {
     std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;
     return 2;
   }
-  MainThread::Install();
-  int result = 0;
-  {
-    TForm16 form;
-#ifdef KZT_HAVE_FLTK
-    const bool terminal = UseTerminalView(argc, argv);
-#else
-    const bool terminal = true;
-#endif
-    // The ready line is dropped if the form is gone before it runs.
-    TAliveToken alive = NewAliveToken();
-    if (terminal) {
-      // Runs on the first pass of the view's loop, once commands are read.
-      MainThread::Queue(
-          [&form] {
-            std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
-                      << form.txtHost->GetText() << ":" << form.txtPort->GetText()
-                      << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
-                      << std::endl;
-          },
-          alive);
-    }
-#ifdef KZT_HAVE_FLTK
-    result = RunForm(form, argc, argv);
-#else
-    RunFormTerminal(form);
-#endif
-    alive.reset();
-  }
-  MainThread::Shutdown();
-  return result;
+  return RunDemoProgram<TForm16>(argc, argv, nullptr, [](TForm16& form) {
+    std::cerr << "kztTarvenelClient: ready for commands (\"click btnConnect\" connects to "
+              << form.txtHost->GetText() << ":" << form.txtPort->GetText()
+              << "; --help lists them); type \"close\" or end the input (Ctrl-D) to stop"
+              << std::endl;
+  });
 }
 
 }  // namespace kzt

@@ -10,13 +10,9 @@
 #include <iostream>
 #include <string>
 
+#include "apps/kztDemoProgram.h"
 #include "apps/server/kztTarvenelServer_Form.h"
-#include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
-#ifdef KZT_HAVE_FLTK
-#include "platform/forms/FormsFltk.h"
-#endif
-#include "platform/FormsTerminal.h"
 
 namespace kzt {
 
@@ -79,38 +75,18 @@ int TarvenelServerMain(int argc, const char* const* argv) {
     std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;
     return 2;
   }
-  MainThread::Install();
-  int result = 0;
-  {
-    TForm16 form;
-    if (port) form.txtPort->SetText(port);
-#ifdef KZT_HAVE_FLTK
-    const bool terminal = UseTerminalView(argc, argv);
-#else
-    const bool terminal = true;
-#endif
-    // The start-up line is dropped if the form is gone before it runs.
-    TAliveToken alive = NewAliveToken();
-    if (terminal) {
-      // Runs on the first pass of the view's loop, after the form's creation
-      // has started the server (or reported why it could not).
-      MainThread::Queue(
-          [&form] {
-            if (!form.Server->GetActive()) return;
-            std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
-                      << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
-          },
-          alive);
-    }
-#ifdef KZT_HAVE_FLTK
-    result = RunForm(form, argc, argv);
-#else
-    RunFormTerminal(form);
-#endif
-    alive.reset();
-  }
-  MainThread::Shutdown();
-  return result;
+  return RunDemoProgram<TForm16>(
+      argc, argv,
+      [port](TForm16& form) {
+        if (port) form.txtPort->SetText(port);
+      },
+      // The form's creation has started the server (or reported why it could not) by the
+      // time the start-up line runs.
+      [](TForm16& form) {
+        if (!form.Server->GetActive()) return;
+        std::cerr << "kztTarvenelServer: listening on " << ListeningAddresses(*form.Server)
+                  << "; type \"close\" or end the input (Ctrl-D) to stop" << std::endl;
+      });
 }
 
 }  // namespace kzt

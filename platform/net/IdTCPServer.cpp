@@ -396,18 +396,22 @@ void TIdTCPServer::DoShutdown() {
   if (IOHandler) IOHandler->Shutdown();
 }
 
+void TIdTCPServer::BindAll(bool AIO) {
+  for (size_t i = 0; i < Bindings.Count(); ++i) {
+    TIdSocketHandle& binding = Bindings[i];
+    if (AIO) binding.IO = true;
+    binding.AllocateSocket();
+    binding.ReuseSocket = ReuseSocket;
+    if (OnBeforeBind) OnBeforeBind(&binding);
+    binding.Bind();
+    IdSetNagle(binding.Handle(), UseNagle);
+  }
+  if (OnAfterBind) OnAfterBind();
+}
+
 void TIdTCPServer::StartListeningIO() {
   try {
-    for (size_t i = 0; i < Bindings.Count(); ++i) {
-      TIdSocketHandle& binding = Bindings[i];
-      binding.IO = true;
-      binding.AllocateSocket();
-      binding.ReuseSocket = ReuseSocket;
-      if (OnBeforeBind) OnBeforeBind(&binding);
-      binding.Bind();
-      IdSetNagle(binding.Handle(), UseNagle);
-    }
-    if (OnAfterBind) OnAfterBind();
+    BindAll(true);
     IOHandler->SetServer(this);
     for (size_t i = 0; i < Bindings.Count(); ++i) {
       Bindings[i].Listen(ListenQueue);
@@ -453,15 +457,7 @@ void TIdTCPServer::RemoveContext(const std::shared_ptr<TIdContext>& AContext) {
 
 void TIdTCPServer::StartListening() {
   try {
-    for (size_t i = 0; i < Bindings.Count(); ++i) {
-      TIdSocketHandle& binding = Bindings[i];
-      binding.AllocateSocket();
-      binding.ReuseSocket = ReuseSocket;
-      if (OnBeforeBind) OnBeforeBind(&binding);
-      binding.Bind();
-      IdSetNagle(binding.Handle(), UseNagle);
-    }
-    if (OnAfterBind) OnAfterBind();
+    BindAll(false);
     for (size_t i = 0; i < Bindings.Count(); ++i) Bindings[i].Listen(ListenQueue);
     for (size_t i = 0; i < Bindings.Count(); ++i) {
       FListeners.push_back(std::make_unique<TIdListenerThread>(this, &Bindings[i]));

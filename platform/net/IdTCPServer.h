@@ -286,6 +286,10 @@ class TIdTCPServer {
   std::vector<std::unique_ptr<TIdListenerThread>> FListeners;  // owner thread of SetActive only
 
  private:
+  // Allocates and binds every binding (for the IO handler when AIO), then
+  // raises OnAfterBind: the common start of both ways of listening.
+  void BindAll(bool AIO);
+
   std::mutex FActiveLock;  // serialises SetActive
   std::atomic<bool> FActive{false};
   bool FImplicitScheduler = false;  // guarded by FActiveLock

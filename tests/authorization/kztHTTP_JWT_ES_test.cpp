@@ -124,10 +124,7 @@ TEST(JWTES, WrongLengthWrongCurveAndAlteredSignaturesAreFalse) {
 TEST(JWTES, KeyFailuresRaiseTheirTexts) {
   TkztHTTP_JWT_ES es;
   const TBytes data = Bytes("a.b");
-  struct Case {
-    std::function<void()> call;
-    const char* message;
-  } cases[] = {
+  const test::TRaiseCase cases[] = {
       {[&] { es.SignES256(data, TBytes()); }, "Unable to load private key"},
       {[&] { es.SignES256(data, Bytes(ReadFixture("rfc7515_a2_private_pkcs8.pem"))); },
        "Unable to get EC Key"},
@@ -137,14 +134,7 @@ TEST(JWTES, KeyFailuresRaiseTheirTexts) {
       {[&] { es.Validate("a", "b", jwtHS256, ReadFixture("ec_p_256_public.pem"), "AAAA"); },
        "Invalid JWT [ES] Algorithm"},
   };
-  for (const Case& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception for " << c.message;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message, c.message);
-    }
-  }
+  test::ExpectEachRaises(cases);
 }
 
 }  // namespace

@@ -16,20 +16,12 @@
 #include "authorization/kztHTTP_JWT_Server.h"
 #include "core/kztJSON.h"
 #include "tests/authorization/kztJWTTestKeys.h"
+#include "tests/support/kztTestShell.h"
 
 namespace kzt {
 namespace {
 
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using kzt::test::RunShell;
 
 std::string ReadFile(const std::string& APath) {
   std::ifstream in(APath, std::ios::binary);
@@ -78,7 +70,7 @@ class TJWTInteropTest : public ::testing::Test {
              ".pem && openssl ec -in " + n + ".pem -out " + n + "_trad.pem" +
              " && openssl pkey -in " + n + ".pem -pubout -out " + n + "_pub.pem";
     }
-    RunCommand("(" + all + ") >/dev/null 2>&1");
+    RunShell("(" + all + ") >/dev/null 2>&1");
     ASSERT_NE(ReadFile(Dir + "/P-521_trad.pem").find("BEGIN EC PRIVATE KEY"), std::string::npos);
     ASSERT_NE(ReadFile(Dir + "/rsa_trad.pem").find("BEGIN RSA PRIVATE KEY"), std::string::npos);
   }
@@ -136,7 +128,7 @@ class TJWTInteropTest : public ::testing::Test {
   static std::string Peer(const std::string& ACommand, const std::string& ARequests) {
     const std::string file = Dir + "/requests.jsonl";
     std::ofstream(file, std::ios::binary) << ARequests;
-    return RunCommand(ACommand + " < " + file + " 2>&1");
+    return RunShell(ACommand + " < " + file + " 2>&1");
   }
 
   static inline std::string Dir;
@@ -180,7 +172,7 @@ TEST_F(TJWTInteropTest, PyJWTVerifiesOurTokensAndWeVerifyItsTokens) {
 
 TEST_F(TJWTInteropTest, NodeJoseVerifiesOurTokens) {
   const std::string dir = std::string(KZT_SOURCE_DIR) + "/tests/peers";
-  if (!std::filesystem::exists(dir + "/node_modules/jose") || RunCommand("command -v node").empty())
+  if (!std::filesystem::exists(dir + "/node_modules/jose") || RunShell("command -v node").empty())
     GTEST_SKIP() << "node 'jose' is not installed (tests/peers/install-node-peers.sh)";
   const std::vector<TKeyCase> cases = Cases();
   std::string requests;

@@ -71,10 +71,7 @@ TEST(JWTRSA, WrongSignaturesAreFalseNotErrors) {
 TEST(JWTRSA, KeyFailuresRaiseTheirTexts) {
   TkztHTTP_JWT_RSA rsa;
   const TBytes data = Bytes("a.b");
-  struct Case {
-    std::function<void()> call;
-    const char* message;
-  } cases[] = {
+  const test::TRaiseCase cases[] = {
       {[&] { rsa.SignRSA256(data, TBytes()); }, "Unable to load private key"},
       {[&] { rsa.SignRSA256(data, Bytes("not a key")); }, "Unable to load private key"},
       {[&] { rsa.SignRSA256(data, Bytes(ReadFixture("ec_p_256_private.pem"))); },
@@ -87,14 +84,7 @@ TEST(JWTRSA, KeyFailuresRaiseTheirTexts) {
        },
        "Invalid JWT [RSA] Algorithm"},
   };
-  for (const Case& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception for " << c.message;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message, c.message);
-    }
-  }
+  test::ExpectEachRaises(cases);
 }
 
 }  // namespace

@@ -18,10 +18,13 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/authorization/kztJWTTestKeys.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestShell.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::RunShell;
 using namespace std::chrono_literals;
 using test::ReadFixture;
 using test::WaitUntil;
@@ -50,20 +53,10 @@ class TEvents {
   std::vector<std::string> FEvents;
 };
 
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-class TJWTSignInTest : public ::testing::Test {
+class TJWTSignInTest : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
+    TLoopbackServerTest::SetUp();
     auto& algorithms = Validator.GetJWTOptions().GetAlgorithms();
     algorithms.GetHS().Secret = "hs-secret";
     algorithms.GetRS().GetPublicKey().SetText(ReadFixture("rfc7515_a2_public_pkcs1.pem"));
@@ -72,10 +65,6 @@ class TJWTSignInTest : public ::testing::Test {
                                                const std::string& aError, bool& Valid) {
       ServerEvents.Add(std::string(Valid ? "valid" : "invalid:") + aError);
     };
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
     auto& auth = Server->GetAuthentication();
     auth.Enabled = true;
     auth.GetBasic().Enabled = false;
@@ -88,11 +77,8 @@ class TJWTSignInTest : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = "page";
     };
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
+    Activate();
   }
-  void TearDown() override { Server.reset(); }
 
   // Connects a client whose token comes from the provider; true when the
   // server answered a message over the signed-in link.
@@ -129,8 +115,6 @@ class TJWTSignInTest : public ::testing::Test {
 
   TkztHTTPComponentServer_JWT Validator;
   TEvents ServerEvents;
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 };
 
 TEST_F(TJWTSignInTest, ClientWithTheJWTProviderSignsInWithRS256AndHS256) {
@@ -206,14 +190,14 @@ TEST_F(TJWTSignInTest, PlainHTTPBearerTokens) {
   const std::string good = provider.Sign();
   const std::string url = " http://127.0.0.1:" + std::to_string(Port) + "/page 2>&1";
   std::string out =
-      RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
+      RunShell("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
   EXPECT_NE(out.find("page"), std::string::npos) << out;
   provider.GetJWTOptions().GetAlgorithms().GetHS().Secret = "guess";
-  out = RunCommand("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" +
-                   url);
+  out =
+      RunShell("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
-  out = RunCommand("curl -s -i --max-time 10" + url);
+  out = RunShell("curl -s -i --max-time 10" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
 }
 

@@ -14,34 +14,18 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
+#include "tests/support/kztTestText.h"
 
 using namespace kzt;
 using namespace std::chrono_literals;
 using kzt::test::TChild;
 using kzt_test::RunShell;
-using kzt_test::TTestCerts;
 
 namespace {
 
-TTestCerts& Certs() {
-  static TTestCerts certs;
-  return certs;
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-std::map<std::string, std::string> Results(const std::string& AOutput) {
-  std::map<std::string, std::string> results;
-  std::istringstream in(AOutput);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t blank = line.find(' ');
-    results[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-  }
-  return results;
-}
+using kzt::test::Contains;
+using kzt::test::PeerResults;
+using kzt_test::Certs;
 
 const char* kClientId = "our-server";
 const char* kClientSecret = "our-secret";
@@ -100,7 +84,7 @@ class OAuth2ProviderSignIn : public ::testing::Test {
          Base() + "/login/fake", ASecond, Certs().CA, AScenario},
         false);
     EXPECT_TRUE(browser.ReadUntil("DONE", 30s)) << browser.Output;
-    return Results(browser.Output);
+    return PeerResults(browser.Output);
   }
   std::string Curl(const std::string& AArgs) {
     return RunShell("curl -s -k -i --max-time 10 " + AArgs + " 2>&1");

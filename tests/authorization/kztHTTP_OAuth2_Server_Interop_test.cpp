@@ -18,6 +18,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
+#include "tests/support/kztTestText.h"
 #include "tests/support/kztTestWait.h"
 
 using namespace kzt;
@@ -25,30 +26,12 @@ using namespace std::chrono_literals;
 using kzt::test::TChild;
 using kzt::test::WaitUntil;
 using kzt_test::RunShell;
-using kzt_test::TTestCerts;
 
 namespace {
 
-TTestCerts& Certs() {
-  static TTestCerts certs;
-  return certs;
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-// "KEY value" lines of a peer's output.
-std::map<std::string, std::string> Results(const std::string& AOutput) {
-  std::map<std::string, std::string> results;
-  std::istringstream in(AOutput);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t blank = line.find(' ');
-    results[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-  }
-  return results;
-}
+using kzt::test::Contains;
+using kzt::test::PeerResults;
+using kzt_test::Certs;
 
 // The authorization server with a clock the test moves.
 class TClockedOAuth2 : public TkztHTTPComponentServer_OAuth2 {
@@ -124,7 +107,7 @@ class OAuth2ServerInterop : public ::testing::Test {
 TEST_F(OAuth2ServerInterop, OAuthlibClientSignsInExchangesRefreshesAndIsRefused) {
   auto app = AppClient("flow");
   ASSERT_TRUE(app->ReadUntil("DONE", 30s)) << app->Output;
-  auto r = Results(app->Output);
+  auto r = PeerResults(app->Output);
   EXPECT_EQ(r["PAGE"], "200 no-store") << app->Output;
   EXPECT_EQ(r["SIGNIN"], "302");
   EXPECT_EQ(r["WRONGSECRET"].substr(0, 4), "400 ") << app->Output;
@@ -148,7 +131,7 @@ TEST_F(OAuth2ServerInterop, OAuthlibClientSignsInExchangesRefreshesAndIsRefused)
 TEST_F(OAuth2ServerInterop, WrongRedirectAndExpiredRequestAreRefused) {
   auto wrong = AppClient("wrong-redirect");
   ASSERT_TRUE(wrong->ReadUntil("DONE", 30s)) << wrong->Output;
-  EXPECT_EQ(Results(wrong->Output)["STATUS"], "404 no-location");
+  EXPECT_EQ(PeerResults(wrong->Output)["STATUS"], "404 no-location");
   EXPECT_EQ(OAuth2.GetRequests().Count(), 0);
 
   auto expired = AppClient("expired");
@@ -156,7 +139,7 @@ TEST_F(OAuth2ServerInterop, WrongRedirectAndExpiredRequestAreRefused) {
   OAuth2.SkewDays = 11.0 / (24 * 60);  // eleven minutes on
   expired->WriteLine("go");
   ASSERT_TRUE(expired->ReadUntil("DONE", 30s)) << expired->Output;
-  const std::string result = Results(expired->Output)["EXPIRED"];
+  const std::string result = PeerResults(expired->Output)["EXPIRED"];
   EXPECT_EQ(result.rfind("400 invalid_request Authorization Code not found", 0), 0u) << result;
 }
 

@@ -1,7 +1,12 @@
-// Key fixtures of the token tests, read from tests/authorization/fixtures.
+// Key fixtures of the token tests, read from tests/authorization/fixtures, and
+// a check of the texts that key failures raise.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -23,6 +28,23 @@ inline TBytes Bytes(const std::string& AText) {
 
 inline std::string Text(const TBytes& ABytes) {
   return std::string(ABytes.begin(), ABytes.end());
+}
+
+// A call that must raise the library's Exception with exactly Message.
+struct TRaiseCase {
+  std::function<void()> Call;
+  const char* Message;
+};
+
+inline void ExpectEachRaises(std::span<const TRaiseCase> ACases) {
+  for (const TRaiseCase& c : ACases) {
+    try {
+      c.Call();
+      ADD_FAILURE() << "no exception for " << c.Message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, c.Message);
+    }
+  }
 }
 
 }  // namespace kzt::test

@@ -3,27 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
 using namespace kzt::test;
 
-bool Has(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-class RESTClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Peer = new THTTPPeer(); }
-  static void TearDownTestSuite() {
-    delete Peer;
-    Peer = nullptr;
-  }
-  void SetUp() override { ASSERT_GT(Peer->Port, 0); }
-  static THTTPPeer* Peer;
-};
-THTTPPeer* RESTClientTest::Peer = nullptr;
+class RESTClientTest : public THTTPPeerTest {};
 
 TEST_F(RESTClientTest, EachCallSendsItsMethodBodyAndHeaders) {
   TkztHTTPAPI_client api;
@@ -45,18 +32,18 @@ TEST_F(RESTClientTest, EachCallSendsItsMethodBodyAndHeaders) {
   };
   for (const Case& c : cases) {
     std::string reply = c.Call();
-    EXPECT_TRUE(Has(reply, std::string("\"method\": \"") + c.Method + "\"")) << reply;
-    EXPECT_TRUE(Has(reply, std::string("\"body\": \"") + c.Body + "\"")) << reply;
-    EXPECT_TRUE(Has(reply, "[\"X-Api\", \"7\"]")) << reply;
+    EXPECT_TRUE(Contains(reply, std::string("\"method\": \"") + c.Method + "\"")) << reply;
+    EXPECT_TRUE(Contains(reply, std::string("\"body\": \"") + c.Body + "\"")) << reply;
+    EXPECT_TRUE(Contains(reply, "[\"X-Api\", \"7\"]")) << reply;
     if (*c.Body) {
-      EXPECT_TRUE(Has(reply, "[\"Content-Type\", \"application/json\"]")) << reply;
+      EXPECT_TRUE(Contains(reply, "[\"Content-Type\", \"application/json\"]")) << reply;
     }
   }
   // Without headers, and a DELETE without a body sends no content at all.
   std::string reply = api.Delete(url);
-  EXPECT_TRUE(Has(reply, "\"method\": \"DELETE\"")) << reply;
-  EXPECT_FALSE(Has(reply, "Content-Length")) << reply;
-  EXPECT_FALSE(Has(reply, "Content-Type")) << reply;
+  EXPECT_TRUE(Contains(reply, "\"method\": \"DELETE\"")) << reply;
+  EXPECT_FALSE(Contains(reply, "Content-Length")) << reply;
+  EXPECT_FALSE(Contains(reply, "Content-Type")) << reply;
 }
 
 TEST_F(RESTClientTest, ErrorStatusEndsWithTheReplyText) {
@@ -103,8 +90,8 @@ TEST(RESTClientTLS, FreshComponentUsesTLS12AndItsOptions) {
   api.GetTLSOptions().RootCertFile = cert.CertFile;
   api.Log = true;
   api.LogFileName = dir.File("api.log");
-  EXPECT_TRUE(Has(api.Get(url), "\"method\": \"GET\""));
-  EXPECT_TRUE(Has(ReadFile(dir.File("api.log")), "GET /echo HTTP/1.1"));
+  EXPECT_TRUE(Contains(api.Get(url), "\"method\": \"GET\""));
+  EXPECT_TRUE(Contains(ReadFile(dir.File("api.log")), "GET /echo HTTP/1.1"));
 }
 
 }  // namespace

@@ -8,32 +8,19 @@
 
 #include "core/kztWebSocket_Classes_LogFile.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
 using namespace kzt::test;
 
-bool Has(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
 // The echo peer writes headers as ["Name", "value"] pairs.
 std::string HeaderPair(const std::string& AName, const std::string& AValue) {
   return "[\"" + AName + "\", \"" + AValue + "\"]";
 }
 
-class HTTPClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Peer = new THTTPPeer(); }
-  static void TearDownTestSuite() {
-    delete Peer;
-    Peer = nullptr;
-  }
-  void SetUp() override { ASSERT_GT(Peer->Port, 0); }
-  static THTTPPeer* Peer;
-};
-THTTPPeer* HTTPClientTest::Peer = nullptr;
+class HTTPClientTest : public THTTPPeerTest {};
 
 TEST_F(HTTPClientTest, EveryMethodWithItsBodyAndHeaders) {
   TkztIdHTTP http;
@@ -75,10 +62,10 @@ TEST_F(HTTPClientTest, EveryMethodWithItsBodyAndHeaders) {
   };
   for (const Case& c : cases) {
     std::string reply = c.Call(http, Peer->URL("/echo"));
-    EXPECT_TRUE(Has(reply, std::string("\"method\": \"") + c.Method + "\"")) << reply;
-    EXPECT_TRUE(Has(reply, std::string("\"body\": \"") + c.Body + "\"")) << reply;
-    EXPECT_TRUE(Has(reply, HeaderPair("X-Test", "one"))) << reply;
-    EXPECT_TRUE(Has(reply, HeaderPair("User-Agent", "Mozilla/5.0 (kztWebSockets 2023.2.0)")));
+    EXPECT_TRUE(Contains(reply, std::string("\"method\": \"") + c.Method + "\"")) << reply;
+    EXPECT_TRUE(Contains(reply, std::string("\"body\": \"") + c.Body + "\"")) << reply;
+    EXPECT_TRUE(Contains(reply, HeaderPair("X-Test", "one"))) << reply;
+    EXPECT_TRUE(Contains(reply, HeaderPair("User-Agent", "Mozilla/5.0 (kztWebSockets 2023.2.0)")));
     EXPECT_EQ(http.Response.ResponseCode, 200);
     EXPECT_EQ(http.Response.ContentType, "application/json");
   }
@@ -97,7 +84,7 @@ TEST_F(HTTPClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   }
   http.HandleRedirects = true;
   std::string reply = http.Get(Peer->URL("/redirect"));
-  EXPECT_TRUE(Has(reply, "\"path\": \"/echo\"")) << reply;
+  EXPECT_TRUE(Contains(reply, "\"path\": \"/echo\"")) << reply;
   EXPECT_EQ(http.Response.ResponseCode, 200);
 }
 
@@ -117,7 +104,7 @@ TEST_F(HTTPClientTest, ReadTimeOutEndsASilentReply) {
   http.ReadTimeout = 300;
   EXPECT_THROW(http.Get(Peer->URL("/slow")), EIdReadTimeout);
   // The object serves the next request.
-  EXPECT_TRUE(Has(http.Get(Peer->URL("/echo")), "\"method\": \"GET\""));
+  EXPECT_TRUE(Contains(http.Get(Peer->URL("/echo")), "\"method\": \"GET\""));
 }
 
 TEST_F(HTTPClientTest, LogOnOffOnLogsTheFirstAndThirdRequests) {
@@ -136,8 +123,8 @@ TEST_F(HTTPClientTest, LogOnOffOnLogsTheFirstAndThirdRequests) {
   http.Get(Peer->URL("/echo?1"));
   EXPECT_EQ(count(), 1);
   std::string text = ReadFile(dir.File("http.log"));
-  EXPECT_TRUE(Has(text, "Recv ")) << text;
-  EXPECT_TRUE(Has(text, "HTTP/1.1 200 OK\r\n")) << "line breaks are written as they are";
+  EXPECT_TRUE(Contains(text, "Recv ")) << text;
+  EXPECT_TRUE(Contains(text, "HTTP/1.1 200 OK\r\n")) << "line breaks are written as they are";
   http.SetLog(false);
   EXPECT_EQ(http.Intercept, nullptr);
   http.Get(Peer->URL("/echo?2"));
@@ -240,7 +227,7 @@ TEST_F(HTTPClientTLSTest, VerificationByCAAndHostNameUnlessSwitchedOff) {
     if (c.GiveCA) http.GetTLSOptions().RootCertFile = Cert->CertFile;
     http.GetTLSOptions().VerifyCertificate = c.Verify;
     if (c.Passes) {
-      EXPECT_TRUE(Has(http.Get(c.URL), "\"method\": \"GET\"")) << c.Name;
+      EXPECT_TRUE(Contains(http.Get(c.URL), "\"method\": \"GET\"")) << c.Name;
     } else {
       EXPECT_THROW(http.Get(c.URL), EIdOSSLConnectError) << c.Name;
     }
@@ -266,7 +253,7 @@ TEST_F(HTTPClientTLSTest, VersionsAndSChannel) {
   TkztIdHTTP http;
   http.GetTLSOptions().RootCertFile = Cert->CertFile;
   http.GetTLSOptions().Version = tls1_2;
-  EXPECT_TRUE(Has(http.Get(URL("localhost")), "GET"));
+  EXPECT_TRUE(Contains(http.Get(URL("localhost")), "GET"));
   TkztIdHTTP schannel;
   schannel.GetTLSOptions().IOHandler = iohSChannel;
   try {
@@ -292,9 +279,9 @@ TEST_F(HTTPClientTest, HTTPProxyWithCredentials) {
   p.Port = proxy.Port;
   p.Username = "puser";
   p.Password = "ppass";
-  EXPECT_TRUE(Has(http.Get(Peer->URL("/echo")), "\"method\": \"GET\""));
+  EXPECT_TRUE(Contains(http.Get(Peer->URL("/echo")), "\"method\": \"GET\""));
   std::string target = "CONNECT 127.0.0.1:" + std::to_string(Peer->Port);
-  EXPECT_TRUE(WaitFor([&] { return Has(ReadFile(proxy.Log), target); }));
+  EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(proxy.Log), target); }));
   // Wrong credentials: the proxy refuses the tunnel.
   p.Password = "wrong";
   EXPECT_THROW(http.Get(Peer->URL("/echo")), EIdException);
@@ -313,7 +300,7 @@ TEST_F(HTTPClientTest, SocksProxiesOfEachVersion) {
     // SOCKS 5 leaves the name to the proxy.
     std::string host = type == pxySocks5 ? "localhost" : "127.0.0.1";
     try {
-      EXPECT_TRUE(Has(http.Get(Peer->URL("/echo", host)), "\"method\": \"GET\"")) << type;
+      EXPECT_TRUE(Contains(http.Get(Peer->URL("/echo", host)), "\"method\": \"GET\"")) << type;
     } catch (const Exception& e) {
       ADD_FAILURE() << type << ": " << e.Message << "\n" << ReadFile(dante.Log);
     }
@@ -336,7 +323,7 @@ TEST_F(HTTPClientTest, Socks4AHandsTheNameToTheProxy) {
   http.GetProxy().ProxyType = pxySocks4A;
   http.GetProxy().Host = "127.0.0.1";
   http.GetProxy().Port = port;
-  EXPECT_TRUE(Has(http.Get(Peer->URL("/echo", "localhost")), "\"method\": \"GET\""));
+  EXPECT_TRUE(Contains(http.Get(Peer->URL("/echo", "localhost")), "\"method\": \"GET\""));
   EXPECT_TRUE(proxy.ReadUntil("CONNECT localhost:" + std::to_string(Peer->Port)));
 }
 
@@ -349,13 +336,14 @@ TEST_F(HTTPClientTLSTest, HttpsThroughAProxyThenDirectOnceItIsSwitchedOff) {
   http.GetProxy().Enabled = true;
   http.GetProxy().Host = "127.0.0.1";
   http.GetProxy().Port = proxy.Port;
-  EXPECT_TRUE(Has(http.Get(URL("localhost")), "GET"));
-  EXPECT_TRUE(WaitFor(
-      [&] { return Has(ReadFile(proxy.Log), "CONNECT localhost:" + std::to_string(Peer->Port)); }));
+  EXPECT_TRUE(Contains(http.Get(URL("localhost")), "GET"));
+  EXPECT_TRUE(WaitFor([&] {
+    return Contains(ReadFile(proxy.Log), "CONNECT localhost:" + std::to_string(Peer->Port));
+  }));
   proxy.Stop();
   EXPECT_THROW(http.Get(URL("localhost")), EIdException);
   http.GetProxy().Enabled = false;
-  EXPECT_TRUE(Has(http.Get(URL("localhost")), "GET"));
+  EXPECT_TRUE(Contains(http.Get(URL("localhost")), "GET"));
 }
 
 // ---- The token road ----

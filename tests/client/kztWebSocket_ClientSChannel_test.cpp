@@ -14,6 +14,7 @@
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/io/kztSChannelTestPeers.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTLSEchoPeer.h"
 
 namespace kzt {
 namespace {
@@ -24,34 +25,6 @@ kzt_sc::TSChannelCerts& Certs() {
   static kzt_sc::TSChannelCerts certs;
   return certs;
 }
-
-// A wss echo server: the library's own or python3-websockets.
-class TTLSPeer {
- public:
-  TTLSPeer(const std::string& AKind, const std::string& ACert, const std::string& AKey) {
-    if (AKind == "python") {
-      FPython = std::make_unique<TPeerServer>(
-          "python", std::vector<std::string>{"--cert", ACert, "--key", AKey});
-      Port = FPython->Port;
-      return;
-    }
-    FServer = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& binding = FServer->GetBindings().Add();
-    binding.IP = "127.0.0.1";
-    binding.Port = 0;
-    FServer->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
-    FServer->GetSSLOptions().CertFile = ACert;
-    FServer->GetSSLOptions().KeyFile = AKey;
-    FServer->SetSSL(true);
-    FServer->SetActive(true);
-    if (FServer->GetActive()) Port = FServer->GetBindings()[0].Port;
-  }
-  int Port = 0;
-
- private:
-  std::unique_ptr<TkztWebSocketHTTPServer> FServer;
-  std::unique_ptr<TPeerServer> FPython;
-};
 
 struct TOutcome {
   bool Echoed = false;

@@ -13,46 +13,14 @@
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTLSEchoPeer.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
 using namespace kzt::test;
-
-kzt_test::TTestCerts& Certs() {
-  static kzt_test::TTestCerts certs;
-  return certs;
-}
-
-// A wss echo server: the library's own or python3-websockets.
-class TTLSPeer {
- public:
-  TTLSPeer(const std::string& AKind, const std::string& ACert, const std::string& AKey,
-           const std::function<void(TkztWebSocketHTTPServer&)>& ASetup = nullptr) {
-    if (AKind == "python") {
-      FPython = std::make_unique<TPeerServer>(
-          "python", std::vector<std::string>{"--cert", ACert, "--key", AKey});
-      Port = FPython->Port;
-      return;
-    }
-    FServer = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& binding = FServer->GetBindings().Add();
-    binding.IP = "127.0.0.1";
-    binding.Port = 0;
-    FServer->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
-    FServer->GetSSLOptions().CertFile = ACert;
-    FServer->GetSSLOptions().KeyFile = AKey;
-    if (ASetup) ASetup(*FServer);
-    FServer->SetSSL(true);
-    FServer->SetActive(true);
-    if (FServer->GetActive()) Port = FServer->GetBindings()[0].Port;
-  }
-  int Port = 0;
-
- private:
-  std::unique_ptr<TkztWebSocketHTTPServer> FServer;
-  std::unique_ptr<TPeerServer> FPython;
-};
+using kzt_test::Certs;
 
 // What one connection attempt showed.
 struct TOutcome {
@@ -118,10 +86,6 @@ TOutcome Exchange(int APort, const std::function<void(TkztWSClient&)>& ASetup,
   }
   outcome.Error = recorder.FirstError();
   return outcome;
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
 }
 
 // Chain and name checks against both servers: the verdict, and what reached

@@ -8,32 +8,13 @@
 #include <vector>
 
 #include "core/kztHTTP2_HPACK.h"
+#include "tests/support/kztTestH2Frames.h"
 #include "tests/support/kztWSMemoryConnection.h"
 
 namespace kzt::h2test {
 
 enum : uint8_t { DATA, HEADERS, PRIORITY, RST, SETTINGS, PUSH, PING, GOAWAY, WINDOW, CONT };
 constexpr uint8_t ES = 0x1, ACK = 0x1, EH = 0x4;
-
-inline TBytes U32(uint32_t V) {
-  return {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
-}
-
-inline TBytes Frame(uint8_t Type, uint8_t Flags, uint32_t Stream, const TBytes& Payload = {}) {
-  TBytes B = {uint8_t(Payload.size() >> 16), uint8_t(Payload.size() >> 8), uint8_t(Payload.size()),
-              Type, Flags};
-  const TBytes S = U32(Stream);
-  B.insert(B.end(), S.begin(), S.end());
-  B.insert(B.end(), Payload.begin(), Payload.end());
-  return B;
-}
-
-inline TBytes Setting(uint16_t Id, uint32_t V) {
-  TBytes B = {uint8_t(Id >> 8), uint8_t(Id)};
-  const TBytes S = U32(V);
-  B.insert(B.end(), S.begin(), S.end());
-  return B;
-}
 
 struct TFrame {
   uint8_t Type = 0;

@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kztTestH2Frames.h"
+
 namespace kzt {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using h2test::Setting;
+using h2test::U32;
 
 std::string ToHex(const TBytes& B) {
   static const char* D = "0123456789abcdef";
@@ -46,26 +50,9 @@ TBytes Cat(std::initializer_list<TBytes> Parts) {
 
 // One raw frame.
 TBytes F(uint8_t Type, uint8_t Flags, uint32_t Stream, const TBytes& Payload = {}) {
-  TBytes B = {static_cast<uint8_t>(Payload.size() >> 16),
-              static_cast<uint8_t>(Payload.size() >> 8),
-              static_cast<uint8_t>(Payload.size()),
-              Type,
-              Flags,
-              static_cast<uint8_t>(Stream >> 24),
-              static_cast<uint8_t>(Stream >> 16),
-              static_cast<uint8_t>(Stream >> 8),
-              static_cast<uint8_t>(Stream)};
-  B.insert(B.end(), Payload.begin(), Payload.end());
-  return B;
+  return h2test::Frame(Type, Flags, Stream, Payload);
 }
 
-TBytes U32(uint32_t V) {
-  return {static_cast<uint8_t>(V >> 24), static_cast<uint8_t>(V >> 16),
-          static_cast<uint8_t>(V >> 8), static_cast<uint8_t>(V)};
-}
-TBytes Setting(uint16_t Id, uint32_t V) {
-  return Cat({{static_cast<uint8_t>(Id >> 8), static_cast<uint8_t>(Id)}, U32(V)});
-}
 TBytes Bytes(size_t N, uint8_t V = 'x') {
   return TBytes(N, V);
 }

@@ -20,45 +20,20 @@
 #include "platform/Classes.h"
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
+#include "tests/support/kztIdTestServer.h"
+#include "tests/support/kztTestFiles.h"
+#include "tests/support/kztTestLogLines.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
 using kzt::test::WaitUntil;
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kztlogXXXXXX").string();
-    FPath = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(FPath); }
-  std::string File(const std::string& AName) const { return (fs::path(FPath) / AName).string(); }
-
- private:
-  std::string FPath;
-};
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t eol; (eol = AText.find("\r\n", start)) != std::string::npos; start = eol + 2)
-    out.push_back(AText.substr(start, eol - start));
-  if (start < AText.size()) out.push_back(AText.substr(start));
-  return out;
-}
-
-const std::string kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
+using test::BindLoopback;
+using test::kLogStamp;
+using test::LogLines;
+using test::ReadFile;
+using test::TTempDir;
 
 bool Matches(const std::string& ALine, const std::string& APattern) {
   return std::regex_match(ALine, std::regex(APattern));
@@ -73,10 +48,15 @@ TIdBytes Bytes(const std::string& S) {
   return TIdBytes(S.begin(), S.end());
 }
 
-void BindLoopback(TIdTCPServer& AServer) {
-  auto& binding = AServer.Bindings.Add();
-  binding.IP = "127.0.0.1";
-  binding.Port = 0;
+// An active log in ADir that leaves line breaks to the log, as the components set it.
+template <class T>
+std::shared_ptr<T> OpenLog(const TTempDir& ADir, const std::string& AName, bool AUnMaskFrames) {
+  auto log = std::make_shared<T>();
+  log->Filename = ADir.File(AName);
+  log->ReplaceCRLF = false;
+  log->UnMaskFrames = AUnMaskFrames;
+  log->SetActive(true);
+  return log;
 }
 
 TEST(kztWSLogFile, UnMasksByDefaultAndAssignCopiesItOnlyFromItsOwnClass) {
@@ -118,7 +98,7 @@ TEST(kztWSLogFile, OpcodeNames) {
 }
 
 TEST(kztIdLogFileBase, LineWritersStampWithTheDateAndTimeEvenWithoutLogTime) {
-  TempDir dir;
+  TTempDir dir;
   TkztIdLogFileClient log;
   log.Filename = dir.File("c.log");
   log.LogTime = false;      // applies to raw traffic only
@@ -131,19 +111,19 @@ TEST(kztIdLogFileBase, LineWritersStampWithTheDateAndTimeEvenWithoutLogTime) {
   TIdBytes raw = Bytes("e");
   log.Send(raw);
   log.SetActive(false);
-  auto lines = Lines(ReadFile(log.Filename));
+  auto lines = LogLines(ReadFile(log.Filename));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(Matches(lines[0], "Sent " + kStamp + ": a"));
-  EXPECT_TRUE(Matches(lines[1], "Recv " + kStamp + ": b"));
-  EXPECT_TRUE(Matches(lines[2], "Sent " + kStamp + ": c"));
-  EXPECT_TRUE(Matches(lines[3], "Recv " + kStamp + ": d"));
+  EXPECT_TRUE(Matches(lines[0], "Sent " + kLogStamp + ": a"));
+  EXPECT_TRUE(Matches(lines[1], "Recv " + kLogStamp + ": b"));
+  EXPECT_TRUE(Matches(lines[2], "Sent " + kLogStamp + ": c"));
+  EXPECT_TRUE(Matches(lines[3], "Recv " + kLogStamp + ": d"));
   EXPECT_EQ(lines[4], "Sent : e");
 }
 
 // A decoded payload stays on its line: its line breaks are marked as in the
 // raw lines, so a peer's data cannot forge lines of the log.
 TEST(kztWSIdLogFileClient, DecodedPayloadLineBreaksAreMarked) {
-  TempDir dir;
+  TTempDir dir;
   TkztWSIdLogFileClient log;
   log.Filename = dir.File("c.log");
   log.ReplaceCRLF = false;  // as the components set it
@@ -153,11 +133,11 @@ TEST(kztWSIdLogFileClient, DecodedPayloadLineBreaksAreMarked) {
   TStringStream stream("p\nq");
   kztLogSentStreamFrame(&log, opBinary, stream, false);
   log.SetActive(false);
-  auto lines = Lines(ReadFile(log.Filename));
+  auto lines = LogLines(ReadFile(log.Filename));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(Matches(lines[0], "Sent " + kStamp + ": \\[text\\] a<EOL>Sent forged<LF>b<CR>c"))
+  EXPECT_TRUE(Matches(lines[0], "Sent " + kLogStamp + ": \\[text\\] a<EOL>Sent forged<LF>b<CR>c"))
       << lines[0];
-  EXPECT_TRUE(Matches(lines[1], "Sent " + kStamp + ": \\[binary\\] p<LF>q")) << lines[1];
+  EXPECT_TRUE(Matches(lines[1], "Sent " + kLogStamp + ": \\[binary\\] p<LF>q")) << lines[1];
 }
 
 // Writes that the connection makes when it sends one frame, in its order.
@@ -187,12 +167,8 @@ TEST(kztWSIdLogFileClient, SentFramesAreLoggedDecodedInPlaceOfTheirMaskedBytes) 
 
   for (bool unmask : {true, false}) {
     SCOPED_TRACE(unmask);
-    TempDir dir;
-    auto log = std::make_shared<TkztWSIdLogFileClient>();
-    log->Filename = dir.File("client.log");
-    log->ReplaceCRLF = false;
-    log->UnMaskFrames = unmask;
-    log->SetActive(true);
+    TTempDir dir;
+    auto log = OpenLog<TkztWSIdLogFileClient>(dir, "client.log", unmask);
     TIdTCPClient client;
     client.IOHandler = std::make_shared<TIdIOHandlerStack>();
     client.IOHandler->Intercept = log;
@@ -210,20 +186,20 @@ TEST(kztWSIdLogFileClient, SentFramesAreLoggedDecodedInPlaceOfTheirMaskedBytes) 
     client.Disconnect();
     log->SetActive(false);
 
-    auto lines = Lines(ReadFile(log->Filename));
-    std::vector<std::string> expected = {"Stat " + kStamp + ": Connected\\.",
-                                         "Sent " + kStamp + ": GET / HTTP/1\\.1"};
+    auto lines = LogLines(ReadFile(log->Filename));
+    std::vector<std::string> expected = {"Stat " + kLogStamp + ": Connected\\.",
+                                         "Sent " + kLogStamp + ": GET / HTTP/1\\.1"};
     if (unmask) {
-      expected.push_back("Sent " + kStamp + ": \\[text\\] hi");
+      expected.push_back("Sent " + kLogStamp + ": \\[text\\] hi");
       // The payload's own line break is marked, as in raw lines.
-      expected.push_back("Sent " + kStamp + ": \\[binary\\] da<EOL>ta");
+      expected.push_back("Sent " + kLogStamp + ": \\[binary\\] da<EOL>ta");
     } else {
-      expected.push_back("Sent " + kStamp + ": " +
+      expected.push_back("Sent " + kLogStamp + ": " +
                          Quote(std::string(textFrame.begin(), textFrame.end())));
-      expected.push_back("Sent " + kStamp + ": " +
+      expected.push_back("Sent " + kLogStamp + ": " +
                          Quote(std::string(binFrame.begin(), binFrame.end())));
     }
-    expected.push_back("Stat " + kStamp + ": Disconnected\\.");
+    expected.push_back("Stat " + kLogStamp + ": Disconnected\\.");
     ASSERT_EQ(lines.size(), expected.size()) << ReadFile(log->Filename);
     for (size_t i = 0; i < lines.size(); ++i)
       EXPECT_TRUE(Matches(lines[i], expected[i])) << lines[i] << " vs " << expected[i];
@@ -235,7 +211,7 @@ TEST(kztWSIdLogFileClient, SentFramesAreLoggedDecodedInPlaceOfTheirMaskedBytes) 
 // frames on a client and sent frames on a server stay raw only.
 TEST(kztWSIdLogFileClient, HooksFindTheExactLogClassInTheChain) {
   class TDerivedLog : public TkztWSIdLogFileClient {};
-  TempDir dir;
+  TTempDir dir;
   auto front = std::make_shared<TIdConnectionIntercept>();  // stands for a throttle
   auto log = std::make_shared<TkztWSIdLogFileClient>();
   front->Intercept = log;
@@ -260,21 +236,17 @@ TEST(kztWSIdLogFileClient, HooksFindTheExactLogClassInTheChain) {
   derived.SetActive(false);
   log->SetActive(false);
 
-  auto lines = Lines(ReadFile(log->Filename));
+  auto lines = LogLines(ReadFile(log->Filename));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(Matches(lines[0], "Sent " + kStamp + ": \\[ping\\] p"));
+  EXPECT_TRUE(Matches(lines[0], "Sent " + kLogStamp + ": \\[ping\\] p"));
   EXPECT_EQ(ReadFile(derived.Filename), "");
 }
 
 TEST(kztWSIdLogFileServer, ReceivedFramesAreLoggedDecodedWithThePeersAddressAndPort) {
   for (bool unmask : {true, false}) {
     SCOPED_TRACE(unmask);
-    TempDir dir;
-    auto serverLog = std::make_shared<TkztWSIdLogFileServer>();
-    serverLog->Filename = dir.File("server.log");
-    serverLog->ReplaceCRLF = false;
-    serverLog->UnMaskFrames = unmask;
-    serverLog->SetActive(true);
+    TTempDir dir;
+    auto serverLog = OpenLog<TkztWSIdLogFileServer>(dir, "server.log", unmask);
     TIdTCPServer server;
     BindLoopback(server);
     server.Intercept = serverLog;
@@ -306,12 +278,12 @@ TEST(kztWSIdLogFileServer, ReceivedFramesAreLoggedDecodedWithThePeersAddressAndP
 
     // Raw lines end where the data had its own line break: drop the empty rest.
     std::vector<std::string> lines;
-    for (auto& l : Lines(ReadFile(serverLog->Filename)))
+    for (auto& l : LogLines(ReadFile(serverLog->Filename)))
       if (!l.empty()) lines.push_back(l);
-    std::string raw = Quote(id) + " Recv " + kStamp + ": hello";
-    std::vector<std::string> expected = {Quote(id) + " Stat " + kStamp + ": Connected\\.", raw};
-    if (unmask) expected.push_back(Quote(id) + " <<-- " + kStamp + ": \\[text\\] hello");
-    expected.push_back(Quote(id) + " Sent " + kStamp + ": ok");
+    std::string raw = Quote(id) + " Recv " + kLogStamp + ": hello";
+    std::vector<std::string> expected = {Quote(id) + " Stat " + kLogStamp + ": Connected\\.", raw};
+    if (unmask) expected.push_back(Quote(id) + " <<-- " + kLogStamp + ": \\[text\\] hello");
+    expected.push_back(Quote(id) + " Sent " + kLogStamp + ": ok");
     ASSERT_GE(lines.size(), expected.size()) << ReadFile(serverLog->Filename);
     for (size_t i = 0; i < expected.size(); ++i)
       EXPECT_TRUE(Matches(lines[i], expected[i])) << lines[i] << " vs " << expected[i];
@@ -321,7 +293,7 @@ TEST(kztWSIdLogFileServer, ReceivedFramesAreLoggedDecodedWithThePeersAddressAndP
 // Writers on many threads share one client log, and many connections one
 // server file: every line must come out whole.
 TEST(kztIdLogFileBase, ConcurrentWritersNeverTearLines) {
-  TempDir dir;
+  TTempDir dir;
   TkztWSIdLogFileClient log;
   log.Filename = dir.File("client.log");
   log.ReplaceCRLF = false;
@@ -344,9 +316,9 @@ TEST(kztIdLogFileBase, ConcurrentWritersNeverTearLines) {
   for (auto& t : threads) t.join();
   log.SetActive(false);
 
-  auto lines = Lines(ReadFile(log.Filename));
+  auto lines = LogLines(ReadFile(log.Filename));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-  std::regex head("Sent " + kStamp + ": (\\[text\\] )?");
+  std::regex head("Sent " + kLogStamp + ": (\\[text\\] )?");
   for (const auto& l : lines) {
     size_t colon = l.find(": ");
     ASSERT_NE(colon, std::string::npos);
@@ -362,12 +334,8 @@ TEST(kztIdLogFileBase, ConcurrentWritersNeverTearLines) {
 }
 
 TEST(kztWSIdLogFileServer, ConnectionsLogDecodedFramesConcurrentlyIntoOneFile) {
-  TempDir dir;
-  auto serverLog = std::make_shared<TkztWSIdLogFileServer>();
-  serverLog->Filename = dir.File("server.log");
-  serverLog->ReplaceCRLF = false;
-  serverLog->UnMaskFrames = true;
-  serverLog->SetActive(true);
+  TTempDir dir;
+  auto serverLog = OpenLog<TkztWSIdLogFileServer>(dir, "server.log", true);
   TIdTCPServer server;
   BindLoopback(server);
   server.Intercept = serverLog;
@@ -403,12 +371,12 @@ TEST(kztWSIdLogFileServer, ConnectionsLogDecodedFramesConcurrentlyIntoOneFile) {
   serverLog->SetActive(false);
 
   std::map<std::string, int> decoded;
-  for (const auto& l : Lines(ReadFile(serverLog->Filename))) {
+  for (const auto& l : LogLines(ReadFile(serverLog->Filename))) {
     size_t arrow = l.find(" <<-- ");
     if (arrow == std::string::npos || arrow > 30) continue;  // raw traffic
     size_t tag = l.find(": [binary] ", arrow);
     ASSERT_NE(tag, std::string::npos) << l.substr(0, 80);
-    ASSERT_TRUE(std::regex_match(l.substr(arrow + 6, tag - arrow - 6), std::regex(kStamp)));
+    ASSERT_TRUE(std::regex_match(l.substr(arrow + 6, tag - arrow - 6), std::regex(kLogStamp)));
     ++decoded[l.substr(0, arrow) + " " + l.substr(tag + 11)];
   }
   EXPECT_EQ(decoded, expected);
@@ -430,12 +398,8 @@ class TTestConnection : public TkztWSConnection_Indy {
 TEST(kztWSConnection_Indy, ServerLogsAReceivedMessageDecodedWithThePeer) {
   for (bool unmask : {true, false}) {
     SCOPED_TRACE(unmask);
-    TempDir dir;
-    auto serverLog = std::make_shared<TkztWSIdLogFileServer>();
-    serverLog->Filename = dir.File("server.log");
-    serverLog->ReplaceCRLF = false;
-    serverLog->UnMaskFrames = unmask;
-    serverLog->SetActive(true);
+    TTempDir dir;
+    auto serverLog = OpenLog<TkztWSIdLogFileServer>(dir, "server.log", unmask);
     TIdTCPServer server;
     BindLoopback(server);
     server.Intercept = serverLog;
@@ -463,7 +427,7 @@ TEST(kztWSConnection_Indy, ServerLogsAReceivedMessageDecodedWithThePeer) {
     std::string log = ReadFile(serverLog->Filename);
     std::smatch m;
     bool decoded = std::regex_search(
-        log, m, std::regex(Quote(id) + " <<-- " + kStamp + ": \\[text\\] hello\r\n"));
+        log, m, std::regex(Quote(id) + " <<-- " + kLogStamp + ": \\[text\\] hello\r\n"));
     EXPECT_EQ(decoded, unmask) << log;
     // The masked bytes are in the raw line either way.
     EXPECT_NE(log.find(id + " Recv "), std::string::npos);
@@ -490,12 +454,8 @@ TEST(kztWSConnection_Indy, ClientLogsASentFrameDecodedInsteadOfItsMaskedBytes) {
       std::lock_guard<std::mutex> guard(lock);
       wire.clear();
     }
-    TempDir dir;
-    auto log = std::make_shared<TkztWSIdLogFileClient>();
-    log->Filename = dir.File("client.log");
-    log->ReplaceCRLF = false;
-    log->UnMaskFrames = unmask;
-    log->SetActive(true);
+    TTempDir dir;
+    auto log = OpenLog<TkztWSIdLogFileClient>(dir, "client.log", unmask);
     auto client = std::make_shared<TIdTCPClient>();
     client->IOHandler = std::make_shared<TIdIOHandlerStack>();
     client->IOHandler->Intercept = log;
@@ -520,8 +480,9 @@ TEST(kztWSConnection_Indy, ClientLogsASentFrameDecodedInsteadOfItsMaskedBytes) {
     log->SetActive(false);
 
     std::string text = ReadFile(log->Filename);
-    EXPECT_TRUE(std::regex_search(text, std::regex("Sent " + kStamp + ": GET / HTTP/1\\.1\r\n")));
-    bool decoded = std::regex_search(text, std::regex("Sent " + kStamp + ": \\[text\\] hi\r\n"));
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("Sent " + kLogStamp + ": GET / HTTP/1\\.1\r\n")));
+    bool decoded = std::regex_search(text, std::regex("Sent " + kLogStamp + ": \\[text\\] hi\r\n"));
     bool raw = text.find(": " + frame + "\r\n") != std::string::npos;
     EXPECT_EQ(decoded, unmask) << text;
     EXPECT_EQ(raw, !unmask) << text;

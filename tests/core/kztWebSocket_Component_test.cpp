@@ -12,6 +12,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/net/IdExceptions.h"
+#include "tests/support/kztTestMainThread.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -108,16 +109,8 @@ class TTestClient : public TkztWSComponent_Client_Indy {
   std::string URL;
 };
 
-struct Dispatcher : ::testing::Test {
-  void SetUp() override { MainThread::Install(); }
-  void TearDown() override { MainThread::Shutdown(); }
-};
-
-template <class F>
-bool PumpUntil(F ACondition) {
-  for (int i = 0; i < 1000 && !ACondition(); ++i) MainThread::Pump(10);
-  return ACondition();
-}
+using Dispatcher = test::TMainThreadTest;
+using test::PumpUntil;
 
 // What a handler saw: the event, and whether it ran on the main thread.
 struct Seen {
@@ -174,6 +167,16 @@ void RaiseConnectionEvents(TkztWSComponent& AComponent, const std::shared_ptr<TT
 const std::vector<std::string> kExpectedOrder = {"connect", "message:m1", "message:m2",
                                                  "message:m3", "disconnect:1000"};
 
+// Every handler ran, in the connection's order, on the main thread.
+void ExpectInOrderOnTheMainThread(Recorder& ASeen) {
+  auto all = ASeen.Get();
+  ASSERT_EQ(all.size(), kExpectedOrder.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Event, kExpectedOrder[i]);
+    EXPECT_TRUE(all[i].OnMain);
+  }
+}
+
 TEST_F(Dispatcher, NoSyncRunsEveryHandlerOnTheConnectionThreadInOrder) {
   TTestServer server(neNoSync);
   Recorder seen;
@@ -206,12 +209,7 @@ TEST_F(Dispatcher, AsynchronousQueuesToTheMainThreadWithoutWaiting) {
   EXPECT_FALSE(c->IsFreed());
   ASSERT_TRUE(PumpUntil([&] { return seen.Count() == kExpectedOrder.size(); }));
   MainThread::Pump(0);
-  auto all = seen.Get();
-  ASSERT_EQ(all.size(), kExpectedOrder.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].Event, kExpectedOrder[i]);
-    EXPECT_TRUE(all[i].OnMain);
-  }
+  ExpectInOrderOnTheMainThread(seen);
   EXPECT_TRUE(c->IsFreed());
 }
 
@@ -230,12 +228,7 @@ TEST_F(Dispatcher, SynchronousRunsOnTheMainThreadWhileTheProducerWaits) {
   t.join();
   // Each dispatch returned only after its handler had run.
   EXPECT_EQ(afterEach, (std::vector<size_t>{1, 2, 3, 4, 5}));
-  auto all = seen.Get();
-  ASSERT_EQ(all.size(), kExpectedOrder.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].Event, kExpectedOrder[i]);
-    EXPECT_TRUE(all[i].OnMain);
-  }
+  ExpectInOrderOnTheMainThread(seen);
   EXPECT_TRUE(c->IsFreed());
 }
 

@@ -4,16 +4,12 @@
 // A tiny test server answers the upgrade with the accept key and runs the
 // connection's read loop; a tiny test client does the same from our side.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,102 +18,26 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
-
-extern char** environ;
+#include "tests/support/kztTestChild.h"
 
 using namespace kzt;
+using namespace std::chrono_literals;
+using kzt::test::TChild;
 
 namespace {
 
 const std::string kPeers = std::string(KZT_SOURCE_DIR) + "/tests/peers/";
 
-// A child process with its stdin and stdout piped; killed and reaped by the
-// destructor if still running.
-class TPeerProcess {
- public:
-  explicit TPeerProcess(const std::vector<std::string>& AArgs) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (const auto& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    FIn = in[1];
-    FOut = out[0];
-  }
-  ~TPeerProcess() {
-    CloseInput();
-    if (FPid > 0 && !Wait(5000)) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    close(FOut);
-  }
-  void CloseInput() {
-    if (FIn >= 0) close(FIn);
-    FIn = -1;
-  }
-  // The next output line, or empty at end or after the deadline.
-  bool ReadLine(std::string& ALine, int ATimeoutMS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMS);
-    for (;;) {
-      const size_t nl = FBuffer.find('\n');
-      if (nl != std::string::npos) {
-        ALine = FBuffer.substr(0, nl);
-        FBuffer.erase(0, nl + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{FOut, POLLIN, 0};
-      if (poll(&p, 1, int(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(FOut, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      FBuffer.append(chunk, size_t(n));
-    }
-  }
-  // Every line until the process ends (bounded by the deadline).
-  std::vector<std::string> ReadAll(int ATimeoutMS) {
-    std::vector<std::string> lines;
-    std::string line;
-    while (ReadLine(line, ATimeoutMS)) lines.push_back(line);
-    return lines;
-  }
-  bool Wait(int ATimeoutMS) {
-    for (int waited = 0; waited <= ATimeoutMS; waited += 10) {
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // reaping has no wake-up
-    }
-    return false;
-  }
-  bool Started() const { return FPid > 0; }
+// A peer in a child process; closing its input stops a peer server.
+std::unique_ptr<TChild> StartPeer(std::vector<std::string> AArgs) {
+  auto peer = std::make_unique<TChild>(std::move(AArgs), false);
+  peer->StopGrace = 5s;
+  return peer;
+}
 
- private:
-  pid_t FPid = -1;
-  int FIn = -1, FOut = -1;
-  std::string FBuffer;
-};
-
-// JSON lines of both peers in one form: no blank after ':' or ','.
-std::string Joined(const std::vector<std::string>& ALines) {
-  std::string all;
-  for (const auto& l : ALines) all += l + "\n";
-  return kztReplaceAll(kztReplaceAll(all, "\": ", "\":"), ", \"", ",\"");
+// The JSON lines of both peers in one form: no blank after ':' or ','.
+std::string Joined(const std::string& AOutput) {
+  return kztReplaceAll(kztReplaceAll(AOutput, "\": ", "\":"), ", \"", ",\"");
 }
 
 bool NodePeersReady() {
@@ -236,10 +156,11 @@ TEST_P(WSInterop, PeerClientAgainstOurServer) {
   std::vector<std::string> args = PeerCommand(peer);
   args.insert(args.end(), {"client", url, steps});
   if (deflate) args.push_back("--deflate");
-  TPeerProcess process(args);
-  ASSERT_TRUE(process.Started());
-  const std::string out = Joined(process.ReadAll(20000));
-  EXPECT_TRUE(process.Wait(5000));
+  auto process = StartPeer(args);
+  ASSERT_TRUE(process->Running());
+  process->ReadToEnd(30s);
+  const std::string out = Joined(process->Output);
+  EXPECT_TRUE(process->WaitExit(5s));
 
   EXPECT_NE(out.find(R"("event":"open")"), std::string::npos) << out;
   if (deflate) {
@@ -259,8 +180,9 @@ TEST_P(WSInterop, PeerClientAgainstOurServer) {
   args2.insert(args2.end(),
                {"client", url, R"([{"send":"x"},{"recv":1},{"close":4000,"reason":"bye"}])"});
   if (deflate) args2.push_back("--deflate");
-  TPeerProcess closer(args2);
-  const std::string out2 = Joined(closer.ReadAll(20000));
+  auto closer = StartPeer(args2);
+  closer->ReadToEnd(30s);
+  const std::string out2 = Joined(closer->Output);
   EXPECT_NE(out2.find(R"("event":"closed","code":1000)"), std::string::npos) << out2;
   server.SetActive(false);
   std::lock_guard<std::mutex> lock(record.Lock);
@@ -282,12 +204,9 @@ TEST_P(WSInterop, OurClientAgainstPeerServer) {
   std::vector<std::string> args = PeerCommand(peer);
   args.push_back("server");
   if (deflate) args.push_back("--deflate");
-  TPeerProcess process(args);
-  ASSERT_TRUE(process.Started());
-  int port = 0;
-  std::string line;
-  while (port == 0 && process.ReadLine(line, 10000))
-    if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
+  auto process = StartPeer(args);
+  ASSERT_TRUE(process->Running());
+  const int port = process->ReadPort();
   ASSERT_NE(port, 0);
 
   auto tcp = std::make_shared<TIdTCPClient>();

@@ -33,31 +33,15 @@
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPServer.h"
+#include "tests/support/kztTestProcess.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
+using test::CountEntries;
+using test::WaitUntil;
 using namespace std::chrono_literals;
-
-template <class F>
-bool WaitUntil(F AReady, std::chrono::milliseconds ATimeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!AReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-size_t CountEntries(const char* APath) {
-  size_t n = 0;
-  if (DIR* d = opendir(APath)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 std::multiset<std::string> ThreadNames() {
   std::multiset<std::string> names;

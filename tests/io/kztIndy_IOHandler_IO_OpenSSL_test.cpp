@@ -15,23 +15,16 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdSocketOptions.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
+#include "tests/support/kztTestText.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::Contains;
 using kzt::test::WaitUntil;
+using kzt_test::Certs;
 using kzt_test::RunShell;
-using kzt_test::TTestCerts;
-
-TTestCerts& Certs() {
-  static TTestCerts certs;
-  return certs;
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
 
 const std::string kPeer =
     "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) + "/tests/peers/tls_split_peer.py";

@@ -31,51 +31,23 @@
 
 #include "io/kztIndy_Scheduler_IO.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestProcess.h"
+#include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestShell.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::ClientFrame;
+using kzt::test::Contains;
+using kzt::test::CountEntries;
+using kzt::test::RunShell;
+using kzt::test::ShellQuote;
+using kzt::test::TRawClient;
+using kzt::test::WaitUntil;
 using namespace std::chrono_literals;
-
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string Quote(const std::string& AText) {
-  std::string q = "'";
-  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-bool WaitUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeOut = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-  while (!APredicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-size_t CountEntries(const char* APath) {
-  size_t n = 0;
-  if (DIR* d = opendir(APath)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 size_t CountThreadsNamed(const std::string& APrefix) {
   size_t n = 0;
@@ -92,81 +64,6 @@ size_t CountThreadsNamed(const std::string& APrefix) {
   return n;
 }
 
-class TRawClient {
- public:
-  explicit TRawClient(int APort) {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(APort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~TRawClient() { Close(); }
-  void Close() {
-    if (FSocket >= 0) close(FSocket);
-    FSocket = -1;
-  }
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Send(const std::string& AData) {
-    ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
-  }
-  // One byte per write, with a pause that lets each byte arrive on its own.
-  void SendBytewise(const std::string& AData) {
-    for (char c : AData) {
-      Send(std::string(1, c));
-      std::this_thread::sleep_for(200us);
-    }
-  }
-  std::string ReadUntil(const std::string& AUntil, std::chrono::milliseconds ATimeOut = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + ATimeOut;
-    while (AUntil.empty() || !Contains(Received, AUntil)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{FSocket, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-      if (n <= 0) {
-        PeerClosed = true;
-        break;
-      }
-      Received.append(buf, size_t(n));
-    }
-    return Received;
-  }
-
-  bool Connected = false;
-  bool PeerClosed = false;
-  std::string Received;
-
- private:
-  int FSocket = -1;
-};
-
-std::string ClientFrame(uint8_t AOpCode, const std::string& APayload) {
-  std::string f;
-  f += char(0x80 | AOpCode);
-  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (APayload.size() < 126) {
-    f += char(0x80 | APayload.size());
-  } else {
-    f += char(0x80 | 126);
-    f += char(APayload.size() >> 8);
-    f += char(APayload.size() & 0xFF);
-  }
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < APayload.size(); ++i) f += char(APayload[i] ^ mask[i % 4]);
-  return f;
-}
-
 std::string UpgradeRequest(const std::string& AExtra = {}) {
   return "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -174,13 +71,10 @@ std::string UpgradeRequest(const std::string& AExtra = {}) {
 }
 
 // An echo server on the engine, on 127.0.0.1 with a kernel-chosen port.
-class TEngineServerFixture : public ::testing::Test {
+class TEngineServerFixture : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
     Server->GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 2;
     Server->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
@@ -198,17 +92,8 @@ class TEngineServerFixture : public ::testing::Test {
       rs.ContentText = "hello " + rq.Document + (body.empty() ? "" : " " + body);
     };
   }
-  void TearDown() override { Server.reset(); }
-
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
-  }
   std::string Url() { return "ws://127.0.0.1:" + std::to_string(Port) + "/chat"; }
 
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};
 };
@@ -231,7 +116,7 @@ TEST_F(TEngineServerFixture, RealClientsExchangeEveryKindOfMessage) {
     for (const auto& [name, command] : peers) {
       SCOPED_TRACE(name + deflate);
       std::string out =
-          RunCommand(command + " client " + Url() + " " + Quote(steps) + deflate + " 2>&1");
+          RunShell(command + " client " + Url() + " " + ShellQuote(steps) + deflate + " 2>&1");
       std::string compact = out;
       std::erase(compact, ' ');
       EXPECT_TRUE(Contains(compact, R"("event":"open")")) << out.substr(0, 300);
@@ -283,9 +168,9 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
     EXPECT_TRUE(Contains(got, "hello /form 0123456789")) << got;
   }
   // curl, a peer nobody here wrote.
-  EXPECT_EQ(RunCommand("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
+  EXPECT_EQ(RunShell("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
             "hello /page");
-  EXPECT_EQ(RunCommand("curl -s -m 10 --data abc http://127.0.0.1:" + std::to_string(Port) + "/p"),
+  EXPECT_EQ(RunShell("curl -s -m 10 --data abc http://127.0.0.1:" + std::to_string(Port) + "/p"),
             "hello /p abc");
 }
 
@@ -380,8 +265,8 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
   Activate();
   std::string pythonOut;
   std::thread python([&] {
-    pythonOut = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
-                           "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
+    pythonOut = RunShell("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                         "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
   });
   TRawClient silent(Port);  // upgrades, then never answers a ping
   silent.Send(UpgradeRequest());

@@ -19,14 +19,10 @@
 
 using namespace kzt;
 using kzt_test::RunShell;
-using kzt_test::TTestCerts;
 
 namespace {
 
-TTestCerts& Certs() {
-  static TTestCerts certs;
-  return certs;
-}
+using kzt_test::Certs;
 
 // A TLS echo server: each line read is written back with "echo: " in front.
 class TLSEchoServer {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/kztTestMainThread.h"
 #include "tests/support/kztTestWait.h"
 
 using namespace kzt;
@@ -18,17 +19,8 @@ namespace {
 
 using kzt::test::WaitUntil;
 
-struct DispatcherFixture : ::testing::Test {
-  void SetUp() override { MainThread::Install(); }
-  void TearDown() override { MainThread::Shutdown(); }
-};
-
-// Pumps (bounded) until ACondition holds.
-template <class F>
-bool PumpUntil(F ACondition) {
-  for (int i = 0; i < 1000 && !ACondition(); ++i) MainThread::Pump(10);
-  return ACondition();
-}
+using DispatcherFixture = kzt::test::TMainThreadTest;
+using kzt::test::PumpUntil;
 
 // Calls AOnDestroy when the function holding it is destroyed.
 struct DestroyProbe {

@@ -86,51 +86,39 @@ TEST(ServerAuthentication, CredentialsFromBasicAndPaths) {
     EXPECT_EQ(password, c.Password);
   }
 
+  // The path sign-in and the session request read the same way: percent-encoded by the browser
+  // script or the client, and whatever would split the path is refused.
+  using TParse = bool (*)(std::string_view, std::string&, std::string&);
+  const TParse url = kztGetAuthURLCredentials, request = kztGetSessionRequestCredentials;
   struct {
+    TParse Parse;
     const char* Path;
     bool Ok;
     const char* User;
     const char* Password;
-  } url[] = {
-      {"/kzt/auth/url/u/p", true, "u", "p"},
-      {"/kzt/auth/url/u/p/more/parts", true, "u", "p"},
-      {"/kzt/auth/url/u/", true, "u", ""},
-      {"/kzt/auth/url/u", false, "", ""},
-      {"/kzt/auth/url/", false, "", ""},
-      // Percent-encoded by the browser script; what would split the path is refused.
-      {"/kzt/auth/url/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},
-      {"/kzt/auth/url/u/a%2Fb", false, "", ""},
-      {"/kzt/auth/url/u/a%3fb", false, "", ""},
-      {"/kzt/auth/url/u%23/p", false, "", ""},
-      {"/kzt/auth/url/u/p?query", false, "", ""},
+  } paths[] = {
+      {url, "/kzt/auth/url/u/p", true, "u", "p"},
+      {url, "/kzt/auth/url/u/p/more/parts", true, "u", "p"},
+      {url, "/kzt/auth/url/u/", true, "u", ""},
+      {url, "/kzt/auth/url/u", false, "", ""},
+      {url, "/kzt/auth/url/", false, "", ""},
+      {url, "/kzt/auth/url/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},
+      {url, "/kzt/auth/url/u/a%2Fb", false, "", ""},
+      {url, "/kzt/auth/url/u/a%3fb", false, "", ""},
+      {url, "/kzt/auth/url/u%23/p", false, "", ""},
+      {url, "/kzt/auth/url/u/p?query", false, "", ""},
+      {request, "/kzt/req/auth/session/u/p", true, "u", "p"},
+      {request, "/kzt/req/auth/session/u", true, "u", ""},
+      {request, "/kzt/req/auth/session/", true, "", ""},
+      {request, "/kzt/req/auth/session", false, "", ""},
+      {request, "/kzt/req/auth/session/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},
+      {request, "/kzt/req/auth/session/u/a%2Fb", false, "", ""},
+      {request, "/kzt/req/auth/session/u%3F/p", false, "", ""},
   };
-  for (const auto& c : url) {
+  for (const auto& c : paths) {
     SCOPED_TRACE(c.Path);
     std::string user, password;
-    EXPECT_EQ(kztGetAuthURLCredentials(c.Path, user, password), c.Ok);
-    EXPECT_EQ(user, c.User);
-    EXPECT_EQ(password, c.Password);
-  }
-
-  struct {
-    const char* Path;
-    bool Ok;
-    const char* User;
-    const char* Password;
-  } request[] = {
-      {"/kzt/req/auth/session/u/p", true, "u", "p"},
-      {"/kzt/req/auth/session/u", true, "u", ""},
-      {"/kzt/req/auth/session/", true, "", ""},
-      {"/kzt/req/auth/session", false, "", ""},
-      // Percent-encoded by the client, as the path sign-in.
-      {"/kzt/req/auth/session/user%201/p%3Aw%25d", true, "user 1", "p:w%d"},
-      {"/kzt/req/auth/session/u/a%2Fb", false, "", ""},
-      {"/kzt/req/auth/session/u%3F/p", false, "", ""},
-  };
-  for (const auto& c : request) {
-    SCOPED_TRACE(c.Path);
-    std::string user, password;
-    EXPECT_EQ(kztGetSessionRequestCredentials(c.Path, user, password), c.Ok);
+    EXPECT_EQ(c.Parse(c.Path, user, password), c.Ok);
     EXPECT_EQ(user, c.User);
     EXPECT_EQ(password, c.Password);
   }

@@ -27,34 +27,19 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::RunShell;
+using kzt::test::ShellQuote;
 using kzt::test::WaitUntil;
-
 using namespace std::chrono_literals;
 using test::ClientFrame;
 using test::Contains;
 using test::TRawClient;
-
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string Quote(const std::string& AText) {
-  std::string q = "'";
-  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 std::string UpgradeRequest(const std::string& AExtra, const std::string& APath = "/chat") {
   return "GET " + APath +
@@ -141,7 +126,7 @@ TEST_F(TServerFixture, RealClientsExchangeEveryKindOfMessage) {
     for (const TPeer& peer : Peers()) {
       SCOPED_TRACE(std::string(peer.Name) + deflate);
       std::string out =
-          RunCommand(peer.Command + " client " + Url() + " " + Quote(steps) + deflate + " 2>&1");
+          RunShell(peer.Command + " client " + Url() + " " + ShellQuote(steps) + deflate + " 2>&1");
       EXPECT_TRUE(Contains(out, R"("event": "open")") || Contains(out, R"("event":"open")")) << out;
       if (*deflate) {
         EXPECT_TRUE(Contains(out, "permessage-deflate")) << out;
@@ -208,9 +193,9 @@ TEST_F(TServerFixture, SubprotocolsOriginsAndHandshakeLines) {
   }
 
   // A real client whose origin is refused sees the connection fail.
-  std::string out = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
-                               "/tests/peers/ws_peer.py client " + Url() + " '[]' --header " +
-                               Quote("Origin: http://evil.test") + " 2>&1");
+  std::string out = RunShell("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                             "/tests/peers/ws_peer.py client " + Url() + " '[]' --header " +
+                             ShellQuote("Origin: http://evil.test") + " 2>&1");
   EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
   EXPECT_TRUE(HasEvent("error Origin http://evil.test not allowed"));
 }
@@ -276,7 +261,7 @@ TEST_F(TServerFixture, DispatcherRows) {
   Activate();
 
   // curl reaches OnCommandGet; the connection closes after the answer.
-  EXPECT_EQ(RunCommand("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
+  EXPECT_EQ(RunShell("curl -s -m 10 http://127.0.0.1:" + std::to_string(Port) + "/page"),
             "hello /page");
   // A version token inside the path is no version: the request is refused.
   {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryTexts.h"
 
 using namespace kzt;
 using namespace std::chrono_literals;
@@ -26,26 +27,7 @@ TMemoryRef NewConnection() {
   return std::make_shared<TkztWSMemoryConnection>(true);
 }
 
-// The text messages a server-side connection has written (unmasked frames).
-std::vector<std::string> Received(TkztWSMemoryConnection& AConnection) {
-  const TBytes out = AConnection.TakeOutput();
-  std::vector<std::string> texts;
-  size_t pos = 0;
-  while (pos + 2 <= out.size()) {
-    EXPECT_EQ(out[pos], 0x81) << "not one whole text frame";
-    size_t length = out[pos + 1] & 0x7F;
-    pos += 2;
-    if (length == 126) {
-      length = (size_t(out[pos]) << 8) | out[pos + 1];
-      pos += 2;
-    }
-    if (pos + length > out.size()) break;
-    texts.emplace_back(out.begin() + pos, out.begin() + pos + length);
-    pos += length;
-  }
-  EXPECT_EQ(pos, out.size());
-  return texts;
-}
+using kzt::test::TakeTextMessages;
 
 struct TEventLog {
   struct TEntry {
@@ -88,7 +70,7 @@ TEST(ServerGroups, NothingHappensBeforeTheFirstAdd) {
   EXPECT_FALSE(groups.Remove("Sales", c));
   EXPECT_EQ(groups.Count(), 0);
   EXPECT_TRUE(log.Take().empty());
-  EXPECT_TRUE(Received(*c).empty());
+  EXPECT_TRUE(TakeTextMessages(*c).empty());
 }
 
 // Groups are made on first use, names compare exactly, a connection is in a
@@ -224,7 +206,7 @@ TEST(ServerGroups, BroadCastReachesMembersOfMatchingGroups) {
     groups.BroadCast(test.Mask, message);
     for (auto& [name, connection] : c) {
       SCOPED_TRACE(name);
-      const auto texts = Received(*connection);
+      const auto texts = TakeTextMessages(*connection);
       auto it = test.Expected.find(name);
       const size_t expected = it == test.Expected.end() ? 0 : it->second;
       ASSERT_EQ(texts.size(), expected);
@@ -237,8 +219,8 @@ TEST(ServerGroups, BroadCastReachesMembersOfMatchingGroups) {
   groups.Add("Pair", first);
   groups.Add("Pair", second);
   groups.GetGroupByName("Pair")->BroadCast("pair");
-  EXPECT_EQ(Received(*first), std::vector<std::string>{"pair"});
-  EXPECT_EQ(Received(*second), std::vector<std::string>{"pair"});
+  EXPECT_EQ(TakeTextMessages(*first), std::vector<std::string>{"pair"});
+  EXPECT_EQ(TakeTextMessages(*second), std::vector<std::string>{"pair"});
 }
 
 // A connection on its way out neither joins nor receives, a failing peer does
@@ -267,10 +249,10 @@ TEST(ServerGroups, GoneAndFailingConnections) {
 
   groups.BroadCast("G", "one");
   groups.GetGroupByName("G")->BroadCast("two");
-  EXPECT_EQ(Received(*fine), (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(Received(*later).empty());
+  EXPECT_EQ(TakeTextMessages(*fine), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(TakeTextMessages(*later).empty());
   failing->Open = true;
-  EXPECT_TRUE(Received(*failing).empty());
+  EXPECT_TRUE(TakeTextMessages(*failing).empty());
   // The member whose connection is gone was dropped; the disconnected one waits
   // for its Remove, which reports it.
   EXPECT_EQ(groups.GetGroupByName("G")->GetClients().Count(), 3);
@@ -372,9 +354,9 @@ TEST(ServerGroupsThreads, StalledPeerHoldsUpNoOtherOperation) {
   broadcaster.join();
   others.wait();
   EXPECT_TRUE(finished);
-  EXPECT_EQ(Received(*elsewhere), std::vector<std::string>{"fast"});
-  EXPECT_EQ(Received(*stalled), std::vector<std::string>{"slow"});
-  EXPECT_EQ(Received(*behind), std::vector<std::string>{"slow"});
+  EXPECT_EQ(TakeTextMessages(*elsewhere), std::vector<std::string>{"fast"});
+  EXPECT_EQ(TakeTextMessages(*stalled), std::vector<std::string>{"slow"});
+  EXPECT_EQ(TakeTextMessages(*behind), std::vector<std::string>{"slow"});
 }
 
 // Adds, removals and broadcasts from several threads: every membership change
@@ -423,7 +405,7 @@ TEST(ServerGroupsThreads, ConcurrentAddRemoveBroadCast) {
   for (int g = 0; g < 3; ++g)
     EXPECT_EQ(groups.GetGroupByName("G" + std::to_string(g))->GetClients().Count(), 0);
   for (auto& connection : stable) {
-    const auto texts = Received(*connection);
+    const auto texts = TakeTextMessages(*connection);
     ASSERT_EQ(texts.size(), size_t(kBroadcasts));
     for (int b = 0; b < kBroadcasts; ++b) EXPECT_EQ(texts[b], std::to_string(b));
   }

@@ -19,6 +19,7 @@
 #include "server/kztWebSocket_HTTPResponse.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -104,13 +105,10 @@ class TEchoProtocol : public TkztWSProtocol {
   std::string FTag;
 };
 
-class THTTPServerFixture : public ::testing::Test {
+class THTTPServerFixture : public test::TLoopbackServerTest {
  protected:
   void SetUp() override {
-    Server = std::make_unique<TkztWebSocketHTTPServer>();
-    auto& b = Server->GetBindings().Add();
-    b.IP = "127.0.0.1";
-    b.Port = 0;
+    TLoopbackServerTest::SetUp();
     Server->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
       {
         std::lock_guard<std::mutex> lock(FLock);
@@ -122,13 +120,6 @@ class THTTPServerFixture : public ::testing::Test {
       rs.ContentType = "text/plain";
       rs.ContentText = "handler " + rq.Document;
     };
-  }
-  void TearDown() override { Server.reset(); }
-
-  void Activate() {
-    Server->SetActive(true);
-    ASSERT_TRUE(Server->GetActive());
-    Port = Server->GetBindings()[0].Port;
   }
   // One request on a fresh connection; the whole answer.
   std::string Request(const std::string& AText, std::string* ABody = nullptr) {
@@ -143,9 +134,6 @@ class THTTPServerFixture : public ::testing::Test {
     std::lock_guard<std::mutex> lock(FLock);
     return FMessages;
   }
-
-  std::unique_ptr<TkztWebSocketHTTPServer> Server;
-  int Port = 0;
 
  private:
   std::mutex FLock;

@@ -25,13 +25,14 @@
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::RunShell;
 using kzt::test::WaitUntil;
-
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -94,17 +95,6 @@ class TSilentClient {
   int FSocket = -1;
 };
 
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
 // The resident size once the allocator gave its free memory back.
 long ResidentKB() {
   malloc_trim(0);
@@ -141,9 +131,9 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
 
   std::string pythonOut;
   std::thread python([&] {
-    pythonOut = RunCommand("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
-                           "/tests/peers/ws_peer.py client ws://127.0.0.1:" + std::to_string(Port) +
-                           "/py '[{\"recv\":1}]' 2>&1");
+    pythonOut = RunShell("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+                         "/tests/peers/ws_peer.py client ws://127.0.0.1:" + std::to_string(Port) +
+                         "/py '[{\"recv\":1}]' 2>&1");
   });
   TSilentClient silent(Port, "/silent");
   ASSERT_TRUE(silent.Open);

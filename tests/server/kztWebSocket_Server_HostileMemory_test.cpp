@@ -68,25 +68,11 @@ std::string DeflatedZeros(size_t ASize) {
   return out;
 }
 
-// The server's frames in AIn (unmasked) as opcode and payload; a cut last
-// frame is left out.
+// The server's frames in AIn as opcode and payload; a cut last frame is left out.
 std::vector<std::pair<int, std::string>> ServerFrames(const std::string& AIn) {
   std::vector<std::pair<int, std::string>> frames;
-  size_t at = 0;
-  while (AIn.size() - at >= 2) {
-    uint64_t length = uint8_t(AIn[at + 1]) & 0x7F;
-    size_t header = 2;
-    if (length == 126 || length == 127) {
-      const size_t bytes = length == 126 ? 2 : 8;
-      if (AIn.size() - at < 2 + bytes) break;
-      length = 0;
-      for (size_t i = 0; i < bytes; ++i) length = (length << 8) | uint8_t(AIn[at + 2 + i]);
-      header += bytes;
-    }
-    if (AIn.size() - at - header < length) break;
-    frames.emplace_back(uint8_t(AIn[at]) & 0x0F, AIn.substr(at + header, size_t(length)));
-    at += header + size_t(length);
-  }
+  for (auto& f : test::SplitServerFrames(AIn))
+    frames.emplace_back(f.First & 0x0F, std::move(f.Payload));
   return frames;
 }
 

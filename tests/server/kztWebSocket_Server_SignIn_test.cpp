@@ -19,33 +19,19 @@
 
 #include "core/kztBase_Helpers.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestShell.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::Contains;
+using kzt::test::RunShell;
+using kzt::test::ShellQuote;
+using kzt::test::TRawClient;
 using namespace std::chrono_literals;
-
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string Quote(const std::string& AText) {
-  std::string q = "'";
-  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
 
 std::string Base64(const std::string& AText) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -94,12 +80,12 @@ class TSignInTest : public test::TLoopbackServerTest {
   std::string Upgrade(const std::string& APath, const std::string& AHeader = {}) {
     std::string command = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
                           "/tests/peers/ws_peer.py client ws://" + Base() + APath + " " +
-                          Quote(R"([{"send":"hi"},{"recv":1},{"close":1000}])");
-    if (!AHeader.empty()) command += " --header " + Quote(AHeader);
-    return RunCommand(command + " 2>&1");
+                          ShellQuote(R"([{"send":"hi"},{"recv":1},{"close":1000}])");
+    if (!AHeader.empty()) command += " --header " + ShellQuote(AHeader);
+    return RunShell(command + " 2>&1");
   }
   std::string Curl(const std::string& AArgs) {
-    return RunCommand("curl -s -i --max-time 10 " + AArgs + " 2>&1");
+    return RunShell("curl -s -i --max-time 10 " + AArgs + " 2>&1");
   }
 };
 
@@ -230,36 +216,22 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
 
   for (const char* user : {"dave", "bob"}) {
     SCOPED_TRACE(user);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(Port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    TRawClient client(Port);
+    ASSERT_TRUE(client.Connected);
     const std::string request =
         "GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
         "Authorization: Basic " +
         Base64(std::string(user) + ":x") + "\r\n\r\n";
-    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    std::string received;
+    client.Send(request);
     const std::string closeFrame = "\x88\x02\x0f\xa1";  // 4001
     const bool refused = std::string(user) == "dave";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!Contains(received, refused ? closeFrame : "\r\n\r\n") &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{s, POLLIN, 0};
-      if (poll(&p, 1, 1000) != 1) continue;
-      char buf[512];
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      received.append(buf, size_t(n));
-    }
+    const std::string received = client.ReadUntil(refused ? closeFrame : "\r\n\r\n", 10s);
     EXPECT_TRUE(Contains(received, "HTTP/1.1 101")) << received;
     EXPECT_EQ(Contains(received, closeFrame), refused) << received;
-    close(s);
+    client.Close();
     // The server ends the link; then every event it raises has been raised.
-    deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Server->Count() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(2ms);
     EXPECT_EQ(Server->Count(), 0);

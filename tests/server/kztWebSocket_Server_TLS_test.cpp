@@ -12,27 +12,15 @@
 #include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt {
 namespace {
 
+using kzt::test::Contains;
+using kzt::test::ShellQuote;
+using kzt_test::Certs;
 using kzt_test::RunShell;
-using kzt_test::TTestCerts;
-
-TTestCerts& Certs() {
-  static TTestCerts certs;
-  return certs;
-}
-
-bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
-
-std::string Quote(const std::string& AText) {
-  std::string q = "'";
-  for (char c : AText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 class TTLSServerFixture : public ::testing::Test {
  protected:
@@ -65,7 +53,7 @@ class TTLSServerFixture : public ::testing::Test {
     Port = Server->GetBindings()[0].Port;
   }
   std::string SClient(const std::string& AArgs, const std::string& AInput = "hello") {
-    return RunShell("printf " + Quote(AInput) +
+    return RunShell("printf " + ShellQuote(AInput) +
                     " | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(Port) +
                     " -servername localhost -CAfile '" + Certs().CA + "' " + AArgs + " 2>&1");
   }
@@ -109,9 +97,10 @@ TEST_P(TTLSRoadFixture, WssPeersExchangeMessages) {
     std::printf("node 'ws' not installed: the node peer is skipped\n");
   const std::string url = "wss://localhost:" + std::to_string(Port) + "/chat";
   for (const auto& peer : peers) {
-    const std::string out = RunShell(peer + " client " + url + " " +
-                                     Quote(R"([{"send":"over tls"},{"recv":1},{"close":1000}])") +
-                                     " --cafile '" + Certs().CA + "' 2>&1");
+    const std::string out =
+        RunShell(peer + " client " + url + " " +
+                 ShellQuote(R"([{"send":"over tls"},{"recv":1},{"close":1000}])") + " --cafile '" +
+                 Certs().CA + "' 2>&1");
     EXPECT_TRUE(Contains(out, R"("event": "open")") || Contains(out, R"("event":"open")")) << out;
     EXPECT_TRUE(Contains(out, "over tls")) << peer << "\n" << out;
   }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "platform/Forms.h"
@@ -83,6 +85,20 @@ inline void ExpectWindowLaidOutAsForm(TForm& AForm, TFormFltkView& AView) {
       EXPECT_EQ(wd->h(), c.Height) << c.Name;
     }
   }
+}
+
+// For a look by eye: with KZT_FORMS_SCREENSHOT=<file> in the environment, the
+// window is kept there as a PPM image.
+inline void SaveScreenshotIfAsked(Fl_Window* W) {
+  const char* path = std::getenv("KZT_FORMS_SCREENSHOT");
+  if (!path) return;
+  W->make_current();
+  unsigned char* img = fl_read_image(nullptr, 0, 0, W->w(), W->h());
+  ASSERT_NE(img, nullptr);
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << W->w() << " " << W->h() << "\n255\n";
+  out.write(reinterpret_cast<const char*>(img), std::streamsize(W->w()) * W->h() * 3);
+  delete[] img;
 }
 
 }  // namespace kzt::formtest

@@ -4,25 +4,22 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include "tests/support/kztTestWait.h"
 
-extern char** environ;
+#include "tests/support/kztTestChild.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt::test {
 
@@ -50,70 +47,17 @@ class TPeerServer {
       argv = {"/usr/bin/python3", std::string(KZT_SOURCE_DIR) + "/tests/peers/ws_peer.py"};
     argv.push_back("server");
     for (auto& a : AArgs) argv.push_back(a);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&FPid, args[0], &actions, nullptr, args.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    FStdin = in[1];
-    FStdout = out[0];
-    // "PORT n" within 15 s.
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (FPid > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{FStdout, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(FStdout, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-      size_t at = text.find("PORT ");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        Port = std::stoi(text.substr(at + 5));
-        break;
-      }
-    }
+    FChild = std::make_unique<TChild>(std::move(argv), false);
+    FChild->StopGrace = 3s;
+    if (FChild->Running()) Port = FChild->ReadPort();
   }
-  ~TPeerServer() { Stop(); }
-  TPeerServer(const TPeerServer&) = delete;
-  TPeerServer& operator=(const TPeerServer&) = delete;
 
-  void Stop() {
-    if (FStdin >= 0) close(FStdin);
-    FStdin = -1;
-    if (FPid > 0) {
-      // A bounded wait for the orderly end, then the hard one.
-      for (int i = 0; i < 300; ++i) {
-        if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-          FPid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      if (FPid > 0) {
-        kill(FPid, SIGKILL);
-        waitpid(FPid, nullptr, 0);
-        FPid = -1;
-      }
-    }
-    if (FStdout >= 0) close(FStdout);
-    FStdout = -1;
-  }
+  void Stop() { FChild->Stop(); }
 
   int Port = 0;
 
  private:
-  pid_t FPid = -1;
-  int FStdin = -1, FStdout = -1;
+  std::unique_ptr<TChild> FChild;
 };
 
 // A listening socket on 127.0.0.1; Accept hands out one peer's descriptor.

@@ -19,12 +19,10 @@
 #include <vector>
 
 #include "tests/support/kztTestFrames.h"
+#include "tests/support/kztTestRead.h"
+#include "tests/support/kztTestText.h"
 
 namespace kzt::test {
-
-inline bool Contains(const std::string& AText, const std::string& APart) {
-  return AText.find(APart) != std::string::npos;
-}
 
 // A masked client frame (the mask is fixed: tests compare bytes).
 inline std::string ClientFrame(uint8_t AOpCode, const std::string& APayload, bool AFin = true) {
@@ -65,20 +63,27 @@ class TRawClient {
   void Send(const std::string& AData) {
     ASSERT_EQ(send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL), ssize_t(AData.size()));
   }
+  // One byte per write, with a pause that lets each byte arrive on its own.
+  void SendBytewise(const std::string& AData) {
+    for (char c : AData) {
+      Send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   // Reads until AUntil is in what was received (empty: until the peer
   // closes), the peer closes, or the time-out passes.
   std::string ReadUntil(const std::string& AUntil,
                         std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (AUntil.empty() || !Contains(Received, AUntil))
-      if (!Fill(deadline)) break;
+      if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
     return Received;
   }
   // Reads until ASize bytes have been received, the peer closes, or the time-out.
   std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (Received.size() < ASize)
-      if (!Fill(deadline)) break;
+      if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
     return Received;
   }
   // The body of a whole HTTP answer (after the blank line).
@@ -93,23 +98,6 @@ class TRawClient {
   std::string Received;
 
  private:
-  // One receive, waiting at most until the deadline; false on time-out or close.
-  bool Fill(std::chrono::steady_clock::time_point ADeadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ADeadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || FSocket < 0) return false;
-    pollfd p{FSocket, POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = recv(FSocket, buf, sizeof buf, 0);
-    if (n <= 0) {
-      PeerClosed = true;
-      return false;
-    }
-    Received.append(buf, size_t(n));
-    return true;
-  }
-
   int FSocket = -1;
 };
 

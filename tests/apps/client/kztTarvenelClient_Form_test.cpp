@@ -82,63 +82,21 @@ std::string SwitchingProtocols(const std::string& ARequestHead) {
 // until the object goes, which ends the program.
 class TServerProgram {
  public:
-  TServerProgram(const std::string& APath, int APort) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string port = std::to_string(APort);
-    std::vector<std::string> argv = {APath, "--headless", "--port", port};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&FPid, args[0], &actions, nullptr, args.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    FStdin = in[1];
-    FStdout = out[0];
+  TServerProgram(const std::string& APath, int APort)
+      : FChild({APath, "--headless", "--port", std::to_string(APort)}, false) {
+    FChild.StopGrace = 10s;  // end of input closes the form
   }
-  ~TServerProgram() {
-    if (FStdin >= 0) close(FStdin);
-    if (FPid > 0) {
-      // End of input closes the form; a bounded wait, then the hard end.
-      if (!test::WaitUntil([&] { return waitpid(FPid, nullptr, WNOHANG) == FPid; }, 10s)) {
-        kill(FPid, SIGKILL);
-        waitpid(FPid, nullptr, 0);
-      }
-    }
-    if (FStdout >= 0) close(FStdout);
-  }
-  TServerProgram(const TServerProgram&) = delete;
-  TServerProgram& operator=(const TServerProgram&) = delete;
 
   // The form runs commands only after it was created (and started its
   // server): an unknown control's error line answers once it has.
   bool Started() {
-    if (FPid <= 0) return false;
-    const std::string command = "click startup-barrier\n";
-    if (write(FStdin, command.data(), command.size()) != ssize_t(command.size())) return false;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (FOutput.find("error: unknown control: startup-barrier") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{FStdout, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(FStdout, buf, sizeof buf);
-      if (n <= 0) return false;
-      FOutput.append(buf, size_t(n));
-    }
-    return true;
+    return FChild.Running() && FChild.WriteLine("click startup-barrier") &&
+           FChild.ReadUntil("error: unknown control: startup-barrier", 15s);
   }
-  const std::string& Output() const { return FOutput; }
+  const std::string& Output() const { return FChild.Output; }
 
  private:
-  pid_t FPid = -1;
-  int FStdin = -1, FStdout = -1;
-  std::string FOutput;
+  test::TChild FChild;
 };
 
 TEST_F(TarvenelClientForm, LayoutTextsAndStoredSettings) {

@@ -11,10 +11,10 @@ Exits 0 when every check passed, 77 when the server program is not built.
 import asyncio
 import json
 import os
-import socket
 import sys
 
-TIMEOUT = 10  # seconds for any one expected line
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from headless_program import HeadlessProgram, check, free_port  # noqa: E402
 
 USERS = [  # user item, name, department, phone, age
     ("user-1", "Dorvak", "Sales", "+00100000000001", 22),
@@ -24,84 +24,12 @@ USERS = [  # user item, name, department, phone, age
 ]
 
 
-def free_port():
-    """A port the kernel picked and that nobody listens on now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
-
-
-class Program:
-    """One program in its terminal view: every output line is kept in order."""
-
-    def __init__(self, name, *argv):
-        self.name = name
-        self.argv = argv
-        self.lines = []
-        self.changed = asyncio.Condition()
-        self.barriers = 0
-
-    async def start(self):
-        self.proc = await asyncio.create_subprocess_exec(
-            *self.argv, "--headless", stdin=asyncio.subprocess.PIPE,
-            stdout=asyncio.subprocess.PIPE)
-        self.reader = asyncio.create_task(self._read())
-
-    async def _read(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                break
-            async with self.changed:
-                self.lines.append(line.decode().rstrip("\n"))
-                self.changed.notify_all()
-
-    async def send(self, *commands):
-        for c in commands:
-            self.proc.stdin.write((c + "\n").encode())
-        await self.proc.stdin.drain()
-
-    async def wait_for(self, predicate, what):
-        async with self.changed:
-            try:
-                await asyncio.wait_for(self.changed.wait_for(lambda: predicate(self.lines)),
-                                       TIMEOUT)
-            except asyncio.TimeoutError:
-                raise AssertionError(f"{self.name}: no {what} in {self.lines}") from None
-
-    async def wait_line(self, text):
-        await self.wait_for(lambda lines: text in lines, repr(text))
-
-    async def sync(self):
-        """Returns once every command sent before has been carried out: the
-        view runs commands in order, and a click on a control that does not
-        exist prints an error line and changes nothing."""
-        self.barriers += 1
-        name = f"barrier{self.barriers}"
-        await self.send(f"click {name}")
-        await self.wait_line(f"error: unknown control: {name}")
+class Program(HeadlessProgram):
+    """A demo program; for a client, its log."""
 
     def log(self):
         """The log's lines so far (without the terminal view's own lines)."""
         return [l for l in self.lines if not l.startswith(("error: unknown control: ",))]
-
-    async def close(self):
-        if self.proc.returncode is None:
-            self.proc.stdin.close()
-            code = await asyncio.wait_for(self.proc.wait(), TIMEOUT)
-        else:
-            code = self.proc.returncode
-        await self.reader
-        return code
-
-    def kill(self):
-        if self.proc.returncode is None:
-            self.proc.kill()
 
 
 async def scenario(client_exe, server_exe):

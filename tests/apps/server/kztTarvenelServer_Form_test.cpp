@@ -18,47 +18,23 @@
 #include "platform/SysUtils.h"
 #include "server/kztWebSocket_Server.h"
 #include "server/kztWebSocket_Server_Groups.h"
+#include "tests/support/kztTestPorts.h"
 #include "tests/support/kztWSMemoryConnection.h"
+#include "tests/support/kztWSMemoryTexts.h"
 
 namespace kzt {
 namespace {
 
 using TMemoryRef = std::shared_ptr<TkztWSMemoryConnection>;
-
-// The text messages a server-side connection has written since the last call.
-std::vector<std::string> Received(TkztWSMemoryConnection& AConnection) {
-  const TBytes out = AConnection.TakeOutput();
-  std::vector<std::string> texts;
-  size_t pos = 0;
-  while (pos + 2 <= out.size()) {
-    EXPECT_EQ(out[pos], 0x81) << "not one whole text frame";
-    size_t length = out[pos + 1] & 0x7F;
-    pos += 2;
-    if (length == 126) {
-      length = (size_t(out[pos]) << 8) | out[pos + 1];
-      pos += 2;
-    }
-    if (pos + length > out.size()) break;
-    texts.emplace_back(out.begin() + pos, out.begin() + pos + length);
-    pos += length;
-  }
-  EXPECT_EQ(pos, out.size());
-  return texts;
-}
-
+using kzt::test::TakeTextMessages;
 using TTexts = std::vector<std::string>;
 
-// A port the kernel picked and that nobody listens on now (the form takes
-// its port as text from 1 to 65535, so it cannot be given 0).
+// A port the form can be given (it takes its port as text from 1 to 65535, so not 0), free
+// on every address, as the demo server listens on them all.
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
+  const int port = test::FreePort(INADDR_ANY);
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 class TarvenelServerForm : public ::testing::Test {
@@ -243,19 +219,19 @@ TEST_F(TarvenelServerProtocol, NoticesInfoAndBroadcastByComboItem) {
     c[i] = SignIn(i);
     f.ServerConnect(c[i].get());
   }
-  EXPECT_EQ(Received(*c[0]), (TTexts{"Dorvak has logged in.", "Lisemi has logged in."}));
-  EXPECT_EQ(Received(*c[1]), (TTexts{"Lisemi has logged in."}));
-  EXPECT_EQ(Received(*c[2]), (TTexts{"Tobrin has logged in.", "Helvor has logged in."}));
-  EXPECT_EQ(Received(*c[3]), (TTexts{"Helvor has logged in."}));
+  EXPECT_EQ(TakeTextMessages(*c[0]), (TTexts{"Dorvak has logged in.", "Lisemi has logged in."}));
+  EXPECT_EQ(TakeTextMessages(*c[1]), (TTexts{"Lisemi has logged in."}));
+  EXPECT_EQ(TakeTextMessages(*c[2]), (TTexts{"Tobrin has logged in.", "Helvor has logged in."}));
+  EXPECT_EQ(TakeTextMessages(*c[3]), (TTexts{"Helvor has logged in."}));
   EXPECT_EQ(Log(), (TTexts{"Dorvak has logged in.", "Tobrin has logged in.",
                            "Lisemi has logged in.", "Helvor has logged in."}));
 
   // "info" exactly: the caller's record; anything else: nothing.
   for (const char* text : {"INFO", "info ", " info", "Info", ""}) f.ServerMessage(c[1].get(), text);
-  EXPECT_TRUE(Received(*c[1]).empty());
+  EXPECT_TRUE(TakeTextMessages(*c[1]).empty());
   f.ServerMessage(c[1].get(), "info");
-  EXPECT_EQ(Received(*c[1]), (TTexts{kztUserInfoJSON(*kztNewUser(kztDemoUsers[1]))}));
-  for (auto& other : {c[0], c[2], c[3]}) EXPECT_TRUE(Received(*other).empty());
+  EXPECT_EQ(TakeTextMessages(*c[1]), (TTexts{kztUserInfoJSON(*kztNewUser(kztDemoUsers[1]))}));
+  for (auto& other : {c[0], c[2], c[3]}) EXPECT_TRUE(TakeTextMessages(*other).empty());
 
   struct TCase {
     int Item;
@@ -272,7 +248,7 @@ TEST_F(TarvenelServerProtocol, NoticesInfoAndBroadcastByComboItem) {
     f.txtMessage->SetText(text);
     EXPECT_TRUE(f.btnBroadcast->Click());
     for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(Received(*c[i]), k.Reaches[i] ? TTexts{text} : TTexts{})
+      EXPECT_EQ(TakeTextMessages(*c[i]), k.Reaches[i] ? TTexts{text} : TTexts{})
           << "item " << k.Item << " connection " << i;
   }
 
@@ -280,38 +256,38 @@ TEST_F(TarvenelServerProtocol, NoticesInfoAndBroadcastByComboItem) {
   // the main thread. The last member of Sales leaves an empty group that
   // broadcasts reach no one through.
   Disconnect(c[0]);
-  EXPECT_EQ(Received(*c[1]), (TTexts{"Dorvak has disconnected."}));
-  EXPECT_TRUE(Received(*c[2]).empty());
+  EXPECT_EQ(TakeTextMessages(*c[1]), (TTexts{"Dorvak has disconnected."}));
+  EXPECT_TRUE(TakeTextMessages(*c[2]).empty());
   Disconnect(c[1]);
   EXPECT_EQ(Log().back(), "Lisemi has disconnected.");
   ASSERT_NE(f.Server->GetGroups().GetGroupByName("Sales"), nullptr);
   f.cboBroadcast->SetItemIndex(1);
   f.btnBroadcast->Click();
-  for (auto& gone : {c[0], c[1]}) EXPECT_TRUE(Received(*gone).empty());
+  for (auto& gone : {c[0], c[1]}) EXPECT_TRUE(TakeTextMessages(*gone).empty());
 
   // A record the disconnect let go of is not answered to.
   f.ServerMessage(c[0].get(), "info");
-  EXPECT_TRUE(Received(*c[0]).empty());
+  EXPECT_TRUE(TakeTextMessages(*c[0]).empty());
 }
 
 TEST_F(TarvenelServerProtocol, ALateConnectOfAGoneConnectionJoinsNoGroup) {
   TForm16& f = *Form;
   TMemoryRef stays = SignIn(0);
   f.ServerConnect(stays.get());
-  Received(*stays);
+  TakeTextMessages(*stays);
   // The peer left before its queued connect handler ran: the server has
   // marked it and taken it out of the groups already.
   TMemoryRef gone = SignIn(1);
   gone->SetDisconnected(true);
   f.Server->GetGroups().Remove(gone.get());
   f.ServerConnect(gone.get());
-  EXPECT_TRUE(Received(*stays).empty());
-  EXPECT_TRUE(Received(*gone).empty());
+  EXPECT_TRUE(TakeTextMessages(*stays).empty());
+  EXPECT_TRUE(TakeTextMessages(*gone).empty());
   EXPECT_EQ(Log(), TTexts{"Dorvak has logged in."});
   f.txtMessage->SetText("all");
   f.btnBroadcast->Click();
-  EXPECT_EQ(Received(*stays), TTexts{"all"});
-  EXPECT_TRUE(Received(*gone).empty());
+  EXPECT_EQ(TakeTextMessages(*stays), TTexts{"all"});
+  EXPECT_TRUE(TakeTextMessages(*gone).empty());
 }
 
 TEST_F(TarvenelServerProtocol, RecordOutlivesTheDisconnectForAHandlerThatHoldsIt) {
@@ -347,8 +323,8 @@ TEST_F(TarvenelServerProtocol, LinesFromConnectionThreadsReachTheLogInOrder) {
             (TTexts{"Dorvak has logged in.", "Lisemi has logged in.", "Tobrin has logged in.",
                     "Helvor has logged in.", "Tobrin has disconnected.", "Dorvak has disconnected.",
                     "Helvor has disconnected.", "Lisemi has disconnected."}));
-  EXPECT_EQ(Received(*c[3]), (TTexts{"Helvor has logged in.", "Tobrin has disconnected."}));
-  EXPECT_EQ(Received(*c[1]), (TTexts{"Lisemi has logged in.", "Dorvak has disconnected."}));
+  EXPECT_EQ(TakeTextMessages(*c[3]), (TTexts{"Helvor has logged in.", "Tobrin has disconnected."}));
+  EXPECT_EQ(TakeTextMessages(*c[1]), (TTexts{"Lisemi has logged in.", "Dorvak has disconnected."}));
 }
 
 }  // namespace

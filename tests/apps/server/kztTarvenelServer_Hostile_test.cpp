@@ -22,6 +22,7 @@
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdTCPConnection.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestPorts.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestWait.h"
 
@@ -38,16 +39,11 @@ using test::WaitUntil;
 const char* const kCredentials[] = {"dXNlci0xOmtlc3RyZWwtOTE=", "dXNlci0yOmtlc3RyZWwtOTI=",
                                     "dXNlci0zOmtlc3RyZWwtOTM=", "dXNlci00Omtlc3RyZWwtOTQ="};
 
+// A port the form can be given (it takes its port as text from 1 to 65535, so not 0).
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
+  const int port = test::FreePort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 // A signed-in user of the program; AReceiveBuffer above 0 shrinks its window.

@@ -24,6 +24,7 @@
 #include <FL/x.H>
 
 #include "tests/support/FormsWindowTesting.h"
+#include "tests/support/kztTestPorts.h"
 
 namespace kzt {
 namespace {
@@ -36,15 +37,12 @@ bool WaitFor(const std::function<bool()>& ACondition) {
   return formtest::HandleEventsUntil(ACondition);
 }
 
+// A port the form can be given (it takes its port as text from 1 to 65535, so not 0), free
+// on every address, as the demo server listens on them all.
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
+  const int port = test::FreePort(INADDR_ANY);
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 TEST(TarvenelServerWindow, IsDrawnAtTheFormsSize) {
@@ -76,16 +74,7 @@ TEST(TarvenelServerWindow, IsDrawnAtTheFormsSize) {
     })) << "window not painted as laid out";
     EXPECT_FALSE(IsWhite(PixelAt(w, 344 + 60, 25 + 12)));
 
-    // KZT_FORMS_SCREENSHOT=<file> keeps the window as a PPM image for a look by eye.
-    if (const char* path = std::getenv("KZT_FORMS_SCREENSHOT")) {
-      w->make_current();
-      unsigned char* img = fl_read_image(nullptr, 0, 0, w->w(), w->h());
-      ASSERT_NE(img, nullptr);
-      std::ofstream out(path, std::ios::binary);
-      out << "P6\n" << w->w() << " " << w->h() << "\n255\n";
-      out.write(reinterpret_cast<const char*>(img), std::streamsize(w->w()) * w->h() * 3);
-      delete[] img;
-    }
+    formtest::SaveScreenshotIfAsked(w);
   }
   MainThread::Shutdown();
 }

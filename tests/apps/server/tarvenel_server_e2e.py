@@ -10,16 +10,17 @@ Exits 0 when every check passed, 77 when python3-websockets is missing.
 import asyncio
 import base64
 import json
-import socket
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from headless_program import TIMEOUT, HeadlessProgram, check, free_port  # noqa: E402
 
 try:
     import websockets
 except ImportError:
     print("python3-websockets is not installed: skipped")
     sys.exit(77)
-
-TIMEOUT = 10  # seconds for any one expected event
 
 USERS = {
     "user-1": ("kestrel-91", "Dorvak", "Sales", "+00100000000001", 22),
@@ -29,70 +30,17 @@ USERS = {
 }
 
 
-def free_port():
-    """A port the kernel picked and that nobody listens on now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
-
-
 def basic(user, password):
     token = base64.b64encode(f"{user}:{password}".encode()).decode()
     return [("Authorization", f"Basic {token}")]
 
 
-class Program:
-    """The server program with its terminal view."""
-
-    def __init__(self, exe):
-        self.exe = exe
-        self.lines = []  # every output line, in order
-        self.changed = asyncio.Condition()
-        self.barriers = 0
-
-    async def start(self, port):
-        self.proc = await asyncio.create_subprocess_exec(
-            self.exe, "--headless", "--port", str(port), stdin=asyncio.subprocess.PIPE,
-            stdout=asyncio.subprocess.PIPE)
-        self.reader = asyncio.create_task(self._read())
-
-    async def _read(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                break
-            async with self.changed:
-                self.lines.append(line.decode().rstrip("\n"))
-                self.changed.notify_all()
-
-    async def send(self, *commands):
-        for c in commands:
-            self.proc.stdin.write((c + "\n").encode())
-        await self.proc.stdin.drain()
-
-    async def wait_line(self, text):
-        """Waits until a line equal to text has been printed."""
-        async with self.changed:
-            await asyncio.wait_for(self.changed.wait_for(lambda: text in self.lines), TIMEOUT)
-
-    async def sync(self):
-        """Returns once every command sent before has been carried out: the
-        program runs commands in order, and a click on a control that does not
-        exist prints an error line and changes nothing."""
-        self.barriers += 1
-        name = f"barrier{self.barriers}"
-        await self.send(f"click {name}")
-        await self.wait_line(f"error: unknown control: {name}")
+class Program(HeadlessProgram):
+    """The server program; its memo."""
 
     def memo(self):
         """The memo's lines so far (what is neither an error nor an exception)."""
         return [l for l in self.lines if not l.startswith(("error: ", "exception: "))]
-
-    async def close(self):
-        self.proc.stdin.close()
-        code = await asyncio.wait_for(self.proc.wait(), TIMEOUT)
-        await self.reader
-        return code
 
 
 class Client:
@@ -116,11 +64,6 @@ class Client:
         await self.ws.close()
 
 
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
-
-
 async def refused(port, headers):
     """Connecting with these headers ends without an HTTP answer."""
     try:
@@ -140,9 +83,9 @@ async def broadcast(program, item, text):
 
 
 async def scenario(exe):
-    program = Program(exe)
-    port = free_port()
-    await program.start(port)
+    port = free_port("")
+    program = Program("server", exe, "--port", str(port))
+    await program.start()
     try:
         await program.sync()  # the form has started the server on the given port
 

@@ -106,16 +106,7 @@ TEST_F(FormsFltk, WindowIsDrawnAtTheFormsSizeAndPlace) {
   })) << "window not painted as laid out";
   EXPECT_FALSE(IsWhite(PixelAt(w, 10 + 37, 10 + 12)));
 
-  // For a look by eye: KZT_FORMS_SCREENSHOT=<file> keeps the window as a PPM image.
-  if (const char* path = std::getenv("KZT_FORMS_SCREENSHOT")) {
-    w->make_current();
-    unsigned char* img = fl_read_image(nullptr, 0, 0, w->w(), w->h());
-    ASSERT_NE(img, nullptr);
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << w->w() << " " << w->h() << "\n255\n";
-    out.write(reinterpret_cast<const char*>(img), std::streamsize(w->w()) * w->h() * 3);
-    delete[] img;
-  }
+  formtest::SaveScreenshotIfAsked(w);
 }
 
 TEST_F(FormsFltk, WidgetsFollowTheModelAndActionsReachIt) {

@@ -8,22 +8,13 @@
 #include <string>
 
 #include "platform/Classes.h"
+#include "tests/support/kztTestShell.h"
 
 using namespace kzt;
 
 namespace {
 
-// Runs a command and returns its standard output.
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using kzt::test::RunShell;
 
 class HTTPServerTest : public ::testing::Test {
  protected:
@@ -60,12 +51,12 @@ class HTTPServerTest : public ::testing::Test {
 
 TEST_F(HTTPServerTest, CurlReachesBothHandlers) {
   Server.SetActive(true);
-  EXPECT_EQ(RunCommand("curl -s -m 10 '" + Url("/a%20b?q=x+y") + "'"), "GET /a b q=x y user=-");
-  EXPECT_EQ(RunCommand("curl -s -m 10 -u 'ann:pa:ss' -d 'q=form' '" + Url("/p") + "'"),
+  EXPECT_EQ(RunShell("curl -s -m 10 '" + Url("/a%20b?q=x+y") + "'"), "GET /a b q=x y user=-");
+  EXPECT_EQ(RunShell("curl -s -m 10 -u 'ann:pa:ss' -d 'q=form' '" + Url("/p") + "'"),
             "POST /p q=form user=ann:pa:ss body=q=form");
-  EXPECT_EQ(RunCommand("curl -s -m 10 -X DELETE -w ' %{http_code}' '" + Url("/d") + "'"),
+  EXPECT_EQ(RunShell("curl -s -m 10 -X DELETE -w ' %{http_code}' '" + Url("/d") + "'"),
             "other DELETE 202");
-  std::string head = RunCommand("curl -s -m 10 -I '" + Url("/h") + "'");
+  std::string head = RunShell("curl -s -m 10 -I '" + Url("/h") + "'");
   EXPECT_NE(head.find("Server: kztWebSockets 2023.2.0"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Length: 17"), std::string::npos) << head;
 }
@@ -91,7 +82,7 @@ s.sendall(b'GET / HTTP/1.1\r\nBad Header\r\n\r\n')
 print(s.recv(100).split(b'\r\n')[0].decode())
 )";
   std::string out =
-      RunCommand("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + script + "\nPYEOF\n)\" " + Port());
+      RunShell("/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + script + "\nPYEOF\n)\" " + Port());
   EXPECT_EQ(out,
             "200 GET /k q=0 user=-\n200 GET /k q=1 user=-\n200 GET /k q=2 user=-\nTrue\n"
             "413 close\n431\nHTTP/1.1 400 Bad Request\n");
@@ -111,9 +102,9 @@ TEST_F(HTTPServerTest, SessionsFollowTheCookie) {
   std::string jar = ::testing::TempDir() + "http_session_jar_" + Port();
   std::string cmd = "curl -s -m 10 -b " + jar + " -c " + jar + " '" + Url("/") + "'";
   std::remove(jar.c_str());
-  EXPECT_EQ(RunCommand(cmd), "1");
-  EXPECT_EQ(RunCommand(cmd), "2");
-  EXPECT_EQ(RunCommand("curl -s -m 10 '" + Url("/") + "'"), "1");
+  EXPECT_EQ(RunShell(cmd), "1");
+  EXPECT_EQ(RunShell(cmd), "2");
+  EXPECT_EQ(RunShell("curl -s -m 10 '" + Url("/") + "'"), "1");
   EXPECT_EQ(Server.SessionList().Count(), 2u);
   std::remove(jar.c_str());
 }

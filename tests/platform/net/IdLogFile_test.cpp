@@ -16,45 +16,21 @@
 
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
+#include "tests/support/kztIdTestServer.h"
+#include "tests/support/kztTestFiles.h"
+#include "tests/support/kztTestLogLines.h"
 
 namespace kzt {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "idlogXXXXXX").string();
-    FPath = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(FPath); }
-  std::string File(const std::string& AName) const { return (fs::path(FPath) / AName).string(); }
-
- private:
-  std::string FPath;
-};
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Lines ended by CR LF; a last line without one is kept so that a torn
-// write shows up.
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t eol; (eol = AText.find("\r\n", start)) != std::string::npos; start = eol + 2)
-    out.push_back(AText.substr(start, eol - start));
-  if (start < AText.size()) out.push_back(AText.substr(start));
-  return out;
-}
-
-const std::string kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
+using test::BindLoopback;
+using test::EchoLines;
+using test::kLogStamp;
+using test::LogLines;
+using test::ReadFile;
+using test::TTempDir;
 
 // Records what reaches the next link of the chain.
 class TRecorder : public TIdConnectionIntercept {
@@ -68,22 +44,8 @@ TIdBytes Bytes(const std::string& S) {
   return TIdBytes(S.begin(), S.end());
 }
 
-void BindLoopback(TIdTCPServer& AServer) {
-  auto& binding = AServer.Bindings.Add();
-  binding.IP = "127.0.0.1";
-  binding.Port = 0;
-}
-
-void EchoLines(TIdTCPServer& AServer) {
-  AServer.OnExecute = [](TIdContext* AContext) {
-    auto& io = *AContext->Connection()->IOHandler;
-    std::string line = io.ReadLn();
-    if (!io.ReadLnTimedOut()) io.WriteLn(line);
-  };
-}
-
 TEST(IdLogFile, ClientLogsStatusSentAndReceivedTrafficAsLines) {
-  TempDir dir;
+  TTempDir dir;
   TIdTCPServer server;
   BindLoopback(server);
   EchoLines(server);
@@ -103,12 +65,12 @@ TEST(IdLogFile, ClientLogsStatusSentAndReceivedTrafficAsLines) {
   log->SetActive(false);
   server.SetActive(false);
 
-  auto lines = Lines(ReadFile(log->Filename));
+  auto lines = LogLines(ReadFile(log->Filename));
   ASSERT_EQ(lines.size(), 4u) << ReadFile(log->Filename);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Stat " + kStamp + ": Connected\\.")));
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("Sent " + kStamp + ": ping<EOL>")));
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex("Recv " + kStamp + ": ping<EOL>")));
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex("Stat " + kStamp + ": Disconnected\\.")));
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Stat " + kLogStamp + ": Connected\\.")));
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("Sent " + kLogStamp + ": ping<EOL>")));
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("Recv " + kLogStamp + ": ping<EOL>")));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("Stat " + kLogStamp + ": Disconnected\\.")));
 }
 
 TEST(IdLogFile, DataTextFollowsLogTimeAndReplaceCRLF) {
@@ -124,7 +86,7 @@ TEST(IdLogFile, DataTextFollowsLogTimeAndReplaceCRLF) {
        std::string("Sent : \0\xff", 9)},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TTempDir dir;
     TIdLogFile log;
     log.Filename = dir.File("x.log");
     log.LogTime = c.LogTime;
@@ -138,7 +100,7 @@ TEST(IdLogFile, DataTextFollowsLogTimeAndReplaceCRLF) {
 }
 
 TEST(IdLogFile, BytesPassOnUnchangedAndOnlyAnActiveLogWrites) {
-  TempDir dir;
+  TTempDir dir;
   auto recorder = std::make_shared<TRecorder>();
   TIdLogFile log;
   log.Filename = dir.File("x.log");
@@ -152,19 +114,19 @@ TEST(IdLogFile, BytesPassOnUnchangedAndOnlyAnActiveLogWrites) {
   log.Send(c);
   EXPECT_EQ(recorder->Sent, "beforeafter");
   EXPECT_EQ(recorder->Received, "during");
-  auto lines = Lines(ReadFile(log.Filename));
+  auto lines = LogLines(ReadFile(log.Filename));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Recv " + kStamp + ": during")));
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Recv " + kLogStamp + ": during")));
 
   // A second activation appends.
   log.SetActive(true);
   log.Send(c);
   log.SetActive(false);
-  EXPECT_EQ(Lines(ReadFile(log.Filename)).size(), 2u);
+  EXPECT_EQ(LogLines(ReadFile(log.Filename)).size(), 2u);
 }
 
 TEST(IdLogFile, AFileThatCannotBeOpenedFailsAtActivation) {
-  TempDir dir;
+  TTempDir dir;
   for (std::string name : {dir.File("missing/dir/x.log"), std::string(), dir.File("")}) {
     TIdLogFile log;
     log.Filename = name;
@@ -189,7 +151,7 @@ TEST(IdLogFile, AFileThatCannotBeOpenedFailsAtActivation) {
 // hold every byte of every connection, in order, in whole lines that each
 // start with that connection's address and port.
 TEST(IdServerInterceptLogFile, ConcurrentConnectionsWriteWholeLinesIntoOneFile) {
-  TempDir dir;
+  TTempDir dir;
   auto serverLog = std::make_shared<TIdServerInterceptLogFile>();
   serverLog->Filename = dir.File("server.log");
   serverLog->SetActive(true);
@@ -227,8 +189,8 @@ TEST(IdServerInterceptLogFile, ConcurrentConnectionsWriteWholeLinesIntoOneFile) 
 
   // Parsed by hand: the lines are long for std::regex.
   std::map<std::string, std::string> received, sent;
-  std::regex stamp(kStamp);
-  for (const auto& l : Lines(ReadFile(serverLog->Filename))) {
+  std::regex stamp(kLogStamp);
+  for (const auto& l : LogLines(ReadFile(serverLog->Filename))) {
     size_t space = l.find(' ');
     ASSERT_NE(space, std::string::npos) << l.substr(0, 200);
     std::string id = l.substr(0, space), kind = l.substr(space + 1, 5);

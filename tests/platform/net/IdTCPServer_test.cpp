@@ -22,6 +22,8 @@
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPClient.h"
+#include "tests/support/kztIdTestServer.h"
+#include "tests/support/kztTestProcess.h"
 #include "tests/support/kztTestWait.h"
 
 #if defined(__has_feature)
@@ -37,34 +39,11 @@ namespace kzt {
 namespace {
 
 using kzt::test::WaitUntil;
-
 using namespace std::chrono_literals;
 
-size_t CountEntries(const char* APath) {
-  size_t n = 0;
-  if (DIR* d = opendir(APath)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// A server on 127.0.0.1 with a kernel-chosen port.
-void BindLoopback(TIdTCPServer& AServer, TIdIPVersion AVersion = Id_IPv4) {
-  auto& binding = AServer.Bindings.Add();
-  binding.IPVersion = AVersion;
-  binding.IP = AVersion == Id_IPv6 ? "::1" : "127.0.0.1";
-  binding.Port = 0;
-}
-
-void EchoLines(TIdTCPServer& AServer) {
-  AServer.OnExecute = [](TIdContext* AContext) {
-    auto& io = *AContext->Connection()->IOHandler;
-    std::string line = io.ReadLn();
-    if (!io.ReadLnTimedOut()) io.WriteLn(line);
-  };
-}
+using test::BindLoopback;
+using test::CountEntries;
+using test::EchoLines;
 
 std::unique_ptr<TIdTCPClient> Connect(const std::string& AHost, TIdPort APort,
                                       TIdIPVersion AVersion = Id_IPv4) {

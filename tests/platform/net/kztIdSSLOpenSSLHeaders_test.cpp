@@ -1,4 +1,5 @@
 #include "platform/net/kztIdSSLOpenSSLHeaders.h"
+#include "tests/support/kztTestShell.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string RunCommand(const std::string& ACommand) {
-  std::string out;
-  FILE* p = popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using kzt::test::RunShell;
 
 // A folder of stub OpenSSL libraries: each exports the names asked for as
 // functions that return 1, with a few start-up entries answering as set.
@@ -74,7 +66,7 @@ class StubFolder {
     c.close();
     const std::string cmd = std::string(KZT_C_COMPILER) + " -shared -fPIC -w -o '" + Dir + AFile +
                             "' '" + src + "' 2>&1";
-    const std::string out = RunCommand(cmd);
+    const std::string out = RunShell(cmd);
     ASSERT_TRUE(fs::exists(Dir + AFile)) << out;
   }
 
@@ -293,7 +285,7 @@ TEST(OpenSSLLoader, DigestsOfTheSystemLibraryMatchTheCommandLineTool) {
       std::snprintf(b, sizeof b, "%02x", x);
       hex += b;
     }
-    std::string tool = RunCommand(std::string("openssl dgst -") + c.Name + " -r " + tmpl);
+    std::string tool = RunShell(std::string("openssl dgst -") + c.Name + " -r " + tmpl);
     EXPECT_EQ(hex, tool.substr(0, tool.find(' '))) << c.Name;
   }
   ::unlink(tmpl);

@@ -8,14 +8,10 @@
 #include "tests/platform/net/kztTLSTestCerts.h"
 
 using namespace kzt;
-using kzt_test::TTestCerts;
 
 namespace {
 
-TTestCerts& Certs() {
-  static TTestCerts certs;
-  return certs;
-}
+using kzt_test::Certs;
 
 TIdSSLVersions Bits(std::initializer_list<TIdSSLVersion> AVersions) {
   TIdSSLVersions out = 0;

@@ -8,24 +8,15 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "tests/support/kztTestShell.h"
+
 namespace kzt_test {
 
-inline std::string RunShell(const std::string& ACommand) {
-  std::string out;
-  FILE* p = ::popen(ACommand.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using kzt::test::RunShell;
 
 struct TTestCerts {
   std::string Dir;
@@ -93,5 +84,11 @@ struct TTestCerts {
     std::filesystem::remove_all(Dir, ec);
   }
 };
+
+// The certificates of one test program: made on first use, removed at its exit.
+inline TTestCerts& Certs() {
+  static TTestCerts certs;
+  return certs;
+}
 
 }  // namespace kzt_test
