@@ -8,8 +8,7 @@
 
 namespace kzt {
 
-TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
-    : FYarn(AYarn), FPending(std::make_unique<TkztIndy_IO_Pending>()) {
+TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
   Operation.State = ioRead;
   Operation.IOHandler = this;
   // An idle connection keeps no receive memory: the input buffer gives its
@@ -20,7 +19,7 @@ TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;
 
 TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
-  return *FPending;
+  return FPending;
 }
 
 std::string TkztIndy_IOHandler_IO::Guid() {
@@ -56,6 +55,7 @@ bool TkztIndy_IOHandler_IO::AcceptSocket() {
 bool TkztIndy_IOHandler_IO::ExecuteTask() {
   auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
   if (!yarn) return false;
+  FSourceDrained.store(false, std::memory_order_release);
   FPendingRead.store(true, std::memory_order_release);
   bool result = false;
   try {

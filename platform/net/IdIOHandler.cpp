@@ -35,11 +35,6 @@ struct TDeadline {
 
 // ---- TIdBuffer ----
 
-size_t TIdBuffer::Size() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FTail - FHead;
-}
-
 void TIdBuffer::Clear() {
   std::lock_guard<std::mutex> lock(FLock);
   FHead = FTail = 0;
@@ -108,6 +103,7 @@ void TIdBuffer::Write(const uint8_t* AData, size_t ALength) {
   std::lock_guard<std::mutex> lock(FLock);
   std::memcpy(ReserveTail(ALength), AData, ALength);
   FTail += ALength;
+  Publish();
 }
 
 uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
@@ -131,6 +127,7 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
 }
 
 void TIdBuffer::AfterConsume() {
+  Publish();
   if (FHead != FTail) return;
   FHead = FTail = 0;
   if (FCapacity > RetainCapacity) FreeStorage();
@@ -144,6 +141,7 @@ void TIdBuffer::FreeStorage() {
 void TIdBuffer::Release() {
   std::lock_guard<std::mutex> lock(FLock);
   FHead = FTail = 0;
+  Publish();
   FreeStorage();
 }
 

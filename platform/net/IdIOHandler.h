@@ -28,7 +28,8 @@ class TIdTCPConnection;
 // thread may ask its size or clear it while the reader works.
 class TIdBuffer {
  public:
-  size_t Size() const;
+  // Lock-free: a snapshot, as any size read without holding the buffer is.
+  size_t Size() const { return FSize.load(std::memory_order_acquire); }
   bool Empty() const { return Size() == 0; }
   void Clear();
   // Byte at AIndex from the head; raises EListError past the end.
@@ -55,6 +56,7 @@ class TIdBuffer {
     uint8_t* tail = ReserveTail(AMax);
     ptrdiff_t n = AReader(tail, AMax);
     if (n > 0) FTail += static_cast<size_t>(n);
+    Publish();
     return n;
   }
 
@@ -71,12 +73,15 @@ class TIdBuffer {
   uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
   void AfterConsume();                   // caller holds FLock
   void FreeStorage();                    // caller holds FLock
+  // Makes FTail - FHead readable without the lock; caller holds FLock.
+  void Publish() { FSize.store(FTail - FHead, std::memory_order_release); }
 
   mutable std::mutex FLock;  // guards FData, FCapacity, FHead, FTail
   std::unique_ptr<uint8_t[]> FData;
   size_t FCapacity = 0;
   size_t FHead = 0;
   size_t FTail = 0;
+  std::atomic<size_t> FSize{0};  // FTail - FHead, written under FLock
 };
 
 // A link of the intercept chain. Send sees outgoing bytes before the socket,
