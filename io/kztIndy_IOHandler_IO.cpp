@@ -14,6 +14,9 @@ TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
   // An idle connection keeps no receive memory: the input buffer gives its
   // memory back whenever a pass has consumed everything.
   InputBuffer.RetainCapacity = 0;
+  // A pass's read area goes back to its thread, not to the system: the next
+  // connection served there takes it instead of allocating one.
+  InputBuffer.ShareSpareArea = true;
 }
 
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;

@@ -31,6 +31,14 @@ struct TDeadline {
   Clock::time_point At;
 };
 
+// The spare read area of this thread (see TIdBuffer::ShareSpareArea).
+struct TSpareArea {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Capacity = 0;
+};
+thread_local TSpareArea tSpareArea;
+constexpr size_t kSpareAreaMax = 256 * 1024;
+
 }  // namespace
 
 // ---- TIdBuffer ----
@@ -116,6 +124,13 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
     // Not zeroed: only the bytes written are ever read, and untouched pages
     // of a large read area cost no resident memory.
     const size_t capacity = std::max({FCapacity * 2, used + ALength, size_t{4096}});
+    if (ShareSpareArea && used == 0 && tSpareArea.Data && tSpareArea.Capacity >= capacity) {
+      FData = std::move(tSpareArea.Data);
+      FCapacity = tSpareArea.Capacity;
+      tSpareArea.Capacity = 0;
+      FHead = FTail = 0;
+      return FData.get();
+    }
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
     if (used > 0) std::memcpy(bigger.get(), FData.get() + FHead, used);
     FData = std::move(bigger);
@@ -130,7 +145,14 @@ void TIdBuffer::AfterConsume() {
   Publish();
   if (FHead != FTail) return;
   FHead = FTail = 0;
-  if (FCapacity > RetainCapacity) FreeStorage();
+  if (FCapacity <= RetainCapacity) return;
+  if (ShareSpareArea && FCapacity <= kSpareAreaMax && FCapacity > tSpareArea.Capacity) {
+    tSpareArea.Data = std::move(FData);
+    tSpareArea.Capacity = FCapacity;
+    FCapacity = 0;
+    return;
+  }
+  FreeStorage();
 }
 
 void TIdBuffer::FreeStorage() {

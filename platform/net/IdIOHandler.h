@@ -62,6 +62,13 @@ class TIdBuffer {
 
   // Memory kept after the buffer empties; more than this is given back.
   size_t RetainCapacity = 256 * 1024;
+  // An area given back because the buffer emptied goes to a spare slot of
+  // the consuming thread (one area of up to 256 KiB per thread) instead of to
+  // the system, and the next buffer of this kind that needs an area on that
+  // thread takes it: for buffers that empty after every pass of a few event
+  // threads, which would otherwise allocate and free an area per receive.
+  // Release and ReleaseIfEmpty always give the memory back.
+  bool ShareSpareArea = false;
   // Empties the buffer and gives its memory back.
   void Release();
   // Gives the memory back when nothing is buffered (an idle connection).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/net/IdExceptions.h"
@@ -81,6 +82,34 @@ TEST(IdBuffer, MemoryIsGivenBackOnlyWhenNothingIsLost) {
     buffer.Write(reinterpret_cast<const uint8_t*>("abc"), 3);
     EXPECT_EQ(buffer.Size(), c.Left + 3);
   }
+}
+
+TEST(IdBuffer, AnEmptiedAreaPassesToTheNextBufferOfTheThreadAndNoBytesCrossOver) {
+  auto write = [](TIdBuffer& ABuffer, const std::string& AText) {
+    ABuffer.AppendFrom(32 * 1024, [&](uint8_t* ATail, size_t) {
+      std::memcpy(ATail, AText.data(), AText.size());
+      return static_cast<ptrdiff_t>(AText.size());
+    });
+  };
+  TIdBuffer first, second, third;
+  for (TIdBuffer* buffer : {&first, &second, &third}) {
+    buffer->RetainCapacity = 0;
+    buffer->ShareSpareArea = true;
+  }
+  write(first, "first");
+  EXPECT_EQ(first.ExtractToString(5), "first");
+  EXPECT_EQ(first.Capacity(), 0u);  // emptied: its area went to the spare slot
+  write(second, "second");
+  write(third, "third");  // the slot is taken: a fresh area
+  EXPECT_EQ(second.AsString(), "second");
+  EXPECT_EQ(third.AsString(), "third");
+  write(first, "again");
+  EXPECT_EQ(first.AsString(), "again");
+  EXPECT_EQ(second.AsString(), "second");
+  // Explicit releases give the memory back instead of keeping it.
+  second.Release();
+  EXPECT_EQ(second.Capacity(), 0u);
+  EXPECT_TRUE(third.ReleaseIfEmpty() == false);  // still holds bytes
 }
 
 TEST(IdBuffer, PeekStringStopsAtItsBound) {
