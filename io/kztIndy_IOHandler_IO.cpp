@@ -17,6 +17,7 @@ TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
   // A pass's read area goes back to its thread, not to the system: the next
   // connection served there takes it instead of allocating one.
   InputBuffer.ShareSpareArea = true;
+  ShareSpareWriteArea = true;
 }
 
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() = default;

@@ -39,6 +39,17 @@ struct TSpareArea {
 thread_local TSpareArea tSpareArea;
 constexpr size_t kSpareAreaMax = 256 * 1024;
 
+// The spare write batch of this thread (see TIdIOHandler::ShareSpareWriteArea).
+thread_local TIdBytes tSpareBatch;
+constexpr size_t kSpareBatchMax = 64 * 1024;
+
+// Keeps a written batch's memory for the thread's next batch.
+void KeepSpareBatch(TIdBytes& ABatch) {
+  if (ABatch.capacity() > kSpareBatchMax || ABatch.capacity() <= tSpareBatch.capacity()) return;
+  ABatch.clear();
+  tSpareBatch.swap(ABatch);
+}
+
 }  // namespace
 
 // ---- TIdBuffer ----
@@ -484,6 +495,7 @@ void TIdIOHandler::Write(const uint8_t* AData, size_t ALength) {
   LockWrites();
   try {
     if (FBatchOpen) {
+      if (ShareSpareWriteArea && FBatch.capacity() == 0) FBatch.swap(tSpareBatch);
       FBatch.insert(FBatch.end(), AData, AData + ALength);
       if (FBatchThreshold > 0 && FBatch.size() >= static_cast<size_t>(FBatchThreshold)) {
         TIdBytes out;
@@ -529,6 +541,7 @@ void TIdIOHandler::WriteBufferFlush() {
   TIdBytes out;
   out.swap(FBatch);
   WriteOut(out.data(), out.size());
+  if (ShareSpareWriteArea) KeepSpareBatch(out);
 }
 
 void TIdIOHandler::WriteBufferClose() {
@@ -543,6 +556,7 @@ void TIdIOHandler::WriteBufferClose() {
     throw;
   }
   UnlockWrites();
+  if (ShareSpareWriteArea) KeepSpareBatch(out);
 }
 
 void TIdIOHandler::WriteBufferClear() {

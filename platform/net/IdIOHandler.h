@@ -128,6 +128,11 @@ class TIdIOHandler {
   size_t RecvBufferSize = 32 * 1024;  // most bytes one read takes from the source
   size_t MaxCaptureSize = 1024 * 1024;
   std::shared_ptr<TIdConnectionIntercept> Intercept;
+  // A write batch, once written, goes to a spare slot of the writing thread
+  // (one of up to 64 KiB per thread) and the next batch opened there takes
+  // it: for handlers served by a few event threads, which would otherwise
+  // allocate and free a batch per message. Off for a thread per connection.
+  bool ShareSpareWriteArea = false;
 
   // Set by ReadLn when it returned because of its time-out.
   bool ReadLnTimedOut() const { return FReadLnTimedOut; }

@@ -112,6 +112,41 @@ TEST(IdBuffer, AnEmptiedAreaPassesToTheNextBufferOfTheThreadAndNoBytesCrossOver)
   EXPECT_TRUE(third.ReleaseIfEmpty() == false);  // still holds bytes
 }
 
+// A handler whose target is a string.
+class TCaptureHandler : public TIdIOHandler {
+ public:
+  std::string Sent;
+  bool Opened() const override { return true; }
+  bool BindingAllocated() const override { return true; }
+
+ protected:
+  ptrdiff_t ReadDataFromSource(uint8_t*, size_t) override { return -1; }
+  void WriteDataToTarget(const uint8_t* AData, size_t ALength) override {
+    Sent.append(reinterpret_cast<const char*>(AData), ALength);
+  }
+  bool Readable(int) override { return false; }
+};
+
+TEST(IdIOHandler, BatchesOfHandlersSharingTheThreadsSpareAreaKeepTheirOwnBytes) {
+  TCaptureHandler first, second;
+  first.ShareSpareWriteArea = second.ShareSpareWriteArea = true;
+  auto batch = [](TCaptureHandler& AHandler, const std::string& AHead, const std::string& ATail,
+                  bool AFlushBetween) {
+    AHandler.WriteBufferOpen(-1);
+    AHandler.Write(reinterpret_cast<const uint8_t*>(AHead.data()), AHead.size());
+    if (AFlushBetween) AHandler.WriteBufferFlush();
+    AHandler.Write(reinterpret_cast<const uint8_t*>(ATail.data()), ATail.size());
+    AHandler.WriteBufferClose();
+  };
+  const std::string big(5000, 'b');
+  batch(first, "one ", "two|", true);
+  batch(second, big, "end|", false);  // takes the area the first batch left
+  batch(first, "three ", "four|", false);
+  batch(second, "x", "y|", true);
+  EXPECT_EQ(first.Sent, "one two|three four|");
+  EXPECT_EQ(second.Sent, big + "end|xy|");
+}
+
 TEST(IdBuffer, PeekStringStopsAtItsBound) {
   TIdBuffer buffer;
   EXPECT_EQ(buffer.PeekString(10), "");
