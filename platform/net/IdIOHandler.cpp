@@ -453,10 +453,17 @@ int TIdIOHandler::WriteBound() const {
 }
 
 void TIdIOHandler::LockWrites() {
+  auto self = std::this_thread::get_id();
+  // Entered again by its holder (a write inside a batch): only the holder
+  // changes the depth while it holds the lock, and the others wait for it to
+  // reach zero, which happens under FWriteLock.
+  if (FWriteOwner.load(std::memory_order_relaxed) == self) {
+    FWriteDepth.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const int bound = WriteBound();
   std::unique_lock<std::mutex> lock(FWriteLock);
-  auto self = std::this_thread::get_id();
-  auto free = [&] { return FWriteDepth == 0 || FWriteOwner == self; };
+  auto free = [&] { return FWriteDepth.load(std::memory_order_relaxed) == 0; };
   if (bound > 0) {
     if (!FWriteFree.wait_for(lock, std::chrono::milliseconds(bound), free)) {
       // The writer ahead cannot get its bytes out: the peer does not read.
@@ -467,17 +474,21 @@ void TIdIOHandler::LockWrites() {
   } else {
     FWriteFree.wait(lock, free);
   }
-  if (FWriteDepth == 0) FWriteBound = bound;
-  FWriteOwner = self;
-  ++FWriteDepth;
+  FWriteBound = bound;
+  FWriteOwner.store(self, std::memory_order_relaxed);
+  FWriteDepth.store(1, std::memory_order_relaxed);
 }
 
 void TIdIOHandler::UnlockWrites() {
-  std::lock_guard<std::mutex> lock(FWriteLock);
-  if (--FWriteDepth == 0) {
-    FWriteOwner = std::thread::id();
-    FWriteFree.notify_one();
+  // Called by the holder only: leaving a nested hold needs no lock.
+  if (FWriteDepth.load(std::memory_order_relaxed) > 1) {
+    FWriteDepth.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  FWriteDepth.store(0, std::memory_order_relaxed);
+  FWriteOwner.store(std::thread::id(), std::memory_order_relaxed);
+  FWriteFree.notify_one();
 }
 
 void TIdIOHandler::WriteOut(const uint8_t* AData, size_t ALength) {
@@ -532,8 +543,8 @@ void TIdIOHandler::WriteBufferOpen(int AThreshold) {
 }
 
 bool TIdIOHandler::WriteBufferingActive() const {
-  std::lock_guard<std::mutex> lock(FWriteLock);
-  return FWriteDepth > 0 && FWriteOwner == std::this_thread::get_id() && FBatchOpen;
+  // Only the holder finds its own id there, and only it touches the batch.
+  return FWriteOwner.load(std::memory_order_relaxed) == std::this_thread::get_id() && FBatchOpen;
 }
 
 void TIdIOHandler::WriteBufferFlush() {

@@ -284,11 +284,13 @@ class TIdIOHandler {
   bool FReadLnTimedOut = false;  // reader thread only
   TIdBytes FReceiveScratch;      // bytes for the intercepts, under FReadLock
 
-  // The write lock: one owning thread at a time, re-entrant for it.
-  mutable std::mutex FWriteLock;  // guards FWriteOwner, FWriteDepth
+  // The write lock: one owning thread at a time, re-entrant for it. The
+  // holder's id and depth are atomic so that the holder can check and nest
+  // without the mutex; taking and giving up the hold go through FWriteLock.
+  std::mutex FWriteLock;  // serialises taking and giving up the hold, with FWriteFree
   std::condition_variable FWriteFree;
-  std::thread::id FWriteOwner;
-  int FWriteDepth = 0;
+  std::atomic<std::thread::id> FWriteOwner{};
+  std::atomic<int> FWriteDepth{0};
   // Batch state: touched only by the thread that owns the write lock.
   bool FBatchOpen = false;
   int FBatchThreshold = -1;
