@@ -18,9 +18,41 @@ bool HeadOnly(const TIdHTTPRequestInfo& aRequestInfo, const TIdHTTPResponseInfo&
 
 }  // namespace
 
+struct TkztWSConnection_Base_HTTP2::THTTP2State {
+  std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameRead;   // connection's thread
+  std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameWrite;  // frame objects under FFrameLock
+  std::once_flag FWriteOnce;
+  // Guards the write engine's frame objects, its HPACK encoder and
+  // FLastPromisedStream. Taken before the send queue's lock and FSocketLock.
+  std::recursive_mutex FFrameLock;
+  int32_t FLastPromisedStream = 0;
+  // Guards the transport writes, so that frames never interleave.
+  std::mutex FSocketLock;
+  // Guards FEndedStreams and FPromisedStreams.
+  std::mutex FChangesLock;
+  std::vector<int32_t> FEndedStreams;
+  std::vector<std::pair<int32_t, std::string>> FPromisedStreams;
+
+  // The highest stream of the peer the reader took: written by the
+  // connection's thread, read by whichever thread sends GOAWAY.
+  std::atomic<int32_t> FLastStreamProcessed{0};
+
+  // Connection's thread only.
+  std::vector<int32_t> FPushPending;
+  bool FPushPromiseSending = false;
+  int32_t FCurrentRequestStream = 0;  // the stream whose request event runs
+  std::chrono::steady_clock::time_point FRateWindowStart{};
+  int32_t FRateCount = 0;
+};
+
 TkztWSConnection_Base_HTTP2::TkztWSConnection_Base_HTTP2() = default;
 
 TkztWSConnection_Base_HTTP2::~TkztWSConnection_Base_HTTP2() = default;
+
+TkztWSConnection_Base_HTTP2::THTTP2State& TkztWSConnection_Base_HTTP2::H2() {
+  std::call_once(FH2Once, [this] { FH2 = std::make_unique<THTTP2State>(); });
+  return *FH2;
+}
 
 bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AName) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
@@ -32,9 +64,9 @@ bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AN
 // ---- Engines --------------------------------------------------------------------------------
 
 TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameRead() {
-  if (FHTTP2FrameRead) return *FHTTP2FrameRead;
-  FHTTP2FrameRead = std::make_unique<TkztHTTP2_Frame>(h2frServerRead);
-  TkztHTTP2_Frame& R = *FHTTP2FrameRead;
+  if (H2().FHTTP2FrameRead) return *H2().FHTTP2FrameRead;
+  H2().FHTTP2FrameRead = std::make_unique<TkztHTTP2_Frame>(h2frServerRead);
+  TkztHTTP2_Frame& R = *H2().FHTTP2FrameRead;
   R.OnReadFrameSettings = [this](TkztHTTP2_Frame* S, TkztHTTP2_Frame_Settings& F) {
     DoHTTP2ReadFrameSettings(S, F);
   };
@@ -70,15 +102,15 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameRead() {
 }
 
 TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
-  std::call_once(FWriteOnce, [this] {
+  std::call_once(H2().FWriteOnce, [this] {
     auto W = std::make_unique<TkztHTTP2_Frame>(h2frServerWrite);
     W->Frame_PushPromise().OnRequestPromisedStreamId = [this](int32_t& aId) {
       DoHTTP2RequestPromisedStreamId(aId);
     };
     W->OnWriteBytes = [this](TkztHTTP2_Frame*, const TBytes& aBytes) { DoHTTP2WriteBytes(aBytes); };
-    FHTTP2FrameWrite = std::move(W);
+    H2().FHTTP2FrameWrite = std::move(W);
   });
-  return *FHTTP2FrameWrite;
+  return *H2().FHTTP2FrameWrite;
 }
 
 // ---- Read side -----------------------------------------------------------------------------
@@ -91,10 +123,10 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   if (Available > 0) ReadTransportBytes(Buffer, Available);
   try {
     R.ReadBytes(Buffer);
-    FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
+    H2().FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
     ApplyReadEngineChanges();
   } catch (const TkztHTTP2Exception& E) {
-    FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
+    H2().FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
     DoHTTP2Error(E);
     // A stream error leaves the reader at the next frame: go on with the
     // bytes still buffered.
@@ -109,8 +141,9 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
     }
   } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
     // The answer goes on the stream of the request that was refused.
-    if (FCurrentRequestStream > 0) DoHTTP2WriteStatus(401, "Unauthorized", FCurrentRequestStream);
-    FCurrentRequestStream = 0;
+    if (H2().FCurrentRequestStream > 0)
+      DoHTTP2WriteStatus(401, "Unauthorized", H2().FCurrentRequestStream);
+    H2().FCurrentRequestStream = 0;
     throw;
   }
 }
@@ -120,10 +153,10 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TkztHTTP2_Frame*,
   if (!OnHTTP2Request) return;
   const TBytes* Bytes = Stream.Frame_Data ? &Stream.Frame_Data->Data : nullptr;
   TStream* PostStream = Stream.Frame_Data ? Stream.Post_Stream : nullptr;
-  FCurrentRequestStream = Stream.StreamIdentifier;
-  FLastStreamProcessed = std::max(FLastStreamProcessed.load(), Stream.StreamIdentifier);
+  H2().FCurrentRequestStream = Stream.StreamIdentifier;
+  H2().FLastStreamProcessed = std::max(H2().FLastStreamProcessed.load(), Stream.StreamIdentifier);
   OnHTTP2Request(*this, Stream.GetHeaders(), Bytes, Stream.StreamIdentifier, 0, PostStream);
-  FCurrentRequestStream = 0;
+  H2().FCurrentRequestStream = 0;
 }
 
 void TkztWSConnection_Base_HTTP2::CheckSettingsReceived(Th2FrameType AType) {
@@ -135,11 +168,11 @@ void TkztWSConnection_Base_HTTP2::CheckSettingsReceived(Th2FrameType AType) {
 void TkztWSConnection_Base_HTTP2::CheckControlFrameRate() {
   if (HTTP2MaxControlFramesPerSecond <= 0) return;
   const auto Now = std::chrono::steady_clock::now();
-  if (Now - FRateWindowStart >= std::chrono::seconds(1)) {
-    FRateWindowStart = Now;
-    FRateCount = 0;
+  if (Now - H2().FRateWindowStart >= std::chrono::seconds(1)) {
+    H2().FRateWindowStart = Now;
+    H2().FRateCount = 0;
   }
-  if (++FRateCount > HTTP2MaxControlFramesPerSecond)
+  if (++H2().FRateCount > HTTP2MaxControlFramesPerSecond)
     kztRaiseHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too many control frames.");
 }
 
@@ -157,7 +190,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TkztHTTP2_Frame*,
   }
   CheckControlFrameRate();
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Settings& Mine = W.Frame_Settings();
   Mine.Assign(Settings);
   Mine.ACK = true;
@@ -174,7 +207,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TkztHTTP2_Frame*,
   if (Ping.ACK) return;
   CheckControlFrameRate();
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Ping& Echo = W.Frame_Ping();
   Echo.ACK = true;
   Echo.SetPayLoad(Ping.PayLoad);
@@ -205,9 +238,9 @@ void TkztWSConnection_Base_HTTP2::ApplyReadEngineChanges() {
   std::vector<int32_t> Ended;
   std::vector<std::pair<int32_t, std::string>> Promised;
   {
-    std::lock_guard<std::mutex> Lock(FChangesLock);
-    Ended.swap(FEndedStreams);
-    Promised.swap(FPromisedStreams);
+    std::lock_guard<std::mutex> Lock(H2().FChangesLock);
+    Ended.swap(H2().FEndedStreams);
+    Promised.swap(H2().FPromisedStreams);
   }
   if (Ended.empty() && Promised.empty()) return;
   TkztHTTP2_Frame& R = HTTP2FrameRead();
@@ -216,32 +249,32 @@ void TkztWSConnection_Base_HTTP2::ApplyReadEngineChanges() {
     Request.Method = h2meGet;
     Request.URL = URL;
     R.AddStreamRequest(Id, Request);
-    FPushPending.push_back(Id);
+    H2().FPushPending.push_back(Id);
   }
   for (int32_t Id : Ended) R.DoStreamEndSent(Id);
 }
 
 void TkztWSConnection_Base_HTTP2::FileStreamEndSent(int32_t aStreamIdentifier) {
-  std::lock_guard<std::mutex> Lock(FChangesLock);
-  FEndedStreams.push_back(aStreamIdentifier);
+  std::lock_guard<std::mutex> Lock(H2().FChangesLock);
+  H2().FEndedStreams.push_back(aStreamIdentifier);
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2ProcessPushPromises() {
   ApplyReadEngineChanges();
-  if (FPushPromiseSending) return;
-  FPushPromiseSending = true;
+  if (H2().FPushPromiseSending) return;
+  H2().FPushPromiseSending = true;
   try {
-    while (!FPushPending.empty() && !Disconnected.load()) {
-      const int32_t Id = FPushPending.front();
-      FPushPending.erase(FPushPending.begin());
+    while (!H2().FPushPending.empty() && !Disconnected.load()) {
+      const int32_t Id = H2().FPushPending.front();
+      H2().FPushPending.erase(H2().FPushPending.begin());
       DoHTTP2PushRequest(Id);
       ApplyReadEngineChanges();
     }
   } catch (...) {
-    FPushPromiseSending = false;
+    H2().FPushPromiseSending = false;
     throw;
   }
-  FPushPromiseSending = false;
+  H2().FPushPromiseSending = false;
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) {
@@ -269,7 +302,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteBytes(const TBytes& aBytes) {
     FileStreamEndSent(int32_t((uint32_t(aBytes[5]) << 24 | uint32_t(aBytes[6]) << 16 |
                                uint32_t(aBytes[7]) << 8 | aBytes[8]) &
                               0x7FFFFFFFu));
-  std::lock_guard<std::mutex> Lock(FSocketLock);
+  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
   BeginTransportBuffer();
   try {
     WriteTransportBytes(aBytes);
@@ -285,7 +318,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
   TkztHTTP2_Frame& R = HTTP2FrameRead();
   {
-    TFrameLock Lock(FFrameLock);
+    TFrameLock Lock(H2().FFrameLock);
     TkztHTTP2_Frame_Settings& Mine = W.Frame_Settings();
     // What we advertise is what our reader must accept.
     R.MaxFrameSize = Mine.MaxFrameSize;
@@ -304,10 +337,10 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
                                                 const std::string& aDebugData) {
-  const int32_t Last = FLastStreamProcessed.load();
+  const int32_t Last = H2().FLastStreamProcessed.load();
   try {
     TkztHTTP2_Frame& W = HTTP2FrameWrite();
-    TFrameLock Lock(FFrameLock);
+    TFrameLock Lock(H2().FFrameLock);
     TkztHTTP2_Frame_GoAway& G = W.Frame_GoAway();
     G.Clear();
     G.ErrorCode = aErrorCode;
@@ -326,7 +359,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WritePing(const std::string& aText) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Ping& P = W.Frame_Ping();
   P.ACK = false;
   P.SetPayLoad(TBytes(aText.begin(), aText.end()));
@@ -339,7 +372,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Error(const TkztHTTP2Exception& E) {
     return;
   }
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_RSTStream& F = W.Frame_RSTStream();
   F.Clear();
   F.StreamIdentifier = E.StreamIdentifier;
@@ -407,7 +440,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequ
   aResponseInfo.ContentStream.reset();
 
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
   H.Headers.Add(":status:" + IntToStr(aResponseInfo.ResponseNo));
@@ -447,7 +480,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(TStream& aStream,
                                                              const TStrings* aCustomHeaders,
                                                              int32_t aStreamIdentifier) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
   H.Headers.Add(":status: 200");
@@ -467,7 +500,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,
                                                        const TStrings* aCustomHeaders,
                                                        int32_t aStreamIdentifier) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
   H.Headers.Add(":status: 302");
@@ -480,7 +513,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStatus(int32_t aStatusCode, const std::string&,
                                                      int32_t aStreamIdentifier) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
   H.Headers.Add(":status: " + IntToStr(aStatusCode));
@@ -491,7 +524,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStatus(int32_t aStatusCode, const 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WritePushPromise(const std::string& aPath,
                                                           const std::string& aAuthority) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
-  TFrameLock Lock(FFrameLock);
+  TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_PushPromise& P = W.Frame_PushPromise();
   P.Clear();
   P.EndHeaders = true;
@@ -501,15 +534,15 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WritePushPromise(const std::string& aPa
   P.Headers.Add(":path: " + aPath);
   P.StreamIdentifier = W.Frame_Headers().StreamIdentifier;
   P.WriteBytes();
-  std::lock_guard<std::mutex> Changes(FChangesLock);
-  FPromisedStreams.emplace_back(P.PromisedStreamid, aPath);
+  std::lock_guard<std::mutex> Changes(H2().FChangesLock);
+  H2().FPromisedStreams.emplace_back(P.PromisedStreamid, aPath);
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(int32_t& aId) {
   // Promised identifiers (2, 4, 6, ...) are counted by the write side under
   // the frame lock: the read engine belongs to the connection's thread.
-  FLastPromisedStream += 2;
-  aId = FLastPromisedStream;
+  H2().FLastPromisedStream += 2;
+  aId = H2().FLastPromisedStream;
 }
 
 }  // namespace kzt

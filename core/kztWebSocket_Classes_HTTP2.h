@@ -143,30 +143,13 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   void ApplyReadEngineChanges();
   void FileStreamEndSent(int32_t aStreamIdentifier);
 
-  std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameRead;   // connection's thread
-  std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameWrite;  // frame objects under FFrameLock
-  std::once_flag FWriteOnce;
-  // Guards the write engine's frame objects, its HPACK encoder and
-  // FLastPromisedStream. Taken before the send queue's lock and FSocketLock.
-  std::recursive_mutex FFrameLock;
-  int32_t FLastPromisedStream = 0;
-  // Guards the transport writes, so that frames never interleave.
-  std::mutex FSocketLock;
-  // Guards FEndedStreams and FPromisedStreams.
-  std::mutex FChangesLock;
-  std::vector<int32_t> FEndedStreams;
-  std::vector<std::pair<int32_t, std::string>> FPromisedStreams;
-
-  // The highest stream of the peer the reader took: written by the
-  // connection's thread, read by whichever thread sends GOAWAY.
-  std::atomic<int32_t> FLastStreamProcessed{0};
-
-  // Connection's thread only.
-  std::vector<int32_t> FPushPending;
-  bool FPushPromiseSending = false;
-  int32_t FCurrentRequestStream = 0;  // the stream whose request event runs
-  std::chrono::steady_clock::time_point FRateWindowStart{};
-  int32_t FRateCount = 0;
+  // What only an HTTP/2 connection uses, made on first use (from any thread:
+  // a GOAWAY may be sent from elsewhere), so a WebSocket connection does not
+  // carry it.
+  struct THTTP2State;
+  THTTP2State& H2();
+  std::once_flag FH2Once;
+  std::unique_ptr<THTTP2State> FH2;
 };
 
 }  // namespace kzt

@@ -192,36 +192,52 @@ TkztWSConnection_Base_Indy::TkztWSConnection_Base_Indy() {
     DoClose(AReason, ACode);
   };
   FFrameReader.OnDataLength = [this](uint64_t ALength) { return TakeBudget(ALength); };
-  FHixieReader.OnText = [this](TBytes& AText) {
+}
+
+TkztHixie76Reader& TkztWSConnection_Base_Indy::HixieReader() {
+  if (FHixieReader) return *FHixieReader;
+  FHixieReader = std::make_unique<TkztHixie76Reader>();
+  FHixieReader->OnText = [this](TBytes& AText) {
     if (Stopped()) return false;
     std::string text;
     if (!DecodeUTF8(AText, text)) return false;
     DoMessage(text);
     return !Stopped();
   };
-  FHixieReader.OnClose = [this]() {
+  FHixieReader->OnClose = [this]() {
     if (Stopped()) return false;
     WriteHixie76({}, opClose);
     return true;
   };
-  FHixieReader.OnError = [this](int32_t ACode, const std::string& AReason) {
+  FHixieReader->OnError = [this](int32_t ACode, const std::string& AReason) {
     DoClose(AReason, ACode);
   };
-  FTCPScanner.OnMessage = [this](TBytes& AMessage) {
+  return *FHixieReader;
+}
+
+TkztTCPFrameScanner& TkztWSConnection_Base_Indy::TCPScanner() {
+  if (FTCPScanner) return *FTCPScanner;
+  FTCPScanner = std::make_unique<TkztTCPFrameScanner>();
+  FTCPScanner->OnMessage = [this](TBytes& AMessage) {
     if (Stopped()) return false;
     TBytesStream stream(std::move(AMessage));
     DoBinary(stream);
     return !Stopped();
   };
-  FTCPScanner.OnError = [this](int32_t ACode, const std::string& AReason) {
+  FTCPScanner->OnError = [this](int32_t ACode, const std::string& AReason) {
     DoClose(AReason, ACode);
   };
+  return *FTCPScanner;
 }
 
 TkztWSConnection_Base_Indy::~TkztWSConnection_Base_Indy() = default;
 
 TIdHeaderList& TkztWSConnection_Base_Indy::GetHeadersRequest() {
-  if (!FHeadersRequest) FHeadersRequest = std::make_unique<TIdHeaderList>(": ");
+  if (!FHeadersRequest) {
+    FHeadersRequest = std::make_unique<TIdHeaderList>(": ");
+    if (FHeadersRequestDeferred) FillHeadersRequest(*FHeadersRequest);
+  }
+  FHeadersRequestDeferred = false;
   return *FHeadersRequest;
 }
 
@@ -563,7 +579,7 @@ bool TkztWSConnection_Base_Indy::DecodeUTF8(const TBytes& ABytes, std::string& A
 void TkztWSConnection_Base_Indy::ReadData(bool AMustBeMasked) {
   if (!GetEnabled()) {
     DoHandshake();
-    FHixieReader.Reset();
+    if (FHixieReader) FHixieReader->Reset();
     return;
   }
   while (HasTCPConnection() && TransportBytesAvailable() > 0 && !Disconnected.load() &&
@@ -602,8 +618,8 @@ void TkztWSConnection_Base_Indy::ReleaseBuffers() {
   FDataOpCode = opNone;
   FDataCompressed = false;
   FFrameReader.Reset();
-  FHixieReader.Reset();
-  FTCPScanner.Reset();
+  if (FHixieReader) FHixieReader->Reset();
+  if (FTCPScanner) FTCPScanner->Reset();
   TGeneralLock lock(*this);
   TBytes().swap(FWriteBuffer);
   TBytes().swap(FCompressed);
@@ -644,15 +660,17 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
     }
   }
   if (transport == trpTCP) {
-    FTCPScanner.Mode = TCPEndOfFrameScanBuffer;
-    FTCPScanner.EndOfFrame = TCPEndOfFrame;
-    FTCPScanner.MaxCollected = size_t(std::min<uint64_t>(MaxMessageSize, SIZE_MAX));
-    FTCPScanner.Feed(FReadChunk);
+    TkztTCPFrameScanner& scanner = TCPScanner();
+    scanner.Mode = TCPEndOfFrameScanBuffer;
+    scanner.EndOfFrame = TCPEndOfFrame;
+    scanner.MaxCollected = size_t(std::min<uint64_t>(MaxMessageSize, SIZE_MAX));
+    scanner.Feed(FReadChunk);
     return !Stopped();
   }
   if (Specification == spHixie76) {
-    FHixieReader.MaxFrameSize = size_t(std::min<uint64_t>(MaxFrameSize, SIZE_MAX));
-    FHixieReader.Feed(FReadChunk);
+    TkztHixie76Reader& reader = HixieReader();
+    reader.MaxFrameSize = size_t(std::min<uint64_t>(MaxFrameSize, SIZE_MAX));
+    reader.Feed(FReadChunk);
     return !Stopped();
   }
   if (Specification != spRFC6455) return true;

@@ -67,6 +67,13 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
 
   // The peer's request header lines, made on first use; owner's thread only.
   TIdHeaderList& GetHeadersRequest();
+  // A new request's lines are kept by the owner (see FillHeadersRequest): the
+  // list is filled from them when it is first asked for, so a connection
+  // whose request nobody reads by name keeps no second copy of its header.
+  void DeferHeadersRequest() {
+    FHeadersRequest.reset();
+    FHeadersRequestDeferred = true;
+  }
   TkztWSServerForwardHTTP& GetForward_HTTP();
   // When set, one more header line of every 200 answer.
   std::string AltSvc;
@@ -85,6 +92,8 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   virtual size_t HeldBufferBytes();
 
   virtual bool HasTCPConnection() = 0;
+  // Fills a deferred request header list (see DeferHeadersRequest).
+  virtual void FillHeadersRequest(TIdHeaderList&) {}
   // How long the calling thread may wait for its write to go on (0: for
   // ever), and the drop of a peer that let such a wait run out.
   virtual int TransportWriteBound() { return 0; }
@@ -202,9 +211,14 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   bool HandleDataFrameInBudget(TkztWSFrame& AFrame);
   uint64_t FBudgetHeld = 0;  // reading thread only
 
+  // The readers of the rarely used transports, made on first use (reading
+  // thread only): an RFC 6455 connection never pays for them.
+  TkztHixie76Reader& HixieReader();
+  TkztTCPFrameScanner& TCPScanner();
+
   TkztWSFrameReader FFrameReader;
-  TkztHixie76Reader FHixieReader;
-  TkztTCPFrameScanner FTCPScanner;
+  std::unique_ptr<TkztHixie76Reader> FHixieReader;
+  std::unique_ptr<TkztTCPFrameScanner> FTCPScanner;
   TBytes FReadChunk;
   TBytes FDataPayload;  // the data message collected so far
   TOpcode FDataOpCode = opNone;
@@ -212,6 +226,7 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   TkztUTF8Validator FTextValidator;  // text messages checked as they arrive
 
   std::unique_ptr<TIdHeaderList> FHeadersRequest;
+  bool FHeadersRequestDeferred = false;  // owner's thread only
   std::unique_ptr<TkztWSServerForwardHTTP> FForward_HTTP;
 
   std::atomic<bool> FClosing{false};    // the close path has started

@@ -9,13 +9,16 @@
 
 namespace kzt {
 
-TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
-    : FYarn(AYarn), FPending(std::make_unique<TkztIndy_IO_Pending>()) {
+TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
   Operation.State = ioRead;
   Operation.IOHandler = this;
   // An idle connection keeps no receive memory: the input buffer gives its
   // memory back whenever a pass has consumed everything.
   InputBuffer.RetainCapacity = 0;
+  // A pass's read area goes back to its thread, not to the system: the next
+  // connection served there takes it instead of allocating one.
+  InputBuffer.ShareSpareArea = true;
+  ShareSpareWriteArea = true;
 }
 
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() {
@@ -68,7 +71,7 @@ void TkztIndy_IOHandler_IO::DeadlineDrop() {
 }
 
 TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
-  return *FPending;
+  return FPending;
 }
 
 std::string TkztIndy_IOHandler_IO::Guid() {
@@ -104,6 +107,7 @@ bool TkztIndy_IOHandler_IO::AcceptSocket() {
 bool TkztIndy_IOHandler_IO::ExecuteTask() {
   auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
   if (!yarn) return false;
+  FSourceDrained.store(false, std::memory_order_release);
   FPendingRead.store(true, std::memory_order_release);
   bool result = false;
   try {

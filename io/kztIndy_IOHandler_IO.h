@@ -55,6 +55,9 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   virtual bool ExecuteTask();
   // A pass is running and the socket may still be read once.
   bool SourceIsAvailable() const { return FPendingRead.load(std::memory_order_acquire); }
+  // The last pass's receive left nothing in the socket: an edge-triggered
+  // registration raises a new event for the next bytes.
+  bool SourceDrained() const { return FSourceDrained.load(std::memory_order_acquire); }
 
   bool Opened() const override;
   // From another thread while the engine watches the socket, closing only
@@ -105,6 +108,7 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   bool Readable(int ATimeoutMS) override;
 
   std::atomic<bool> FPendingRead{false};
+  std::atomic<bool> FSourceDrained{false};  // cleared as each pass starts
   TkztIndy_IO_Engine* FIOEngine = nullptr;  // told before the socket closes; nothing sets it
 
  private:
@@ -117,9 +121,9 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   bool FIO = false;
   TIdSocketHandle* FListenSocket = nullptr;
   TIdTCPServer* FServer = nullptr;
-  // Every served connection asks for its counters on each pass, so they are
-  // made with the handler and never replaced: reading them takes no lock.
-  const std::unique_ptr<TkztIndy_IO_Pending> FPending;
+  // Every served connection asks for its counters on each pass: they live in
+  // the handler and take no lock.
+  TkztIndy_IO_Pending FPending;
   std::mutex FLazyLock;  // guards FGuid
   std::string FGuid;
 

@@ -12,32 +12,50 @@ namespace kzt {
 
 // ---- TkztIndy_IO_Pending ----
 
-int TkztIndy_IO_Pending::CountLocked() const {
-  return FPending[ioAccept] + FPending[ioRead] + FPending[ioShutdown];
+TkztIndy_IO_Pending::TCounts TkztIndy_IO_Pending::Unpack(uint64_t AState) {
+  TCounts counts;
+  counts.Shutdown = (AState >> 63) != 0;
+  for (int i = 0; i < 3; ++i)
+    counts.Pending[i] = static_cast<int16_t>(static_cast<uint16_t>(AState >> (16 * i)));
+  return counts;
+}
+
+uint64_t TkztIndy_IO_Pending::Pack(const TCounts& ACounts) {
+  uint64_t state = ACounts.Shutdown ? uint64_t{1} << 63 : 0;
+  for (int i = 0; i < 3; ++i)
+    state |= uint64_t{static_cast<uint16_t>(static_cast<int16_t>(ACounts.Pending[i]))} << (16 * i);
+  return state;
 }
 
 bool TkztIndy_IO_Pending::AddState(TkztIoDataState AState) {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (FShutdown) return false;
-  if (AState == ioShutdown) {
-    FShutdown = true;
-    ++FPending[ioShutdown];
-    return true;
+  uint64_t state = FState.load(std::memory_order_acquire);
+  for (;;) {
+    TCounts counts = Unpack(state);
+    if (counts.Shutdown) return false;
+    if (AState == ioShutdown)
+      counts.Shutdown = true;
+    else if (counts.Pending[AState] > 0)
+      return false;
+    ++counts.Pending[AState];
+    if (FState.compare_exchange_weak(state, Pack(counts), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return true;
   }
-  if (FPending[AState] > 0) return false;
-  ++FPending[AState];
-  return true;
 }
 
 void TkztIndy_IO_Pending::RemoveState(TkztIoDataState AState) {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  --FPending[AState];
+  CanDestroy(AState);
 }
 
 bool TkztIndy_IO_Pending::CanDestroy(TkztIoDataState AState) {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  --FPending[AState];
-  return FShutdown && CountLocked() == 0;
+  uint64_t state = FState.load(std::memory_order_acquire);
+  for (;;) {
+    TCounts counts = Unpack(state);
+    --counts.Pending[AState];
+    if (FState.compare_exchange_weak(state, Pack(counts), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return counts.Shutdown && counts.Total() == 0;
+  }
 }
 
 TkztIoMethod TkztIndy_IO_Pending::WhatToDoNext(TkztIoDataState AState) {
@@ -45,18 +63,16 @@ TkztIoMethod TkztIndy_IO_Pending::WhatToDoNext(TkztIoDataState AState) {
 }
 
 bool TkztIndy_IO_Pending::Waiting() const {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  return FPending[ioAccept] == 1 && CountLocked() == 1;
+  const TCounts counts = Load();
+  return counts.Pending[ioAccept] == 1 && counts.Total() == 1;
 }
 
 int TkztIndy_IO_Pending::Count() const {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  return CountLocked();
+  return Load().Total();
 }
 
 bool TkztIndy_IO_Pending::Shutdown() const {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  return FShutdown;
+  return Load().Shutdown;
 }
 
 // ---- TkztIndy_IO_ListeningSocket ----

@@ -24,6 +24,8 @@ enum TkztIoDataState { ioAccept, ioRead, ioShutdown };
 enum TkztIoMethod { iomWaitData, iomDestroy };
 
 // Outstanding operations of one connection: at most one read is armed.
+// Every pass asks it twice, so it takes no lock: the shut-down flag and the
+// three counts live in one atomic word, changed by compare-and-swap.
 class TkztIndy_IO_Pending {
  public:
   // False when shutting down, or (for a state other than ioShutdown) when
@@ -38,11 +40,19 @@ class TkztIndy_IO_Pending {
   bool Shutdown() const;
 
  private:
-  int CountLocked() const;  // caller holds FLock
+  // Unpacked form of FState.
+  struct TCounts {
+    bool Shutdown = false;
+    int Pending[3] = {0, 0, 0};
+    int Total() const { return Pending[ioAccept] + Pending[ioRead] + Pending[ioShutdown]; }
+  };
+  static TCounts Unpack(uint64_t AState);
+  static uint64_t Pack(const TCounts& ACounts);
+  TCounts Load() const { return Unpack(FState.load(std::memory_order_acquire)); }
 
-  mutable std::recursive_mutex FLock;  // guards FShutdown, FPending
-  bool FShutdown = false;
-  int FPending[3] = {0, 0, 0};
+  // Bit 63: shutting down; bits 0-15, 16-31, 32-47: the signed 16-bit counts
+  // of ioAccept, ioRead and ioShutdown.
+  std::atomic<uint64_t> FState{0};
 };
 
 // What an entry of the engine's epoll set points at: a listening socket's

@@ -28,6 +28,7 @@ constexpr int kMaxAcceptBatch = 1024;
 // How long accepting pauses when the process or the system is out of descriptors.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(20);
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr uint32_t kEdgeReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
 
@@ -37,7 +38,12 @@ TkztIndy_IO_Engine_IOCP_Base::~TkztIndy_IO_Engine_IOCP_Base() {
   Finalize();
 }
 
+bool TkztIndy_IO_Engine_IOCP_Base::EdgeTriggeredReads() const {
+  return GetThreads() == 1 && WorkOpThreads <= 0;
+}
+
 void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
+  FEdgeTriggered = EdgeTriggeredReads();
   FWakeOperation.State = ioShutdown;
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (FEpoll < 0) throw EIdSocketError(errno);
@@ -264,6 +270,13 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
   if (!AIOHandler) return;
   // A throttled connection reads again when its resume deadline comes.
   if (AIOHandler->Throttle && AIOHandler->DeferRead()) return;
+  if (FEdgeTriggered && !AIOHandler->Throttle && AIOHandler->SourceDrained() &&
+      AIOHandler->Registered.load(std::memory_order_relaxed)) {
+    // Still registered and the socket is empty: the next bytes raise an
+    // edge by themselves, so nothing is armed. Only this thread runs passes.
+    if (TkztIndy_IO_Pending* pending = GetPending(AIOHandler)) pending->AddState(ioRead);
+    return;
+  }
   // Keeps the connection (and with it this handler) alive to the end of this
   // call: once armed, another IO thread may run its last pass and release it
   // before this thread has left the socket's use.
@@ -283,7 +296,11 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
       const bool wasRegistered = AIOHandler->Registered.exchange(true);
       AIOHandler->Operation.Handoff.fetch_add(1, std::memory_order_release);
       epoll_event ev{};
-      ev.events = kReadEvents;
+      // Edge-triggered: a modification looks at the socket again, so bytes
+      // a pass left behind raise an event at once.
+      // A throttled connection stays one-shot: while its read is held back,
+      // arriving bytes must not start a pass.
+      ev.events = FEdgeTriggered && !AIOHandler->Throttle ? kEdgeReadEvents : kReadEvents;
       ev.data.ptr = &AIOHandler->Operation;
       armed = ::epoll_ctl(FEpoll, wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, binding->Handle(),
                           &ev) == 0;
@@ -303,6 +320,16 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
 
 void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler) {
   if (!AIOHandler) return;
+  if (FEdgeTriggered && AIOHandler->Registered.load(std::memory_order_relaxed)) {
+    // An edge-triggered registration stays armed: it leaves the set before
+    // the descriptor closes, so no later event (the descriptor may live on
+    // in a forked child meanwhile) can name the freed connection.
+    if (TIdSocketHandle* binding = AIOHandler->Binding()) {
+      TIdSocketUse use(*binding);
+      if (use && AIOHandler->BindingAllocated())
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, binding->Handle(), nullptr);
+    }
+  }
   try {
     auto* yarn = dynamic_cast<TIdYarnOfIO*>(GetYarn(AIOHandler));
     if (yarn && yarn->Scheduler()) {
@@ -365,7 +392,10 @@ void TkztIndy_IOHandler_IO_IOCP::Listen(TIdTCPServer* AServer, TIdSocketHandle* 
 ptrdiff_t TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(uint8_t* ABuffer, size_t ALength) {
   // One receive per pass: what is left in the socket arms the next pass.
   if (!FPendingRead.exchange(false, std::memory_order_acq_rel)) return -1;
-  return Binding()->Recv(ABuffer, ALength);
+  const ptrdiff_t received = Binding()->Recv(ABuffer, ALength);
+  if (received < 0 || (received > 0 && static_cast<size_t>(received) < ALength))
+    FSourceDrained.store(true, std::memory_order_release);
+  return received;
 }
 
 void TkztIndy_IOHandler_IO_IOCP::WriteDataToTarget(const uint8_t* AData, size_t ALength) {

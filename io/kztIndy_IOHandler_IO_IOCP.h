@@ -1,10 +1,18 @@
 // The event engine on epoll, and the plain-TCP IO handler it serves.
 //
-// Every socket sits in one epoll set, armed one-shot: a listening socket for
-// input (a batch of accepts, then armed again), a connection for input or a
-// hang-up (one pass, then armed again or released). One-shot arming gives each
-// event to exactly one IO thread, so a connection has at most one pass running
+// Every socket sits in one epoll set. A listening socket is armed one-shot for
+// input (a batch of accepts, then armed again). With several IO threads or
+// work-operation threads a connection is armed one-shot too, for input or a
+// hang-up (one pass, then armed again or released): one-shot arming gives each
+// event to exactly one thread, so a connection has at most one pass running
 // and only the thread that owns its current step may arm or release it.
+// With one IO thread and no work-operation threads every pass runs on that
+// thread, so a connection stays registered edge-triggered instead: after a
+// pass whose receive emptied the socket nothing is armed again (new bytes
+// raise a new edge), and only a pass that may have left bytes behind re-arms.
+// Such a connection leaves the set before its descriptor closes. A throttled
+// connection stays one-shot, so that bytes arriving while its read is held
+// back start no pass.
 // An eventfd in the set wakes every IO thread when the engine stops, and the
 // engine's timers (a timerfd, one-shot like the rest) bring the deadlines.
 #pragma once
@@ -30,6 +38,8 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   int GetTimeOut() const { return FTimeOut == 0 ? 100000 : FTimeOut; }
   void SetTimeOut(int AValue) { FTimeOut = AValue; }
   int CompletionPort() const { return FEpoll; }
+  // Connections stay registered edge-triggered (decided when the engine starts).
+  bool EdgeTriggered() const { return FEdgeTriggered; }
 
   void ListenSocket(TkztIndy_IO_ListeningSocket* ASocket) override;
   void SocketBeforeClose(TIdIOHandlerSocket*) override {}
@@ -54,6 +64,10 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   virtual TIdYarn* GetYarn(TkztIndy_IOHandler_IO* AIOHandler) = 0;
   virtual TkztIndy_IO_Pending* GetPending(TkztIndy_IOHandler_IO* AIOHandler) = 0;
 
+  // Whether connections may stay registered edge-triggered: only when every
+  // pass runs on the one IO thread and a drained socket is known as such.
+  virtual bool EdgeTriggeredReads() const;
+
   void DoInitialize() override;
   void DoFinalize() override;
   void WakeThreadsToStop() override;
@@ -70,6 +84,7 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   int FTimeOut = 0;
   int FEpoll = -1;   // set by DoInitialize, closed by DoFinalize after the threads are joined
   int FWakeFd = -1;  // an eventfd, readable once the engine stops
+  bool FEdgeTriggered = false;     // set by DoInitialize, before the threads start
   TkztIoOperation FWakeOperation;  // its State is ioShutdown
   // Made by DoInitialize, closed by DoFinalize; connections share it, so a
   // cancel after the engine has gone still finds it.
@@ -96,7 +111,8 @@ class TkztIndy_IOHandler_IO_IOCP : public TkztIndy_IOHandler_IO {
 
  protected:
   // The one receive of a pass: bytes read, 0 at end of stream, -1 when
-  // nothing is waiting or the pass has read already.
+  // nothing is waiting or the pass has read already. A receive that found
+  // nothing or less than it had room for marks the socket drained.
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
   // Every byte leaves, or the connection is given up: a full socket is waited
   // on up to the send time-out, and a peer that does not read within it has

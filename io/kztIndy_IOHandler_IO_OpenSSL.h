@@ -112,6 +112,9 @@ class TkztIndy_IO_Engine_OpenSSL_IOCP : public TkztIndy_IO_Engine_IOCP {
  protected:
   // False for a handler that is not a TLS engine handler.
   bool DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) override;
+  // The TLS layer keeps decrypted bytes of its own: an empty socket does not
+  // mean an empty connection, so passes are armed one-shot.
+  bool EdgeTriggeredReads() const override { return false; }
 };
 
 }  // namespace kzt

@@ -948,9 +948,8 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   }
   AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
   const std::vector<std::string>& lines = AConnection.RequestLines;
-  TIdHeaderList& headers = AConnection.GetHeadersRequest();
-  headers.Clear();
-  for (size_t i = 1; i < lines.size(); ++i) headers.AddLine(lines[i]);
+  // Made from the lines when first asked for.
+  AConnection.DeferHeadersRequest();
   // Takes the head out of the input buffer; what follows stays for the reader.
   auto consumeHead = [&] { io.InputBuffer.Remove(AHead.Size); };
 
@@ -1016,7 +1015,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   // i: Flash policy request.
   if (kztIsFlashPolicyRequest(lines)) {
     AConnection.Transport.store(trpFlash);
-    headers.Clear();
+    AConnection.GetHeadersRequest().Clear();
     io.InputBuffer.Clear();
     if (!GetFallBack().GetFlash().Enabled || !WriteFlashPolicy(AConnection))
       FreeHTTPConnection(AContext);

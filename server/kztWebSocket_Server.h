@@ -166,6 +166,8 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
 
   // The parsed opening request; nullptr before the handshake.
   TkztWSHandShakeServer* GetHandShake() const { return FHandShake.get(); }
+  // The header list of the request in RequestLines (all but the request line).
+  void FillHeadersRequest(TIdHeaderList& AHeaders) override;
   // Made on first use; connection thread only.
   TkztWSConnectionAuthentication& GetAuthentication();
 

@@ -19,6 +19,10 @@ namespace kzt {
 TkztWSConnectionServer::TkztWSConnectionServer() = default;
 TkztWSConnectionServer::~TkztWSConnectionServer() = default;
 
+void TkztWSConnectionServer::FillHeadersRequest(TIdHeaderList& AHeaders) {
+  for (size_t i = 1; i < RequestLines.size(); ++i) AHeaders.AddLine(RequestLines[i]);
+}
+
 void TkztWSConnectionServer::WakeReader(bool AStop) {
   if (Wake) {
     Wake->Signal();

@@ -794,6 +794,9 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
                                              TIdHTTPRequestInfo& ARequestInfo, const TBytes* ABytes,
                                              TStream* APostStream, const TStrings& AHeaders,
                                              TIdHTTPResponseInfo& AResponseInfo) {
+  // The header list keeps the lines of the request that opened the
+  // connection: made from them before they are replaced.
+  AConnection.GetHeadersRequest();
   AConnection.RequestLines.clear();
   for (int i = 0; i < AHeaders.Count(); ++i) AConnection.RequestLines.push_back(AHeaders[i]);
   const std::string method = AHeaders.Values(":method");

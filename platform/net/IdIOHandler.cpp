@@ -31,14 +31,28 @@ struct TDeadline {
   Clock::time_point At;
 };
 
+// The spare read area of this thread (see TIdBuffer::ShareSpareArea).
+struct TSpareArea {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Capacity = 0;
+};
+thread_local TSpareArea tSpareArea;
+constexpr size_t kSpareAreaMax = 256 * 1024;
+
+// The spare write batch of this thread (see TIdIOHandler::ShareSpareWriteArea).
+thread_local TIdBytes tSpareBatch;
+constexpr size_t kSpareBatchMax = 64 * 1024;
+
+// Keeps a written batch's memory for the thread's next batch.
+void KeepSpareBatch(TIdBytes& ABatch) {
+  if (ABatch.capacity() > kSpareBatchMax || ABatch.capacity() <= tSpareBatch.capacity()) return;
+  ABatch.clear();
+  tSpareBatch.swap(ABatch);
+}
+
 }  // namespace
 
 // ---- TIdBuffer ----
-
-size_t TIdBuffer::Size() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FTail - FHead;
-}
 
 void TIdBuffer::Clear() {
   std::lock_guard<std::mutex> lock(FLock);
@@ -108,6 +122,7 @@ void TIdBuffer::Write(const uint8_t* AData, size_t ALength) {
   std::lock_guard<std::mutex> lock(FLock);
   std::memcpy(ReserveTail(ALength), AData, ALength);
   FTail += ALength;
+  Publish();
 }
 
 uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
@@ -120,6 +135,13 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
     // Not zeroed: only the bytes written are ever read, and untouched pages
     // of a large read area cost no resident memory.
     const size_t capacity = std::max({FCapacity * 2, used + ALength, size_t{4096}});
+    if (ShareSpareArea && used == 0 && tSpareArea.Data && tSpareArea.Capacity >= capacity) {
+      FData = std::move(tSpareArea.Data);
+      FCapacity = tSpareArea.Capacity;
+      tSpareArea.Capacity = 0;
+      FHead = FTail = 0;
+      return FData.get();
+    }
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
     if (used > 0) std::memcpy(bigger.get(), FData.get() + FHead, used);
     FData = std::move(bigger);
@@ -131,9 +153,17 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
 }
 
 void TIdBuffer::AfterConsume() {
+  Publish();
   if (FHead != FTail) return;
   FHead = FTail = 0;
-  if (FCapacity > RetainCapacity) FreeStorage();
+  if (FCapacity <= RetainCapacity) return;
+  if (ShareSpareArea && FCapacity <= kSpareAreaMax && FCapacity > tSpareArea.Capacity) {
+    tSpareArea.Data = std::move(FData);
+    tSpareArea.Capacity = FCapacity;
+    FCapacity = 0;
+    return;
+  }
+  FreeStorage();
 }
 
 void TIdBuffer::FreeStorage() {
@@ -144,6 +174,7 @@ void TIdBuffer::FreeStorage() {
 void TIdBuffer::Release() {
   std::lock_guard<std::mutex> lock(FLock);
   FHead = FTail = 0;
+  Publish();
   FreeStorage();
 }
 
@@ -422,10 +453,17 @@ int TIdIOHandler::WriteBound() const {
 }
 
 void TIdIOHandler::LockWrites() {
+  auto self = std::this_thread::get_id();
+  // Entered again by its holder (a write inside a batch): only the holder
+  // changes the depth while it holds the lock, and the others wait for it to
+  // reach zero, which happens under FWriteLock.
+  if (FWriteOwner.load(std::memory_order_relaxed) == self) {
+    FWriteDepth.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const int bound = WriteBound();
   std::unique_lock<std::mutex> lock(FWriteLock);
-  auto self = std::this_thread::get_id();
-  auto free = [&] { return FWriteDepth == 0 || FWriteOwner == self; };
+  auto free = [&] { return FWriteDepth.load(std::memory_order_relaxed) == 0; };
   if (bound > 0) {
     if (!FWriteFree.wait_for(lock, std::chrono::milliseconds(bound), free)) {
       // The writer ahead cannot get its bytes out: the peer does not read.
@@ -436,17 +474,21 @@ void TIdIOHandler::LockWrites() {
   } else {
     FWriteFree.wait(lock, free);
   }
-  if (FWriteDepth == 0) FWriteBound = bound;
-  FWriteOwner = self;
-  ++FWriteDepth;
+  FWriteBound = bound;
+  FWriteOwner.store(self, std::memory_order_relaxed);
+  FWriteDepth.store(1, std::memory_order_relaxed);
 }
 
 void TIdIOHandler::UnlockWrites() {
-  std::lock_guard<std::mutex> lock(FWriteLock);
-  if (--FWriteDepth == 0) {
-    FWriteOwner = std::thread::id();
-    FWriteFree.notify_one();
+  // Called by the holder only: leaving a nested hold needs no lock.
+  if (FWriteDepth.load(std::memory_order_relaxed) > 1) {
+    FWriteDepth.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  FWriteDepth.store(0, std::memory_order_relaxed);
+  FWriteOwner.store(std::thread::id(), std::memory_order_relaxed);
+  FWriteFree.notify_one();
 }
 
 void TIdIOHandler::WriteOut(const uint8_t* AData, size_t ALength) {
@@ -464,6 +506,7 @@ void TIdIOHandler::Write(const uint8_t* AData, size_t ALength) {
   LockWrites();
   try {
     if (FBatchOpen) {
+      if (ShareSpareWriteArea && FBatch.capacity() == 0) FBatch.swap(tSpareBatch);
       FBatch.insert(FBatch.end(), AData, AData + ALength);
       if (FBatchThreshold > 0 && FBatch.size() >= static_cast<size_t>(FBatchThreshold)) {
         TIdBytes out;
@@ -500,8 +543,8 @@ void TIdIOHandler::WriteBufferOpen(int AThreshold) {
 }
 
 bool TIdIOHandler::WriteBufferingActive() const {
-  std::lock_guard<std::mutex> lock(FWriteLock);
-  return FWriteDepth > 0 && FWriteOwner == std::this_thread::get_id() && FBatchOpen;
+  // Only the holder finds its own id there, and only it touches the batch.
+  return FWriteOwner.load(std::memory_order_relaxed) == std::this_thread::get_id() && FBatchOpen;
 }
 
 void TIdIOHandler::WriteBufferFlush() {
@@ -509,6 +552,7 @@ void TIdIOHandler::WriteBufferFlush() {
   TIdBytes out;
   out.swap(FBatch);
   WriteOut(out.data(), out.size());
+  if (ShareSpareWriteArea) KeepSpareBatch(out);
 }
 
 void TIdIOHandler::WriteBufferClose() {
@@ -523,6 +567,7 @@ void TIdIOHandler::WriteBufferClose() {
     throw;
   }
   UnlockWrites();
+  if (ShareSpareWriteArea) KeepSpareBatch(out);
 }
 
 void TIdIOHandler::WriteBufferClear() {

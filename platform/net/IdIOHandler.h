@@ -28,7 +28,8 @@ class TIdTCPConnection;
 // thread may ask its size or clear it while the reader works.
 class TIdBuffer {
  public:
-  size_t Size() const;
+  // Lock-free: a snapshot, as any size read without holding the buffer is.
+  size_t Size() const { return FSize.load(std::memory_order_acquire); }
   bool Empty() const { return Size() == 0; }
   void Clear();
   // Byte at AIndex from the head; raises EListError past the end.
@@ -55,11 +56,19 @@ class TIdBuffer {
     uint8_t* tail = ReserveTail(AMax);
     ptrdiff_t n = AReader(tail, AMax);
     if (n > 0) FTail += static_cast<size_t>(n);
+    Publish();
     return n;
   }
 
   // Memory kept after the buffer empties; more than this is given back.
   size_t RetainCapacity = 256 * 1024;
+  // An area given back because the buffer emptied goes to a spare slot of
+  // the consuming thread (one area of up to 256 KiB per thread) instead of to
+  // the system, and the next buffer of this kind that needs an area on that
+  // thread takes it: for buffers that empty after every pass of a few event
+  // threads, which would otherwise allocate and free an area per receive.
+  // Release and ReleaseIfEmpty always give the memory back.
+  bool ShareSpareArea = false;
   // Empties the buffer and gives its memory back.
   void Release();
   // Gives the memory back when nothing is buffered (an idle connection).
@@ -71,12 +80,15 @@ class TIdBuffer {
   uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
   void AfterConsume();                   // caller holds FLock
   void FreeStorage();                    // caller holds FLock
+  // Makes FTail - FHead readable without the lock; caller holds FLock.
+  void Publish() { FSize.store(FTail - FHead, std::memory_order_release); }
 
   mutable std::mutex FLock;  // guards FData, FCapacity, FHead, FTail
   std::unique_ptr<uint8_t[]> FData;
   size_t FCapacity = 0;
   size_t FHead = 0;
   size_t FTail = 0;
+  std::atomic<size_t> FSize{0};  // FTail - FHead, written under FLock
 };
 
 // A link of the intercept chain. Send sees outgoing bytes before the socket,
@@ -116,6 +128,11 @@ class TIdIOHandler {
   size_t RecvBufferSize = 32 * 1024;  // most bytes one read takes from the source
   size_t MaxCaptureSize = 1024 * 1024;
   std::shared_ptr<TIdConnectionIntercept> Intercept;
+  // A write batch, once written, goes to a spare slot of the writing thread
+  // (one of up to 64 KiB per thread) and the next batch opened there takes
+  // it: for handlers served by a few event threads, which would otherwise
+  // allocate and free a batch per message. Off for a thread per connection.
+  bool ShareSpareWriteArea = false;
 
   // Set by ReadLn when it returned because of its time-out.
   bool ReadLnTimedOut() const { return FReadLnTimedOut; }
@@ -267,11 +284,13 @@ class TIdIOHandler {
   bool FReadLnTimedOut = false;  // reader thread only
   TIdBytes FReceiveScratch;      // bytes for the intercepts, under FReadLock
 
-  // The write lock: one owning thread at a time, re-entrant for it.
-  mutable std::mutex FWriteLock;  // guards FWriteOwner, FWriteDepth
+  // The write lock: one owning thread at a time, re-entrant for it. The
+  // holder's id and depth are atomic so that the holder can check and nest
+  // without the mutex; taking and giving up the hold go through FWriteLock.
+  std::mutex FWriteLock;  // serialises taking and giving up the hold, with FWriteFree
   std::condition_variable FWriteFree;
-  std::thread::id FWriteOwner;
-  int FWriteDepth = 0;
+  std::atomic<std::thread::id> FWriteOwner{};
+  std::atomic<int> FWriteDepth{0};
   // Batch state: touched only by the thread that owns the write lock.
   bool FBatchOpen = false;
   int FBatchThreshold = -1;

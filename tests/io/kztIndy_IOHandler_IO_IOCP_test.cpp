@@ -237,6 +237,30 @@ TEST(IndyIOPending, OneReadOutstandingAndShutdownTable) {
   EXPECT_TRUE(waiting.Waiting());
 }
 
+TEST(IndyIOPending, ThreadsRacingForTheReadNeverHoldItTogether) {
+  // The counters take no lock: two threads that both see no read armed must
+  // not both win it, and every count taken is given back.
+  TkztIndy_IO_Pending pending;
+  std::atomic<int> inside{0}, overlap{0}, wins{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (!pending.AddState(ioRead)) continue;
+        if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+        wins.fetch_add(1);
+        inside.fetch_sub(1);
+        pending.RemoveState(ioRead);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_GT(wins.load(), 0);
+  EXPECT_EQ(pending.Count(), 0);
+  EXPECT_TRUE(pending.AddState(ioShutdown));
+  EXPECT_EQ(pending.WhatToDoNext(ioShutdown), iomDestroy);
+}
+
 TEST(IndyIOListeningSockets, OneItemPerBinding) {
   TIdSocketHandle a, b;
   a.AllocateSocket();
@@ -268,11 +292,18 @@ TEST(IndyIOEngine, ThreadCountsAreBounded) {
 
 // ---- Serving ----
 
-class IndyIOEngineServing : public ::testing::TestWithParam<int> {};
+// IO threads and work-operation threads: with one IO thread and none of the
+// others, connections stay registered edge-triggered.
+struct TServingShape {
+  int Threads;
+  int WorkOps;
+};
+
+class IndyIOEngineServing : public ::testing::TestWithParam<TServingShape> {};
 
 TEST_P(IndyIOEngineServing, BytesOneAtATimeFromManyPeersAreEchoedInOrder) {
-  const int workOps = GetParam();
-  TEngineServer server(2, workOps);
+  const int workOps = GetParam().WorkOps;
+  TEngineServer server(GetParam().Threads, workOps);
   server.Activate();
   constexpr int kClients = 12;
   const std::string message = "the quick brown fox jumps over the lazy dog 0123456789";
@@ -307,7 +338,25 @@ TEST_P(IndyIOEngineServing, BytesOneAtATimeFromManyPeersAreEchoedInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkOpThreads, IndyIOEngineServing, ::testing::Values(0, 3));
+TEST_P(IndyIOEngineServing, AMessageLargerThanOneReceiveIsReadWithoutMoreInput) {
+  // One pass receives at most one read area: what it leaves in the socket is
+  // read on later passes although no further byte arrives.
+  TEngineServer server(GetParam().Threads, GetParam().WorkOps);
+  server.Activate();
+  TClient client(server.Port);
+  ASSERT_TRUE(client.Connected);
+  std::string message(1 << 20, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 23);
+  std::thread sender([&] { client.Send(message); });
+  const std::string echoed = client.Read(message.size());
+  sender.join();
+  EXPECT_TRUE(echoed == message) << echoed.size() << " bytes came back";
+  EXPECT_EQ(server.Log.Overlaps.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IndyIOEngineServing,
+                         ::testing::Values(TServingShape{2, 0}, TServingShape{2, 3},
+                                           TServingShape{1, 0}));
 
 TEST(IndyIOEngine, ThreadsCarryTheirNamesAndEndWithTheServer) {
   auto engineThreads = [] {
@@ -336,33 +385,36 @@ TEST(IndyIOEngine, ThreadsCarryTheirNamesAndEndWithTheServer) {
 }
 
 TEST(IndyIOEngine, ClosedResetAndDisconnectedPeersAreReleasedOnce) {
-  TEngineServer server;
-  server.Activate();
-  std::vector<std::unique_ptr<TClient>> clients;
-  for (int i = 0; i < 30; ++i) {
-    clients.push_back(std::make_unique<TClient>(server.Port));
-    ASSERT_TRUE(clients.back()->Send("hello"));
-    ASSERT_EQ(clients.back()->Read(5), "hello");
-  }
-  ASSERT_EQ(server.Server.Contexts.Count(), 30u);
-  // Ten close, ten reset, ten are dropped by the server from another thread
-  // while the engine watches them idle.
-  for (int i = 0; i < 10; ++i) clients[size_t(i)]->Close();
-  for (int i = 10; i < 20; ++i) clients[size_t(i)]->Reset();
-  {
-    auto& contexts = server.Server.Contexts.LockList();
-    std::vector<std::shared_ptr<TIdContext>> all(contexts.begin(), contexts.end());
-    server.Server.Contexts.UnlockList();
-    for (auto& context : all) {
-      // Only those still connected: the first twenty may be ending already.
-      context->Connection()->Disconnect(false);
+  for (int threads : {2, 1}) {
+    SCOPED_TRACE(threads == 1 ? "one IO thread, edge-triggered" : "two IO threads, one-shot");
+    TEngineServer server(threads);
+    server.Activate();
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 30; ++i) {
+      clients.push_back(std::make_unique<TClient>(server.Port));
+      ASSERT_TRUE(clients.back()->Send("hello"));
+      ASSERT_EQ(clients.back()->Read(5), "hello");
     }
+    ASSERT_EQ(server.Server.Contexts.Count(), 30u);
+    // Ten close, ten reset, ten are dropped by the server from another thread
+    // while the engine watches them idle.
+    for (int i = 0; i < 10; ++i) clients[size_t(i)]->Close();
+    for (int i = 10; i < 20; ++i) clients[size_t(i)]->Reset();
+    {
+      auto& contexts = server.Server.Contexts.LockList();
+      std::vector<std::shared_ptr<TIdContext>> all(contexts.begin(), contexts.end());
+      server.Server.Contexts.UnlockList();
+      for (auto& context : all) {
+        // Only those still connected: the first twenty may be ending already.
+        context->Connection()->Disconnect(false);
+      }
+    }
+    for (int i = 20; i < 30; ++i) EXPECT_TRUE(clients[size_t(i)]->WaitPeerClosed());
+    EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.Server.Scheduler->ActiveYarnCount() == 0; }));
+    EXPECT_EQ(server.Log.Disconnects.load(), 30);
+    EXPECT_EQ(server.Log.Overlaps.load(), 0);
   }
-  for (int i = 20; i < 30; ++i) EXPECT_TRUE(clients[size_t(i)]->WaitPeerClosed());
-  EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return server.Server.Scheduler->ActiveYarnCount() == 0; }));
-  EXPECT_EQ(server.Log.Disconnects.load(), 30);
-  EXPECT_EQ(server.Log.Overlaps.load(), 0);
 }
 
 TEST(IndyIOEngine, ActivateAndDeactivateUnderLoadLeaveNoThreadOrDescriptor) {

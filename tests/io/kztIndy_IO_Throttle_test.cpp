@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
@@ -99,20 +100,41 @@ TEST_F(TEngineThrottle, AnAnswerIsHeldToTheRateWithoutHoldingTheIOThread) {
   EXPECT_GE(Clock::now() - started, 1200ms);  // 1.5 s at the rate
 }
 
-// What a peer sends is read no faster than the rate: messages sent at once
-// are answered over the time their bytes take at the rate.
+// What a peer sends is read no faster than the rate: messages sent at once,
+// or one by one while the connection's read is held back (each arrival a new
+// event on the socket), are answered over the time their bytes take.
 TEST_F(TEngineThrottle, ReadsAreHeldToTheRate) {
-  auto peer = Upgraded();
   constexpr int kMessages = 6;
-  constexpr size_t kSize = 8 * 1024;  // 48 KB in all: at least 1 s beyond one 32 KB read
-  const auto started = Clock::now();
-  std::string burst;
-  for (int i = 0; i < kMessages; ++i) burst += ClientFrame(1, std::string(kSize, 'a' + i));
-  peer->Send(burst);
-  // Each answer is "re:8192" in an unmasked frame: 2 bytes of header.
-  const size_t answers = kMessages * (2 + std::string("re:8192").size());
-  EXPECT_GE(peer->Read(answers, 30s).size(), answers);
-  EXPECT_GE(Clock::now() - started, 800ms);
+  constexpr size_t kSize = 8 * 1024;  // 48 KB in all: 3 s at the rate
+  struct TCase {
+    const char* Name;
+    std::chrono::milliseconds Gap;  // between messages; 0: one write
+    std::chrono::milliseconds AtLeast;
+  };
+  const TCase cases[] = {
+      {"at once", 0ms, 800ms},       // at least 1 s beyond one 32 KB read
+      {"one by one", 50ms, 1500ms},  // the first message is read at once
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto peer = Upgraded();
+    const auto started = Clock::now();
+    std::string burst;
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string frame = ClientFrame(1, std::string(kSize, 'a' + i));
+      if (c.Gap == 0ms) {
+        burst += frame;
+        continue;
+      }
+      peer->Send(frame);
+      std::this_thread::sleep_for(c.Gap);
+    }
+    if (!burst.empty()) peer->Send(burst);
+    // Each answer is "re:8192" in an unmasked frame: 2 bytes of header.
+    const size_t answers = kMessages * (2 + std::string("re:8192").size());
+    EXPECT_GE(peer->Read(answers, 30s).size(), answers);
+    EXPECT_GE(Clock::now() - started, c.AtLeast);
+  }
 }
 
 // An answer still held when the server closes the connection leaves first:

@@ -200,6 +200,31 @@ TEST_F(TServerFixture, SubprotocolsOriginsAndHandshakeLines) {
   EXPECT_TRUE(HasEvent("error Origin http://evil.test not allowed"));
 }
 
+TEST_F(TServerFixture, RequestHeadersAreReadableByNameAfterTheUpgrade) {
+  // The header list is made from the request's lines only when asked for.
+  auto header = [](TkztWSConnection* c, const std::string& AName) {
+    auto* connection = dynamic_cast<TkztWSConnection_Base_Indy*>(c);
+    return connection ? connection->GetHeadersRequest().Values(AName) : std::string("?");
+  };
+  Server->OnConnect = [&](TkztWSConnection* c) { Record("connect " + header(c, "X-Tag")); };
+  Server->OnMessage = [&](TkztWSConnection* c, const std::string& t) {
+    c->WriteData(t + "=" + header(c, t));
+  };
+  for (TwsIOHandler engine : {iohDefault, iohEPOLL}) {
+    const std::string tag = engine == iohEPOLL ? "on-the-engine" : "thread-per-connection";
+    SCOPED_TRACE(tag);
+    Server->SetActive(false);
+    Server->GetIOHandlerOptions().IOHandlerType = engine;
+    Activate();
+    TRawClient client(Port);
+    client.Send(UpgradeRequest("X-Tag: " + tag + "\r\nX-Other: two words\r\n") +
+                ClientFrame(1, "X-Other"));
+    std::string got = client.ReadUntil("two words");
+    EXPECT_TRUE(Contains(got, "X-Other=two words")) << got;
+    EXPECT_TRUE(HasEvent("connect " + tag));
+  }
+}
+
 TEST_F(TServerFixture, HeadsSplitByPausesAndBytesAfterTheHead) {
   Server->RequestHeadTimeOut = 300;
   Activate();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/net/IdExceptions.h"
@@ -81,6 +82,69 @@ TEST(IdBuffer, MemoryIsGivenBackOnlyWhenNothingIsLost) {
     buffer.Write(reinterpret_cast<const uint8_t*>("abc"), 3);
     EXPECT_EQ(buffer.Size(), c.Left + 3);
   }
+}
+
+TEST(IdBuffer, AnEmptiedAreaPassesToTheNextBufferOfTheThreadAndNoBytesCrossOver) {
+  auto write = [](TIdBuffer& ABuffer, const std::string& AText) {
+    ABuffer.AppendFrom(32 * 1024, [&](uint8_t* ATail, size_t) {
+      std::memcpy(ATail, AText.data(), AText.size());
+      return static_cast<ptrdiff_t>(AText.size());
+    });
+  };
+  TIdBuffer first, second, third;
+  for (TIdBuffer* buffer : {&first, &second, &third}) {
+    buffer->RetainCapacity = 0;
+    buffer->ShareSpareArea = true;
+  }
+  write(first, "first");
+  EXPECT_EQ(first.ExtractToString(5), "first");
+  EXPECT_EQ(first.Capacity(), 0u);  // emptied: its area went to the spare slot
+  write(second, "second");
+  write(third, "third");  // the slot is taken: a fresh area
+  EXPECT_EQ(second.AsString(), "second");
+  EXPECT_EQ(third.AsString(), "third");
+  write(first, "again");
+  EXPECT_EQ(first.AsString(), "again");
+  EXPECT_EQ(second.AsString(), "second");
+  // Explicit releases give the memory back instead of keeping it.
+  second.Release();
+  EXPECT_EQ(second.Capacity(), 0u);
+  EXPECT_TRUE(third.ReleaseIfEmpty() == false);  // still holds bytes
+}
+
+// A handler whose target is a string.
+class TCaptureHandler : public TIdIOHandler {
+ public:
+  std::string Sent;
+  bool Opened() const override { return true; }
+  bool BindingAllocated() const override { return true; }
+
+ protected:
+  ptrdiff_t ReadDataFromSource(uint8_t*, size_t) override { return -1; }
+  void WriteDataToTarget(const uint8_t* AData, size_t ALength) override {
+    Sent.append(reinterpret_cast<const char*>(AData), ALength);
+  }
+  bool Readable(int) override { return false; }
+};
+
+TEST(IdIOHandler, BatchesOfHandlersSharingTheThreadsSpareAreaKeepTheirOwnBytes) {
+  TCaptureHandler first, second;
+  first.ShareSpareWriteArea = second.ShareSpareWriteArea = true;
+  auto batch = [](TCaptureHandler& AHandler, const std::string& AHead, const std::string& ATail,
+                  bool AFlushBetween) {
+    AHandler.WriteBufferOpen(-1);
+    AHandler.Write(reinterpret_cast<const uint8_t*>(AHead.data()), AHead.size());
+    if (AFlushBetween) AHandler.WriteBufferFlush();
+    AHandler.Write(reinterpret_cast<const uint8_t*>(ATail.data()), ATail.size());
+    AHandler.WriteBufferClose();
+  };
+  const std::string big(5000, 'b');
+  batch(first, "one ", "two|", true);
+  batch(second, big, "end|", false);  // takes the area the first batch left
+  batch(first, "three ", "four|", false);
+  batch(second, "x", "y|", true);
+  EXPECT_EQ(first.Sent, "one two|three four|");
+  EXPECT_EQ(second.Sent, big + "end|xy|");
 }
 
 TEST(IdBuffer, PeekStringStopsAtItsBound) {
