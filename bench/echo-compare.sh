@@ -7,6 +7,9 @@
 # generator to CPUs 2-5. Each row: messages per second, p99 latency, the
 # server's CPU seconds, messages per server CPU-second (steadier than the
 # rate on a busy machine), and our rate as a ratio to the reference's.
+# KZT_ECHO_ROUNDS (1 by default) repeats each pair, the two servers taking
+# turns to run first, and ends with the median ratios of the rounds: on a
+# shared machine one pair alone says little.
 set -euo pipefail
 build=${1:-build/release}
 duration=${2:-10}
@@ -20,28 +23,48 @@ fi
 
 . "$(dirname "$0")/echo-run.sh"
 
-declare -A rates
-run() {  # NAME CONNECTIONS COMMAND...
+rounds=${KZT_ECHO_ROUNDS:-1}
+
+load() {  # NAME CONNECTIONS COMMAND...: one run; sets ROW_, RATE_ and PER_<NAME>
   local name=$1 connections=$2
   shift 2
   echo_load "$connections" "$duration" "$@"
-  local rate p99 ratio
+  local rate p99
   rate=$(echo "$LOAD_OUT" | awk '/^messages\/s/ {print $2}')
   p99=$(echo "$LOAD_OUT" | awk '/^latency/ {print $8}')
-  rates["$name/$connections"]=$rate
-  ratio=""
-  if [ -n "${rates["beast/$connections"]:-}" ] && [ "$name" != beast ]; then
-    ratio=$(awk -v a="$rate" -v b="${rates["beast/$connections"]}" 'BEGIN {printf "%.2fx", a / b}')
-  fi
-  awk -v n="$name" -v c="$connections" -v r="$rate" -v p="$p99" -v t="$LOAD_TICKS" \
-      -v hz="$tick" -v d="$duration" -v x="$ratio" 'BEGIN {
-        cpu = t / hz; per = 0; if (cpu > 0) per = r * d / cpu
-        printf "%-16s %6d %12.0f %10s %8.2f %12.0f %8s\n", n, c, r, p, cpu, per, x }'
+  printf -v "RATE_$name" '%s' "$rate"
+  printf -v "PER_$name" '%s' "$(awk -v r="$rate" -v t="$LOAD_TICKS" -v hz="$tick" -v d="$duration" \
+      'BEGIN { if (t > 0) printf "%.0f", r * d * hz / t; else print 0 }')"
+  printf -v "ROW_$name" '%s' "$(awk -v r="$rate" -v p="$p99" -v t="$LOAD_TICKS" -v hz="$tick" \
+      -v d="$duration" 'BEGIN { cpu = t / hz; per = 0; if (cpu > 0) per = r * d / cpu
+        printf "%12.0f %10s %8.2f %12.0f", r, p, cpu, per }')"
   port=$((port + 1))
+}
+
+median() {  # the middle of the numbers on stdin
+  sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.2fx", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'
 }
 
 printf "%-16s %6s %12s %10s %8s %12s %8s\n" server conns msg/s p99-ms cpu-s msg/cpu-s ratio
 for connections in 64 256; do
-  run beast "$connections" "$build/beast-echo-server" "$port"
-  run kzt "$connections" "$kzt" "$port"
+  ratios=""
+  perCPU=""
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      load beast "$connections" "$build/beast-echo-server" "$port"
+      load kzt "$connections" "$kzt" "$port"
+    else
+      load kzt "$connections" "$kzt" "$port"
+      load beast "$connections" "$build/beast-echo-server" "$port"
+    fi
+    ratio=$(awk -v a="$RATE_kzt" -v b="$RATE_beast" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
+    ratios+="$ratio"$'\n'
+    perCPU+="$(awk -v a="$PER_kzt" -v b="$PER_beast" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"$'\n'
+    printf "%-16s %6d %s\n" beast "$connections" "$ROW_beast"
+    printf "%-16s %6d %s %7sx\n" kzt "$connections" "$ROW_kzt" "$ratio"
+  done
+  if [ "$rounds" -gt 1 ]; then
+    printf "%-16s %6d   median ratio of %d rounds: %s, of messages per CPU-second: %s\n" kzt \
+      "$connections" "$rounds" "$(printf '%s' "$ratios" | median)" "$(printf '%s' "$perCPU" | median)"
+  fi
 done

@@ -269,6 +269,8 @@ class TkztWSConnectionClient : public TkztWSConnection_Indy {
   // WebSocket over HTTP/2: the WebSocket frames travel in DATA frames on
   // stream 1, within the server's flow-control windows.
   void WriteWireFrame(const TBytes& AFrame) override;
+  bool WriteWireFrameParts(std::span<const uint8_t> AHead,
+                           std::span<const uint8_t> APayload) override;
   bool TakeTunnelBytes(TBytes& AChunk) override;
   void WriteHTTP2Preface();
   void ReadClosingTunnel();

@@ -591,6 +591,13 @@ void TkztWSConnectionClient::FlushHTTP2Control(bool AOpenBuffer) {
   WriteRaw(out);
 }
 
+bool TkztWSConnectionClient::WriteWireFrameParts(std::span<const uint8_t> AHead,
+                                                 std::span<const uint8_t> APayload) {
+  // A tunnel wraps whole frames (WriteWireFrame).
+  if (Transport.load() == trpRFC8441 && FH2Tunnel.load()) return false;
+  return TkztWSConnection_Indy::WriteWireFrameParts(AHead, APayload);
+}
+
 void TkztWSConnectionClient::WriteWireFrame(const TBytes& AFrame) {
   if (Transport.load() != trpRFC8441 || !FH2Tunnel.load()) {
     WriteTransportBytes(AFrame);

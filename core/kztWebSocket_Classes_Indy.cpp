@@ -325,6 +325,16 @@ void TkztWSConnection_Base_Indy::SendClose(int32_t ACloseCode) {
 void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uint8_t> APayload,
                                             bool AFin, bool ARsv1) {
   TWriteLock lock(*this);
+  if (!Masked) {
+    // An unmasked payload goes out as it is, behind its header.
+    try {
+      uint8_t head[kztWSMaxFrameHeaderSize];
+      const size_t size = kztWSFrameHeader(head, AOpCode, APayload.size(), AFin, ARsv1);
+      if (WriteWireFrameParts({head, size}, APayload)) return;
+    } catch (const std::exception& e) {
+      throw TkztWSException(Format("Error writing message %s.", e.what()));
+    }
+  }
   TTransportBuffer buffer(*this);
   try {
     FWriteBuffer.clear();
@@ -1004,6 +1014,16 @@ void TkztWSConnection_Indy::WriteTransportBytes(const TBytes& ABuffer) {
   if (!FTCPConnection || !FTCPConnection->IOHandler) throw EIdNotConnected("Not Connected");
   FTCPConnection->IOHandler->Write(ABuffer);
   SendBytes += int64_t(ABuffer.size());
+}
+
+bool TkztWSConnection_Indy::WriteWireFrameParts(std::span<const uint8_t> AHead,
+                                                std::span<const uint8_t> APayload) {
+  if (!FTCPConnection || !FTCPConnection->IOHandler || FTCPConnection->IOHandler->Intercept)
+    return false;
+  FTCPConnection->IOHandler->WriteAndFlush(AHead.data(), AHead.size(), APayload.data(),
+                                           APayload.size());
+  SendBytes += int64_t(AHead.size() + APayload.size());
+  return true;
 }
 
 void TkztWSConnection_Indy::WriteTransportLine(const std::string& AText) {

@@ -187,6 +187,18 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // general lock inside an open transport buffer. A tunnel that carries the
   // frames inside its own framing wraps them here.
   virtual void WriteWireFrame(const TBytes& AFrame) { WriteTransportBytes(AFrame); }
+  // Puts an unmasked frame on the transport from its header and payload as
+  // they are, without building it in one array, and flushes what the
+  // transport buffer holds; under the general lock. False when this
+  // transport cannot (then the frame is built and goes through
+  // WriteWireFrame): an override of WriteWireFrame that changes the frames
+  // refuses here as well.
+  virtual bool WriteWireFrameParts(std::span<const uint8_t> AHead,
+                                   std::span<const uint8_t> APayload) {
+    (void)AHead;
+    (void)APayload;
+    return false;
+  }
   // The bytes of a tunnelled link (trpRFC8441) as read: replaced by the
   // WebSocket bytes they carry. False once the tunnel has ended (what came
   // before its end is still decoded). Without a tunnel the bytes are dropped.
@@ -298,6 +310,10 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   void WaitTransportData() override;
   void AfterReadData() override {}
   void DrainTransportAfterGoAway(int32_t AMilliseconds) override;
+  // Without intercepts (which see whole frames and the traffic log) the
+  // two parts go to the socket together.
+  bool WriteWireFrameParts(std::span<const uint8_t> AHead,
+                           std::span<const uint8_t> APayload) override;
 
  private:
   void WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders, const std::string& ATail,

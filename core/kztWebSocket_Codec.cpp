@@ -209,11 +209,12 @@ size_t kztWSFrameHeaderSize(uint64_t APayloadLen, bool AMasked) {
   return n;
 }
 
-void kztWSAppendFrame(TBytes& AOut, TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin,
-                      bool ARsv1, const TkztWSMaskKey* AMaskKey) {
+size_t kztWSFrameHeader(uint8_t (&AOut)[kztWSMaxFrameHeaderSize], TOpcode AOpCode,
+                        uint64_t APayloadLen, bool AFin, bool ARsv1,
+                        const TkztWSMaskKey* AMaskKey) {
   if (!IsWireOpcode(AOpCode))
     throw EkztWSFrameError("Invalid opcode " + std::to_string(int(AOpCode)));
-  const uint64_t len = APayload.size();
+  const uint64_t len = APayloadLen;
   if (kztIsControlOpcode(AOpCode)) {
     if (!AFin) throw EkztWSFrameError("A control frame cannot be fragmented");
     if (ARsv1) throw EkztWSFrameError("A control frame cannot carry RSV1");
@@ -223,23 +224,32 @@ void kztWSAppendFrame(TBytes& AOut, TOpcode AOpCode, std::span<const uint8_t> AP
   } else if (ARsv1 && AOpCode == opContinuation) {
     throw EkztWSFrameError("A continuation frame cannot carry RSV1");
   }
-  const size_t start = AOut.size();
-  const size_t need = start + kztWSFrameHeaderSize(len, AMaskKey != nullptr) + len;
-  if (AOut.capacity() < need) AOut.reserve(std::max(need, AOut.capacity() * 2));
-
-  AOut.push_back(uint8_t((AFin ? 0x80 : 0) | (ARsv1 ? 0x40 : 0) | AOpCode));
+  size_t n = 0;
+  AOut[n++] = uint8_t((AFin ? 0x80 : 0) | (ARsv1 ? 0x40 : 0) | AOpCode);
   const uint8_t maskBit = AMaskKey ? 0x80 : 0;
   if (len < 126) {
-    AOut.push_back(uint8_t(maskBit | len));
+    AOut[n++] = uint8_t(maskBit | len);
   } else if (len <= 0xFFFF) {
-    AOut.push_back(uint8_t(maskBit | 126));
-    AOut.push_back(uint8_t(len >> 8));
-    AOut.push_back(uint8_t(len));
+    AOut[n++] = uint8_t(maskBit | 126);
+    AOut[n++] = uint8_t(len >> 8);
+    AOut[n++] = uint8_t(len);
   } else {
-    AOut.push_back(uint8_t(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) AOut.push_back(uint8_t(len >> shift));
+    AOut[n++] = uint8_t(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) AOut[n++] = uint8_t(len >> shift);
   }
-  if (AMaskKey) AOut.insert(AOut.end(), AMaskKey->begin(), AMaskKey->end());
+  if (AMaskKey)
+    for (uint8_t b : *AMaskKey) AOut[n++] = b;
+  return n;
+}
+
+void kztWSAppendFrame(TBytes& AOut, TOpcode AOpCode, std::span<const uint8_t> APayload, bool AFin,
+                      bool ARsv1, const TkztWSMaskKey* AMaskKey) {
+  uint8_t head[kztWSMaxFrameHeaderSize];
+  const size_t headSize = kztWSFrameHeader(head, AOpCode, APayload.size(), AFin, ARsv1, AMaskKey);
+  const size_t len = APayload.size();
+  const size_t need = AOut.size() + headSize + len;
+  if (AOut.capacity() < need) AOut.reserve(std::max(need, AOut.capacity() * 2));
+  AOut.insert(AOut.end(), head, head + headSize);
   const size_t payloadAt = AOut.size();
   AOut.insert(AOut.end(), APayload.begin(), APayload.end());
   if (AMaskKey) kztMaskBytes(AOut.data() + payloadAt, len, *AMaskKey);

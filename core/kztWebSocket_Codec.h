@@ -101,6 +101,17 @@ inline bool kztIsValidUTF8(std::span<const uint8_t> AData) {
 // Bytes of the frame header (first byte, length, masking key) for a payload.
 size_t kztWSFrameHeaderSize(uint64_t APayloadLen, bool AMasked);
 
+// The most bytes a frame header takes (64-bit length and a masking key).
+constexpr size_t kztWSMaxFrameHeaderSize = 14;
+
+// Writes the header of a frame with APayloadLen payload bytes to AOut (first
+// byte, the shortest length form, the masking key when AMaskKey is given) and
+// returns its size; the payload follows it on the wire, masked with that key
+// when there is one. Raises as kztWSAppendFrame does.
+size_t kztWSFrameHeader(uint8_t (&AOut)[kztWSMaxFrameHeaderSize], TOpcode AOpCode,
+                        uint64_t APayloadLen, bool AFin = true, bool ARsv1 = false,
+                        const TkztWSMaskKey* AMaskKey = nullptr);
+
 // Appends one whole RFC 6455 frame to AOut (one growth of AOut): first byte
 // with FIN, RSV1 and the opcode, the shortest length form, the masking key
 // when AMaskKey is given, and the payload (masked with that key). APayload

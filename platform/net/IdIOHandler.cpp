@@ -122,7 +122,7 @@ void TIdBuffer::Write(const uint8_t* AData, size_t ALength) {
   std::lock_guard<std::mutex> lock(FLock);
   std::memcpy(ReserveTail(ALength), AData, ALength);
   FTail += ALength;
-  Publish();
+  Changed();
 }
 
 uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
@@ -140,6 +140,7 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
       FCapacity = tSpareArea.Capacity;
       tSpareArea.Capacity = 0;
       FHead = FTail = 0;
+      Changed();
       return FData.get();
     }
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
@@ -149,38 +150,36 @@ uint8_t* TIdBuffer::ReserveTail(size_t ALength) {
   }
   FHead = 0;
   FTail = used;
+  Changed();
   return FData.get() + FTail;
 }
 
 void TIdBuffer::AfterConsume() {
-  Publish();
-  if (FHead != FTail) return;
-  FHead = FTail = 0;
-  if (FCapacity <= RetainCapacity) return;
-  if (ShareSpareArea && FCapacity <= kSpareAreaMax && FCapacity > tSpareArea.Capacity) {
-    tSpareArea.Data = std::move(FData);
-    tSpareArea.Capacity = FCapacity;
-    FCapacity = 0;
-    return;
+  if (FHead == FTail) {
+    FHead = FTail = 0;
+    if (FCapacity > RetainCapacity) {
+      if (ShareSpareArea && FCapacity <= kSpareAreaMax && FCapacity > tSpareArea.Capacity) {
+        tSpareArea.Data = std::move(FData);
+        tSpareArea.Capacity = FCapacity;
+        FCapacity = 0;
+      } else {
+        FreeStorage();
+      }
+    }
   }
-  FreeStorage();
+  Changed();
 }
 
 void TIdBuffer::FreeStorage() {
   FData.reset();
   FCapacity = 0;
+  Changed();
 }
 
 void TIdBuffer::Release() {
   std::lock_guard<std::mutex> lock(FLock);
   FHead = FTail = 0;
-  Publish();
   FreeStorage();
-}
-
-size_t TIdBuffer::Capacity() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FCapacity;
 }
 
 bool TIdBuffer::ReleaseIfEmpty() {
@@ -244,7 +243,7 @@ ptrdiff_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int A
 }
 
 ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader,
-                                 bool AWaitInRead) {
+                                 bool AWaitInRead, int AWaitMS) {
   // One reader at a time: a second one (a Connected() check from another
   // thread) would share the scratch array and could reorder the bytes. A
   // check that finds the reader at work leaves the reading to it.
@@ -269,7 +268,7 @@ ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitF
       // buffer stays free for others to look at, and an idle connection
       // holds no read area meanwhile.
       uint8_t first[kWaitingReadArea];
-      n = ReadDataFromSourceWaiting(first, sizeof first);
+      n = ReadDataFromSourceWaiting(first, sizeof first, AWaitMS);
       if (n > 0) InputBuffer.Write(first, static_cast<size_t>(n));
     } else {
       n = InputBuffer.AppendFrom(RecvBufferSize, [this](uint8_t* ATail, size_t AMax) {
@@ -316,11 +315,13 @@ void TIdIOHandler::CheckForDataOnSource(int ATimeoutMS) {
 bool TIdIOHandler::CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd) {
   if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire))
     return false;
-  if (AWakeFd < 0 && ATimeoutMS < 0 && WaitsInRead()) {
-    // Nothing but the socket can end this wait (a close shuts it down): the
-    // receive waits by itself, one call where a wait and a read took two.
-    // A full area may mean more is waiting: that is read without waiting.
-    if (ReadSome(false, true, true) == static_cast<ptrdiff_t>(kWaitingReadArea))
+  if (AWakeFd < 0 && WaitsInRead()) {
+    // Nothing but the socket or the time can end this wait (a close shuts
+    // the socket down): the receive waits by itself, one call where a wait
+    // and a read took two. A full area may mean more is waiting: that is
+    // read without waiting.
+    if (ReadSome(false, true, true, ATimeoutMS < 0 ? -1 : ATimeoutMS) ==
+        static_cast<ptrdiff_t>(kWaitingReadArea))
       ReadSome(false, true);
     return false;
   }
@@ -531,6 +532,38 @@ void TIdIOHandler::WriteLn(const std::string& AText) {
   Write(line);
 }
 
+void TIdIOHandler::WriteAndFlush(const uint8_t* AHead, size_t AHeadLength, const uint8_t* ABody,
+                                 size_t ABodyLength) {
+  LockWrites();
+  try {
+    if (Intercept || (FBatchOpen && !FBatch.empty())) {
+      // The intercepts see the bytes of one write, and a batch goes first:
+      // both take the pieces joined.
+      TIdBytes out;
+      out.swap(FBatch);
+      out.reserve(out.size() + AHeadLength + ABodyLength);
+      out.insert(out.end(), AHead, AHead + AHeadLength);
+      out.insert(out.end(), ABody, ABody + ABodyLength);
+      WriteOut(out.data(), out.size());
+    } else if (AHeadLength + ABodyLength > 0) {
+      WriteDataPairToTarget(AHead, AHeadLength, ABody, ABodyLength);
+    }
+  } catch (...) {
+    UnlockWrites();
+    throw;
+  }
+  UnlockWrites();
+}
+
+void TIdIOHandler::WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
+                                         const uint8_t* ASecond, size_t ASecondLength) {
+  TIdBytes joined;
+  joined.reserve(AFirstLength + ASecondLength);
+  joined.insert(joined.end(), AFirst, AFirst + AFirstLength);
+  joined.insert(joined.end(), ASecond, ASecond + ASecondLength);
+  WriteDataToTarget(joined.data(), joined.size());
+}
+
 void TIdIOHandler::WriteBufferOpen(int AThreshold) {
   LockWrites();  // held until the batch is closed or cleared
   if (FBatchOpen) {
@@ -610,8 +643,13 @@ ptrdiff_t TIdIOHandlerSocket::ReadDataFromSource(uint8_t* ABuffer, size_t ALengt
 }
 
 void TIdIOHandlerSocket::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
+  SendToSocket(AData, ALength, nullptr, 0);
+}
+
+void TIdIOHandlerSocket::SendToSocket(const uint8_t* AFirst, size_t AFirstLength,
+                                      const uint8_t* ASecond, size_t ASecondLength) {
   try {
-    FBinding->Send(AData, ALength, FWriteBound);
+    FBinding->Send(AFirst, AFirstLength, ASecond, ASecondLength, FWriteBound);
   } catch (const EIdSocketError& e) {
     // Part of a message may have left: the stream cannot go on.
     if (e.LastError == ETIMEDOUT || e.LastError == EAGAIN || e.LastError == EWOULDBLOCK)
@@ -620,8 +658,14 @@ void TIdIOHandlerSocket::WriteDataToTarget(const uint8_t* AData, size_t ALength)
   }
 }
 
-ptrdiff_t TIdIOHandlerStack::ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength) {
-  return Binding()->RecvWaiting(ABuffer, ALength);
+void TIdIOHandlerStack::WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
+                                              const uint8_t* ASecond, size_t ASecondLength) {
+  SendToSocket(AFirst, AFirstLength, ASecond, ASecondLength);
+}
+
+ptrdiff_t TIdIOHandlerStack::ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength,
+                                                       int ATimeoutMS) {
+  return Binding()->RecvWaiting(ABuffer, ALength, ATimeoutMS);
 }
 
 bool TIdIOHandlerSocket::Readable(int ATimeoutMS) {

@@ -25,10 +25,10 @@ class TIdTCPConnection;
 
 // A byte queue: appended at the tail, consumed at the head, compacted in
 // place instead of copied on every read. Internally locked, so another
-// thread may ask its size or clear it while the reader works.
+// thread may ask its size or clear it while the reader works; its size and
+// capacity are read without the lock.
 class TIdBuffer {
  public:
-  // Lock-free: a snapshot, as any size read without holding the buffer is.
   size_t Size() const { return FSize.load(std::memory_order_acquire); }
   bool Empty() const { return Size() == 0; }
   void Clear();
@@ -55,8 +55,10 @@ class TIdBuffer {
     std::lock_guard<std::mutex> lock(FLock);
     uint8_t* tail = ReserveTail(AMax);
     ptrdiff_t n = AReader(tail, AMax);
-    if (n > 0) FTail += static_cast<size_t>(n);
-    Publish();
+    if (n > 0) {
+      FTail += static_cast<size_t>(n);
+      Changed();
+    }
     return n;
   }
 
@@ -74,21 +76,26 @@ class TIdBuffer {
   // Gives the memory back when nothing is buffered (an idle connection).
   bool ReleaseIfEmpty();  // true when memory was given back
   // Bytes of memory held now.
-  size_t Capacity() const;
+  size_t Capacity() const { return FHeld.load(std::memory_order_acquire); }
 
  private:
   uint8_t* ReserveTail(size_t ALength);  // caller holds FLock
   void AfterConsume();                   // caller holds FLock
   void FreeStorage();                    // caller holds FLock
-  // Makes FTail - FHead readable without the lock; caller holds FLock.
-  void Publish() { FSize.store(FTail - FHead, std::memory_order_release); }
+  // Publishes the size and capacity after a change; caller holds FLock.
+  void Changed() {
+    FSize.store(FTail - FHead, std::memory_order_release);
+    FHeld.store(FCapacity, std::memory_order_release);
+  }
 
   mutable std::mutex FLock;  // guards FData, FCapacity, FHead, FTail
   std::unique_ptr<uint8_t[]> FData;
   size_t FCapacity = 0;
   size_t FHead = 0;
   size_t FTail = 0;
-  std::atomic<size_t> FSize{0};  // FTail - FHead, written under FLock
+  // Copies of FTail - FHead and FCapacity as of the last change.
+  std::atomic<size_t> FSize{0};
+  std::atomic<size_t> FHeld{0};
 };
 
 // A link of the intercept chain. Send sees outgoing bytes before the socket,
@@ -151,8 +158,8 @@ class TIdIOHandler {
   // wait also ends when AWakeFd (an event descriptor, not read here) becomes
   // readable; returns true when it did.
   bool CheckForDataOnSourceOrWake(int ATimeoutMS, int AWakeFd);
-  // Whether a wait for ever with no wake-up descriptor is a single receive
-  // that waits by itself (a plain socket without intercepts).
+  // Whether a wait with no wake-up descriptor is a single receive that waits
+  // by itself, bounded or not (a plain socket without intercepts).
   bool WaitsInRead() const { return !Intercept && CanReadWaiting(); }
   virtual bool CanReadWaiting() const { return false; }
   // The reader's next wait is such a receive, which notices a peer that has
@@ -208,6 +215,12 @@ class TIdIOHandler {
     Write(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
   }
   void WriteLn(const std::string& AText = {});
+  // Writes AHead and then ABody and sends them at once, together with what
+  // this thread's open batch holds (which stays open): as a Write of the
+  // joined bytes followed by WriteBufferFlush, without joining them first
+  // where the transport can send both pieces in one call.
+  void WriteAndFlush(const uint8_t* AHead, size_t AHeadLength, const uint8_t* ABody,
+                     size_t ABodyLength);
 
   // Bounds on writes, in milliseconds (0: none). A write, or the wait for
   // another thread's write to finish, that cannot go on for its bound drops
@@ -242,12 +255,18 @@ class TIdIOHandler {
   virtual ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) = 0;
   // A read that waits by itself for input, end of stream or an error, for a
   // transport whose receive can wait and is woken by a close from another
-  // thread; CanReadWaiting tells whether it is there.
-  virtual ptrdiff_t ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength) {
+  // thread; CanReadWaiting tells whether it is there. ATimeoutMS bounds the
+  // wait as in CheckForDataOnSourceOrWake; -1 when it ran out.
+  virtual ptrdiff_t ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength, int ATimeoutMS) {
+    (void)ATimeoutMS;
     return ReadDataFromSource(ABuffer, ALength);
   }
   // Writes every byte or raises.
   virtual void WriteDataToTarget(const uint8_t* AData, size_t ALength) = 0;
+  // Writes both pieces as one (joined here; a transport that can send them
+  // together without joining them does so).
+  virtual void WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
+                                     const uint8_t* ASecond, size_t ASecondLength);
   // Waits for input; false on time-out (ATimeoutMS < 0: for ever).
   virtual bool Readable(int ATimeoutMS) = 0;
   // Waits for input or for AWakeFd; a transport that cannot watch a second
@@ -276,9 +295,10 @@ class TIdIOHandler {
 
   // Reads what a wait found waiting into the input buffer; without
   // AWaitForReader it reads nothing (0) while another thread is reading.
-  // AWaitInRead lets the receive itself wait for input (CanReadWaiting).
+  // AWaitInRead lets the receive itself wait for input (CanReadWaiting), up
+  // to AWaitMS (below 0: for ever).
   ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader,
-                     bool AWaitInRead = false);
+                     bool AWaitInRead = false, int AWaitMS = -1);
   std::mutex FReadLock;  // guards FReceiveScratch and each read from the source
   std::atomic<std::thread::id> FOwnerThread{};
   bool FReadLnTimedOut = false;  // reader thread only
@@ -322,6 +342,9 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
   bool Readable(int ATimeoutMS) override;
   bool ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken) override;
+  // Sends the pieces on the socket as they are, within the writer's bound.
+  void SendToSocket(const uint8_t* AFirst, size_t AFirstLength, const uint8_t* ASecond,
+                    size_t ASecondLength);
 
  private:
   std::unique_ptr<TIdSocketHandle> FBinding;
@@ -335,7 +358,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   bool CanReadWaiting() const override { return true; }
 
  protected:
-  ptrdiff_t ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength) override;
+  ptrdiff_t ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength, int ATimeoutMS) override;
+  void WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength, const uint8_t* ASecond,
+                             size_t ASecondLength) override;
 };
 
 }  // namespace kzt

@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -251,18 +254,30 @@ ptrdiff_t TIdSocketHandle::Recv(void* ABuffer, size_t ALength) {
   }
 }
 
-ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALength) {
+ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALength, int ATimeoutMS) {
+  if (ATimeoutMS == 0) return Recv(ABuffer, ALength);
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
+  const int h = Handle();
+  const int timeout = std::max(ATimeoutMS, 0);
+  if (FRecvTimeout.load(std::memory_order_relaxed) != timeout) {
+    timeval tv{};
+    tv.tv_sec = timeout / 1000;
+    tv.tv_usec = (timeout % 1000) * 1000;
+    if (::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw EIdSocketError(errno);
+    FRecvTimeout.store(timeout, std::memory_order_relaxed);
+  }
   for (;;) {
-    ssize_t n = ::recv(Handle(), ABuffer, ALength, 0);
+    ssize_t n = ::recv(h, ABuffer, ALength, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A receive time-out ran out, or the socket does not block: wait
-      // without spinning, then read again.
+      // The bound ran out (or the socket does not block: the caller waits
+      // again later, as after a time-out). Without a bound: wait without
+      // spinning, then read again.
+      if (timeout > 0) return -1;
       short revents = 0;
-      PollFor(Handle(), POLLIN, -1, revents);
+      PollFor(h, POLLIN, -1, revents);
       continue;
     }
     throw EIdSocketError(errno);
@@ -286,13 +301,25 @@ bool TIdSocketHandle::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken)
   }
 }
 
-void TIdSocketHandle::Send(const void* ABuffer, size_t ALength, int AStallTimeoutMS) {
+void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* ASecond,
+                           size_t ASecondLength, int AStallTimeoutMS) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
-  const auto* p = static_cast<const uint8_t*>(ABuffer);
+  iovec parts[2] = {{const_cast<void*>(AFirst), AFirstLength},
+                    {const_cast<void*>(ASecond), ASecondLength}};
+  iovec* part = parts;
+  size_t count = 2;
   const int flags = MSG_NOSIGNAL | (AStallTimeoutMS > 0 ? MSG_DONTWAIT : 0);
-  while (ALength > 0) {
-    ssize_t n = ::send(Handle(), p, ALength, flags);
+  for (;;) {
+    while (count > 0 && part->iov_len == 0) {
+      ++part;
+      --count;
+    }
+    if (count == 0) return;
+    msghdr message{};
+    message.msg_iov = part;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(Handle(), &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (AStallTimeoutMS > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -303,8 +330,17 @@ void TIdSocketHandle::Send(const void* ABuffer, size_t ALength, int AStallTimeou
       }
       throw EIdSocketError(errno);
     }
-    p += n;
-    ALength -= static_cast<size_t>(n);
+    // What left is skipped: whole pieces, then the start of the next one.
+    for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+      const size_t take = std::min(sent, part->iov_len);
+      part->iov_base = static_cast<uint8_t*>(part->iov_base) + take;
+      part->iov_len -= take;
+      sent -= take;
+      if (part->iov_len == 0) {
+        ++part;
+        --count;
+      }
+    }
   }
 }
 

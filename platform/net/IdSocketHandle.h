@@ -66,15 +66,23 @@ class TIdSocketHandle {
   // -1 when nothing is waiting. Raises EIdSocketError on errors.
   ptrdiff_t Recv(void* ABuffer, size_t ALength);
   // As Recv, but waits in the receive until input, end of stream or an error
-  // comes (a socket time-out or a non-blocking socket waits on as well): one
-  // call where a wait and a read would take two. A close from another thread
-  // shuts the socket down, which ends the wait. Raises EIdClosedSocket when
-  // closed.
-  ptrdiff_t RecvWaiting(void* ABuffer, size_t ALength);
+  // comes: one call where a wait and a read would take two. ATimeoutMS above
+  // 0 bounds the wait (the socket's receive time-out, set only when it
+  // changes) and -1 comes back when it ran out; 0 does not wait; below 0
+  // waits for ever (a non-blocking socket waits on as well). A close from
+  // another thread shuts the socket down, which ends the wait. Raises
+  // EIdClosedSocket when closed. One waiting reader at a time.
+  ptrdiff_t RecvWaiting(void* ABuffer, size_t ALength, int ATimeoutMS = -1);
   // Sends everything (MSG_NOSIGNAL, partial writes looped, EINTR retried).
   // With AStallTimeoutMS above 0, a send that can make no progress for that
   // long raises EIdSocketError(ETIMEDOUT) with part of the data sent.
-  void Send(const void* ABuffer, size_t ALength, int AStallTimeoutMS = 0);
+  void Send(const void* ABuffer, size_t ALength, int AStallTimeoutMS = 0) {
+    Send(ABuffer, ALength, nullptr, 0, AStallTimeoutMS);
+  }
+  // As Send, for two pieces that leave together as if joined (one gathered
+  // send, so a small first piece is not held back apart from the second).
+  void Send(const void* AFirst, size_t AFirstLength, const void* ASecond, size_t ASecondLength,
+            int AStallTimeoutMS = 0);
 
   // Closes from any thread (see the header comment). Safe to call twice.
   void CloseSocket();
@@ -102,6 +110,9 @@ class TIdSocketHandle {
   static constexpr uint32_t kClosing = 0x80000000u;
   std::atomic<int> FHandle{-1};
   std::atomic<uint32_t> FUse{0};  // count of uses, kClosing once a close was asked
+  // The receive time-out RecvWaiting last gave the socket (0: none), so that
+  // a reader waiting with the same bound again makes no system call for it.
+  std::atomic<int> FRecvTimeout{0};
 };
 
 // Holds one use of a socket for a scope.

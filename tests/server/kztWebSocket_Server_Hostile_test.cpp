@@ -134,6 +134,11 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
   setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto reader = Upgraded();
   ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 5s));
+  // The server opens a connection just after its answer has left: a
+  // broadcast before that passes the reader by. Its echo shows it is open.
+  reader->Send(ClientFrame(1, "ready"));
+  ASSERT_TRUE(Contains(reader->ReadUntil("ready", 10s), "ready"));
+  reader->Received.clear();
 
   const std::string chunk(64 * 1024, 'b');
   std::string got;

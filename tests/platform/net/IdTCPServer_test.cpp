@@ -335,6 +335,148 @@ TEST(IdIOHandler, WriteBatchesOfTwoThreadsNeverInterleave) {
     EXPECT_EQ(s.substr(at, perBatch), std::string(perBatch, s[at])) << "batch at " << at;
 }
 
+// Records what each send of the intercept chain carries.
+class TSendRecorder : public TIdConnectionIntercept {
+ public:
+  void Send(TIdBytes& ABuffer) override {
+    Sends.emplace_back(ABuffer.begin(), ABuffer.end());
+    TIdConnectionIntercept::Send(ABuffer);
+  }
+  std::vector<std::string> Sends;
+};
+
+// A frame header and its payload written as two pieces must reach the peer
+// as if joined: whole, in order, after what an open batch held (the batch
+// staying open for what follows), also when the payload is far larger than
+// the socket takes in one send; an intercept sees them as one write.
+TEST(IdIOHandler, WriteAndFlushSendsBothPiecesWholeAndInOrder) {
+  struct TCase {
+    const char* Name;
+    bool Batch;           // the pieces are written inside an open batch
+    std::string Batched;  // what the batch holds before them
+    size_t Head, Body;
+    bool Intercept;
+  } cases[] = {
+      {"two small pieces", false, "", 2, 5, false},
+      {"empty head", false, "", 0, 7, false},
+      {"empty body", false, "", 4, 0, false},
+      {"nothing at all", false, "", 0, 0, false},
+      {"body larger than the socket's buffers", false, "", 10, 6 << 20, false},
+      {"after bytes waiting in an open batch", true, "batched ", 2, 1000, false},
+      {"in an open batch still empty", true, "", 2, 1000, false},
+      {"through an intercept", false, "", 4, 3000, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool batch = c.Batch;
+    std::string head(c.Head, 'h'), body;
+    for (size_t i = 0; i < c.Body; ++i) body += static_cast<char>('a' + i % 26);
+    const std::string tail = batch ? "tail" : "";
+    const std::string expected = c.Batched + head + body + tail;
+    TIdTCPServer server;
+    BindLoopback(server);
+    std::promise<std::string> got;
+    server.OnExecute = [&](TIdContext* AContext) {
+      auto& io = *AContext->Connection()->IOHandler;
+      got.set_value(io.ReadString(expected.size()));
+      AContext->Connection()->Disconnect();
+    };
+    server.SetActive(true);
+    auto client = Connect("127.0.0.1", server.Bindings[0].Port);
+    auto recorder = std::make_shared<TSendRecorder>();
+    if (c.Intercept) client->IOHandler->Intercept = recorder;
+    TIdIOHandler& io = *client->IOHandler;
+    if (batch) {
+      io.WriteBufferOpen();
+      io.Write(c.Batched);
+    }
+    io.WriteAndFlush(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
+                     reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (batch) {
+      EXPECT_TRUE(io.WriteBufferingActive());
+      io.Write(tail);
+      io.WriteBufferClose();
+    }
+    if (expected.empty()) {
+      client->Disconnect();
+      server.SetActive(false);
+      continue;
+    }
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const std::string received = future.get();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    if (c.Intercept) {
+      EXPECT_EQ(recorder->Sends, std::vector<std::string>{head + body});
+    }
+    client->Disconnect();
+    server.SetActive(false);
+  }
+}
+
+// A read that waits in the receive itself, bounded or not, one after another
+// on the same socket: a bounded wait ends empty once its time has passed, a
+// wait for ever is not cut short by an earlier bound, and input or the
+// peer's end ends either at once.
+TEST(IdIOHandler, WaitingReadsKeepEachOnesBound) {
+  TIdTCPServer server;
+  BindLoopback(server);
+  // Each line asks for an answer after a pause: "<ms> <text>"; "end" closes.
+  server.OnExecute = [](TIdContext* AContext) {
+    auto& io = *AContext->Connection()->IOHandler;
+    const std::string line = io.ReadLn();
+    if (io.ReadLnTimedOut()) return;
+    if (line == "end") {
+      AContext->Connection()->Disconnect();
+      return;
+    }
+    const size_t space = line.find(' ');
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(0, space))));
+    io.Write(line.substr(space + 1));
+  };
+  server.SetActive(true);
+  auto client = Connect("127.0.0.1", server.Bindings[0].Port);
+  TIdIOHandler& io = *client->IOHandler;
+  ASSERT_TRUE(io.WaitsInRead());
+  struct TStep {
+    const char* Name;
+    const char* Ask;  // line sent before the wait, nullptr: none
+    int Wait;         // the wait's bound in ms, below 0: none
+    const char* Got;  // what the wait must leave in the input buffer
+    bool Ended;       // the peer's end was seen
+  } steps[] = {
+      {"bounded wait, nothing comes", nullptr, 60, "", false},
+      {"wait for ever after a bound: input after a pause", "150 late", -1, "late", false},
+      {"bounded wait after one for ever, nothing comes", nullptr, 40, "", false},
+      {"bounded wait, input comes in time", "0 soon", 5000, "soon", false},
+      {"no wait, nothing there", nullptr, 0, "", false},
+      {"wait for ever, the peer ends", "end", -1, "", true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    if (step.Ask) client->WriteLn(step.Ask);
+    const std::string want = step.Got;
+    auto waited = std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      // Input may come in pieces: wait again until all of it is there.
+      do {
+        io.CheckForDataOnSourceOrWake(step.Wait, -1);
+      } while (io.InputBuffer.Size() < want.size() && !io.ClosedGracefully());
+      return std::chrono::steady_clock::now() - start;
+    });
+    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+    const auto took = waited.get();
+    EXPECT_EQ(io.InputBuffer.ExtractToString(io.InputBuffer.Size()), want);
+    EXPECT_EQ(io.ClosedGracefully(), step.Ended);
+    if (want.empty() && !step.Ended && step.Wait > 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(step.Wait) - 5ms);  // it did wait
+    }
+  }
+  client->Disconnect();
+  server.SetActive(false);
+}
+
 TEST(IdTCPClient, BindsFromAPortRangeAndRejectsBadRanges) {
   TIdTCPServer server;
   BindLoopback(server);
