@@ -758,8 +758,8 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
   return FIndyServer.get();
 }
 
-void TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
-  GetIndyServer()->DoExecuteHTTP(AContext);
+bool TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
+  return GetIndyServer()->DoExecuteHTTP(AContext);
 }
 
 void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
@@ -817,11 +817,15 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       }
       return;
     }
-    // Nothing of a first request yet: a peer that went away, or one that
-    // stays silent past the head time-out, is dropped.
-    if (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined &&
-        (io.SourceEnded() ||
-         static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt >= RequestHeadTimeOut)) {
+    // Nothing of a first request yet, or of the next one on a kept-alive
+    // connection: a peer that went away, or one that stays silent past the
+    // head time-out, is dropped.
+    const bool awaitingHead =
+        connection->AnsweredAt != 0 ||
+        (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined);
+    if (awaitingHead &&
+        (io.SourceEnded() || static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom() >=
+                                 RequestHeadTimeOut)) {
       AContext->SetData(nullptr);
       DropConnection(connection.get());
       connection->MarkFreed();
@@ -879,7 +883,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
             head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
       head.Complete = false;
     if (!head.Complete) {
-      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt;
+      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom();
       if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
         // A peer that stopped half-way through its head (or reset the
         // connection there: no more of it can come) is dropped unanswered.
@@ -953,6 +957,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     engine->CancelDeadline(itkHead);
     engine->CancelDeadline(itkIdle);
   }
+  AConnection.AnsweredAt = 0;
   AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
   const std::vector<std::string>& lines = AConnection.RequestLines;
   TIdHeaderList& headers = AConnection.GetHeadersRequest();
@@ -1051,7 +1056,14 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   // k: plain HTTP/1.
   if (kztIsHTTP1Request(lines)) {
     AConnection.Transport.store(trpHTTP);
-    ExecuteHTTP(AContext);
+    if (ExecuteHTTP(AContext) && !AConnection.Disconnected.load()) {
+      // Kept alive: the next request's head is awaited afresh, within the
+      // head time-out from now (on the engine, by its deadline).
+      AConnection.AnsweredAt = std::max<int64_t>(static_cast<int64_t>(kztGetTicks()), 1);
+      AConnection.HeadStarted = 0;
+      if (engine) engine->SetDeadline(itkHead, EngineHeadTimeOut());
+      return;
+    }
     FreeHTTPConnection(AContext);
     return;
   }
