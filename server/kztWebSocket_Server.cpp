@@ -867,33 +867,40 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     }
     const size_t limit = static_cast<size_t>(
         std::clamp<int64_t>(std::min(MaxReadBufferSize, MaxRequestHeadSize), 1, INT32_MAX));
-    if (connection->HeadStarted == 0) connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
-    // Only the head's bytes are looked at; a body or early frames stay where they are.
-    const std::string buffered = io.InputBuffer.PeekString(limit);
-    TkztRequestHead head = kztFindRequestHead(buffered, limit);
-    if (head.Complete && HeadOverLimits(head)) {
-      RefuseHead(AContext, *connection, head);
-      return;
-    }
-    // A pass of the event engine may not wait: what must follow the head
-    // (Hixie-76 key bytes, a body) is collected over later passes first.
-    const TIdSocketHandle* binding = AContext->Binding();
-    if (head.Complete && binding && binding->IO &&
-        io.InputBuffer.Size() <
-            head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
-      head.Complete = false;
-    if (!head.Complete) {
-      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom();
-      if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
-        // A peer that stopped half-way through its head (or reset the
-        // connection there: no more of it can come) is dropped unanswered.
-        AContext->SetData(nullptr);
-        DropConnection(connection.get());
-        connection->MarkFreed();
+    // A kept-alive connection may hold its peer's next request already: it is
+    // served in this pass (the engine runs no pass for bytes already read).
+    for (;;) {
+      if (connection->HeadStarted == 0)
+        connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
+      // Only the head's bytes are looked at; a body or early frames stay where they are.
+      const std::string buffered = io.InputBuffer.PeekString(limit);
+      TkztRequestHead head = kztFindRequestHead(buffered, limit);
+      if (head.Complete && HeadOverLimits(head)) {
+        RefuseHead(AContext, *connection, head);
+        return;
       }
-      return;
+      // A pass of the event engine may not wait: what must follow the head
+      // (Hixie-76 key bytes, a body) is collected over later passes first.
+      const TIdSocketHandle* binding = AContext->Binding();
+      if (head.Complete && binding && binding->IO &&
+          io.InputBuffer.Size() <
+              head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
+        head.Complete = false;
+      if (!head.Complete) {
+        const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom();
+        if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
+          // A peer that stopped half-way through its head (or reset the
+          // connection there: no more of it can come) is dropped unanswered.
+          AContext->SetData(nullptr);
+          DropConnection(connection.get());
+          connection->MarkFreed();
+        }
+        return;
+      }
+      DispatchRequest(AContext, *connection, head);
+      if (connection->AnsweredAt == 0 || connection->Disconnected.load() || io.InputBuffer.Empty())
+        return;
     }
-    DispatchRequest(AContext, *connection, head);
   } catch (const EIdSilentException&) {
     throw;
   } catch (const std::exception& e) {

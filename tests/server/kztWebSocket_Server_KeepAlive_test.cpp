@@ -86,10 +86,7 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
        2,
        false},
       // The time-out runs from the previous answer: bytes that keep coming do not extend it.
-      {"a later head left half-sent",
-       {{0, Get(1)}, {100, Get(2).substr(0, 20)}},
-       1,
-       true},
+      {"a later head left half-sent", {{0, Get(1)}, {100, Get(2).substr(0, 20)}}, 1, true},
       {"a later head dripped slower than the time-out",
        {{0, Get(1)},
         {100, Get(2).substr(0, 10)},
@@ -98,6 +95,8 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
         {150, Get(2).substr(30)}},
        1,
        true},
+      // Several requests in one send: none is left unanswered in the buffer.
+      {"three requests sent together", {{0, Get(1) + Get(2) + Get(3)}}, 3, false},
       {"an idle connection after its answers", {{0, Get(1)}, {100, Get(2)}}, 2, true},
   };
   for (const TCase& c : cases) {
@@ -111,12 +110,12 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
       // A send into a connection the server has just closed may fail: that
       // shows as the missing answer below.
       ::send(client.Socket(), step.Sent.data(), step.Sent.size(), MSG_NOSIGNAL);
-      if (Contains(step.Sent, "\r\n\r\n")) {
+      for (size_t at = step.Sent.find("\r\n\r\n"); at != std::string::npos;
+           at = step.Sent.find("\r\n\r\n", at + 1))
         ++requests;
-        // Each whole request is answered before the next step.
-        if (requests <= c.Answered)
-          client.ReadUntil("handler /n" + std::to_string(requests), 5s);
-      }
+      // The whole requests so far are answered before the next step.
+      if (requests > 0 && requests <= c.Answered)
+        client.ReadUntil("handler /n" + std::to_string(requests), 5s);
     }
     if (c.Closed) {
       // The server closes within a bounded wait; nothing more comes.
