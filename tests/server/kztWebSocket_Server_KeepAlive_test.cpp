@@ -14,7 +14,6 @@
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
-#include "tests/support/kztTestServer.h"
 
 namespace kzt {
 namespace {
@@ -23,36 +22,47 @@ using namespace std::chrono_literals;
 using test::Contains;
 using test::TRawClient;
 
-constexpr int kHeadTimeOutMS = 300;
+// Wide enough that the steps below stay on their side of it on a loaded machine.
+constexpr int kHeadTimeOutMS = 600;
 
 std::string Get(int AIndex) {
   return "GET /n" + std::to_string(AIndex) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// How many whole answers ("HTTP/1.1 200" .. body "handler /nK") are in AText.
+// How many answers ("HTTP/1.x 200 OK" status lines) are in AText.
 size_t Answers(const std::string& AText) {
   size_t n = 0;
-  for (size_t at = AText.find("HTTP/1.1 200"); at != std::string::npos;
-       at = AText.find("HTTP/1.1 200", at + 1))
+  for (size_t at = AText.find(" 200 OK\r\n"); at != std::string::npos;
+       at = AText.find(" 200 OK\r\n", at + 1))
     ++n;
   return n;
 }
 
-class ServerKeepAlive : public test::TLoopbackServerTest,
-                        public ::testing::WithParamInterface<TwsIOHandler> {
+class ServerKeepAlive : public ::testing::TestWithParam<TwsIOHandler> {
  protected:
-  void SetUp() override {
-    TLoopbackServerTest::SetUp();
+  void TearDown() override { Server.reset(); }
+  // A fresh server on the road under test.
+  void Start(bool AKeepAlive) {
+    Server.reset();
+    Server = std::make_unique<TkztWebSocketHTTPServer>();
+    auto& binding = Server->GetBindings().Add();
+    binding.IP = "127.0.0.1";
+    binding.Port = 0;
     Server->GetIOHandlerOptions().IOHandlerType = GetParam();
     if (GetParam() == iohEPOLL) Server->GetIOHandlerOptions().GetEPOLL().EPOLLThreads = 2;
-    Server->SetKeepAlive(true);
+    Server->SetKeepAlive(AKeepAlive);
     Server->RequestHeadTimeOut = kHeadTimeOutMS;
     Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
       rs.ContentType = "text/plain";
       rs.ContentText = "handler " + rq.Document;
     };
-    Activate();
+    Server->SetActive(true);
+    ASSERT_TRUE(Server->GetActive());
+    Port = Server->GetBindings()[0].Port;
   }
+
+  std::unique_ptr<TkztWebSocketHTTPServer> Server;
+  int Port = 0;
 };
 
 TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClosed) {
@@ -74,31 +84,36 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
         {150, Get(4)},
         {150, Get(5)},
         {150, Get(6)},
-        {150, Get(7)}},
-       7,
+        {150, Get(7)},
+        {150, Get(8)}},
+       8,
        false},
       {"a second request just inside the time-out after the first answer",
-       {{0, Get(1)}, {200, Get(2)}, {200, Get(3)}},
+       {{0, Get(1)}, {300, Get(2)}, {300, Get(3)}},
        3,
        false},
       {"a head sent in two halves, both inside the time-out",
-       {{0, Get(1)}, {150, Get(2).substr(0, 20)}, {50, Get(2).substr(20)}},
+       {{0, Get(1)}, {150, Get(2).substr(0, 20)}, {150, Get(2).substr(20)}},
        2,
        false},
       // The time-out runs from the previous answer: bytes that keep coming do not extend it.
       {"a later head left half-sent", {{0, Get(1)}, {100, Get(2).substr(0, 20)}}, 1, true},
       {"a later head dripped slower than the time-out",
        {{0, Get(1)},
-        {100, Get(2).substr(0, 10)},
-        {150, Get(2).substr(10, 10)},
-        {150, Get(2).substr(20, 10)},
-        {150, Get(2).substr(30)}},
+        {100, Get(2).substr(0, 6)},
+        {150, Get(2).substr(6, 6)},
+        {150, Get(2).substr(12, 6)},
+        {150, Get(2).substr(18, 6)},
+        {150, Get(2).substr(24, 6)},
+        {150, Get(2).substr(30, 6)},
+        {150, Get(2).substr(36)}},
        1,
        true},
       // Several requests in one send: none is left unanswered in the buffer.
       {"three requests sent together", {{0, Get(1) + Get(2) + Get(3)}}, 3, false},
       {"an idle connection after its answers", {{0, Get(1)}, {100, Get(2)}}, 2, true},
   };
+  Start(true);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TRawClient client(Port);
@@ -129,6 +144,34 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
     for (size_t i = 1; i <= c.Answered; ++i)
       EXPECT_TRUE(Contains(client.Received, "handler /n" + std::to_string(i))) << i;
     EXPECT_FALSE(Contains(client.Received, "Connection: close")) << client.Received;
+  }
+}
+
+// Without keep-alive on both sides the answer says so and the connection
+// closes after it: a request sent behind the first one is not served.
+TEST_P(ServerKeepAlive, OneAnswerThenCloseWhenEitherSideDeclines) {
+  struct TCase {
+    const char* Name;
+    bool KeepAlive;  // the server's setting
+    std::string First;
+  } cases[] = {
+      {"keep-alive off on the server", false, Get(1)},
+      {"the request asks to close", true,
+       "GET /n1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"an HTTP/1.0 request without keep-alive", true, "GET /n1 HTTP/1.0\r\n\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Start(c.KeepAlive);
+    TRawClient client(Port);
+    ASSERT_TRUE(client.Connected);
+    client.Send(c.First + Get(2));
+    client.ReadUntil("", 10s);
+    EXPECT_TRUE(client.PeerClosed);
+    EXPECT_EQ(Answers(client.Received), 1u) << client.Received;
+    EXPECT_TRUE(Contains(client.Received, "handler /n1")) << client.Received;
+    EXPECT_TRUE(Contains(client.Received, "Connection: close")) << client.Received;
+    EXPECT_FALSE(Contains(client.Received, "handler /n2")) << client.Received;
   }
 }
 
