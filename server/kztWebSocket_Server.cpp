@@ -751,8 +751,8 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
   return FIndyServer.get();
 }
 
-void TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
-  GetIndyServer()->DoExecuteHTTP(AContext);
+bool TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
+  return GetIndyServer()->DoExecuteHTTP(AContext);
 }
 
 void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
@@ -810,11 +810,15 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       }
       return;
     }
-    // Nothing of a first request yet: a peer that went away, or one that
-    // stays silent past the head time-out, is dropped.
-    if (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined &&
-        (io.SourceEnded() ||
-         static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt >= RequestHeadTimeOut)) {
+    // Nothing of a first request yet, or of the next one on a kept-alive
+    // connection: a peer that went away, or one that stays silent past the
+    // head time-out, is dropped.
+    const bool awaitingHead =
+        connection->AnsweredAt != 0 ||
+        (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined);
+    if (awaitingHead &&
+        (io.SourceEnded() || static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom() >=
+                                 RequestHeadTimeOut)) {
       AContext->SetData(nullptr);
       DropConnection(connection.get());
       connection->MarkFreed();
@@ -856,33 +860,40 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     }
     const size_t limit = static_cast<size_t>(
         std::clamp<int64_t>(std::min(MaxReadBufferSize, MaxRequestHeadSize), 1, INT32_MAX));
-    if (connection->HeadStarted == 0) connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
-    // Only the head's bytes are looked at; a body or early frames stay where they are.
-    const std::string buffered = io.InputBuffer.PeekString(limit);
-    TkztRequestHead head = kztFindRequestHead(buffered, limit);
-    if (head.Complete && HeadOverLimits(head)) {
-      RefuseHead(AContext, *connection, head);
-      return;
-    }
-    // A pass of the event engine may not wait: what must follow the head
-    // (Hixie-76 key bytes, a body) is collected over later passes first.
-    const TIdSocketHandle* binding = AContext->Binding();
-    if (head.Complete && binding && binding->IO &&
-        io.InputBuffer.Size() <
-            head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
-      head.Complete = false;
-    if (!head.Complete) {
-      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->AcceptedAt;
-      if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
-        // A peer that stopped half-way through its head (or reset the
-        // connection there: no more of it can come) is dropped unanswered.
-        AContext->SetData(nullptr);
-        DropConnection(connection.get());
-        connection->MarkFreed();
+    // A kept-alive connection may hold its peer's next request already: it is
+    // served in this pass (the engine runs no pass for bytes already read).
+    for (;;) {
+      if (connection->HeadStarted == 0)
+        connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
+      // Only the head's bytes are looked at; a body or early frames stay where they are.
+      const std::string buffered = io.InputBuffer.PeekString(limit);
+      TkztRequestHead head = kztFindRequestHead(buffered, limit);
+      if (head.Complete && HeadOverLimits(head)) {
+        RefuseHead(AContext, *connection, head);
+        return;
       }
-      return;
+      // A pass of the event engine may not wait: what must follow the head
+      // (Hixie-76 key bytes, a body) is collected over later passes first.
+      const TIdSocketHandle* binding = AContext->Binding();
+      if (head.Complete && binding && binding->IO &&
+          io.InputBuffer.Size() <
+              head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
+        head.Complete = false;
+      if (!head.Complete) {
+        const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom();
+        if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
+          // A peer that stopped half-way through its head (or reset the
+          // connection there: no more of it can come) is dropped unanswered.
+          AContext->SetData(nullptr);
+          DropConnection(connection.get());
+          connection->MarkFreed();
+        }
+        return;
+      }
+      DispatchRequest(AContext, *connection, head);
+      if (connection->AnsweredAt == 0 || connection->Disconnected.load() || io.InputBuffer.Empty())
+        return;
     }
-    DispatchRequest(AContext, *connection, head);
   } catch (const EIdSilentException&) {
     throw;
   } catch (const std::exception& e) {
@@ -946,6 +957,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     engine->CancelDeadline(itkHead);
     engine->CancelDeadline(itkIdle);
   }
+  AConnection.AnsweredAt = 0;
   AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
   const std::vector<std::string>& lines = AConnection.RequestLines;
   // Made from the lines when first asked for.
@@ -1043,7 +1055,14 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   // k: plain HTTP/1.
   if (kztIsHTTP1Request(lines)) {
     AConnection.Transport.store(trpHTTP);
-    ExecuteHTTP(AContext);
+    if (ExecuteHTTP(AContext) && !AConnection.Disconnected.load()) {
+      // Kept alive: the next request's head is awaited afresh, within the
+      // head time-out from now (on the engine, by its deadline).
+      AConnection.AnsweredAt = std::max<int64_t>(static_cast<int64_t>(kztGetTicks()), 1);
+      AConnection.HeadStarted = 0;
+      if (engine) engine->SetDeadline(itkHead, EngineHeadTimeOut());
+      return;
+    }
     FreeHTTPConnection(AContext);
     return;
   }

@@ -145,6 +145,12 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // Monotonic milliseconds when the peer was accepted: the first request's
   // head must be complete within the server's RequestHeadTimeOut from here.
   int64_t AcceptedAt = 0;
+  // Monotonic milliseconds when the last answer on a kept-alive HTTP
+  // connection was written; 0 before. The next request's head must be
+  // complete within RequestHeadTimeOut from here (else the connection closes).
+  int64_t AnsweredAt = 0;
+  // Where the head time-out of the awaited request head runs from.
+  int64_t HeadTimeOutFrom() const { return AnsweredAt != 0 ? AnsweredAt : AcceptedAt; }
 
   // Settings copied from the server by the accept hook.
   std::string ServerOriginsAllowed;  // comma list of origin masks; empty: any origin
@@ -822,8 +828,9 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   int ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
                          const TIdHTTPRequestInfo& ARequestInfo);
 
-  // Indy's HTTP handling of the request still in the context's input buffer.
-  virtual void ExecuteHTTP(TIdContext* AContext);
+  // Indy's HTTP handling of the request still in the context's input buffer;
+  // true when the connection stays open for the peer's next request.
+  virtual bool ExecuteHTTP(TIdContext* AContext);
   virtual void HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                 TIdHTTPResponseInfo& AResponseInfo);
   virtual void HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
