@@ -46,7 +46,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 echo "== fuzz targets (brief runs)"
 for f in build/asan/*_fuzz; do
-  [ -x "$f" ] || continue
+  [ -f "$f" ] && [ -x "$f" ] || continue  # the corpus folders end in _fuzz too
   name=$(basename "$f")
   corpus="fuzz/corpus/${name%_fuzz}"; [ -d "$corpus" ] || corpus="fuzz/corpus/$name"
   mkdir -p "build/asan/corpus-$name"
