@@ -33,6 +33,9 @@ class TkztIdThread : public TIdThread {
   bool IsExecutingOnCurrentThread() const {
     return IsExecuting() && FExecutingThread.load() == std::this_thread::get_id();
   }
+  // True while a handler of any thread of this family (a timer's tick, a read
+  // thread's handler) runs on the calling thread.
+  static bool HandlerRunningOnCurrentThread();
 
  protected:
   explicit TkztIdThread(bool ALoop = true, std::string AName = {});
@@ -41,9 +44,12 @@ class TkztIdThread : public TIdThread {
   void SetIsExecuting(bool AValue) {
     FExecutingThread.store(AValue ? std::this_thread::get_id() : std::thread::id{});
     FIsExecuting.store(AValue, std::memory_order_release);
+    CountHandlerOnCurrentThread(AValue);
   }
 
  private:
+  static void CountHandlerOnCurrentThread(bool AEntering);
+
   std::atomic<uint32_t> FThreadId{0};
   std::atomic<bool> FIsExecuting{false};
   std::atomic<std::thread::id> FExecutingThread{};  // the thread running the handler
