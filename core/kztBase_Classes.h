@@ -33,8 +33,9 @@ class TkztIdThread : public TIdThread {
   bool IsExecutingOnCurrentThread() const {
     return IsExecuting() && FExecutingThread.load() == std::this_thread::get_id();
   }
-  // True while a handler of any thread of this family (a timer's tick, a read
-  // thread's handler) runs on the calling thread.
+  // True while the calling thread is a thread of this family running one of
+  // its own handlers (a timer's tick on the timer's thread, a read thread's
+  // handler); a tick handed to the main thread does not count.
   static bool HandlerRunningOnCurrentThread();
 
  protected:
@@ -44,7 +45,7 @@ class TkztIdThread : public TIdThread {
   void SetIsExecuting(bool AValue) {
     FExecutingThread.store(AValue ? std::this_thread::get_id() : std::thread::id{});
     FIsExecuting.store(AValue, std::memory_order_release);
-    CountHandlerOnCurrentThread(AValue);
+    if (IsCurrentThread()) CountHandlerOnCurrentThread(AValue);
   }
 
  private:
