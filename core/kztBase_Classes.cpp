@@ -11,7 +11,22 @@
 
 namespace kzt {
 
+namespace {
+
+// Handlers of the thread family running on this thread (nested ones count).
+thread_local int tHandlersRunning = 0;
+
+}  // namespace
+
 TkztIdThread::TkztIdThread(bool ALoop, std::string AName) : TIdThread(ALoop, std::move(AName)) {}
+
+bool TkztIdThread::HandlerRunningOnCurrentThread() {
+  return tHandlersRunning > 0;
+}
+
+void TkztIdThread::CountHandlerOnCurrentThread(bool AEntering) {
+  tHandlersRunning += AEntering ? 1 : -1;
+}
 
 void TkztIdThread::Run() {
   if (FThreadId.load(std::memory_order_relaxed) == 0)

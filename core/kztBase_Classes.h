@@ -33,6 +33,10 @@ class TkztIdThread : public TIdThread {
   bool IsExecutingOnCurrentThread() const {
     return IsExecuting() && FExecutingThread.load() == std::this_thread::get_id();
   }
+  // True while the calling thread is a thread of this family running one of
+  // its own handlers (a timer's tick on the timer's thread, a read thread's
+  // handler); a tick handed to the main thread does not count.
+  static bool HandlerRunningOnCurrentThread();
 
  protected:
   explicit TkztIdThread(bool ALoop = true, std::string AName = {});
@@ -41,9 +45,12 @@ class TkztIdThread : public TIdThread {
   void SetIsExecuting(bool AValue) {
     FExecutingThread.store(AValue ? std::this_thread::get_id() : std::thread::id{});
     FIsExecuting.store(AValue, std::memory_order_release);
+    if (IsCurrentThread()) CountHandlerOnCurrentThread(AValue);
   }
 
  private:
+  static void CountHandlerOnCurrentThread(bool AEntering);
+
   std::atomic<uint32_t> FThreadId{0};
   std::atomic<bool> FIsExecuting{false};
   std::atomic<std::thread::id> FExecutingThread{};  // the thread running the handler

@@ -152,11 +152,40 @@ void TkztWSComponent::StopTimers() {
   }
 }
 
-void TkztWSComponent::RetireTimer(std::unique_ptr<TkztTimer>& ATimer) {
-  if (!ATimer) return;
-  if (ATimer->IsCurrentThread()) {
+namespace {
+
+// A stopped timer has ended once its thread is gone (or never ran) and no
+// tick of it runs anywhere, the main thread included.
+bool TimerEnded(const TkztTimer& ATimer) {
+  return !ATimer.IsExecuting() && (ATimer.Finished() || !ATimer.Started()) &&
+         !ATimer.IsCurrentThread();
+}
+
+}  // namespace
+
+void TkztWSComponent::KeepTimer(std::unique_ptr<TkztTimer> ATimer) {
+  std::vector<std::unique_ptr<TkztTimer>> ended;
+  {
     std::lock_guard<std::mutex> lock(FTimersLock);
-    FRetiredTimers.push_back(std::move(ATimer));
+    for (auto it = FRetiredTimers.begin(); it != FRetiredTimers.end();) {
+      if (TimerEnded(**it)) {
+        ended.push_back(std::move(*it));
+        it = FRetiredTimers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (ATimer) FRetiredTimers.push_back(std::move(ATimer));
+  }
+  for (auto& timer : ended) kztFreeThread(timer);  // ended: nothing to wait for
+}
+
+void TkztWSComponent::RetireTimer(std::unique_ptr<TkztTimer>& ATimer) {
+  // The timers kept earlier that have ended go now.
+  KeepTimer(nullptr);
+  if (!ATimer) return;
+  if (ATimer->IsCurrentThread() || TkztIdThread::HandlerRunningOnCurrentThread()) {
+    KeepTimer(std::move(ATimer));
     return;
   }
   kztFreeThread(ATimer);
@@ -172,6 +201,14 @@ void TkztWSComponent::StopTimer(std::unique_ptr<TkztTimer>& ATimer) {
       return;
     }
     timer = std::move(ATimer);
+  }
+  if (!timer->IsExecutingOnCurrentThread() && TkztIdThread::HandlerRunningOnCurrentThread()) {
+    // Called from a tick or a read thread's handler: the tick may be waiting
+    // for this very thread (replacing or stopping the caller's timer, or
+    // joining the caller's read thread), so it is never waited for here.
+    timer->SetEnabled(false);
+    KeepTimer(std::move(timer));
+    return;
   }
   // A tick running on another thread (the timer's own, or the main thread's
   // for a synchronised one) is waited for: the component may be going away.

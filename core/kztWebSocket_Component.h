@@ -459,11 +459,16 @@ class TkztWSComponent : public TkztWSComponent_Base {
                   std::unique_ptr<TkztTimer>& AEnded);
   // Stops a timer. From the timer's own thread (a tick stopping its own timer)
   // it is only disabled and kept, so that stopping or destroying the component
-  // from another thread still waits for that tick to return.
+  // from another thread still waits for that tick to return. From another
+  // tick or a read thread's handler it is disabled and kept (KeepTimer), never
+  // waited for: two ticks stopping each other's timers would wait forever.
   void StopTimer(std::unique_ptr<TkztTimer>& ATimer);
-  // Frees a replaced timer; one whose tick is still running on this thread is
-  // kept until the timers stop, so that stopping waits for that tick too.
+  // Frees a replaced timer; from its own tick, another tick or a read thread's
+  // handler it is kept instead, for the same reason.
   void RetireTimer(std::unique_ptr<TkztTimer>& ATimer);
+  // Keeps a stopped timer until it has ended or the timers stop (StopTimers
+  // waits for it), and frees the kept ones that have ended.
+  void KeepTimer(std::unique_ptr<TkztTimer> ATimer);
 
   std::mutex FProtocolsLock;
   std::vector<TkztWSProtocol*> FProtocols;                       // guarded by FProtocolsLock

@@ -336,16 +336,20 @@ TEST(ClientComponent, RedirectsFollowedUpToFive) {
 TEST(ClientComponent, HeartBeatTimeoutDropsTheLink) {
   TSilentServer server;
   TRecorder events;  // outlives the client, whose threads report to it
-  TkztWSClient client;
-  events.Attach(client);
-  client.GetHeartBeat().Enabled = true;
-  client.GetHeartBeat().Interval = 1;
-  client.GetHeartBeat().Timeout = 1;
-  client.SetURL(Url(server.Port));
-  ASSERT_TRUE(client.Connect(10000));
-  ASSERT_TRUE(events.WaitFor("exception:HeartBeat Timeout exceeded.", 1, 15s)) << events.Dump();
-  EXPECT_TRUE(events.WaitFor("disconnect"));
-  EXPECT_FALSE(client.GetActive());
+  {
+    TkztWSClient client;
+    events.Attach(client);
+    client.GetHeartBeat().Enabled = true;
+    client.GetHeartBeat().Interval = 1;
+    client.GetHeartBeat().Timeout = 1;
+    client.SetURL(Url(server.Port));
+    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(events.WaitFor("exception:HeartBeat Timeout exceeded.", 1, 15s)) << events.Dump();
+    EXPECT_TRUE(events.WaitFor("disconnect")) << events.Dump();
+    EXPECT_FALSE(client.GetActive());
+  }
+  // Once the client and its threads are gone: the drop was reported once.
+  EXPECT_EQ(events.Count("disconnect"), 1) << events.Dump();
 }
 
 TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {

@@ -802,6 +802,62 @@ TEST(ComponentTimers, HeartBeatRunsAgainAfterStopAndStart) {
   EXPECT_FALSE(server.HeartBeatTimeoutTimerRunning());
 }
 
+// A heartbeat tick and a time-out tick that run at the same time: the
+// time-out tick stops its own timer (as a time-out does before it drops the
+// link), each waits until the other has begun, then the time-out tick stops
+// the heartbeat timer and the heartbeat tick restarts or stops the time-out
+// timer. Neither may wait for the other's tick to return.
+class TCrossingTicks : public TTestClient {
+ public:
+  bool HeartBeatRestartsTimeOut = false;
+  std::atomic<bool> HeartBeatIn{false}, TimeOutIn{false};
+  std::atomic<bool> HeartBeatDone{false}, TimeOutDone{false};
+
+  void HeartBeatTick() override {
+    if (HeartBeatIn.exchange(true)) return;  // the first tick only
+    if (!WaitUntil([&] { return TimeOutIn.load(); })) return;
+    if (HeartBeatRestartsTimeOut)
+      StartHeartBeatTimeoutTimer();
+    else
+      StopHeartBeatTimeoutTimer();
+    HeartBeatDone = true;
+  }
+  void CheckHeartBeatTimeouts() override {
+    if (TimeOutIn.load()) return;  // the first tick only
+    StopHeartBeatTimeoutTimer();
+    TimeOutIn = true;
+    if (!WaitUntil([&] { return HeartBeatIn.load(); })) return;
+    StopHeartBeatTimer();
+    TimeOutDone = true;
+  }
+};
+
+TEST(ComponentTimers, TicksThatStopEachOthersTimersBothReturn) {
+  struct Case {
+    const char* Name;
+    bool HeartBeatRestartsTimeOut;
+  };
+  const Case cases[] = {
+      {"the heartbeat tick replaces the stopped time-out timer", true},
+      {"the heartbeat tick stops the time-out timer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCrossingTicks client;
+    client.SetNotifyEvents(neNoSync);
+    client.HeartBeatRestartsTimeOut = c.HeartBeatRestartsTimeOut;
+    client.GetHeartBeat().Enabled = true;
+    client.GetHeartBeat().Interval = 1;
+    client.GetHeartBeat().Timeout = 1;
+    client.StartHeartBeatTimer();
+    client.StartHeartBeatTimeoutTimer();
+    EXPECT_TRUE(
+        WaitUntil([&] { return client.HeartBeatDone.load() && client.TimeOutDone.load(); }));
+    EXPECT_FALSE(client.HeartBeatTimerRunning());
+    EXPECT_EQ(client.HeartBeatTimeoutTimerRunning(), c.HeartBeatRestartsTimeOut);
+  }
+}
+
 TEST(ComponentTimers, WatchDogStopsAfterItsAttempts) {
   TTestServer server(neNoSync);
   server.GetWatchDog().Enabled = true;
