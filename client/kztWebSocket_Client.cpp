@@ -1060,11 +1060,20 @@ void TkztWSClient::HeartBeatTick() {
   if (IsDestroying()) return;
   auto connection = GetConnection();
   if (!connection || connection->Disconnected.load()) return;
-  bool handled = false;
-  if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
-  if (handled) return;
-  // No subprotocol or API object of this library sends its own heartbeat.
-  DoPing(*connection, {});
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+    if (handled) return;
+    // No subprotocol or API object of this library sends its own heartbeat.
+    DoPing(*connection, {});
+  } catch (const std::exception& e) {
+    // Charged to the link this tick pinged. Should the client have made a new
+    // link meanwhile, the pinged one is gone already: the exception is still
+    // reported, and the new link is not dropped for it.
+    const bool current = GetConnection().get() == connection.get();
+    ReportException(current ? connection : TkztWSConnectionRef(), e.what(), nullptr);
+    return;
+  }
   StartHeartBeatTimeoutTimer();
 }
 

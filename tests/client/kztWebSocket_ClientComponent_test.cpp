@@ -352,6 +352,34 @@ TEST(ClientComponent, HeartBeatTimeoutDropsTheLink) {
   EXPECT_EQ(events.Count("disconnect"), 1) << events.Dump();
 }
 
+// A heartbeat that fails is charged to the link it was sent on: a link made
+// while the tick ran is not dropped for it.
+TEST(ClientComponent, AFailedHeartBeatIsChargedToThePingedLink) {
+  TSilentServer server;
+  TRecorder events;  // outlives the client, whose threads report to it
+  TkztWSClient client;
+  events.Attach(client);
+  client.GetHeartBeat().Enabled = true;
+  client.GetHeartBeat().Interval = 1;
+  client.GetHeartBeat().Timeout = 0;
+  std::atomic<int> ticks{0};
+  client.OnBeforeHeartBeat = [&](TkztWSClient*, TkztWSConnection*, bool& AHandled) {
+    if (ticks++ > 0) {
+      AHandled = true;
+      return;
+    }
+    // The link is replaced while the first tick still holds the old one.
+    client.Disconnect(10000);
+    client.Connect(10000);
+    throw std::runtime_error("ping failed");
+  };
+  client.SetURL(Url(server.Port));
+  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(events.WaitFor("exception:ping failed", 1, 15s)) << events.Dump();
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_TRUE(client.GetActive()) << events.Dump();
+}
+
 TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {
   TSilentServer server;
   const int port = server.Port;
