@@ -18,12 +18,12 @@ enum TDirection { FromBeginning, FromEnd };
 // A recursive lock: the thread that holds it may acquire it again and must
 // release it as often. Acquire and Release never raise; Release by a thread
 // that does not hold the lock does nothing.
-class TkztCriticalSection {
+class TkztCriticalSection final {
  public:
   TkztCriticalSection() = default;
   TkztCriticalSection(const TkztCriticalSection&) = delete;
   TkztCriticalSection& operator=(const TkztCriticalSection&) = delete;
-  virtual ~TkztCriticalSection() = default;
+  ~TkztCriticalSection() = default;
 
   void Acquire() noexcept;
   void Release() noexcept;
