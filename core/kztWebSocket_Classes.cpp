@@ -136,8 +136,28 @@ TkztQueue& TkztWSConnection::GetProtocolData() {
 }
 
 TStringList& TkztWSConnection::GetHeadersResponse() {
-  if (!FHeadersResponse) FHeadersResponse = std::make_unique<TStringList>();
+  if (!FHeadersResponse) {
+    FHeadersResponse = std::make_unique<TStringList>();
+    for (size_t from = 0, end = 0; from < FHeadersResponseText.size(); from = end + 1) {
+      end = FHeadersResponseText.find('\n', from);
+      FHeadersResponse->Add(FHeadersResponseText.substr(from, end - from));
+    }
+    std::string().swap(FHeadersResponseText);
+  }
   return *FHeadersResponse;
+}
+
+void TkztWSConnection::CompactHeadersResponse() {
+  if (!FHeadersResponse || FHeadersResponse->GetSorted()) return;
+  std::string text;
+  for (const std::string& line : *FHeadersResponse) {
+    if (line.find_first_of("\r\n") != std::string::npos) return;
+    text += line;
+    text += '\n';
+  }
+  FHeadersResponse.reset();
+  text.shrink_to_fit();
+  FHeadersResponseText = std::move(text);
 }
 
 TkztQueueList& TkztWSConnection::QueueOf(TwsQueueMsgLevels ALevel) {
