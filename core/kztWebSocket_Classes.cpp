@@ -43,15 +43,10 @@ void TkztQueueList::FreeObjects() {
   }
 }
 
-TkztWSQueueOptions::TkztWSQueueOptions()
-    : FText(std::make_unique<TkztWSQueue>()),
-      FBinary(std::make_unique<TkztWSQueue>()),
-      FPing(std::make_unique<TkztWSQueue>()) {}
-
 void TkztWSQueueOptions::Assign(const TkztWSQueueOptions& ASource) {
-  FText->Assign(*ASource.FText);
-  FBinary->Assign(*ASource.FBinary);
-  FPing->Assign(*ASource.FPing);
+  FText.Assign(ASource.FText);
+  FBinary.Assign(ASource.FBinary);
+  FPing.Assign(ASource.FPing);
 }
 
 // ---------------------------------------------------------------------------

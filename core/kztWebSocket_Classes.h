@@ -88,21 +88,22 @@ class TkztWSQueue {
 
 class TkztWSQueueOptions {
  public:
-  TkztWSQueueOptions();
+  TkztWSQueueOptions() = default;
   virtual ~TkztWSQueueOptions() = default;
   TkztWSQueueOptions(const TkztWSQueueOptions&) = delete;
   TkztWSQueueOptions& operator=(const TkztWSQueueOptions&) = delete;
   virtual void Assign(const TkztWSQueueOptions& ASource);
 
-  TkztWSQueue& Text() { return *FText; }
-  TkztWSQueue& Binary() { return *FBinary; }
-  TkztWSQueue& Ping() { return *FPing; }
-  const TkztWSQueue& Text() const { return *FText; }
-  const TkztWSQueue& Binary() const { return *FBinary; }
-  const TkztWSQueue& Ping() const { return *FPing; }
+  TkztWSQueue& Text() { return FText; }
+  TkztWSQueue& Binary() { return FBinary; }
+  TkztWSQueue& Ping() { return FPing; }
+  const TkztWSQueue& Text() const { return FText; }
+  const TkztWSQueue& Binary() const { return FBinary; }
+  const TkztWSQueue& Ping() const { return FPing; }
 
  private:
-  std::unique_ptr<TkztWSQueue> FText, FBinary, FPing;
+  // Held in place: every connection carries a copy.
+  TkztWSQueue FText, FBinary, FPing;
 };
 
 using TkztWSQueueServer_Options = TkztWSQueueOptions;
