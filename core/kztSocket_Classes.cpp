@@ -15,16 +15,8 @@ TkztSocketConnection_Base::~TkztSocketConnection_Base() {
 }
 
 TkztCriticalSection& TkztSocketConnection_Base::IndexedLock(int AIndex) {
-  auto& slot = FCSArray[AIndex];
-  TkztCriticalSection* lock = slot.load(std::memory_order_acquire);
-  if (lock != nullptr) return *lock;
-  auto made = std::make_unique<TkztCriticalSection>();
-  // Two threads may both find the slot empty: the first to set it wins and
-  // the other takes the winner's lock and frees its own.
-  if (slot.compare_exchange_strong(lock, made.get(), std::memory_order_acq_rel,
-                                   std::memory_order_acquire))
-    return *made.release();
-  return *lock;
+  return kztMadeOnFirstUse(FCSArray[AIndex],
+                           [] { return std::make_unique<TkztCriticalSection>(); });
 }
 
 void TkztSocketConnection_Base::EnterLock() {

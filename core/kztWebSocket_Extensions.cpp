@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes_SyncObjs.h"
 
 namespace kzt {
 
@@ -437,16 +438,11 @@ TkztWSExtensions::~TkztWSExtensions() {
 
 template <class T>
 T& TkztWSExtensions::Made(std::atomic<T*>& ASlot) const {
-  T* item = ASlot.load(std::memory_order_acquire);
-  if (item != nullptr) return *item;
-  auto made = std::make_unique<T>();
-  made->Mode = FMode;
-  // Two threads may both find none: the first to set it wins and the other
-  // takes the winner's and frees its own.
-  if (ASlot.compare_exchange_strong(item, made.get(), std::memory_order_acq_rel,
-                                    std::memory_order_acquire))
-    return *made.release();
-  return *item;
+  return kztMadeOnFirstUse(ASlot, [this] {
+    auto made = std::make_unique<T>();
+    made->Mode = FMode;
+    return made;
+  });
 }
 
 // The header's accessors use both.
