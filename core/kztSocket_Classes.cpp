@@ -1,5 +1,6 @@
 #include "core/kztSocket_Classes.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/kztBase_Helpers.h"
@@ -8,6 +9,15 @@
 namespace kzt {
 
 // --- TkztSocketConnection_Base ---
+
+TkztSocketConnection_Base::~TkztSocketConnection_Base() {
+  for (auto& lock : FCSArray) delete lock.load(std::memory_order_acquire);
+}
+
+TkztCriticalSection& TkztSocketConnection_Base::IndexedLock(int AIndex) {
+  return kztMadeOnFirstUse(FCSArray[AIndex],
+                           [] { return std::make_unique<TkztCriticalSection>(); });
+}
 
 void TkztSocketConnection_Base::EnterLock() {
   FCS.Acquire();
@@ -18,7 +28,7 @@ bool TkztSocketConnection_Base::EnterLockFor(int AMilliseconds) {
 }
 
 void TkztSocketConnection_Base::EnterLock(int AIndex) {
-  if (AIndex >= 0 && AIndex < kztIndexedLockCount) FCSArray[AIndex].Acquire();
+  if (AIndex >= 0 && AIndex < kztIndexedLockCount) IndexedLock(AIndex).Acquire();
 }
 
 void TkztSocketConnection_Base::LeaveLock() {
@@ -26,7 +36,9 @@ void TkztSocketConnection_Base::LeaveLock() {
 }
 
 void TkztSocketConnection_Base::LeaveLock(int AIndex) {
-  if (AIndex >= 0 && AIndex < kztIndexedLockCount) FCSArray[AIndex].Release();
+  // A lock never made is held by nobody: there is nothing to release.
+  if (AIndex < 0 || AIndex >= kztIndexedLockCount) return;
+  if (TkztCriticalSection* lock = FCSArray[AIndex].load(std::memory_order_acquire)) lock->Release();
 }
 
 std::string TkztSocketConnection_Base::GetGuid() {

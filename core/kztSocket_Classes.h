@@ -57,7 +57,7 @@ class TkztSocketConnection_Base {
   TkztSocketConnection_Base() = default;
   TkztSocketConnection_Base(const TkztSocketConnection_Base&) = delete;
   TkztSocketConnection_Base& operator=(const TkztSocketConnection_Base&) = delete;
-  virtual ~TkztSocketConnection_Base() = default;
+  virtual ~TkztSocketConnection_Base();
 
   // The general lock, or indexed lock 0 to 5 (lock 0 guards the
   // subscriptions). Recursive; an index outside 0..5 does nothing.
@@ -103,8 +103,14 @@ class TkztSocketConnection_Base {
   std::atomic<bool> FFreed{false};
 
  private:
+  // The indexed lock AIndex, made by the first thread that needs it (most
+  // connections never take one, so none is made with the connection).
+  TkztCriticalSection& IndexedLock(int AIndex);
+
   TkztCriticalSection FCS;
-  std::array<TkztCriticalSection, kztIndexedLockCount> FCSArray;
+  // Indexed locks made on first use: set once (null to a lock) by a
+  // compare-exchange, never replaced, freed with the connection.
+  std::array<std::atomic<TkztCriticalSection*>, kztIndexedLockCount> FCSArray{};
   std::once_flag FGuidOnce;
   std::string FGuid;  // written once under FGuidOnce, read-only afterwards
   mutable std::mutex FDataLock;

@@ -43,15 +43,10 @@ void TkztQueueList::FreeObjects() {
   }
 }
 
-TkztWSQueueOptions::TkztWSQueueOptions()
-    : FText(std::make_unique<TkztWSQueue>()),
-      FBinary(std::make_unique<TkztWSQueue>()),
-      FPing(std::make_unique<TkztWSQueue>()) {}
-
 void TkztWSQueueOptions::Assign(const TkztWSQueueOptions& ASource) {
-  FText->Assign(*ASource.FText);
-  FBinary->Assign(*ASource.FBinary);
-  FPing->Assign(*ASource.FPing);
+  FText.Assign(ASource.FText);
+  FBinary.Assign(ASource.FBinary);
+  FPing.Assign(ASource.FPing);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,8 +131,28 @@ TkztQueue& TkztWSConnection::GetProtocolData() {
 }
 
 TStringList& TkztWSConnection::GetHeadersResponse() {
-  if (!FHeadersResponse) FHeadersResponse = std::make_unique<TStringList>();
+  if (!FHeadersResponse) {
+    FHeadersResponse = std::make_unique<TStringList>();
+    for (size_t from = 0, end = 0; from < FHeadersResponseText.size(); from = end + 1) {
+      end = FHeadersResponseText.find('\n', from);
+      FHeadersResponse->Add(FHeadersResponseText.substr(from, end - from));
+    }
+    std::string().swap(FHeadersResponseText);
+  }
   return *FHeadersResponse;
+}
+
+void TkztWSConnection::CompactHeadersResponse() {
+  if (!FHeadersResponse || FHeadersResponse->GetSorted()) return;
+  std::string text;
+  for (const std::string& line : *FHeadersResponse) {
+    if (line.find_first_of("\r\n") != std::string::npos) return;
+    text += line;
+    text += '\n';
+  }
+  FHeadersResponse.reset();
+  text.shrink_to_fit();
+  FHeadersResponseText = std::move(text);
 }
 
 TkztQueueList& TkztWSConnection::QueueOf(TwsQueueMsgLevels ALevel) {

@@ -88,21 +88,22 @@ class TkztWSQueue {
 
 class TkztWSQueueOptions {
  public:
-  TkztWSQueueOptions();
+  TkztWSQueueOptions() = default;
   virtual ~TkztWSQueueOptions() = default;
   TkztWSQueueOptions(const TkztWSQueueOptions&) = delete;
   TkztWSQueueOptions& operator=(const TkztWSQueueOptions&) = delete;
   virtual void Assign(const TkztWSQueueOptions& ASource);
 
-  TkztWSQueue& Text() { return *FText; }
-  TkztWSQueue& Binary() { return *FBinary; }
-  TkztWSQueue& Ping() { return *FPing; }
-  const TkztWSQueue& Text() const { return *FText; }
-  const TkztWSQueue& Binary() const { return *FBinary; }
-  const TkztWSQueue& Ping() const { return *FPing; }
+  TkztWSQueue& Text() { return FText; }
+  TkztWSQueue& Binary() { return FBinary; }
+  TkztWSQueue& Ping() { return FPing; }
+  const TkztWSQueue& Text() const { return FText; }
+  const TkztWSQueue& Binary() const { return FBinary; }
+  const TkztWSQueue& Ping() const { return FPing; }
 
  private:
-  std::unique_ptr<TkztWSQueue> FText, FBinary, FPing;
+  // Held in place: every connection carries a copy.
+  TkztWSQueue FText, FBinary, FPing;
 };
 
 using TkztWSQueueServer_Options = TkztWSQueueOptions;
@@ -198,8 +199,13 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   std::string GetPongText() { return GetPings().PongText(); }
   TkztThreadListQueuePings& GetPings() { return FPings; }
 
-  // Extra header lines of the handshake answer, made on first use.
+  // Extra header lines of the handshake answer, made on first use (again
+  // from the kept text after CompactHeadersResponse). Owner's thread only.
   TStringList& GetHeadersResponse();
+  // Once the answer is written, its lines are kept as one text (a line feed
+  // after each line) instead of a list; the list is made again when asked for.
+  // Does nothing for lines that hold a line break or a sorted list.
+  void CompactHeadersResponse();
 
   // True once the opening handshake is complete.
   bool GetEnabled() const { return FEnabled.load(); }
@@ -274,6 +280,7 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   std::unique_ptr<TkztQueueList> FQueues[3];      // made under FQueuesLock, never replaced
   std::unique_ptr<TStringList> FSubscriptions;    // guarded by indexed lock 0
   std::unique_ptr<TStringList> FHeadersResponse;  // owner's thread only
+  std::string FHeadersResponseText;               // owner's thread only
   std::unique_ptr<TkztQueue> FProtocolData;       // owner's thread only
   TkztThreadListQueuePings FPings;
   std::atomic<bool> FEnabled{false};

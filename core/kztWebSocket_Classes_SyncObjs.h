@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,18 +13,33 @@
 
 namespace kzt {
 
+// The object in ASlot, made by AMake (a std::unique_ptr<T>) when there is none
+// yet. Threads that find the slot empty at once may each make one: the first
+// to set it wins, the others free theirs and take the winner's. The slot is
+// never replaced; its owner frees the object.
+template <class T, class TMake>
+T& kztMadeOnFirstUse(std::atomic<T*>& ASlot, TMake AMake) {
+  T* item = ASlot.load(std::memory_order_acquire);
+  if (item != nullptr) return *item;
+  auto made = AMake();
+  if (ASlot.compare_exchange_strong(item, made.get(), std::memory_order_acq_rel,
+                                    std::memory_order_acquire))
+    return *made.release();
+  return *item;
+}
+
 // Search direction of RemoveItem.
 enum TDirection { FromBeginning, FromEnd };
 
 // A recursive lock: the thread that holds it may acquire it again and must
 // release it as often. Acquire and Release never raise; Release by a thread
 // that does not hold the lock does nothing.
-class TkztCriticalSection {
+class TkztCriticalSection final {
  public:
   TkztCriticalSection() = default;
   TkztCriticalSection(const TkztCriticalSection&) = delete;
   TkztCriticalSection& operator=(const TkztCriticalSection&) = delete;
-  virtual ~TkztCriticalSection() = default;
+  ~TkztCriticalSection() = default;
 
   void Acquire() noexcept;
   void Release() noexcept;

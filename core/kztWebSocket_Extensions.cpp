@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/kztBase_Helpers.h"
+#include "core/kztWebSocket_Classes_SyncObjs.h"
 
 namespace kzt {
 
@@ -191,6 +192,10 @@ class TkztInflater {
 TkztWSExtension_Base::TkztWSExtension_Base() = default;
 TkztWSExtension_Base::~TkztWSExtension_Base() = default;
 
+bool TkztWSExtension_Base::SameSettings(const TkztWSExtension_Base& Source) const {
+  return Enabled == Source.Enabled && MaxDecompressedSize == Source.MaxDecompressedSize;
+}
+
 void TkztWSExtension_Base::Assign(const TkztWSExtension_Base& Source) {
   Enabled = Source.Enabled;
   MaxDecompressedSize = Source.MaxDecompressedSize;
@@ -223,6 +228,12 @@ TkztWSExtension_DeflateFrame::TkztWSExtension_DeflateFrame() {
   FHeaderExtension = "x-webkit-deflate-frame";
 }
 TkztWSExtension_DeflateFrame::~TkztWSExtension_DeflateFrame() = default;
+
+bool TkztWSExtension_DeflateFrame::SameSettings(const TkztWSExtension_Base& Source) const {
+  auto* S = dynamic_cast<const TkztWSExtension_DeflateFrame*>(&Source);
+  return TkztWSExtension_Base::SameSettings(Source) &&
+         (!S || (Mode == S->Mode && FWindowBits == S->FWindowBits));
+}
 
 void TkztWSExtension_DeflateFrame::Assign(const TkztWSExtension_Base& Source) {
   TkztWSExtension_Base::Assign(Source);
@@ -270,6 +281,15 @@ TkztWSExtension_PerMessage_Deflate::TkztWSExtension_PerMessage_Deflate() {
   FHeaderExtension = "permessage-deflate";
 }
 TkztWSExtension_PerMessage_Deflate::~TkztWSExtension_PerMessage_Deflate() = default;
+
+bool TkztWSExtension_PerMessage_Deflate::SameSettings(const TkztWSExtension_Base& Source) const {
+  auto* S = dynamic_cast<const TkztWSExtension_PerMessage_Deflate*>(&Source);
+  return TkztWSExtension_Base::SameSettings(Source) &&
+         (!S || (Mode == S->Mode && FServerMaxWindowBits == S->FServerMaxWindowBits &&
+                 ServerNoContextTakeOver == S->ServerNoContextTakeOver &&
+                 FClientMaxWindowBits == S->FClientMaxWindowBits &&
+                 ClientNoContextTakeOver == S->ClientNoContextTakeOver && MemLevel == S->MemLevel));
+}
 
 void TkztWSExtension_PerMessage_Deflate::Assign(const TkztWSExtension_Base& Source) {
   TkztWSExtension_Base::Assign(Source);
@@ -409,74 +429,119 @@ void TkztWSExtension_PerMessage_Deflate::Decompress(std::span<const uint8_t> In,
 
 // ---------------------------------------------------------------------------
 
-TkztWSExtensions::TkztWSExtensions()
-    : FDeflateFrame(std::make_unique<TkztWSExtension_DeflateFrame>()),
-      FPerMessage_Deflate(std::make_unique<TkztWSExtension_PerMessage_Deflate>()) {}
+TkztWSExtensions::TkztWSExtensions() = default;
 
-TkztWSExtensions::~TkztWSExtensions() = default;
+TkztWSExtensions::~TkztWSExtensions() {
+  delete FDeflateFrame.load(std::memory_order_acquire);
+  delete FPerMessage_Deflate.load(std::memory_order_acquire);
+}
+
+template <class T>
+T& TkztWSExtensions::Made(std::atomic<T*>& ASlot) const {
+  return kztMadeOnFirstUse(ASlot, [this] {
+    auto made = std::make_unique<T>();
+    made->Mode = FMode;
+    return made;
+  });
+}
+
+// The header's accessors use both.
+template TkztWSExtension_DeflateFrame& TkztWSExtensions::Made(
+    std::atomic<TkztWSExtension_DeflateFrame*>&) const;
+template TkztWSExtension_PerMessage_Deflate& TkztWSExtensions::Made(
+    std::atomic<TkztWSExtension_PerMessage_Deflate*>&) const;
+
+template <class T>
+void TkztWSExtensions::AssignOne(std::atomic<T*>& ASlot, const T* ASource,
+                                 TwsApplicationMode ASourceMode) {
+  T fresh;
+  fresh.Mode = ASourceMode;
+  const T& source = ASource ? *ASource : fresh;
+  if (ASlot.load(std::memory_order_acquire) == nullptr) {
+    T unmade;
+    unmade.Mode = FMode;
+    if (unmade.SameSettings(source)) return;
+  }
+  Made(ASlot).Assign(source);
+}
 
 void TkztWSExtensions::Assign(const TkztWSExtensions& Source) {
   SetMode(Source.FMode);
-  FDeflateFrame->Assign(*Source.FDeflateFrame);
-  FPerMessage_Deflate->Assign(*Source.FPerMessage_Deflate);
+  AssignOne(FDeflateFrame, Source.FDeflateFrame.load(std::memory_order_acquire), Source.FMode);
+  AssignOne(FPerMessage_Deflate, Source.FPerMessage_Deflate.load(std::memory_order_acquire),
+            Source.FMode);
 }
 
 void TkztWSExtensions::SetMode(TwsApplicationMode Value) {
   FMode = Value;
-  FDeflateFrame->Mode = Value;
-  FPerMessage_Deflate->Mode = Value;
+  if (auto* frame = FDeflateFrame.load(std::memory_order_acquire)) frame->Mode = Value;
+  if (auto* message = FPerMessage_Deflate.load(std::memory_order_acquire)) message->Mode = Value;
 }
 
 void TkztWSExtensions::WriteHeader(std::vector<std::string>& Lines) {
+  auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
   if (FMode == appClient) {
-    if (FPerMessage_Deflate->Enabled) Lines.push_back(FPerMessage_Deflate->GetHeaderExtension());
-    if (FDeflateFrame->Enabled) Lines.push_back(FDeflateFrame->GetHeaderExtension());
+    if (message && message->Enabled) Lines.push_back(message->GetHeaderExtension());
+    if (frame && frame->Enabled) Lines.push_back(frame->GetHeaderExtension());
   } else {
-    if (FPerMessage_Deflate->Active) Lines.push_back(FPerMessage_Deflate->GetHeaderExtension());
-    if (FDeflateFrame->Active) Lines.push_back(FDeflateFrame->GetHeaderExtension());
+    if (message && message->Active) Lines.push_back(message->GetHeaderExtension());
+    if (frame && frame->Active) Lines.push_back(frame->GetHeaderExtension());
   }
 }
 
 void TkztWSExtensions::DecodeExtensions(const std::string& Value) {
-  for (const std::string& Item : kztSplitList(Value)) {
-    if (FPerMessage_Deflate->Enabled && !FPerMessage_Deflate->Active)
-      FPerMessage_Deflate->Active = FPerMessage_Deflate->DecodeExtension(Item);
-    if (FDeflateFrame->Enabled && !FPerMessage_Deflate->Active && !FDeflateFrame->Active)
-      FDeflateFrame->Active = FDeflateFrame->DecodeExtension(Item);
+  auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
+  // An extension never made is not enabled: it accepts nothing.
+  if ((frame && frame->Enabled) || (message && message->Enabled)) {
+    for (const std::string& Item : kztSplitList(Value)) {
+      if (message && message->Enabled && !message->Active)
+        message->Active = message->DecodeExtension(Item);
+      if (frame && frame->Enabled && !(message && message->Active) && !frame->Active)
+        frame->Active = frame->DecodeExtension(Item);
+    }
   }
   // Both extensions flag compression with RSV1, so only one may be in use;
   // permessage-deflate is preferred.
-  if (FPerMessage_Deflate->Active) FDeflateFrame->Active = false;
+  if (message && message->Active && frame) frame->Active = false;
   FExtensionNegotiated = Compression();
 }
 
 void TkztWSExtensions::DecodeHeader(uint8_t FirstByte) {
-  if (FPerMessage_Deflate->Active) FPerMessage_Deflate->DecodeHeader(FirstByte);
-  if (FDeflateFrame->Active) FDeflateFrame->DecodeHeader(FirstByte);
+  auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
+  if (message && message->Active) message->DecodeHeader(FirstByte);
+  if (frame && frame->Active) frame->DecodeHeader(FirstByte);
 }
 
 void TkztWSExtensions::EncodeHeader(uint8_t& FirstByte) {
-  if (FPerMessage_Deflate->Active && FPerMessage_Deflate->SendsCompressed())
-    FPerMessage_Deflate->EncodeHeader(FirstByte);
-  if (FDeflateFrame->Active) FDeflateFrame->EncodeHeader(FirstByte);
+  auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
+  if (message && message->Active && message->SendsCompressed()) message->EncodeHeader(FirstByte);
+  if (frame && frame->Active) frame->EncodeHeader(FirstByte);
 }
 
 std::vector<std::string> TkztWSExtensions::List() const {
+  const auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  const auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
   std::vector<std::string> L;
-  if (FPerMessage_Deflate->Active) L.push_back("permessage-deflate");
-  if (FDeflateFrame->Active) L.push_back("x-webkit-deflate-frame");
+  if (message && message->Active) L.push_back("permessage-deflate");
+  if (frame && frame->Active) L.push_back("x-webkit-deflate-frame");
   return L;
 }
 
 bool TkztWSExtensions::Compress(std::span<const uint8_t> In, TBytes& Out) {
   if (In.empty()) return false;
-  if (FPerMessage_Deflate->Active) {
-    if (!FPerMessage_Deflate->SendsCompressed()) return false;
-    FPerMessage_Deflate->Compress(In, Out);
+  auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
+  if (message && message->Active) {
+    if (!message->SendsCompressed()) return false;
+    message->Compress(In, Out);
     return true;
   }
-  if (FDeflateFrame->Active) {
-    FDeflateFrame->Compress(In, Out);
+  if (frame && frame->Active) {
+    frame->Compress(In, Out);
     return true;
   }
   return false;
@@ -484,21 +549,24 @@ bool TkztWSExtensions::Compress(std::span<const uint8_t> In, TBytes& Out) {
 
 bool TkztWSExtensions::Decompress(std::span<const uint8_t> In, TBytes& Out) {
   if (In.empty()) return false;
-  if (FPerMessage_Deflate->Active) {
-    if (!FPerMessage_Deflate->MessageCompressed()) return false;
-    FPerMessage_Deflate->Decompress(In, Out);
+  auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+  auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
+  if (message && message->Active) {
+    if (!message->MessageCompressed()) return false;
+    message->Decompress(In, Out);
     return true;
   }
-  if (FDeflateFrame->Active && FDeflateFrame->MessageCompressed()) {
-    FDeflateFrame->Decompress(In, Out);
+  if (frame && frame->Active && frame->MessageCompressed()) {
+    frame->Decompress(In, Out);
     return true;
   }
   return false;
 }
 
 void TkztWSExtensions::ReleaseStreams() {
-  FDeflateFrame->ReleaseStreams();
-  FPerMessage_Deflate->ReleaseStreams();
+  if (auto* frame = FDeflateFrame.load(std::memory_order_acquire)) frame->ReleaseStreams();
+  if (auto* message = FPerMessage_Deflate.load(std::memory_order_acquire))
+    message->ReleaseStreams();
 }
 
 void TkztWSExtensions::WriteStream(TBytes& Data) {

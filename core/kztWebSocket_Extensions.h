@@ -9,6 +9,7 @@
 // peer sends, so context takeover costs nothing per message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,6 +42,8 @@ class TkztWSExtension_Base {
   TkztWSExtension_Base& operator=(const TkztWSExtension_Base&) = delete;
 
   virtual void Assign(const TkztWSExtension_Base& Source);
+  // True when Assign from Source would change none of this object's settings.
+  virtual bool SameSettings(const TkztWSExtension_Base& Source) const;
   // "Sec-WebSocket-Extensions: " and the offer (client) or answer (server).
   virtual std::string GetHeaderExtension();
   // True when this extension accepts one item of a received header value.
@@ -82,6 +85,7 @@ class TkztWSExtension_DeflateFrame : public TkztWSExtension_Base {
   ~TkztWSExtension_DeflateFrame() override;
 
   void Assign(const TkztWSExtension_Base& Source) override;
+  bool SameSettings(const TkztWSExtension_Base& Source) const override;
   bool DecodeExtension(const std::string& Item) override;
   std::string GetName() const override;
   void Compress(std::span<const uint8_t> In, TBytes& Out) override;
@@ -102,6 +106,7 @@ class TkztWSExtension_PerMessage_Deflate : public TkztWSExtension_Base {
   ~TkztWSExtension_PerMessage_Deflate() override;
 
   void Assign(const TkztWSExtension_Base& Source) override;
+  bool SameSettings(const TkztWSExtension_Base& Source) const override;
   std::string GetHeaderExtension() override;
   bool DecodeExtension(const std::string& Item) override;
   std::string GetName() const override;
@@ -139,6 +144,9 @@ class TkztWSExtension_PerMessage_Deflate : public TkztWSExtension_Base {
   bool FPeerNoContextTakeOver = false;
 };
 
+// The extensions of a component or a connection. Each extension object is
+// made on first use: a connection whose settings are those of a new object
+// (nothing enabled) holds none until something asks for one.
 class TkztWSExtensions {
  public:
   TkztWSExtensions();
@@ -171,19 +179,34 @@ class TkztWSExtensions {
   bool ExtensionNegotiated() const { return FExtensionNegotiated; }
   // Frees the compression streams of every extension (a connection that has ended).
   void ReleaseStreams();
-  bool Compression() const { return FDeflateFrame->Active || FPerMessage_Deflate->Active; }
-  TkztWSExtension_DeflateFrame& DeflateFrame() { return *FDeflateFrame; }
-  TkztWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *FPerMessage_Deflate; }
-  const TkztWSExtension_DeflateFrame& DeflateFrame() const { return *FDeflateFrame; }
+  bool Compression() const {
+    const auto* frame = FDeflateFrame.load(std::memory_order_acquire);
+    const auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
+    return (frame && frame->Active) || (message && message->Active);
+  }
+  // Made on first use, from any thread.
+  TkztWSExtension_DeflateFrame& DeflateFrame() { return Made(FDeflateFrame); }
+  TkztWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return Made(FPerMessage_Deflate); }
+  const TkztWSExtension_DeflateFrame& DeflateFrame() const { return Made(FDeflateFrame); }
   const TkztWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
-    return *FPerMessage_Deflate;
+    return Made(FPerMessage_Deflate);
   }
 
  private:
+  // The extension in ASlot, made with this list's mode when there is none yet.
+  template <class T>
+  T& Made(std::atomic<T*>& ASlot) const;
+  // Copies ASource (nullptr: never made, so a new object's settings) into
+  // ASlot; an extension not made yet stays so when those are a new one's.
+  template <class T>
+  void AssignOne(std::atomic<T*>& ASlot, const T* ASource, TwsApplicationMode ASourceMode);
+
   bool FExtensionNegotiated = false;
-  std::unique_ptr<TkztWSExtension_DeflateFrame> FDeflateFrame;
   TwsApplicationMode FMode = appNone;
-  std::unique_ptr<TkztWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
+  // Set once (null to an object) by a compare-exchange, never replaced, freed
+  // with the list.
+  mutable std::atomic<TkztWSExtension_DeflateFrame*> FDeflateFrame{nullptr};
+  mutable std::atomic<TkztWSExtension_PerMessage_Deflate*> FPerMessage_Deflate{nullptr};
 };
 
 }  // namespace kzt

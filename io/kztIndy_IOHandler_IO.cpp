@@ -75,8 +75,7 @@ TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
 }
 
 std::string TkztIndy_IOHandler_IO::Guid() {
-  std::lock_guard<std::mutex> lock(FLazyLock);
-  if (FGuid.empty()) FGuid = kztNewGuid();
+  std::call_once(FGuidOnce, [this] { FGuid = kztNewGuid(); });
   return FGuid;
 }
 

@@ -124,8 +124,8 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // Every served connection asks for its counters on each pass: they live in
   // the handler and take no lock.
   TkztIndy_IO_Pending FPending;
-  std::mutex FLazyLock;  // guards FGuid
-  std::string FGuid;
+  std::once_flag FGuidOnce;
+  std::string FGuid;  // written once under FGuidOnce, read-only afterwards
 
   friend class TkztIndy_IOHandler_IO_IOCP;
 };

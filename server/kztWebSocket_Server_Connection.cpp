@@ -175,6 +175,8 @@ void TkztWSConnectionServer::DoHandshake() {
     throw;
   }
   EndTransportBuffer();
+  // The answer is out: an idle connection keeps its lines as one text.
+  CompactHeadersResponse();
 
   SetEnabled(true);
   // A close code set by the sign-in closes the link right after the

@@ -84,6 +84,42 @@ TEST(SocketConnection, CountersLocksAndData) {
   EXPECT_EQ(stream.GetSize(), 0);
 }
 
+// The indexed locks are made by the first thread that enters them: threads that
+// race to that first entry must still end up sharing one lock, so the counter
+// each of them bumps under it loses no step (and the thread sanitizer sees no
+// unguarded access). Leaving a lock nobody entered does nothing.
+TEST(SocketConnection, IndexedLocksMadeOnFirstUseExcludeEachOther) {
+  struct Case {
+    const char* name;
+    std::vector<int> indexes;  // entered in this order, left in reverse
+  };
+  const Case cases[] = {
+      {"lock 0 (the subscriptions' lock)", {0}},
+      {"the last lock", {5}},
+      {"two locks nested", {1, 4}},
+      {"every lock nested", {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < 20; ++round) {
+      TestConnection c;
+      c.LeaveLock(k.indexes.front());  // never entered: nothing to release
+      long counter = 0;                // guarded by the locks in k.indexes
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+          for (int i = 0; i < 200; ++i) {
+            for (int index : k.indexes) c.EnterLock(index);
+            ++counter;
+            for (auto it = k.indexes.rbegin(); it != k.indexes.rend(); ++it) c.LeaveLock(*it);
+          }
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(counter, 4 * 200);
+    }
+  }
+}
+
 TEST(SocketComponent, NotifyEventsDefaultFollowsTheDispatcher) {
   {
     TkztTCPComponent_Base library;

@@ -7,12 +7,36 @@
 #include <thread>
 #include <vector>
 
+#include "core/kztWebSocket_Extensions.h"
 #include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
 
 // Fragmented messages written at once from several threads reach the peer
 // whole and in the order they were compressed.
+// The extension objects are made by the first thread that asks: threads that
+// ask at once all get the one object, with the list's mode, while others ask
+// whether compression is on.
+TEST(WSConnectionThreads, ExtensionsMadeOnFirstUseAreShared) {
+  for (int round = 0; round < 20; ++round) {
+    TkztWSExtensions E;
+    E.SetMode(appClient);
+    std::vector<const void*> frames(4), messages(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        EXPECT_FALSE(E.Compression());
+        messages[t] = &E.PerMessage_Deflate();
+        frames[t] = &E.DeflateFrame();
+        EXPECT_EQ(E.PerMessage_Deflate().Mode, appClient);
+        EXPECT_FALSE(E.Compression());
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<const void*>(frames.begin(), frames.end()).size(), 1u);
+    EXPECT_EQ(std::set<const void*>(messages.begin(), messages.end()).size(), 1u);
+  }
+}
+
 TEST(WSConnectionThreads, FragmentedWritesNeverInterleave) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -309,6 +310,70 @@ TEST(Extensions, AssignAndEmptyPayloads) {
   P.Client->DecodeHeader(0x81);
   P.Client->ReadStream(Plain);
   EXPECT_EQ(Plain, B("not compressed"));
+}
+
+// Extension objects are made only when something needs them; a copy reads the
+// same settings whether or not its source (or the copy itself) ever made one.
+TEST(Extensions, AssignReadsTheSameWhetherOrNotTheExtensionsWereMade) {
+  struct Case {
+    const char* Name;
+    std::function<void(TkztWSExtensions&)> SetSource;
+    bool CopyMadeBefore;  // the copy had its extensions made (and changed) first
+  };
+  const Case cases[] = {
+      {"source never made any", [](TkztWSExtensions&) {}, false},
+      {"source made them, settings of new ones",
+       [](TkztWSExtensions& S) {
+         (void)S.DeflateFrame();
+         (void)S.PerMessage_Deflate();
+       },
+       false},
+      {"one setting changed", [](TkztWSExtensions& S) { S.PerMessage_Deflate().MemLevel = 1; },
+       false},
+      {"enabled", [](TkztWSExtensions& S) { S.DeflateFrame().Enabled = true; }, false},
+      {"a smaller cap", [](TkztWSExtensions& S) { S.DeflateFrame().MaxDecompressedSize = 10; },
+       false},
+      {"copy made before, source never made any", [](TkztWSExtensions&) {}, true},
+      {"copy made before, source enabled",
+       [](TkztWSExtensions& S) { S.PerMessage_Deflate().Enabled = true; }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TkztWSExtensions Source;
+    Source.SetMode(appServer);
+    k.SetSource(Source);
+    TkztWSExtensions Copy;
+    if (k.CopyMadeBefore) {
+      Copy.DeflateFrame().Enabled = true;
+      Copy.PerMessage_Deflate().MemLevel = 3;
+    }
+    Copy.Assign(Source);
+    const TkztWSExtensions& S = Source;
+    const TkztWSExtensions& C = Copy;
+    EXPECT_EQ(C.GetMode(), appServer);
+    EXPECT_EQ(C.DeflateFrame().Mode, S.DeflateFrame().Mode);
+    EXPECT_EQ(C.DeflateFrame().Mode, appServer);
+    EXPECT_EQ(C.DeflateFrame().Enabled, S.DeflateFrame().Enabled);
+    EXPECT_EQ(C.DeflateFrame().MaxDecompressedSize, S.DeflateFrame().MaxDecompressedSize);
+    EXPECT_EQ(C.DeflateFrame().GetWindowBits(), S.DeflateFrame().GetWindowBits());
+    EXPECT_EQ(C.PerMessage_Deflate().Mode, appServer);
+    EXPECT_EQ(C.PerMessage_Deflate().Enabled, S.PerMessage_Deflate().Enabled);
+    EXPECT_EQ(C.PerMessage_Deflate().MemLevel, S.PerMessage_Deflate().MemLevel);
+    EXPECT_EQ(C.PerMessage_Deflate().GetServerMaxWindowBits(),
+              S.PerMessage_Deflate().GetServerMaxWindowBits());
+    EXPECT_FALSE(C.Compression());
+    EXPECT_TRUE(C.List().empty());
+  }
+  // A list that never made an extension offers, accepts and compresses nothing.
+  TkztWSExtensions Unmade;
+  Unmade.SetMode(appServer);
+  Unmade.DecodeExtensions("permessage-deflate, x-webkit-deflate-frame");
+  std::vector<std::string> Lines;
+  Unmade.WriteHeader(Lines);
+  EXPECT_TRUE(Lines.empty());
+  TBytes Out;
+  EXPECT_FALSE(Unmade.Compress(B("text"), Out));
+  EXPECT_FALSE(Unmade.ExtensionNegotiated());
 }
 
 TEST(Extensions, Failures) {

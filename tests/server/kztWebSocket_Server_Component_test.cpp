@@ -201,15 +201,42 @@ TEST_F(TServerFixture, SubprotocolsOriginsAndHandshakeLines) {
 }
 
 TEST_F(TServerFixture, RequestHeadersAreReadableByNameAfterTheUpgrade) {
-  // The header list is made from the request's lines only when asked for.
-  auto header = [](TkztWSConnection* c, const std::string& AName) {
-    auto* connection = dynamic_cast<TkztWSConnection_Base_Indy*>(c);
-    return connection ? connection->GetHeadersRequest().Values(AName) : std::string("?");
+  // What the request and the answer said stays readable once the connection is
+  // upgraded, although the connection keeps them in a smaller form (the header
+  // list is made from the request's lines, and the answer's list from its
+  // written text, only when asked for). Each message names one thing to read;
+  // what was read goes to the event list as "tag name=value" (the server's
+  // messages would be compressed).
+  Server->GetExtensions().PerMessage_Deflate().Enabled = true;
+  Server->OnHandshake = [](TkztWSConnection*, TStrings& h) { h.Add("X-Extra: 1"); };
+  auto read = [](TkztWSConnection* c, const std::string& AWhat) -> std::string {
+    auto* connection = dynamic_cast<TkztWSConnectionServer*>(c);
+    if (!connection) return "?";
+    if (AWhat == "request line")
+      return connection->RequestLines.empty() ? "" : connection->RequestLines.front();
+    if (AWhat == "url") return connection->GetURL();
+    if (AWhat == "protocol") return connection->Protocol;
+    if (AWhat == "origin")
+      return connection->GetHandShake() ? connection->GetHandShake()->Origin : "?";
+    std::string joined;
+    if (AWhat == "extensions") {
+      for (const std::string& name : connection->GetExtensions().List())
+        joined += (joined.empty() ? "" : ",") + name;
+      return joined;
+    }
+    if (AWhat == "answer") {
+      // Read twice: the list made from the kept text is the one handed out again.
+      (void)connection->GetHeadersResponse().Count();
+      for (const std::string& line : connection->GetHeadersResponse()) joined += line + "|";
+      return joined;
+    }
+    return connection->GetHeadersRequest().Values(AWhat);
   };
-  Server->OnConnect = [&](TkztWSConnection* c) { Record("connect " + header(c, "X-Tag")); };
+  Server->OnConnect = [&](TkztWSConnection* c) { Record("connect " + read(c, "X-Tag")); };
   Server->OnMessage = [&](TkztWSConnection* c, const std::string& t) {
-    c->WriteData(t + "=" + header(c, t));
+    Record(read(c, "X-Tag") + " " + t + "=" + read(c, t));
   };
+  Server->RegisterProtocol("chat");  // takes the events set above
   for (TwsIOHandler engine : {iohDefault, iohEPOLL}) {
     const std::string tag = engine == iohEPOLL ? "on-the-engine" : "thread-per-connection";
     SCOPED_TRACE(tag);
@@ -217,10 +244,33 @@ TEST_F(TServerFixture, RequestHeadersAreReadableByNameAfterTheUpgrade) {
     Server->GetIOHandlerOptions().IOHandlerType = engine;
     Activate();
     TRawClient client(Port);
-    client.Send(UpgradeRequest("X-Tag: " + tag + "\r\nX-Other: two words\r\n") +
-                ClientFrame(1, "X-Other"));
-    std::string got = client.ReadUntil("two words");
-    EXPECT_TRUE(Contains(got, "X-Other=two words")) << got;
+    client.Send(UpgradeRequest("X-Tag: " + tag +
+                                   "\r\nX-Other: two words\r\nOrigin: http://localhost:1\r\n"
+                                   "Sec-WebSocket-Protocol: chat\r\n"
+                                   "Sec-WebSocket-Extensions: permessage-deflate\r\n",
+                               "/chat?room=1"));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(Contains(head, "101 Switching Protocols")) << head;
+    std::string answer = head.substr(0, head.size() - 2);
+    for (size_t at = 0; (at = answer.find("\r\n", at)) != std::string::npos;)
+      answer.replace(at, 2, "|");
+    const struct {
+      std::string What, Value;
+    } cases[] = {
+        {"X-Other", "two words"},
+        {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"request line", "GET /chat?room=1 HTTP/1.1"},
+        {"url", "/chat?room=1"},
+        {"protocol", "chat"},
+        {"origin", "http://localhost:1"},
+        {"extensions", "permessage-deflate"},
+        {"answer", answer},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.What);
+      client.Send(ClientFrame(1, k.What));
+      EXPECT_TRUE(HasEvent(tag + " " + k.What + "=" + k.Value));
+    }
     EXPECT_TRUE(HasEvent("connect " + tag));
   }
 }
