@@ -7,7 +7,6 @@
 #include "io/kztIndy_IOHandler_IO.h"
 #include "io/kztIndy_IOHandler_IO_Engine.h"
 #include "platform/net/IdExceptions.h"
-#include "platform/net/IdInterceptThrottler.h"
 #include "platform/net/IdTCPConnection.h"
 
 namespace kzt {
@@ -22,7 +21,7 @@ int64_t NowNs() {
 
 // The threaded road's delay for ABytes at ABitsPerSec, in nanoseconds.
 int64_t DelayNs(size_t ABytes, int64_t ABitsPerSec) {
-  return TIdInterceptThrottler::DelayMicroseconds(ABytes, ABitsPerSec) * 1000;
+  return TIdThrottleRates::DelayMicroseconds(ABytes, ABitsPerSec) * 1000;
 }
 
 }  // namespace

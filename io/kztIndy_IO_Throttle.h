@@ -22,20 +22,14 @@
 #include <mutex>
 
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/IdInterceptThrottler.h"
 
 namespace kzt {
 
 class TkztIndy_IOHandler_IO;
 
-class TkztIndy_IO_Throttle : public TIdConnectionIntercept {
+class TkztIndy_IO_Throttle : public TIdConnectionIntercept, public TIdThrottleRates {
  public:
-  // 0 leaves a direction unlimited. BitsPerSec sets both.
-  void SetBitsPerSec(int64_t AValue) {
-    RecvBitsPerSec = AValue;
-    SendBitsPerSec = AValue;
-  }
-  int64_t RecvBitsPerSec = 0;
-  int64_t SendBitsPerSec = 0;
   // Bytes the outbox may hold before writers off the engine's threads wait.
   size_t MaxQueued = 1024 * 1024;
 

@@ -4,7 +4,7 @@
 
 namespace kzt {
 
-int64_t TIdInterceptThrottler::DelayMicroseconds(size_t ABytes, int64_t ABitsPerSec) {
+int64_t TIdThrottleRates::DelayMicroseconds(size_t ABytes, int64_t ABitsPerSec) {
   if (ABitsPerSec <= 0 || ABytes == 0) return 0;
   // Bytes are bounded by the handler's buffers, so the product stays far from overflow.
   return static_cast<int64_t>(ABytes) * 8 * 1000000 / ABitsPerSec;

@@ -12,8 +12,10 @@
 
 namespace kzt {
 
-class TIdInterceptThrottler : public TIdConnectionIntercept {
- public:
+// A throttle's rates, each way, and the time bytes take at a rate. Shared by
+// the throttle that sleeps on a connection's own thread and the engine's,
+// which defers by timers instead.
+struct TIdThrottleRates {
   // 0 leaves a direction unlimited. BitsPerSec sets both.
   void SetBitsPerSec(int64_t AValue) {
     RecvBitsPerSec = AValue;
@@ -22,13 +24,16 @@ class TIdInterceptThrottler : public TIdConnectionIntercept {
   int64_t RecvBitsPerSec = 0;
   int64_t SendBitsPerSec = 0;
 
+  // How long ABytes take at ABitsPerSec, in microseconds (0 when unlimited).
+  static int64_t DelayMicroseconds(size_t ABytes, int64_t ABitsPerSec);
+};
+
+class TIdInterceptThrottler : public TIdConnectionIntercept, public TIdThrottleRates {
+ public:
   void Connect(TIdTCPConnection* AConnection) override;
   void Disconnect() override;
   void Receive(TIdBytes& ABuffer) override;
   void Send(TIdBytes& ABuffer) override;
-
-  // How long ABytes take at ABitsPerSec, in microseconds (0 when unlimited).
-  static int64_t DelayMicroseconds(size_t ABytes, int64_t ABitsPerSec);
 
  private:
   void Wait(size_t ABytes, int64_t ABitsPerSec);
