@@ -763,6 +763,12 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
   const int32_t readTimeOut = GetOptions().GetReadTimeOut();
   const bool upgradedBefore = connection && connection->GetEnabled();
+  // Ends the connection here: the context lets go of it and it is freed.
+  auto drop = [&] {
+    AContext->SetData(nullptr);
+    DropConnection(connection.get());
+    connection->MarkFreed();
+  };
   // An upgraded connection's frame reader waits for its own data; before the
   // upgrade a wait here keeps an idle peer from spinning the pass.
   if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
@@ -819,23 +825,17 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     if (awaitingHead &&
         (io.SourceEnded() || static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom() >=
                                  RequestHeadTimeOut)) {
-      AContext->SetData(nullptr);
-      DropConnection(connection.get());
-      connection->MarkFreed();
+      drop();
       return;
     }
     // A Flash policy connection has had its answer: it may idle only so long.
     if (connection->Transport.load() == trpFlash &&
         static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted >= FlashPolicyTimeOut) {
-      AContext->SetData(nullptr);
-      DropConnection(connection.get());
-      connection->MarkFreed();
+      drop();
       return;
     }
     if (ReadEmptySource > 0 && ++connection->EmptyReadCount >= ReadEmptySource) {
-      AContext->SetData(nullptr);
-      DropConnection(connection.get());
-      connection->MarkFreed();
+      drop();
     }
     return;
   }
@@ -884,9 +884,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
         if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
           // A peer that stopped half-way through its head (or reset the
           // connection there: no more of it can come) is dropped unanswered.
-          AContext->SetData(nullptr);
-          DropConnection(connection.get());
-          connection->MarkFreed();
+          drop();
         }
         return;
       }
