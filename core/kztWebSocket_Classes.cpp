@@ -205,6 +205,9 @@ void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming A
 }
 
 void TkztWSConnection::OfferMsgReceived(const std::string& AText) {
+  // A waiter counts itself in before it writes, so the answer it waits for
+  // finds it counted.
+  if (FMsgWaiters.load() == 0) return;
   {
     std::lock_guard<std::mutex> lock(FMsgLock);
     if (FMsgWaiters == 0) return;

@@ -285,7 +285,9 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   TkztThreadListQueuePings FPings;
   std::atomic<bool> FEnabled{false};
   std::mutex FMsgLock;  // guards MsgReceived and FMsgWaiters
-  int FMsgWaiters = 0;  // WriteAndWaitData calls waiting for a text
+  // WriteAndWaitData calls waiting for a text; changed under FMsgLock, read
+  // without it by the reader to skip the lock while nobody waits.
+  std::atomic<int> FMsgWaiters{0};
   std::condition_variable FMsgChanged;
   friend class TkztWSConnection_Base_Indy;
 

@@ -192,6 +192,7 @@ TkztWSConnection_Base_Indy::TkztWSConnection_Base_Indy() {
     DoClose(AReason, ACode);
   };
   FFrameReader.OnDataLength = [this](uint64_t ALength) { return TakeBudget(ALength); };
+  FFrameReader.OfferViews = true;
 }
 
 TkztHixie76Reader& TkztWSConnection_Base_Indy::HixieReader() {
@@ -350,6 +351,8 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
     throw TkztWSException(Format("Error writing message %s.", e.what()));
   }
   if (FWriteBuffer.capacity() > (size_t(1) << 20)) TBytes().swap(FWriteBuffer);
+  FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
+                        std::memory_order_relaxed);
 }
 
 void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
@@ -377,6 +380,8 @@ void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   }
   WriteFrame(AOpCode, FCompressed, true, true);
   if (FCompressed.capacity() > (size_t(1) << 20)) TBytes().swap(FCompressed);
+  FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
+                        std::memory_order_relaxed);
 }
 
 void TkztWSConnection_Base_Indy::WriteFragments(TOpcode AOpCode, std::span<const uint8_t> APayload,
@@ -633,6 +638,7 @@ void TkztWSConnection_Base_Indy::ReleaseBuffers() {
   TGeneralLock lock(*this);
   TBytes().swap(FWriteBuffer);
   TBytes().swap(FCompressed);
+  FWriteAreasHeld.store(false, std::memory_order_relaxed);
   GetExtensions().ReleaseStreams();
 }
 
@@ -645,6 +651,7 @@ bool TkztWSConnection_Base_Indy::ReleaseIdleBuffers() {
     TBytes().swap(FWriteBuffer);
     TBytes().swap(FCompressed);
   }
+  FWriteAreasHeld.store(false, std::memory_order_relaxed);
   return held;
 }
 
@@ -684,14 +691,18 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
     return !Stopped();
   }
   if (Specification != spRFC6455) return true;
+  FeedFrames(FReadChunk, AMustBeMasked);
+  if (tunnelEnded && !Stopped()) DoClose({}, 1006);
+  return !Stopped();
+}
+
+void TkztWSConnection_Base_Indy::FeedFrames(std::span<const uint8_t> ABytes, bool AMustBeMasked) {
   TkztWSFrameReaderSettings& settings = FFrameReader.Settings;
   settings.MustBeMasked = AMustBeMasked;
   settings.ExtensionNegotiated = GetExtensions().ExtensionNegotiated();
   settings.MaxFrameSize = MaxFrameSize;
   settings.MaxMessageSize = MaxMessageSize;
-  FFrameReader.Feed(FReadChunk);
-  if (tunnelEnded && !Stopped()) DoClose({}, 1006);
-  return !Stopped();
+  FFrameReader.Feed(ABytes);
 }
 
 bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
@@ -755,6 +766,12 @@ bool TkztWSConnection_Base_Indy::HandleDataFrameInBudget(TkztWSFrame& AFrame) {
 }
 
 bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
+  if (AFrame.IsView()) {
+    if (AFrame.FrameOpCode == opText && FragmentedMessages == frgOnlyBuffer &&
+        !LogsReceivedFrames())
+      return DeliverTextView(AFrame);
+    AFrame.Materialize();
+  }
   if (AFrame.FrameOpCode != opContinuation) {
     FDataOpCode = AFrame.OpCode;
     FDataCompressed = AFrame.Compressed && GetExtensions().Compression();
@@ -888,6 +905,23 @@ bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APaylo
   return !Stopped();
 }
 
+bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {
+  // A whole uncompressed message: the extensions learn it is not compressed.
+  GetExtensions().DecodeHeader(0x00);
+  std::string text(AFrame.View.size(), '\0');
+  AFrame.CopyView(reinterpret_cast<uint8_t*>(text.data()));
+  if (!kztIsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    if (ValidateUTF8) {
+      DoClose("Invalid UTF8 message", kztCloseInvalidData);
+      return false;
+    }
+    text = kztUTF8BytesToString(TBytes(text.begin(), text.end()));
+  }
+  if (Stopped()) return false;
+  DoMessage(text);
+  return !Stopped();
+}
+
 bool TkztWSConnection_Base_Indy::DeliverFragment(TOpcode AOpCode, const TBytes& APayload,
                                                  bool AMore) {
   if (Stopped()) return false;
@@ -1000,6 +1034,32 @@ bool TkztWSConnection_Indy::ReleaseIdleBuffers() {
 int32_t TkztWSConnection_Indy::TransportBytesAvailable() {
   if (!FTCPConnection || !FTCPConnection->IOHandler) return 0;
   return int32_t(std::min<size_t>(FTCPConnection->IOHandler->InputBuffer.Size(), INT32_MAX));
+}
+
+bool TkztWSConnection_Indy::ReadsFromSocket() {
+  if (!FTCPConnection || !FTCPConnection->IOHandler) return false;
+  const TwsTransport transport = Transport.load();
+  return GetEnabled() && Specification == spRFC6455 &&
+         (transport == trpRFC6455 || transport == trpUndefined) &&
+         FTCPConnection->IOHandler->WaitsInRead() &&
+         FTCPConnection->IOHandler->InputBuffer.Empty() && !Disconnected.load() &&
+         !MustDisconnect.load();
+}
+
+ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength, int AWaitMS) {
+  TIdIOHandler& io = *FTCPConnection->IOHandler;
+  // Read areas left from the handshake or an earlier buffered read are not
+  // needed on this road: given back now, so a busy connection holds none.
+  if (io.InputBuffer.Capacity() > 0) io.InputBuffer.ReleaseIfEmpty();
+  if (HoldsReadChunk()) TBytes().swap(ReadChunk());
+  const ptrdiff_t n = io.ReceiveInto(AArea, ALength, AWaitMS);
+  if (n > 0) RecBytes += n;
+  return n;
+}
+
+void TkztWSConnection_Indy::ReadReceivedChunk(std::span<const uint8_t> ABytes, bool AMustBeMasked) {
+  FeedFrames(ABytes, AMustBeMasked);
+  AfterReadData();
 }
 
 void TkztWSConnection_Indy::ReadTransportBytes(TBytes& ABuffer, int32_t ACount) {

@@ -90,6 +90,13 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // Bytes this connection's buffers and scratch arrays hold now (for
   // diagnostics and tests); reading thread, or after the connection ended.
   virtual size_t HeldBufferBytes();
+  // The read chunk holds memory (given back by ReleaseIdleBuffers); reading thread.
+  bool HoldsReadChunk() const { return FReadChunk.capacity() > 0; }
+  // Read or write areas are held that ReleaseIdleBuffers would give back;
+  // reading thread.
+  bool HoldsIdleAreas() const {
+    return HoldsReadChunk() || FWriteAreasHeld.load(std::memory_order_relaxed);
+  }
 
   virtual bool HasTCPConnection() = 0;
   // Fills a deferred request header list (see DeferHeadersRequest).
@@ -136,6 +143,9 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
 
   // --- Traffic log hooks; empty here.
   virtual void LogReceivedFrame(TOpcode, TMemoryStream&) {}
+  // Whether LogReceivedFrame may do anything: when not, a small text message
+  // goes from the bytes read to the handler without a copy in between.
+  virtual bool LogsReceivedFrames() { return false; }
   virtual void LogSentTextFrame(TOpcode, const std::string&, bool) {}
   virtual void LogSentStreamFrame(TOpcode, TStream&, bool) {}
 
@@ -206,6 +216,10 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
     AChunk.clear();
     return true;
   }
+  // Hands bytes of an RFC 6455 connection to the frame reader.
+  void FeedFrames(std::span<const uint8_t> ABytes, bool AMustBeMasked);
+  // The area each read lands in; reading thread only.
+  TBytes& ReadChunk() { return FReadChunk; }
 
  private:
   // Reader; all on the reading thread.
@@ -214,6 +228,8 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   bool HandleDataFrame(TkztWSFrame& AFrame);
   bool DeliverMessage(TOpcode AOpCode, TBytes&& APayload, bool ACompressed, bool AValidated);
   bool DeliverFragment(TOpcode AOpCode, const TBytes& APayload, bool AMore);
+  // A text message of one frame read in place, made text in one copy.
+  bool DeliverTextView(const TkztWSFrame& AFrame);
   bool Decompress(TBytes& APayload);
   bool Stopped() const { return FClosing.load() || Disconnected.load(); }
   // The assembly budget: taken per data frame and for an inflated payload,
@@ -232,6 +248,9 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   std::unique_ptr<TkztHixie76Reader> FHixieReader;
   std::unique_ptr<TkztTCPFrameScanner> FTCPScanner;
   TBytes FReadChunk;
+  // FWriteBuffer or FCompressed holds memory (kept up to date by writers
+  // under the general lock; read without it).
+  std::atomic<bool> FWriteAreasHeld{false};
   TBytes FDataPayload;  // the data message collected so far
   TOpcode FDataOpCode = opNone;
   bool FDataCompressed = false;
@@ -276,6 +295,18 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   int32_t GetPort() override;
   TwsIPVersion GetIPVersion() override;
 
+  // Reading straight from the socket, for the connection's own thread: an
+  // upgraded RFC 6455 connection on a plain socket with nothing in its input
+  // buffer receives into an area of the caller and hands that to the frame
+  // reader, two copies less than through the input buffer and read chunk.
+  bool ReadsFromSocket();
+  // One receive into the caller's area (its stack: nothing is held while
+  // the connection waits), waiting up to AWaitMS (below 0: for ever);
+  // returns as TIdIOHandler::ReceiveInto.
+  ptrdiff_t ReceiveChunk(uint8_t* AArea, size_t ALength, int AWaitMS);
+  // Reads the frames in bytes ReceiveChunk received.
+  void ReadReceivedChunk(std::span<const uint8_t> ABytes, bool AMustBeMasked);
+
   int32_t TransportBytesAvailable() override;
   void ReadTransportBytes(TBytes& ABuffer, int32_t ACount) override;
   void WriteTransportBytes(const TBytes& ABuffer) override;
@@ -301,6 +332,7 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   // connection, and the client log's raw bytes held back while a frame is
   // written.
   void LogReceivedFrame(TOpcode AOpCode, TMemoryStream& AStream) override;
+  bool LogsReceivedFrames() override { return LogIntercept() != nullptr; }
   void LogSentTextFrame(TOpcode AOpCode, const std::string& AText, bool AFragment) override;
   void LogSentStreamFrame(TOpcode AOpCode, TStream& AStream, bool AFragment) override;
   virtual void ResetLogSentData();

@@ -359,7 +359,22 @@ int64_t TkztMemoryBudget::Available() const {
 // ---------------------------------------------------------------------------
 // RFC 6455 frame reader
 
+void TkztWSFrame::CopyView(uint8_t* ADest) const {
+  if (View.empty()) return;
+  std::memcpy(ADest, View.data(), View.size());
+  if (ViewMasked) kztMaskBytes(ADest, View.size(), Key, 0);
+}
+
+void TkztWSFrame::Materialize() {
+  if (View.empty()) return;
+  Payload.resize(View.size());
+  CopyView(Payload.data());
+  View = {};
+  ViewMasked = false;
+}
+
 void TkztWSFrameReader::Reset() {
+  FInPlace = false;
   FState = rsHeader0;
   FFirstByte = 0;
   FFrameOpCode = FMsgOpCode = opNone;
@@ -381,14 +396,20 @@ bool TkztWSFrameReader::Fail(int32_t ACode, const char* AText) {
   return false;
 }
 
-bool TkztWSFrameReader::LengthKnown() {
+bool TkztWSFrameReader::LengthKnown(size_t AFollowing) {
   if (!kztIsControlOpcode(FFrameOpCode)) {
     // Limits are checked before any payload memory is taken.
     if (FLength > Settings.MaxFrameSize) return Fail(kztCloseMessageTooBig, "Frame too big");
     if (FMessageSize > Settings.MaxMessageSize || FLength > Settings.MaxMessageSize - FMessageSize)
       return Fail(kztCloseMessageTooBig, "Message too big");
+    // A small message of one plain frame that is here whole is handed on
+    // before Feed returns: it is never held, so it takes nothing.
+    const bool passesThrough = FMessageSize == 0 && (FFirstByte & 0x80) != 0 && !FCompressed &&
+                               FLength <= kPassThroughSize &&
+                               AFollowing >= FLength + (FMasked ? 4 : 0);
     FMessageSize += FLength;
-    if (FLength > 0 && OnDataLength && !OnDataLength(FLength))
+    FInPlace = passesThrough && OfferViews && FLength > 0;
+    if (FLength > 0 && !passesThrough && OnDataLength && !OnDataLength(FLength))
       return Fail(kztCloseTryAgainLater, "No memory left for messages now");
   }
   if (FMasked) {
@@ -403,20 +424,27 @@ bool TkztWSFrameReader::LengthKnown() {
 
 void TkztWSFrameReader::StartPayload() {
   FPayload.clear();
-  FPayload.reserve(size_t(std::min<uint64_t>(FLength, kInitialReserve)));
+  if (!FInPlace) FPayload.reserve(size_t(std::min<uint64_t>(FLength, kInitialReserve)));
   FRemaining = FLength;
   FKeyOffset = 0;
   FState = rsPayload;
 }
 
-bool TkztWSFrameReader::Complete() {
+bool TkztWSFrameReader::Complete(std::span<const uint8_t> AView) {
   TkztWSFrame frame;
   frame.OpCode = FMsgOpCode;
   frame.FrameOpCode = FFrameOpCode;
   frame.Fin = (FFirstByte & 0x80) != 0;
   frame.Rsv1 = (FFirstByte & 0x40) != 0;
-  frame.Payload = std::move(FPayload);
-  FPayload = TBytes();
+  if (!AView.empty()) {
+    frame.View = AView;
+    frame.ViewMasked = FMasked;
+    frame.Key = FKey;
+  } else {
+    frame.Payload = std::move(FPayload);
+    FPayload = TBytes();
+  }
+  FInPlace = false;
   FState = rsHeader0;
   if (FFrameOpCode == opClose) {
     const TBytes& p = frame.Payload;
@@ -521,7 +549,7 @@ size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
         }
         if (len < 126) {
           FLength = len;
-          if (!LengthKnown()) return i;
+          if (!LengthKnown(ALen - i)) return i;
         } else {
           FLength = 0;
           FNeed = len == 126 ? 2 : 8;
@@ -537,7 +565,7 @@ size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
             Fail(kztCloseProtocolError, "Invalid Payload length");
             return i;
           }
-          if (!LengthKnown()) return i;
+          if (!LengthKnown(ALen - i)) return i;
         }
         break;
 
@@ -553,6 +581,15 @@ size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
         break;
 
       case rsPayload: {
+        if (FInPlace) {
+          // All of it is here (checked when the length was known): handed
+          // on where it lies.
+          const size_t at = i;
+          i += size_t(FRemaining);
+          FRemaining = 0;
+          if (!Complete({AData + at, i - at})) return i;
+          break;
+        }
         const size_t take = size_t(std::min<uint64_t>(ALen - i, FRemaining));
         const size_t at = FPayload.size();
         FPayload.insert(FPayload.end(), AData + i, AData + i + take);

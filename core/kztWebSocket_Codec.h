@@ -166,6 +166,17 @@ struct TkztWSFrame {
   TBytes Payload;           // unmasked; the handler may move it out
   int32_t CloseCode = 0;    // close frames: the code, 0 when the payload was empty
   std::string CloseReason;  // close frames: the reason text (checked as UTF-8)
+  // A frame read in place (see TkztWSFrameReader::OfferViews): Payload is
+  // empty and View holds the payload inside the bytes fed, masked with Key
+  // when ViewMasked. Valid only while OnFrame runs.
+  std::span<const uint8_t> View;
+  bool ViewMasked = false;
+  TkztWSMaskKey Key{};
+  bool IsView() const { return !View.empty(); }
+  // Copies a view's payload, unmasked, to ADest (View.size() bytes).
+  void CopyView(uint8_t* ADest) const;
+  // Turns a view into an ordinary frame: Payload gets its unmasked bytes.
+  void Materialize();
 };
 
 // Close codes the reader reports with.
@@ -209,7 +220,14 @@ class TkztWSFrameReader {
   std::function<void(int32_t CloseCode, const std::string& Reason)> OnError;
   // Asked before the payload of a data frame is read, with its length; false
   // fails the reader with 1013 (the memory for messages is used up for now).
+  // Not asked for a message of one uncompressed frame of up to
+  // kPassThroughSize bytes that arrived whole in one Feed: it is handed on
+  // before Feed returns.
   std::function<bool(uint64_t Length)> OnDataLength;
+  static constexpr uint64_t kPassThroughSize = 16 * 1024;
+  // Such a message is handed on as a view into the bytes fed (see
+  // TkztWSFrame::View) instead of a copy.
+  bool OfferViews = false;
 
   // Returns the number of bytes consumed: all of them unless a handler asked
   // to stop or a violation was found.
@@ -233,9 +251,12 @@ class TkztWSFrameReader {
   enum TReaderState : uint8_t { rsHeader0, rsHeader1, rsExtLength, rsMaskKey, rsPayload, rsFailed };
 
   bool Fail(int32_t ACode, const char* AText);
-  bool LengthKnown();  // checks of a complete length; picks the next state
+  // Checks of a complete length, AFollowing bytes of this Feed after it;
+  // picks the next state.
+  bool LengthKnown(size_t AFollowing);
   void StartPayload();
-  bool Complete();  // hands the frame over; false to stop
+  // Hands the frame over, its payload in AView when read in place; false to stop.
+  bool Complete(std::span<const uint8_t> AView = {});
 
   TReaderState FState = rsHeader0;
   // Frame being read.
@@ -246,6 +267,7 @@ class TkztWSFrameReader {
   uint8_t FNeed = 0;  // extended-length or key bytes still to read
   uint64_t FLength = 0;
   uint64_t FRemaining = 0;
+  bool FInPlace = false;  // the frame's payload is all in this Feed: handed on as a view
   TkztWSMaskKey FKey{};
   uint32_t FKeyOffset = 0;
   TBytes FPayload;

@@ -771,6 +771,9 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   };
   // An upgraded connection's frame reader waits for its own data; before the
   // upgrade a wait here keeps an idle peer from spinning the pass.
+  // Bytes an upgraded connection received straight from its socket.
+  uint8_t straight[TkztWSConnection_Base_Indy::ReadChunkSize];
+  ptrdiff_t received = 0;
   if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
       connection->OwnerThread == std::this_thread::get_id()) {
     // An idle upgraded connection sleeps until its peer sends, a write is
@@ -778,11 +781,18 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // heartbeats and time-outs run on their own timers. While it still holds
     // read and write areas, or has memory to hand back, the sleep is
     // bounded, so that a connection gone quiet gives them back below and then
-    // sleeps for good; a busy one keeps them between its messages.
+    // sleeps for good; a busy one keeps them between its messages. Read
+    // straight from the socket, a connection holds no read area at all.
     const int32_t releaseAfter =
         static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
-    const int wait = io.InputBuffer.Capacity() > 0 || connection->TrimPending ? releaseAfter : -1;
-    if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle())) connection->Wake->Drain();
+    const int wait =
+        io.InputBuffer.Capacity() > 0 || connection->HoldsIdleAreas() || connection->TrimPending
+            ? releaseAfter
+            : -1;
+    if (connection->WakeHandle() < 0 && connection->ReadsFromSocket())
+      received = connection->ReceiveChunk(straight, sizeof straight, wait);
+    else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
+      connection->Wake->Drain();
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     io.CheckForDataOnSource(readTimeOut);
@@ -800,7 +810,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     FlushConnectionQueues(connection.get());
   const bool upgraded = connection->GetEnabled();
 
-  if (io.InputBuffer.Empty()) {
+  if (io.InputBuffer.Empty() && received <= 0) {
     if (upgraded) {
       // Nothing arrived within the wait: the connection is idle, and keeps
       // no read areas until its next bytes.
@@ -855,7 +865,10 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       if (!connection->Wake && connection->OwnerThread == std::this_thread::get_id() &&
           io.WaitsInRead())
         io.SkipNextProbe();
-      connection->ReadData(true);
+      if (received > 0)
+        connection->ReadReceivedChunk({straight, size_t(received)}, true);
+      else
+        connection->ReadData(true);
       return;
     }
     const size_t limit = static_cast<size_t>(

@@ -252,29 +252,44 @@ ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitF
     if (!AWaitForReader) return 0;
     reading.lock();
   }
-  ptrdiff_t n;
-  try {
+  return Received(ARaiseExceptionIfDisconnected, [&]() -> ptrdiff_t {
     if (Intercept) {
       // The intercepts may change the bytes, so they go through a scratch array.
       FReceiveScratch.resize(RecvBufferSize);
-      n = ReadDataFromSource(FReceiveScratch.data(), FReceiveScratch.size());
+      ptrdiff_t n = ReadDataFromSource(FReceiveScratch.data(), FReceiveScratch.size());
       if (n > 0) {
         FReceiveScratch.resize(static_cast<size_t>(n));
         Intercept->Receive(FReceiveScratch);
         InputBuffer.Write(FReceiveScratch);
       }
-    } else if (AWaitInRead) {
+      return n;
+    }
+    if (AWaitInRead) {
       // The receive waits here, so it fills an area of its own: the input
       // buffer stays free for others to look at, and an idle connection
       // holds no read area meanwhile.
       uint8_t first[kWaitingReadArea];
-      n = ReadDataFromSourceWaiting(first, sizeof first, AWaitMS);
+      ptrdiff_t n = ReadDataFromSourceWaiting(first, sizeof first, AWaitMS);
       if (n > 0) InputBuffer.Write(first, static_cast<size_t>(n));
-    } else {
-      n = InputBuffer.AppendFrom(RecvBufferSize, [this](uint8_t* ATail, size_t AMax) {
-        return ReadDataFromSource(ATail, AMax);
-      });
+      return n;
     }
+    return InputBuffer.AppendFrom(RecvBufferSize, [this](uint8_t* ATail, size_t AMax) {
+      return ReadDataFromSource(ATail, AMax);
+    });
+  });
+}
+
+ptrdiff_t TIdIOHandler::ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS) {
+  if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire)) return -1;
+  std::unique_lock<std::mutex> reading(FReadLock);
+  return Received(false, [&] { return ReadDataFromSourceWaiting(AArea, ALength, AWaitMS); });
+}
+
+template <class TReceive>
+ptrdiff_t TIdIOHandler::Received(bool ARaiseExceptionIfDisconnected, TReceive&& AReceive) {
+  ptrdiff_t n;
+  try {
+    n = AReceive();
   } catch (const EIdClosedSocket&) {
     if (ARaiseExceptionIfDisconnected) throw;
     return -1;
@@ -456,28 +471,37 @@ int TIdIOHandler::WriteBound() const {
 void TIdIOHandler::LockWrites() {
   auto self = std::this_thread::get_id();
   // Entered again by its holder (a write inside a batch): only the holder
-  // changes the depth while it holds the lock, and the others wait for it to
-  // reach zero, which happens under FWriteLock.
+  // changes the depth while it holds the lock.
   if (FWriteOwner.load(std::memory_order_relaxed) == self) {
     FWriteDepth.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const int bound = WriteBound();
-  std::unique_lock<std::mutex> lock(FWriteLock);
-  auto free = [&] { return FWriteDepth.load(std::memory_order_relaxed) == 0; };
-  if (bound > 0) {
-    if (!FWriteFree.wait_for(lock, std::chrono::milliseconds(bound), free)) {
+  // A free lock is taken without the mutex; only a writer that has to wait
+  // goes through it, counted in FWriteWaiters so that the holder knows to
+  // wake it.
+  auto take = [&] {
+    int free = 0;
+    return FWriteDepth.compare_exchange_strong(free, 1, std::memory_order_seq_cst);
+  };
+  if (!take()) {
+    std::unique_lock<std::mutex> lock(FWriteLock);
+    FWriteWaiters.fetch_add(1, std::memory_order_seq_cst);
+    bool taken;
+    if (bound > 0)
+      taken = FWriteFree.wait_for(lock, std::chrono::milliseconds(bound), take);
+    else
+      taken = (FWriteFree.wait(lock, take), true);
+    FWriteWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    if (!taken) {
       // The writer ahead cannot get its bytes out: the peer does not read.
       lock.unlock();
       AbortTransport();
       throw EIdSocketError(ETIMEDOUT, "Write timed out.");
     }
-  } else {
-    FWriteFree.wait(lock, free);
   }
   FWriteBound = bound;
   FWriteOwner.store(self, std::memory_order_relaxed);
-  FWriteDepth.store(1, std::memory_order_relaxed);
 }
 
 void TIdIOHandler::UnlockWrites() {
@@ -486,10 +510,14 @@ void TIdIOHandler::UnlockWrites() {
     FWriteDepth.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard<std::mutex> lock(FWriteLock);
-  FWriteDepth.store(0, std::memory_order_relaxed);
   FWriteOwner.store(std::thread::id(), std::memory_order_relaxed);
-  FWriteFree.notify_one();
+  FWriteDepth.store(0, std::memory_order_seq_cst);
+  // A writer that counted itself in before this store waits, or is about to,
+  // under the mutex: taking the mutex here makes sure it hears the notice.
+  if (FWriteWaiters.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard<std::mutex> lock(FWriteLock); }
+    FWriteFree.notify_all();
+  }
 }
 
 void TIdIOHandler::WriteOut(const uint8_t* AData, size_t ALength) {

@@ -162,6 +162,13 @@ class TIdIOHandler {
   // by itself, bounded or not (a plain socket without intercepts).
   bool WaitsInRead() const { return !Intercept && CanReadWaiting(); }
   virtual bool CanReadWaiting() const { return false; }
+  // One such receive, up to AWaitMS (below 0: for ever), into the caller's
+  // area instead of the input buffer: for a reader that takes the socket's
+  // bytes straight into its own buffer while nothing waits in the input
+  // buffer. Returns the bytes received, 0 when none came within the wait,
+  // -1 when the source has ended (closed, or failed: then, as for every
+  // read, the socket error is raised). Needs WaitsInRead().
+  ptrdiff_t ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS);
   // The reader's next wait is such a receive, which notices a peer that has
   // gone by itself: the next Connected() check skips its probe of the socket.
   void SkipNextProbe() { FSkipProbe.store(true, std::memory_order_relaxed); }
@@ -299,18 +306,24 @@ class TIdIOHandler {
   // to AWaitMS (below 0: for ever).
   ptrdiff_t ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitForReader,
                      bool AWaitInRead = false, int AWaitMS = -1);
+  // Runs one read from the source (AReceive returns what it gave: bytes,
+  // 0 for an ended source, below 0 for none yet) and records an ended or
+  // failed source. Caller holds FReadLock.
+  template <class TReceive>
+  ptrdiff_t Received(bool ARaiseExceptionIfDisconnected, TReceive&& AReceive);
   std::mutex FReadLock;  // guards FReceiveScratch and each read from the source
   std::atomic<std::thread::id> FOwnerThread{};
   bool FReadLnTimedOut = false;  // reader thread only
   TIdBytes FReceiveScratch;      // bytes for the intercepts, under FReadLock
 
-  // The write lock: one owning thread at a time, re-entrant for it. The
-  // holder's id and depth are atomic so that the holder can check and nest
-  // without the mutex; taking and giving up the hold go through FWriteLock.
-  std::mutex FWriteLock;  // serialises taking and giving up the hold, with FWriteFree
+  // The write lock: one owning thread at a time, re-entrant for it. A free
+  // lock is taken by moving FWriteDepth from 0 to 1; the holder checks and
+  // nests without the mutex. Only writers that must wait use FWriteLock.
+  std::mutex FWriteLock;  // pairs with FWriteFree for writers waiting on a held lock
   std::condition_variable FWriteFree;
   std::atomic<std::thread::id> FWriteOwner{};
   std::atomic<int> FWriteDepth{0};
+  std::atomic<int> FWriteWaiters{0};  // writers waiting on FWriteFree
   // Batch state: touched only by the thread that owns the write lock.
   bool FBatchOpen = false;
   int FBatchThreshold = -1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kztBase_Helpers.h"
 #include "core/kztWebSocket_Classes_Indy.h"
 #include "tests/support/kztWSMemoryConnection.h"
 
@@ -253,6 +254,52 @@ TEST(WSConnection, FrameLengthEdges) {
       }
       ASSERT_EQ(events.Binaries.size(), 1u);
       EXPECT_EQ(events.Binaries[0], payload);
+    }
+  }
+}
+
+// A small text message that arrives whole is made text straight from the
+// bytes read; one that arrives a byte at a time is collected first. Both give
+// the handler the same text, sanitized when validation is off.
+TEST(WSConnection, TextReadInPlaceMatchesTextCollected) {
+  const TkztWSMaskKey key = {0x5a, 0xa5, 0x0f, 0xf0};
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    bool Validate;
+    std::string Expected;  // empty: closed with 1007 instead
+  } cases[] = {
+      {"plain", "hello", true, "hello"},
+      {"two-byte letters", "h\xC3\xA9llo", true, "h\xC3\xA9llo"},
+      {"bad byte, checked", "a\xFFz", true, ""},
+      {"bad byte, unchecked", "a\xFFz", false, kztUTF8BytesToString(Bytes("a\xFFz"))},
+  };
+  for (const TCase& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (bytewise ? ", a byte at a time" : ", whole"));
+      TBytes wire;
+      kztWSAppendFrame(wire, opText, Bytes(c.Text), true, false, &key);
+      TkztWSMemoryConnection conn(true);
+      conn.ValidateUTF8 = c.Validate;
+      TEvents events;
+      events.Attach(conn);
+      if (bytewise) {
+        for (uint8_t b : wire) {
+          conn.Feed(TBytes{b});
+          conn.Read();
+        }
+      } else {
+        conn.Feed(wire);
+        conn.Read();
+      }
+      if (c.Expected.empty()) {
+        EXPECT_TRUE(events.Texts.empty());
+        auto frames = Frames(conn.TakeOutput());
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().CloseCode, 1007);
+      } else {
+        EXPECT_EQ(events.Texts, std::vector<std::string>{c.Expected});
+      }
     }
   }
 }

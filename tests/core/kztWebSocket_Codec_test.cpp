@@ -261,6 +261,92 @@ TEST(WSFrameReader, AnySplitGivesTheSameFrames) {
   }
 }
 
+// A small message of one plain frame that arrives whole in one Feed is handed
+// on in place (a view, no copy) and takes nothing from the assembly budget;
+// everything else is copied and asked for, as before. Frames read the same
+// in any split once the views are copied out.
+TEST(WSFrameReader, WholeSmallMessagesAreHandedOnInPlace) {
+  const TkztWSMaskKey k = {0x11, 0x22, 0x33, 0x44};
+  const size_t most = size_t(TkztWSFrameReader::kPassThroughSize);
+  struct TFrame {
+    TOpcode Op;
+    TBytes Payload;
+    bool Fin, Rsv1;
+    bool InPlace;  // when the whole stream comes in one Feed
+  } frames[] = {
+      {opText, Str("hello"), true, false, true},
+      {opBinary, Pattern(1000), true, false, true},
+      {opText, Str("ab"), false, false, false},  // a fragmented message
+      {opContinuation, Str("cd"), true, false, false},
+      {opText, Str("zz"), true, true, false},  // compressed
+      {opBinary, Pattern(most), true, false, true},
+      {opBinary, Pattern(most + 1), true, false, false},
+      {opPing, Str("p"), true, false, false},
+      {opText, {}, true, false, false},  // nothing to hand on
+  };
+  for (bool masked : {true, false}) {
+    SCOPED_TRACE(masked ? "masked" : "unmasked");
+    TBytes data;
+    for (const TFrame& f : frames)
+      kztWSAppendFrame(data, f.Op, f.Payload, f.Fin, f.Rsv1, masked ? &k : nullptr);
+    auto read = [&](const std::vector<size_t>& ACuts, std::vector<bool>& AInPlace,
+                    std::vector<uint64_t>& AAsked) {
+      TkztWSFrameReaderSettings settings;
+      settings.ExtensionNegotiated = true;
+      TkztWSFrameReader reader(settings);
+      reader.OfferViews = true;
+      std::vector<TkztWSFrame> got;
+      reader.OnFrame = [&](TkztWSFrame& f) {
+        AInPlace.push_back(f.IsView());
+        EXPECT_TRUE(!f.IsView() || f.Payload.empty());
+        f.Materialize();
+        got.push_back(std::move(f));
+        return true;
+      };
+      reader.OnDataLength = [&](uint64_t ALength) {
+        AAsked.push_back(ALength);
+        return true;
+      };
+      size_t at = 0;
+      for (size_t cut : ACuts) {
+        reader.Feed(data.data() + at, cut - at);
+        at = cut;
+      }
+      reader.Feed(data.data() + at, data.size() - at);
+      EXPECT_FALSE(reader.Failed());
+      return got;
+    };
+    std::vector<bool> inPlace;
+    std::vector<uint64_t> asked;
+    const std::vector<TkztWSFrame> whole = read({}, inPlace, asked);
+    ASSERT_EQ(whole.size(), std::size(frames));
+    std::vector<uint64_t> expectAsked;
+    for (size_t i = 0; i < std::size(frames); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(whole[i].Payload, frames[i].Payload);
+      EXPECT_EQ(inPlace[i], frames[i].InPlace);
+      if (!frames[i].InPlace && !kztIsControlOpcode(frames[i].Op) && !frames[i].Payload.empty())
+        expectAsked.push_back(frames[i].Payload.size());
+    }
+    EXPECT_EQ(asked, expectAsked);
+
+    // A frame cut anywhere is copied; the frames read the same.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<size_t> cuts;
+      for (size_t at = 0;;) {
+        at += 1 + rng() % (round % 2 ? 7 : 3000);
+        if (at >= data.size()) break;
+        cuts.push_back(at);
+      }
+      std::vector<bool> splitInPlace;
+      std::vector<uint64_t> splitAsked;
+      const std::vector<TkztWSFrame> split = read(cuts, splitInPlace, splitAsked);
+      ASSERT_EQ(Describe(split), Describe(whole)) << "round " << round;
+    }
+  }
+}
+
 TEST(WSFrameReader, HandlerCanStopAndReadingResumes) {
   TBytes data;
   kztWSAppendFrame(data, opText, kztBytesOf("a"));

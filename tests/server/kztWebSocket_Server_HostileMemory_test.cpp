@@ -342,42 +342,61 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
 
 // A connection that has gone quiet gives back its read and write areas after
 // the set delay; one still inside the delay keeps them for its next message.
+// Read straight from its socket, a plain connection holds no read area even
+// between two messages: only a compressed answer's area is kept then.
 TEST(HostileIdle, AQuietConnectionGivesBackItsBuffersAfterTheDelay) {
+  enum TExpect { Released, Kept, NoneHeld };
   struct TCase {
     const char* Name;
     int64_t Delay;
-    bool Released;  // within the wait below
+    bool Deflate;
+    TExpect Expect;  // within the waits below
   } cases[] = {
-      {"at once", 0, true},
-      {"after a short delay", 200, true},
-      {"not while the delay runs", 60000, false},
+      {"at once", 0, false, Released},
+      {"after a short delay", 200, false, Released},
+      {"nothing held while the delay runs", 60000, false, NoneHeld},
+      {"compressed, after a short delay", 200, true, Released},
+      {"compressed, not while the delay runs", 60000, true, Kept},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    THostileServer server({.IdleRelease = c.Delay});
+    THostileServer server({.IdleRelease = c.Delay, .Deflate = c.Deflate});
     TRawClient client(server.Port);
-    ASSERT_TRUE(Upgrade(client));
-    const std::string message(1024, 'e');
-    client.Send(ClientFrame(0x2, message));
-    client.Read(client.Received.size() + message.size() + 4);
-    ASSERT_EQ(client.Received.substr(client.Received.size() - message.size()), message);
+    ASSERT_TRUE(
+        Upgrade(client, c.Deflate ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : ""));
+    const size_t head = client.Received.size();
+    // The answer is compressed when deflate was agreed: one whole frame back.
+    auto echo = [&] {
+      const size_t before = client.Received.size();
+      client.Send(ClientFrame(0x2, std::string(1024, 'e')));
+      return WaitUntil([&] {
+        client.Read(client.Received.size() + 1, std::chrono::milliseconds(50));
+        return ServerFrames(client.Received.substr(before)).size() == 1;
+      });
+    };
+    ASSERT_TRUE(echo());
+    ASSERT_GT(client.Received.size(), head);
     const auto seen = server.Seen();
     ASSERT_EQ(seen.size(), 1u);
     auto* connection = dynamic_cast<TkztWSConnection_Indy*>(seen[0].get());
     ASSERT_NE(connection, nullptr);
     TIdIOHandler& io = *connection->GetTCPConnection()->IOHandler;
-    // The input buffer goes last, under its own lock: once it is empty, the
-    // connection's other areas have been given back before it.
-    if (c.Released) {
-      ASSERT_TRUE(WaitUntil([&] { return io.InputBuffer.Capacity() == 0; }));
-      EXPECT_EQ(connection->HeldBufferBytes(), 0u);
-      // The next message is served as before.
-      client.Send(ClientFrame(0x2, message));
-      client.Read(client.Received.size() + message.size() + 4);
-      EXPECT_EQ(client.Received.substr(client.Received.size() - message.size()), message);
-    } else {
-      std::this_thread::sleep_for(300ms);
-      EXPECT_GT(io.InputBuffer.Capacity(), 0u);
+    switch (c.Expect) {
+      case Released:
+        ASSERT_TRUE(WaitUntil(
+            [&] { return io.InputBuffer.Capacity() == 0 && connection->HeldBufferBytes() == 0; }));
+        // The next message is served as before.
+        EXPECT_TRUE(echo());
+        break;
+      case NoneHeld:
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(io.InputBuffer.Capacity(), 0u);
+        EXPECT_EQ(connection->HeldBufferBytes(), 0u);
+        break;
+      case Kept:
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(connection->HeldBufferBytes(), 0u);
+        break;
     }
   }
 }

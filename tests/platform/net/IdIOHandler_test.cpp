@@ -1,9 +1,12 @@
+// threads
 #include "platform/net/IdIOHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/net/IdExceptions.h"
 
@@ -145,6 +148,50 @@ TEST(IdIOHandler, BatchesOfHandlersSharingTheThreadsSpareAreaKeepTheirOwnBytes) 
   batch(second, "x", "y|", true);
   EXPECT_EQ(first.Sent, "one two|three four|");
   EXPECT_EQ(second.Sent, big + "end|xy|");
+}
+
+// The write lock: batches and single writes from many threads come out whole,
+// in each thread's order, whether the lock was free or had to be waited for.
+TEST(IdIOHandler, WritersOnManyThreadsNeverInterleave) {
+  TCaptureHandler handler;
+  constexpr int kThreads = 6, kRecords = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < kRecords; ++n) {
+        const std::string head = std::to_string(t) + ":" + std::to_string(n) + "[";
+        const std::string body(size_t(n % 97), char('a' + t));
+        auto write = [&](const std::string& AText) {
+          handler.Write(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+        };
+        if (n % 2) {
+          handler.WriteBufferOpen(-1);  // a batch: the writes nest inside its hold
+          write(head);
+          write(body);
+          write("]|");
+          handler.WriteBufferClose();
+        } else {
+          write(head + body + "]|");
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  std::vector<int> next(kThreads, 0);
+  size_t at = 0, records = 0;
+  while (at < handler.Sent.size()) {
+    const size_t end = handler.Sent.find('|', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string record = handler.Sent.substr(at, end - at);
+    at = end + 1;
+    const int t = std::stoi(record);
+    const int n = std::stoi(record.substr(record.find(':') + 1));
+    ASSERT_EQ(n, next[size_t(t)]++) << record;
+    EXPECT_EQ(record, std::to_string(t) + ":" + std::to_string(n) + "[" +
+                          std::string(size_t(n % 97), char('a' + t)) + "]");
+    ++records;
+  }
+  EXPECT_EQ(records, size_t(kThreads * kRecords));
 }
 
 TEST(IdBuffer, PeekStringStopsAtItsBound) {
