@@ -352,7 +352,7 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
   }
   if (FWriteBuffer.capacity() > (size_t(1) << 20)) TBytes().swap(FWriteBuffer);
   FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
-                        std::memory_order_relaxed);
+                        std::memory_order_release);
 }
 
 void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
@@ -381,7 +381,7 @@ void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   WriteFrame(AOpCode, FCompressed, true, true);
   if (FCompressed.capacity() > (size_t(1) << 20)) TBytes().swap(FCompressed);
   FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
-                        std::memory_order_relaxed);
+                        std::memory_order_release);
 }
 
 void TkztWSConnection_Base_Indy::WriteFragments(TOpcode AOpCode, std::span<const uint8_t> APayload,
@@ -638,7 +638,7 @@ void TkztWSConnection_Base_Indy::ReleaseBuffers() {
   TGeneralLock lock(*this);
   TBytes().swap(FWriteBuffer);
   TBytes().swap(FCompressed);
-  FWriteAreasHeld.store(false, std::memory_order_relaxed);
+  FWriteAreasHeld.store(false, std::memory_order_release);
   GetExtensions().ReleaseStreams();
 }
 
@@ -651,7 +651,7 @@ bool TkztWSConnection_Base_Indy::ReleaseIdleBuffers() {
     TBytes().swap(FWriteBuffer);
     TBytes().swap(FCompressed);
   }
-  FWriteAreasHeld.store(false, std::memory_order_relaxed);
+  FWriteAreasHeld.store(false, std::memory_order_release);
   return held;
 }
 
@@ -1049,9 +1049,10 @@ bool TkztWSConnection_Indy::ReadsFromSocket() {
 ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength, int AWaitMS) {
   TIdIOHandler& io = *FTCPConnection->IOHandler;
   // Read areas left from the handshake or an earlier buffered read are not
-  // needed on this road: given back now, so a busy connection holds none.
-  if (io.InputBuffer.Capacity() > 0) io.InputBuffer.ReleaseIfEmpty();
+  // needed on this road: given back now, so a busy connection holds none
+  // (the input buffer last, as in ReleaseIdleBuffers).
   if (HoldsReadChunk()) TBytes().swap(ReadChunk());
+  if (io.InputBuffer.Capacity() > 0) io.InputBuffer.ReleaseIfEmpty();
   const ptrdiff_t n = io.ReceiveInto(AArea, ALength, AWaitMS);
   if (n > 0) RecBytes += n;
   return n;

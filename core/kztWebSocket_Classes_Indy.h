@@ -94,9 +94,9 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   bool HoldsReadChunk() const { return FReadChunk.capacity() > 0; }
   // Read or write areas are held that ReleaseIdleBuffers would give back;
   // reading thread.
-  bool HoldsIdleAreas() const {
-    return HoldsReadChunk() || FWriteAreasHeld.load(std::memory_order_relaxed);
-  }
+  bool HoldsIdleAreas() const { return HoldsReadChunk() || HoldsWriteAreas(); }
+  // The write areas alone; any thread.
+  bool HoldsWriteAreas() const { return FWriteAreasHeld.load(std::memory_order_acquire); }
 
   virtual bool HasTCPConnection() = 0;
   // Fills a deferred request header list (see DeferHeadersRequest).
@@ -248,8 +248,9 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   std::unique_ptr<TkztHixie76Reader> FHixieReader;
   std::unique_ptr<TkztTCPFrameScanner> FTCPScanner;
   TBytes FReadChunk;
-  // FWriteBuffer or FCompressed holds memory (kept up to date by writers
-  // under the general lock; read without it).
+  // FWriteBuffer or FCompressed holds memory (kept up to date under the
+  // general lock; read without it: cleared after the idle areas are given
+  // back, so a thread that reads false sees them gone).
   std::atomic<bool> FWriteAreasHeld{false};
   TBytes FDataPayload;  // the data message collected so far
   TOpcode FDataOpCode = opNone;

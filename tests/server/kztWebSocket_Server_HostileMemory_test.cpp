@@ -381,21 +381,24 @@ TEST(HostileIdle, AQuietConnectionGivesBackItsBuffersAfterTheDelay) {
     auto* connection = dynamic_cast<TkztWSConnection_Indy*>(seen[0].get());
     ASSERT_NE(connection, nullptr);
     TIdIOHandler& io = *connection->GetTCPConnection()->IOHandler;
+    // The input buffer and then the write areas go last, each published
+    // atomically: once both are gone, the reader's other areas went before.
     switch (c.Expect) {
       case Released:
         ASSERT_TRUE(WaitUntil(
-            [&] { return io.InputBuffer.Capacity() == 0 && connection->HeldBufferBytes() == 0; }));
+            [&] { return io.InputBuffer.Capacity() == 0 && !connection->HoldsWriteAreas(); }));
+        EXPECT_EQ(connection->HeldBufferBytes(), 0u);
         // The next message is served as before.
         EXPECT_TRUE(echo());
         break;
       case NoneHeld:
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(io.InputBuffer.Capacity(), 0u);
-        EXPECT_EQ(connection->HeldBufferBytes(), 0u);
+        EXPECT_FALSE(connection->HoldsWriteAreas());
         break;
       case Kept:
         std::this_thread::sleep_for(300ms);
-        EXPECT_GT(connection->HeldBufferBytes(), 0u);
+        EXPECT_TRUE(connection->HoldsWriteAreas());
         break;
     }
   }
