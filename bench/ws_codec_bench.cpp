@@ -53,19 +53,32 @@ void BM_FrameWrite(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// Read a buffer of masked frames in 16 KiB reads, as a server does.
+// Read a buffer of masked text frames in 16 KiB reads, as a server does, and
+// make each message the handler's text. Second argument 0: every payload is
+// copied out of the reads first (the baseline); 1: a message that came whole
+// is handed on in place and unmasked straight into the text.
 void BM_FrameRead(benchmark::State& state) {
   const size_t len = size_t(state.range(0));
   const TBytes payload = Ascii(len);
   TBytes wire;
   const size_t frames = std::max<size_t>(1, (size_t(1) << 20) / len);
-  for (size_t i = 0; i < frames; ++i) kztWSAppendFrame(wire, opBinary, payload, true, false, &kKey);
+  for (size_t i = 0; i < frames; ++i) kztWSAppendFrame(wire, opText, payload, true, false, &kKey);
   TkztWSFrameReaderSettings settings;
   settings.MustBeMasked = true;
   TkztWSFrameReader reader(settings);
+  reader.OfferViews = state.range(1) != 0;
   size_t got = 0;
   reader.OnFrame = [&](TkztWSFrame& f) {
-    got += f.Payload.size();
+    std::string text;
+    if (f.IsView()) {
+      text.assign(reinterpret_cast<const char*>(f.View.data()), f.View.size());
+      if (f.ViewMasked)
+        kztMaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), f.Key, 0);
+    } else {
+      text.assign(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size());
+    }
+    got += text.size();
+    benchmark::DoNotOptimize(text.data());
     return true;
   };
   for (auto _ : state) {
@@ -86,4 +99,4 @@ BENCHMARK(BM_Unmask)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_UTF8Ascii)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_UTF8Multilingual)->Arg(1 << 20);
 BENCHMARK(BM_FrameWrite)->ArgsProduct({{16, 1 << 10, 1 << 20}, {0, 1}});
-BENCHMARK(BM_FrameRead)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_FrameRead)->ArgsProduct({{16, 1 << 10, 1 << 20}, {0, 1}});

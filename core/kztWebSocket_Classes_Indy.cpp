@@ -345,6 +345,8 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
     } else {
       kztWSAppendFrame(FWriteBuffer, AOpCode, APayload, AFin, ARsv1);
     }
+    // Published before the bytes leave: whoever sees them sees the area held.
+    FWriteAreasHeld.store(true, std::memory_order_release);
     WriteWireFrame(FWriteBuffer);
     FlushTransportBuffer();
   } catch (const std::exception& e) {
@@ -378,6 +380,7 @@ void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   } catch (const std::exception& e) {
     throw TkztWSException(Format("Error Inflating Frame: %s", e.what()));
   }
+  FWriteAreasHeld.store(true, std::memory_order_release);
   WriteFrame(AOpCode, FCompressed, true, true);
   if (FCompressed.capacity() > (size_t(1) << 20)) TBytes().swap(FCompressed);
   FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
@@ -908,8 +911,9 @@ bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APaylo
 bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {
   // A whole uncompressed message: the extensions learn it is not compressed.
   GetExtensions().DecodeHeader(0x00);
-  std::string text(AFrame.View.size(), '\0');
-  AFrame.CopyView(reinterpret_cast<uint8_t*>(text.data()));
+  std::string text(reinterpret_cast<const char*>(AFrame.View.data()), AFrame.View.size());
+  if (AFrame.ViewMasked)
+    kztMaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), AFrame.Key, 0);
   if (!kztIsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
     if (ValidateUTF8) {
       DoClose("Invalid UTF8 message", kztCloseInvalidData);
@@ -1041,7 +1045,7 @@ bool TkztWSConnection_Indy::ReadsFromSocket() {
   const TwsTransport transport = Transport.load();
   return GetEnabled() && Specification == spRFC6455 &&
          (transport == trpRFC6455 || transport == trpUndefined) &&
-         FTCPConnection->IOHandler->WaitsInRead() &&
+         FTCPConnection->IOHandler->ReceivesIntoAnyArea() &&
          FTCPConnection->IOHandler->InputBuffer.Empty() && !Disconnected.load() &&
          !MustDisconnect.load();
 }

@@ -398,6 +398,38 @@ ptrdiff_t TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(uint8_t* ABuffer, size_
   return received;
 }
 
+void TkztIndy_IOHandler_IO_IOCP::WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
+                                                       const uint8_t* ASecond,
+                                                       size_t ASecondLength) {
+  size_t sent = 0;
+  {
+    TIdSocketHandle* binding = Binding();
+    TIdSocketUse use(*binding);
+    if (!use) throw EIdClosedSocket("Disconnected.");
+    iovec parts[2] = {{const_cast<uint8_t*>(AFirst), AFirstLength},
+                      {const_cast<uint8_t*>(ASecond), ASecondLength}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+      const ssize_t n = ::sendmsg(binding->Handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw EIdSocketError(errno);
+      break;  // the socket is full: the single writes below wait for room
+    }
+  }
+  if (sent < AFirstLength) {
+    WriteDataToTarget(AFirst + sent, AFirstLength - sent);
+    sent = AFirstLength;
+  }
+  const size_t second = sent - AFirstLength;
+  if (second < ASecondLength) WriteDataToTarget(ASecond + second, ASecondLength - second);
+}
+
 void TkztIndy_IOHandler_IO_IOCP::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
   TIdSocketHandle* binding = Binding();
   TIdSocketUse use(*binding);

@@ -118,6 +118,12 @@ class TkztIndy_IOHandler_IO_IOCP : public TkztIndy_IOHandler_IO {
   // on up to the send time-out, and a peer that does not read within it has
   // its socket shut down and the write raises.
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
+  // A frame's head and payload in one gathered send; what the socket does
+  // not take at once leaves as WriteDataToTarget sends it.
+  void WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength, const uint8_t* ASecond,
+                             size_t ASecondLength) override;
+  // The plain socket's bytes are the connection's bytes.
+  bool CanReceiveInto() const override { return true; }
 };
 
 }  // namespace kzt

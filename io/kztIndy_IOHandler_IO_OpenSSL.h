@@ -73,6 +73,12 @@ class TkztIndy_IOHandler_IO_OpenSSL : public TkztIndy_IOHandler_IO_IOCP, public 
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
   // Encrypts and sends every byte, or raises.
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
+  // Both parts go through the encryption as one record, not the plain socket.
+  void WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength, const uint8_t* ASecond,
+                             size_t ASecondLength) override {
+    TIdIOHandler::WriteDataPairToTarget(AFirst, AFirstLength, ASecond, ASecondLength);
+  }
+  bool CanReceiveInto() const override { return false; }
 
  private:
   void StartTLS();

@@ -789,10 +789,15 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
         io.InputBuffer.Capacity() > 0 || connection->HoldsIdleAreas() || connection->TrimPending
             ? releaseAfter
             : -1;
-    if (connection->WakeHandle() < 0 && connection->ReadsFromSocket())
+    if (connection->WakeHandle() < 0 && io.WaitsInRead() && connection->ReadsFromSocket())
       received = connection->ReceiveChunk(straight, sizeof straight, wait);
     else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
       connection->Wake->Drain();
+  } else if (upgradedBefore && io.InputBuffer.Empty() && AContext->Binding() &&
+             AContext->Binding()->IO && connection->ReadsFromSocket()) {
+    // A pass of the event engine: its one receive (which never waits) goes
+    // straight into the area as well.
+    received = connection->ReceiveChunk(straight, sizeof straight, 0);
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     io.CheckForDataOnSource(readTimeOut);

@@ -162,12 +162,18 @@ class TIdIOHandler {
   // by itself, bounded or not (a plain socket without intercepts).
   bool WaitsInRead() const { return !Intercept && CanReadWaiting(); }
   virtual bool CanReadWaiting() const { return false; }
-  // One such receive, up to AWaitMS (below 0: for ever), into the caller's
-  // area instead of the input buffer: for a reader that takes the socket's
-  // bytes straight into its own buffer while nothing waits in the input
-  // buffer. Returns the bytes received, 0 when none came within the wait,
-  // -1 when the source has ended (closed, or failed: then, as for every
-  // read, the socket error is raised). Needs WaitsInRead().
+  // Whether ReceiveInto may fill any area of the caller with the bytes as
+  // they came (no intercepts, a plain socket): so for a transport whose
+  // receive waits, and for the event engine's plain socket.
+  bool ReceivesIntoAnyArea() const { return !Intercept && CanReceiveInto(); }
+  virtual bool CanReceiveInto() const { return CanReadWaiting(); }
+  // One receive, waiting up to AWaitMS (below 0: for ever) where the
+  // transport's receive can wait, into the caller's area instead of the
+  // input buffer: for a reader that takes the socket's bytes straight into
+  // its own buffer while nothing waits in the input buffer. Returns the bytes
+  // received, 0 when none came, -1 when the source has ended (a failed
+  // source raises its socket error, as every read does). Needs
+  // ReceivesIntoAnyArea().
   ptrdiff_t ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS);
   // The reader's next wait is such a receive, which notices a peer that has
   // gone by itself: the next Connected() check skips its probe of the socket.
