@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "io/kztIndy_IOHandler_IO_Server.h"
@@ -24,6 +25,8 @@ namespace kzt {
 namespace {
 
 constexpr int kEventsPerWait = 16;
+// A frame's head and payload up to this size in all are joined and sent at once.
+constexpr size_t kJoinedSendSize = 2048;
 constexpr int kMaxAcceptBatch = 1024;
 // How long accepting pauses when the process or the system is out of descriptors.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(20);
@@ -401,6 +404,14 @@ ptrdiff_t TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(uint8_t* ABuffer, size_
 void TkztIndy_IOHandler_IO_IOCP::WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
                                                        const uint8_t* ASecond,
                                                        size_t ASecondLength) {
+  // Two small parts are joined: one plain send costs less than gathering.
+  if (AFirstLength + ASecondLength <= kJoinedSendSize) {
+    uint8_t joined[kJoinedSendSize];
+    std::memcpy(joined, AFirst, AFirstLength);
+    std::memcpy(joined + AFirstLength, ASecond, ASecondLength);
+    WriteDataToTarget(joined, AFirstLength + ASecondLength);
+    return;
+  }
   size_t sent = 0;
   {
     TIdSocketHandle* binding = Binding();

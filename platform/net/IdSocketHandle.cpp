@@ -22,6 +22,11 @@
 namespace kzt {
 
 namespace {
+// Two parts of a send up to this size in all are joined and sent at once.
+constexpr size_t kJoinedSendSize = 2048;
+}  // namespace
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -305,10 +310,21 @@ void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* 
                            size_t ASecondLength, int AStallTimeoutMS) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
+  // Two small parts are joined: one plain send costs less than gathering.
+  uint8_t joined[kJoinedSendSize];
+  const bool join = AFirstLength + ASecondLength <= sizeof joined && ASecondLength > 0;
+  if (join) {
+    if (AFirstLength > 0) std::memcpy(joined, AFirst, AFirstLength);
+    std::memcpy(joined + AFirstLength, ASecond, ASecondLength);
+  }
   iovec parts[2] = {{const_cast<void*>(AFirst), AFirstLength},
                     {const_cast<void*>(ASecond), ASecondLength}};
+  if (join) {
+    parts[0] = {joined, AFirstLength + ASecondLength};
+    parts[1] = {nullptr, 0};
+  }
   iovec* part = parts;
-  size_t count = 2;
+  size_t count = join || ASecondLength == 0 ? 1 : 2;
   const int flags = MSG_NOSIGNAL | (AStallTimeoutMS > 0 ? MSG_DONTWAIT : 0);
   for (;;) {
     while (count > 0 && part->iov_len == 0) {
@@ -316,10 +332,15 @@ void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* 
       --count;
     }
     if (count == 0) return;
-    msghdr message{};
-    message.msg_iov = part;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(Handle(), &message, flags);
+    ssize_t n;
+    if (count == 1) {
+      n = ::send(Handle(), part->iov_base, part->iov_len, flags);
+    } else {
+      msghdr message{};
+      message.msg_iov = part;
+      message.msg_iovlen = count;
+      n = ::sendmsg(Handle(), &message, flags);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (AStallTimeoutMS > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
