@@ -404,8 +404,8 @@ bool TkztWSFrameReader::LengthKnown(size_t AFollowing) {
       return Fail(kztCloseMessageTooBig, "Message too big");
     // A small message of one plain frame that is here whole is handed on
     // before Feed returns: it is never held, so it takes nothing.
-    const bool passesThrough = FMessageSize == 0 && (FFirstByte & 0x80) != 0 && !FCompressed &&
-                               FLength <= kPassThroughSize &&
+    const bool passesThrough = FFrameOpCode != opContinuation && (FFirstByte & 0x80) != 0 &&
+                               !FCompressed && FLength <= kPassThroughSize &&
                                AFollowing >= FLength + (FMasked ? 4 : 0);
     FMessageSize += FLength;
     FInPlace = passesThrough && OfferViews && FLength > 0;

@@ -1,7 +1,8 @@
 // Drives the RFC 6455 frame reader with arbitrary bytes. The first byte picks
-// the settings (masking required, extension negotiated, small limits) and
-// seeds the split sizes; the rest is fed in pieces of varying size. Every
-// reported frame is checked against the reader's promises.
+// the settings (masking required, extension negotiated, small limits, frames
+// handed on in place) and seeds the split sizes; the rest is fed in pieces of
+// varying size. Every reported frame is checked against the reader's
+// promises; a frame handed on in place is copied out while it is valid.
 #include <cstdlib>
 
 #include "core/kztWebSocket_Codec.h"
@@ -19,9 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     settings.MaxMessageSize = 1000;
   }
   TkztWSFrameReader reader(settings);
+  reader.OfferViews = (config & 16) != 0;
   bool failed = false;
   reader.OnFrame = [&](TkztWSFrame& f) {
     if (failed) abort();  // nothing after a violation
+    if (f.IsView()) {
+      // Only a whole small message of one plain data frame is read in place.
+      if (!reader.OfferViews || !f.Payload.empty() || !f.Fin || f.Compressed ||
+          kztIsControlOpcode(f.FrameOpCode) || f.FrameOpCode == opContinuation ||
+          f.View.size() > TkztWSFrameReader::kPassThroughSize)
+        abort();
+      f.Materialize();
+    }
     const bool control = kztIsControlOpcode(f.FrameOpCode);
     if (control && (f.Payload.size() > 125 || !f.Fin || f.Rsv1)) abort();
     if (!control && f.Payload.size() > settings.MaxFrameSize) abort();

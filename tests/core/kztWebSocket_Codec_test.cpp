@@ -278,6 +278,8 @@ TEST(WSFrameReader, WholeSmallMessagesAreHandedOnInPlace) {
       {opBinary, Pattern(1000), true, false, true},
       {opText, Str("ab"), false, false, false},  // a fragmented message
       {opContinuation, Str("cd"), true, false, false},
+      {opBinary, {}, false, false, false},  // an empty first fragment
+      {opContinuation, Str("ef"), true, false, false},
       {opText, Str("zz"), true, true, false},  // compressed
       {opBinary, Pattern(most), true, false, true},
       {opBinary, Pattern(most + 1), true, false, false},
