@@ -679,33 +679,34 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
       return !Stopped();
     }
   }
-  if (transport == trpTCP) {
+  return ReadBytes(FReadChunk, AMustBeMasked, tunnelEnded);
+}
+
+bool TkztWSConnection_Base_Indy::ReadBytes(std::span<const uint8_t> ABytes, bool AMustBeMasked,
+                                           bool ATunnelEnded) {
+  if (Transport.load() == trpTCP) {
     TkztTCPFrameScanner& scanner = TCPScanner();
     scanner.Mode = TCPEndOfFrameScanBuffer;
     scanner.EndOfFrame = TCPEndOfFrame;
     scanner.MaxCollected = size_t(std::min<uint64_t>(MaxMessageSize, SIZE_MAX));
-    scanner.Feed(FReadChunk);
+    scanner.Feed(ABytes);
     return !Stopped();
   }
   if (Specification == spHixie76) {
     TkztHixie76Reader& reader = HixieReader();
     reader.MaxFrameSize = size_t(std::min<uint64_t>(MaxFrameSize, SIZE_MAX));
-    reader.Feed(FReadChunk);
+    reader.Feed(ABytes);
     return !Stopped();
   }
   if (Specification != spRFC6455) return true;
-  FeedFrames(FReadChunk, AMustBeMasked);
-  if (tunnelEnded && !Stopped()) DoClose({}, 1006);
-  return !Stopped();
-}
-
-void TkztWSConnection_Base_Indy::FeedFrames(std::span<const uint8_t> ABytes, bool AMustBeMasked) {
   TkztWSFrameReaderSettings& settings = FFrameReader.Settings;
   settings.MustBeMasked = AMustBeMasked;
   settings.ExtensionNegotiated = GetExtensions().ExtensionNegotiated();
   settings.MaxFrameSize = MaxFrameSize;
   settings.MaxMessageSize = MaxMessageSize;
   FFrameReader.Feed(ABytes);
+  if (ATunnelEnded && !Stopped()) DoClose({}, 1006);
+  return !Stopped();
 }
 
 bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
@@ -1043,8 +1044,7 @@ int32_t TkztWSConnection_Indy::TransportBytesAvailable() {
 bool TkztWSConnection_Indy::ReadsFromSocket() {
   if (!FTCPConnection || !FTCPConnection->IOHandler) return false;
   const TwsTransport transport = Transport.load();
-  return GetEnabled() && Specification == spRFC6455 &&
-         (transport == trpRFC6455 || transport == trpUndefined) &&
+  return GetEnabled() && (transport == trpRFC6455 || transport == trpUndefined) &&
          FTCPConnection->IOHandler->ReceivesIntoAnyArea() &&
          FTCPConnection->IOHandler->InputBuffer.Empty() && !Disconnected.load() &&
          !MustDisconnect.load();
@@ -1063,7 +1063,7 @@ ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength, in
 }
 
 void TkztWSConnection_Indy::ReadReceivedChunk(std::span<const uint8_t> ABytes, bool AMustBeMasked) {
-  FeedFrames(ABytes, AMustBeMasked);
+  ReadBytes(ABytes, AMustBeMasked);
   AfterReadData();
 }
 

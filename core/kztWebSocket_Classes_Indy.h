@@ -216,8 +216,10 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
     AChunk.clear();
     return true;
   }
-  // Hands bytes of an RFC 6455 connection to the frame reader.
-  void FeedFrames(std::span<const uint8_t> ABytes, bool AMustBeMasked);
+  // Hands bytes read to the reader of the connection's kind: the raw-TCP
+  // scanner, the Hixie-76 reader or the frame reader (closing with 1006
+  // after them when ATunnelEnded). False when reading should stop.
+  bool ReadBytes(std::span<const uint8_t> ABytes, bool AMustBeMasked, bool ATunnelEnded = false);
   // The area each read lands in; reading thread only.
   TBytes& ReadChunk() { return FReadChunk; }
 
@@ -297,8 +299,8 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   TwsIPVersion GetIPVersion() override;
 
   // Reading straight from the socket, for the connection's own thread: an
-  // upgraded RFC 6455 connection on a plain socket with nothing in its input
-  // buffer receives into an area of the caller and hands that to the frame
+  // upgraded WebSocket connection on a plain socket with nothing in its input
+  // buffer receives into an area of the caller and hands that to its
   // reader, two copies less than through the input buffer and read chunk.
   bool ReadsFromSocket();
   // One receive into the caller's area (its stack: nothing is held while

@@ -25,8 +25,6 @@ namespace kzt {
 namespace {
 
 constexpr int kEventsPerWait = 16;
-// A frame's head and payload up to this size in all are joined and sent at once.
-constexpr size_t kJoinedSendSize = 2048;
 constexpr int kMaxAcceptBatch = 1024;
 // How long accepting pauses when the process or the system is out of descriptors.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(20);
@@ -404,9 +402,8 @@ ptrdiff_t TkztIndy_IOHandler_IO_IOCP::ReadDataFromSource(uint8_t* ABuffer, size_
 void TkztIndy_IOHandler_IO_IOCP::WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
                                                        const uint8_t* ASecond,
                                                        size_t ASecondLength) {
-  // Two small parts are joined: one plain send costs less than gathering.
-  if (AFirstLength + ASecondLength <= kJoinedSendSize) {
-    uint8_t joined[kJoinedSendSize];
+  if (AFirstLength + ASecondLength <= IdJoinedSendSize) {
+    uint8_t joined[IdJoinedSendSize];
     std::memcpy(joined, AFirst, AFirstLength);
     std::memcpy(joined + AFirstLength, ASecond, ASecondLength);
     WriteDataToTarget(joined, AFirstLength + ASecondLength);

@@ -22,11 +22,6 @@
 namespace kzt {
 
 namespace {
-// Two parts of a send up to this size in all are joined and sent at once.
-constexpr size_t kJoinedSendSize = 2048;
-}  // namespace
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -310,8 +305,7 @@ void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* 
                            size_t ASecondLength, int AStallTimeoutMS) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
-  // Two small parts are joined: one plain send costs less than gathering.
-  uint8_t joined[kJoinedSendSize];
+  uint8_t joined[IdJoinedSendSize];
   const bool join = AFirstLength + ASecondLength <= sizeof joined && ASecondLength > 0;
   if (join) {
     if (AFirstLength > 0) std::memcpy(joined, AFirst, AFirstLength);

@@ -19,6 +19,10 @@
 
 namespace kzt {
 
+// Two parts of one send up to this size in all are copied together and leave
+// with one plain send: cheaper than a gathered send.
+constexpr size_t IdJoinedSendSize = 2048;
+
 class TIdSocketHandle {
  public:
   TIdSocketHandle() = default;

@@ -24,9 +24,7 @@ using test::ClientFrame;
 using test::Contains;
 using test::TRawClient;
 
-const std::string kUpgrade =
-    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using test::kUpgrade;
 kzt_test::TTestCerts& Certs() {
   static kzt_test::TTestCerts certs;
   return certs;
@@ -70,13 +68,7 @@ class TEngineThrottle : public ::testing::Test {
   }
   void TearDown() override { Server.reset(); }
 
-  std::unique_ptr<TRawClient> Upgraded() {
-    auto client = std::make_unique<TRawClient>(Port);
-    client->Send(kUpgrade);
-    EXPECT_TRUE(Contains(client->ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
-    client->Received.clear();
-    return client;
-  }
+  std::unique_ptr<TRawClient> Upgraded() { return test::UpgradedRawClient(Port); }
 
   std::unique_ptr<TkztWebSocketHTTPServer> Server;
   int Port = 0;

@@ -149,9 +149,7 @@ kzt_test::TTestCerts& Certs() {
   return certs;
 }
 
-const std::string kUpgrade =
-    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using test::kUpgrade;
 // The start of a ClientHello record whose length promises far more.
 const std::string kPartialHello =
     std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) + std::string(20, 'r');

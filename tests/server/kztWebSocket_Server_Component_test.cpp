@@ -311,6 +311,10 @@ TEST_F(TServerFixture, HeadsSplitByPausesAndBytesAfterTheHead) {
     EXPECT_TRUE(Contains(got, "Sec-WebSocket-Location: ws://example.com/demo\r\n")) << got;
     EXPECT_TRUE(Contains(got, "Sec-WebSocket-Protocol: *\r\n")) << got;
     EXPECT_TRUE(Contains(got, "\r\n\r\n8jKS'y:G*Co,Wxa-")) << got;
+    // A frame sent on its own after the upgrade is answered too.
+    const std::string frame = std::string(1, '\0') + "again\xff";
+    client.Send(frame);
+    EXPECT_TRUE(Contains(client.ReadUntil(frame), frame));
   }
 
   // A peer that stops half-way through its head is dropped without an answer.

@@ -30,9 +30,7 @@ using test::ContextSwitches;
 using test::TRawClient;
 using test::WaitUntil;
 
-const std::string kUpgrade =
-    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using test::kUpgrade;
 
 class ServerHostilePeers : public test::TLoopbackServerTest {
  protected:
@@ -57,13 +55,7 @@ class ServerHostilePeers : public test::TLoopbackServerTest {
     return FConnected;
   }
   // An upgraded raw client; fails the test when the upgrade is refused.
-  std::unique_ptr<TRawClient> Upgraded() {
-    auto client = std::make_unique<TRawClient>(Port);
-    client->Send(kUpgrade);
-    EXPECT_TRUE(Contains(client->ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
-    client->Received.clear();
-    return client;
-  }
+  std::unique_ptr<TRawClient> Upgraded() { return test::UpgradedRawClient(Port); }
 
  private:
   std::mutex FLock;

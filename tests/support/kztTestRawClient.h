@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,21 @@ class TRawClient {
  private:
   int FSocket = -1;
 };
+
+// A plain WebSocket upgrade request for /chat.
+inline const std::string kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A raw client on APort after kUpgrade, its answer read and dropped; fails
+// the test when the upgrade is refused.
+inline std::unique_ptr<TRawClient> UpgradedRawClient(int APort) {
+  auto client = std::make_unique<TRawClient>(APort);
+  client->Send(kUpgrade);
+  EXPECT_TRUE(Contains(client->ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
+  client->Received.clear();
+  return client;
+}
 
 // A minimal WebSocket client: the upgrade, then the server's (unmasked)
 // frames as "text:<payload>", "ping:<payload>" or "op<N>:<payload>".
