@@ -92,8 +92,33 @@ void BM_FrameRead(benchmark::State& state) {
       benchmark::Counter(double(frames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A masked text payload made the handler's text: copied, unmasked and checked
+// as UTF-8. Second argument 0: unmasking and the check are two passes (the
+// baseline); 1: one pass that also sees whether all bytes were ASCII.
+void BM_TextOfMaskedPayload(benchmark::State& state) {
+  const size_t len = size_t(state.range(0));
+  TBytes wire = Ascii(len);
+  kztMaskBytes(wire.data(), wire.size(), kKey);
+  const bool fused = state.range(1) != 0;
+  for (auto _ : state) {
+    std::string text(reinterpret_cast<const char*>(wire.data()), wire.size());
+    auto* bytes = reinterpret_cast<uint8_t*>(text.data());
+    bool valid;
+    if (fused) {
+      valid = kztMaskBytesASCII(bytes, text.size(), &kKey) || kztIsValidUTF8(bytes, text.size());
+    } else {
+      kztMaskBytes(bytes, text.size(), kKey);
+      valid = kztIsValidUTF8(bytes, text.size());
+    }
+    if (!valid) state.SkipWithError("not UTF-8");
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+
 }  // namespace
 
+BENCHMARK(BM_TextOfMaskedPayload)->ArgsProduct({{16, 1 << 10, 16 << 10}, {0, 1}});
 BENCHMARK(BM_Memcpy)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Unmask)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_UTF8Ascii)->Arg(16)->Arg(1 << 10)->Arg(1 << 20);

@@ -913,9 +913,10 @@ bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {
   // A whole uncompressed message: the extensions learn it is not compressed.
   GetExtensions().DecodeHeader(0x00);
   std::string text(reinterpret_cast<const char*>(AFrame.View.data()), AFrame.View.size());
-  if (AFrame.ViewMasked)
-    kztMaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), AFrame.Key, 0);
-  if (!kztIsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+  auto* bytes = reinterpret_cast<uint8_t*>(text.data());
+  // Unmasked and, when all ASCII, known valid in the same pass.
+  if (!kztMaskBytesASCII(bytes, text.size(), AFrame.ViewMasked ? &AFrame.Key : nullptr) &&
+      !kztIsValidUTF8(bytes, text.size())) {
     if (ValidateUTF8) {
       DoClose("Invalid UTF8 message", kztCloseInvalidData);
       return false;

@@ -29,6 +29,18 @@ inline void Store64(uint8_t* p, uint64_t v) {
 // stores free of alignment assumptions.
 typedef uint8_t V16 __attribute__((vector_size(16)));
 
+inline V16 Load16(const uint8_t* p) {
+  V16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+inline bool HasHighBit(V16 v) {
+  uint64_t halves[2];
+  std::memcpy(halves, &v, 16);
+  return ((halves[0] | halves[1]) & kHighBits) != 0;
+}
+
 bool IsValidCloseCode(int32_t ACode) {
   return (ACode >= 1000 && ACode <= 1003) || (ACode >= 1007 && ACode <= 1014) ||
          (ACode >= 3000 && ACode <= 4999);
@@ -111,6 +123,41 @@ uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, ui
   return uint32_t((AKeyOffset + ALen) & 3);
 }
 
+bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
+  uint8_t pattern[16] = {};
+  if (AKey)
+    for (size_t j = 0; j < sizeof pattern; ++j) pattern[j] = (*AKey)[j & 3];
+  V16 k, seen{};
+  std::memcpy(&k, pattern, 16);
+  size_t i = 0;
+  for (; i + 64 <= ALen; i += 64) {
+    const V16 a = Load16(AData + i) ^ k;
+    const V16 b = Load16(AData + i + 16) ^ k;
+    const V16 c = Load16(AData + i + 32) ^ k;
+    const V16 d = Load16(AData + i + 48) ^ k;
+    if (AKey) {
+      std::memcpy(AData + i, &a, 16);
+      std::memcpy(AData + i + 16, &b, 16);
+      std::memcpy(AData + i + 32, &c, 16);
+      std::memcpy(AData + i + 48, &d, 16);
+    }
+    seen |= a | b | c | d;
+  }
+  const uint64_t k64 = Load64(pattern);
+  uint64_t seen64 = 0;
+  for (; i + 8 <= ALen; i += 8) {
+    const uint64_t v = Load64(AData + i) ^ k64;
+    if (AKey) Store64(AData + i, v);
+    seen64 |= v;
+  }
+  uint8_t seen8 = 0;
+  for (; i < ALen; ++i) {
+    if (AKey) AData[i] ^= pattern[i & 3];
+    seen8 |= AData[i];
+  }
+  return !HasHighBit(seen) && (seen64 & kHighBits) == 0 && (seen8 & 0x80) == 0;
+}
+
 TkztWSMaskKey kztNewMaskKey() {
   TkztWSMaskKey key{};
   size_t have = 0;
@@ -154,11 +201,10 @@ bool TkztUTF8Validator::Feed(const uint8_t* AData, size_t ALen) {
       --need;
       ++i;
     }
-    // ASCII runs: 32 bytes, then 8 bytes, at a time.
-    while (i + 32 <= ALen && ((Load64(AData + i) | Load64(AData + i + 8) | Load64(AData + i + 16) |
-                               Load64(AData + i + 24)) &
-                              kHighBits) == 0)
-      i += 32;
+    // ASCII runs: 64 bytes, then 8 bytes, at a time.
+    while (i + 64 <= ALen && !HasHighBit(Load16(AData + i) | Load16(AData + i + 16) |
+                                         Load16(AData + i + 32) | Load16(AData + i + 48)))
+      i += 64;
     while (i + 8 <= ALen && (Load64(AData + i) & kHighBits) == 0) i += 8;
     while (i < ALen && AData[i] < 0x80) ++i;
     if (i == ALen) {

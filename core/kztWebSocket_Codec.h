@@ -62,6 +62,11 @@ using TkztWSMaskKey = std::array<uint8_t, 4>;
 uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey,
                       uint32_t AKeyOffset = 0);
 
+// kztMaskBytes that also tells whether every byte it left was ASCII (and so
+// valid UTF-8 as it stands): a text message's bytes are unmasked and, in the
+// common case, checked in one pass. Without a key the bytes are only looked at.
+bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey);
+
 // A fresh masking key from the kernel's cryptographically secure generator.
 // Every byte is below 255 (a drawn 255 is rejected and drawn again).
 TkztWSMaskKey kztNewMaskKey();

@@ -585,7 +585,7 @@ TEST(UTF8, StrictValidation) {
 }
 
 TEST(UTF8, FastPathFindsBadBytesAtEveryOffset) {
-  for (size_t len : {7u, 8u, 31u, 32u, 33u, 100u}) {
+  for (size_t len : {7u, 8u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 129u}) {
     for (size_t at = 0; at < len; ++at) {
       std::string s(len, 'x');
       s[at] = '\x80';
@@ -619,6 +619,27 @@ TEST(Masking, MatchesByteByByteReference) {
   for (size_t at = 3; at < 300; at += 67)
     off = kztMaskBytes(buf.data() + at, std::min<size_t>(67, 300 - at), key, off);
   EXPECT_EQ(buf, expected);
+}
+
+TEST(Masking, UnmaskingTellsWhetherTheTextIsASCII) {
+  // Lengths around the 64- and 8-byte steps; one byte at or above 0x80 at each
+  // place must be seen, with or without a key, and the bytes must come out
+  // as the plain unmasking gives them.
+  const TkztWSMaskKey key = {0x81, 0x7F, 0x00, 0xC3};
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 72u, 130u}) {
+    for (bool masked : {false, true}) {
+      for (size_t high = 0; high <= len; ++high) {  // high == len: all ASCII
+        std::string plain(len, 'a');
+        for (size_t i = 0; i < len; ++i) plain[i] = char('!' + i % 90);
+        if (high < len) plain[high] = '\xE9';
+        TBytes wire(plain.begin(), plain.end());
+        if (masked) kztMaskBytes(wire.data(), wire.size(), key);
+        const bool ascii = kztMaskBytesASCII(wire.data(), wire.size(), masked ? &key : nullptr);
+        EXPECT_EQ(ascii, high == len) << len << "/" << masked << "/" << high;
+        EXPECT_EQ(std::string(wire.begin(), wire.end()), plain) << len << "/" << masked;
+      }
+    }
+  }
 }
 
 TEST(Masking, KeysAreRandomAndBelow255) {
