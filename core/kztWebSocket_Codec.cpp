@@ -604,9 +604,12 @@ size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
         break;
       }
 
-      case rsExtLength:
-        FLength = (FLength << 8) | AData[i++];
-        if (--FNeed == 0) {
+      case rsExtLength: {
+        // Whatever of the length is here is taken in one step.
+        const size_t take = std::min<size_t>(FNeed, ALen - i);
+        for (size_t k = 0; k < take; ++k) FLength = (FLength << 8) | AData[i++];
+        FNeed = uint8_t(FNeed - take);
+        if (FNeed == 0) {
           if (FLength >> 63) {
             Fail(kztCloseProtocolError, "Invalid Payload length");
             return i;
@@ -614,10 +617,14 @@ size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
           if (!LengthKnown(ALen - i)) return i;
         }
         break;
+      }
 
-      case rsMaskKey:
-        FKey[4 - FNeed] = AData[i++];
-        if (--FNeed == 0) {
+      case rsMaskKey: {
+        const size_t take = std::min<size_t>(FNeed, ALen - i);
+        std::memcpy(FKey.data() + (4 - FNeed), AData + i, take);
+        i += take;
+        FNeed = uint8_t(FNeed - take);
+        if (FNeed == 0) {
           if (FLength == 0) {
             if (!Complete()) return i;
           } else {
@@ -625,6 +632,7 @@ size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
           }
         }
         break;
+      }
 
       case rsPayload: {
         if (FInPlace) {

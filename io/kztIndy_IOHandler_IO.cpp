@@ -9,7 +9,8 @@
 
 namespace kzt {
 
-TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn) : FYarn(AYarn) {
+TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
+    : FYarn(AYarn), FYarnOfIO(dynamic_cast<TIdYarnOfIO*>(AYarn)) {
   Operation.State = ioRead;
   Operation.IOHandler = this;
   // An idle connection keeps no receive memory: the input buffer gives its
@@ -104,7 +105,7 @@ bool TkztIndy_IOHandler_IO::AcceptSocket() {
 }
 
 bool TkztIndy_IOHandler_IO::ExecuteTask() {
-  auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
+  TIdYarnOfIO* const yarn = FYarnOfIO;
   if (!yarn) return false;
   FSourceDrained.store(false, std::memory_order_release);
   FPendingRead.store(true, std::memory_order_release);

@@ -20,6 +20,7 @@ namespace kzt {
 class TIdSocketHandle;
 class TIdTCPServer;
 class TIdYarn;
+class TIdYarnOfIO;
 class TkztIndy_IO_Engine;
 class TkztIndy_IO_Throttle;
 
@@ -117,6 +118,7 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   std::atomic<bool> FReleased{false};
   const int FReadTimeout = 10;  // seconds
   TIdYarn* const FYarn;
+  TIdYarnOfIO* const FYarnOfIO;  // FYarn when it is the engine's kind, found once
   int FSocket = -1;
   bool FIO = false;
   TIdSocketHandle* FListenSocket = nullptr;
