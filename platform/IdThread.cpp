@@ -14,9 +14,20 @@ TIdThread::~TIdThread() {
   if (!IsCurrentThread()) TerminateAndWaitFor();
 }
 
+namespace {
+
+thread_local const TIdThread* tCurrentThread = nullptr;
+
+}  // namespace
+
 void* TIdThread::Trampoline(void* AThread) {
+  tCurrentThread = static_cast<TIdThread*>(AThread);
   static_cast<TIdThread*>(AThread)->Execute();
   return nullptr;
+}
+
+bool TIdThread::CurrentTerminated() {
+  return tCurrentThread && tCurrentThread->Terminated();
 }
 
 void TIdThread::Start() {

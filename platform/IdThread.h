@@ -34,6 +34,9 @@ class TIdThread {
   void Start();
   void Terminate();
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  // Whether the TIdThread this code runs on has been told to stop (false on
+  // a thread that is not one): for loops that run inside one of its passes.
+  static bool CurrentTerminated();
   // Blocks until Run has returned for the last time. Never call it on the thread itself.
   void WaitFor();
   void TerminateAndWaitFor();

@@ -751,6 +751,21 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
   return FIndyServer.get();
 }
 
+bool TkztWSHTTPServer::ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+  if (IsDestroying() || TIdThread::CurrentTerminated() || AConnection.Disconnected.load() ||
+      !AConnection.GetEnabled())
+    return false;
+  if (AIO.SourceEnded() || !AIO.BindingAllocated() || !AIO.InputBuffer.Empty() ||
+      AIO.InputBuffer.Capacity() > 0 || !AIO.WaitsInRead())
+    return false;
+  if (AConnection.WakeHandle() >= 0 || !AConnection.ReadsFromSocket() ||
+      AConnection.HoldsIdleAreas() || AConnection.TrimPending)
+    return false;
+  TkztWSQueueServer_Options& queues = GetQueueOptions();
+  return queues.Text().Level == qmNone && queues.Binary().Level == qmNone &&
+         queues.Ping().Level == qmNone;
+}
+
 bool TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
   return GetIndyServer()->DoExecuteHTTP(AContext);
 }
@@ -774,6 +789,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   // Bytes an upgraded connection received straight from its socket.
   uint8_t straight[TkztWSConnection_Base_Indy::ReadChunkSize];
   ptrdiff_t received = 0;
+  bool ownThreadStraight = false;  // received straight from the socket on the connection's thread
   if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
       connection->OwnerThread == std::this_thread::get_id()) {
     // An idle upgraded connection sleeps until its peer sends, a write is
@@ -789,9 +805,10 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
         io.InputBuffer.Capacity() > 0 || connection->HoldsIdleAreas() || connection->TrimPending
             ? releaseAfter
             : -1;
-    if (connection->WakeHandle() < 0 && io.WaitsInRead() && connection->ReadsFromSocket())
+    if (connection->WakeHandle() < 0 && io.WaitsInRead() && connection->ReadsFromSocket()) {
       received = connection->ReceiveChunk(straight, sizeof straight, wait);
-    else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
+      ownThreadStraight = true;
+    } else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
       connection->Wake->Drain();
   } else if (upgradedBefore && io.InputBuffer.Empty() && AContext->Binding() &&
              AContext->Binding()->IO && connection->ReadsFromSocket()) {
@@ -870,10 +887,18 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       if (!connection->Wake && connection->OwnerThread == std::this_thread::get_id() &&
           io.WaitsInRead())
         io.SkipNextProbe();
-      if (received > 0)
-        connection->ReadReceivedChunk({straight, size_t(received)}, true);
-      else
+      if (received <= 0) {
         connection->ReadData(true);
+        return;
+      }
+      connection->ReadReceivedChunk({straight, size_t(received)}, true);
+      // A busy connection keeps reading here instead of going out through
+      // the server's loop and back for every message.
+      while (ownThreadStraight && ReadsOnStraight(io, *connection)) {
+        received = connection->ReceiveChunk(straight, sizeof straight, -1);
+        if (received <= 0) return;  // the server's loop sees the end
+        connection->ReadReceivedChunk({straight, size_t(received)}, true);
+      }
       return;
     }
     const size_t limit = static_cast<size_t>(

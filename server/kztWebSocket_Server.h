@@ -930,6 +930,12 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // dispatcher's exception guard.
   virtual void DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
                                const TkztRequestHead& AHead);
+  // Whether a busy upgraded connection on its own thread reads its next
+  // bytes straight away, without a way back out through the server's loop:
+  // only while that receive would wait without a bound anyway and nothing
+  // else needs the loop (a stop or disconnect, queued writes, a wake handle,
+  // buffered bytes, read or write areas to hand back).
+  bool ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
   // A whole head above MaxRequestHeadSize or MaxRequestHeadLines.
   bool HeadOverLimits(const TkztRequestHead& AHead) const;
   // Answers such a head 431 (a Flash policy request gets no answer) and

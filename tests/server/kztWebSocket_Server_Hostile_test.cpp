@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -211,6 +212,46 @@ TEST_F(ServerHostilePeers, IdleConnectionWithoutQueuesEndsWhenDisconnectedElsewh
   peer->ReadUntil("", 10s);
   EXPECT_TRUE(peer->PeerClosed);
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+}
+
+// A connection whose peer never pauses keeps reading without going back
+// through the server's loop between messages; it must still end at once when
+// it is disconnected from elsewhere, and a stop must not wait for its peer.
+TEST_F(ServerHostilePeers, BusyConnectionEndsOnDisconnectAndOnStop) {
+  Activate();
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "server stopped" : "disconnected elsewhere");
+    auto peer = Upgraded();
+    ASSERT_TRUE(WaitUntil([&] { return !Connected().empty(); }, 5s));
+    std::atomic<bool> closed{false};
+    std::atomic<long> echoed{0};
+    // Bursts of messages, the echoes drained between them, until the server
+    // closes; nothing here blocks, so the peer never stops on its own.
+    std::thread busy([&] {
+      std::string burst;
+      for (int i = 0; i < 20; ++i) burst += ClientFrame(1, std::string(200, 'x'));
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      char in[65536];
+      while (std::chrono::steady_clock::now() < deadline) {
+        send(peer->Socket(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = recv(peer->Socket(), in, sizeof in, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (n > 0) echoed += n;
+        std::this_thread::sleep_for(100us);
+      }
+      closed = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return echoed.load() > 200000; }, 10s)) << echoed.load();
+    if (stop) {
+      auto stopping = std::async(std::launch::async, [&] { Server->SetActive(false); });
+      EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    } else {
+      for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, 10s));
+    busy.join();
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+  }
 }
 
 // Without write queues a connection waits for its peer in a single receive
