@@ -35,6 +35,19 @@ inline V16 Load16(const uint8_t* p) {
   return v;
 }
 
+// The key repeated over 16 bytes, rotated so that pattern byte j applies to
+// payload byte j when unmasking starts at key byte AOffset (0-3).
+inline void KeyPattern(uint8_t (&APattern)[16], const std::array<uint8_t, 4>& AKey,
+                       uint32_t AOffset) {
+  const uint8_t rotated[4] = {AKey[AOffset & 3], AKey[(AOffset + 1) & 3], AKey[(AOffset + 2) & 3],
+                              AKey[(AOffset + 3) & 3]};
+  uint32_t word;
+  std::memcpy(&word, rotated, 4);
+  const uint64_t twice = uint64_t(word) * 0x0000000100000001ULL;
+  std::memcpy(APattern, &twice, 8);
+  std::memcpy(APattern + 8, &twice, 8);
+}
+
 inline bool HasHighBit(V16 v) {
   uint64_t halves[2];
   std::memcpy(halves, &v, 16);
@@ -96,7 +109,7 @@ uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, ui
   // The key rotated so that pattern byte j applies to AData[j]; every block
   // below is a multiple of 4 bytes long, so the pattern stays in phase.
   uint8_t pattern[16];
-  for (size_t j = 0; j < sizeof pattern; ++j) pattern[j] = AKey[(AKeyOffset + j) & 3];
+  KeyPattern(pattern, AKey, AKeyOffset);
   size_t i = 0;
   if (ALen >= 64) {
     V16 k;
@@ -125,8 +138,7 @@ uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, ui
 
 bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
   uint8_t pattern[16] = {};
-  if (AKey)
-    for (size_t j = 0; j < sizeof pattern; ++j) pattern[j] = (*AKey)[j & 3];
+  if (AKey) KeyPattern(pattern, *AKey, 0);
   V16 k, seen{};
   std::memcpy(&k, pattern, 16);
   size_t i = 0;
