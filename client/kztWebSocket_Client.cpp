@@ -728,10 +728,7 @@ void TkztWSClient::OnTCPClientConnectedEvent(
 void TkztWSClient::OnThreadEvent() {
   auto connection = GetConnection();
   if (!connection) return;
-  const TkztWSQueueOptions& queues = *FQueueOptions;
-  if (queues.Text().Level == qmNone && queues.Binary().Level == qmNone &&
-      queues.Ping().Level == qmNone)
-    return;
+  if (!FQueueOptions->Queues()) return;
   try {
     FlushConnectionQueues(connection.get());
   } catch (const std::exception& E) {

@@ -100,6 +100,10 @@ class TkztWSQueueOptions {
   const TkztWSQueue& Text() const { return FText; }
   const TkztWSQueue& Binary() const { return FBinary; }
   const TkztWSQueue& Ping() const { return FPing; }
+  // Whether any kind of write (text, binary, ping) is queued at all.
+  bool Queues() const {
+    return FText.Level != qmNone || FBinary.Level != qmNone || FPing.Level != qmNone;
+  }
 
  private:
   // Held in place: every connection carries a copy.

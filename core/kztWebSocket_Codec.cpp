@@ -104,50 +104,24 @@ size_t FindBytes(const uint8_t* AHay, size_t AHayLen, size_t AFrom, const TBytes
 // ---------------------------------------------------------------------------
 // Masking
 
-uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, uint32_t AKeyOffset) {
-  AKeyOffset &= 3;
-  // The key rotated so that pattern byte j applies to AData[j]; every block
-  // below is a multiple of 4 bytes long, so the pattern stays in phase.
-  uint8_t pattern[16];
-  KeyPattern(pattern, AKey, AKeyOffset);
-  size_t i = 0;
-  if (ALen >= 64) {
-    V16 k;
-    std::memcpy(&k, pattern, 16);
-    for (; i + 64 <= ALen; i += 64) {
-      V16 a, b, c, d;
-      std::memcpy(&a, AData + i, 16);
-      std::memcpy(&b, AData + i + 16, 16);
-      std::memcpy(&c, AData + i + 32, 16);
-      std::memcpy(&d, AData + i + 48, 16);
-      a ^= k;
-      b ^= k;
-      c ^= k;
-      d ^= k;
-      std::memcpy(AData + i, &a, 16);
-      std::memcpy(AData + i + 16, &b, 16);
-      std::memcpy(AData + i + 32, &c, 16);
-      std::memcpy(AData + i + 48, &d, 16);
-    }
-  }
-  const uint64_t k64 = Load64(pattern);
-  for (; i + 8 <= ALen; i += 8) Store64(AData + i, Load64(AData + i) ^ k64);
-  for (; i < ALen; ++i) AData[i] ^= pattern[i & 3];
-  return uint32_t((AKeyOffset + ALen) & 3);
-}
+namespace {
 
-bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
-  uint8_t pattern[16] = {};
-  if (AKey) KeyPattern(pattern, *AKey, 0);
+// XORs ALen bytes with the 16-byte pattern, in place when AWrite (otherwise
+// the bytes are only looked at), and says whether any result byte has its
+// high bit set. Every block is a multiple of 4 bytes long, so the pattern
+// stays in phase. Inlined into both callers: a caller that ignores the answer
+// loses the bookkeeping for it.
+inline bool XorWithPattern(uint8_t* AData, size_t ALen, const uint8_t (&APattern)[16],
+                           bool AWrite) {
   V16 k, seen{};
-  std::memcpy(&k, pattern, 16);
+  std::memcpy(&k, APattern, 16);
   size_t i = 0;
   for (; i + 64 <= ALen; i += 64) {
     const V16 a = Load16(AData + i) ^ k;
     const V16 b = Load16(AData + i + 16) ^ k;
     const V16 c = Load16(AData + i + 32) ^ k;
     const V16 d = Load16(AData + i + 48) ^ k;
-    if (AKey) {
+    if (AWrite) {
       std::memcpy(AData + i, &a, 16);
       std::memcpy(AData + i + 16, &b, 16);
       std::memcpy(AData + i + 32, &c, 16);
@@ -155,19 +129,36 @@ bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
     }
     seen |= a | b | c | d;
   }
-  const uint64_t k64 = Load64(pattern);
+  const uint64_t k64 = Load64(APattern);
   uint64_t seen64 = 0;
   for (; i + 8 <= ALen; i += 8) {
     const uint64_t v = Load64(AData + i) ^ k64;
-    if (AKey) Store64(AData + i, v);
+    if (AWrite) Store64(AData + i, v);
     seen64 |= v;
   }
   uint8_t seen8 = 0;
   for (; i < ALen; ++i) {
-    if (AKey) AData[i] ^= pattern[i & 3];
-    seen8 |= AData[i];
+    const uint8_t v = AData[i] ^ APattern[i & 3];
+    if (AWrite) AData[i] = v;
+    seen8 |= v;
   }
-  return !HasHighBit(seen) && (seen64 & kHighBits) == 0 && (seen8 & 0x80) == 0;
+  return HasHighBit(seen) || (seen64 & kHighBits) != 0 || (seen8 & 0x80) != 0;
+}
+
+}  // namespace
+
+uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, uint32_t AKeyOffset) {
+  AKeyOffset &= 3;
+  uint8_t pattern[16];
+  KeyPattern(pattern, AKey, AKeyOffset);
+  XorWithPattern(AData, ALen, pattern, true);
+  return uint32_t((AKeyOffset + ALen) & 3);
+}
+
+bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
+  uint8_t pattern[16] = {};
+  if (AKey) KeyPattern(pattern, *AKey, 0);
+  return !XorWithPattern(AData, ALen, pattern, AKey != nullptr);
 }
 
 TkztWSMaskKey kztNewMaskKey() {

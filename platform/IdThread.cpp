@@ -23,6 +23,7 @@ thread_local const TIdThread* tCurrentThread = nullptr;
 void* TIdThread::Trampoline(void* AThread) {
   tCurrentThread = static_cast<TIdThread*>(AThread);
   static_cast<TIdThread*>(AThread)->Execute();
+  tCurrentThread = nullptr;  // the object may be gone (freed on terminate)
   return nullptr;
 }
 

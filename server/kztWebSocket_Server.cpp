@@ -502,9 +502,7 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     tcp->IOHandler->SetOwnerThread(connection->OwnerThread);
     tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
     tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
-    if (FQueueOptions->Text().Level != qmNone || FQueueOptions->Binary().Level != qmNone ||
-        FQueueOptions->Ping().Level != qmNone)
-      connection->Wake = std::make_unique<TIdWakeEvent>();
+    if (FQueueOptions->Queues()) connection->Wake = std::make_unique<TIdWakeEvent>();
   }
   connection->Context = AContext;
   connection->AssemblyBudget = GetAssemblyBudget();
@@ -751,19 +749,26 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
   return FIndyServer.get();
 }
 
+namespace {
+
+// Read or write areas, or freed memory, that a connection gone quiet still
+// has to give back: its idle wait is then bounded.
+bool HasMemoryToGiveBack(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+  return AIO.InputBuffer.Capacity() > 0 || AConnection.HoldsIdleAreas() || AConnection.TrimPending;
+}
+
+// An upgraded connection on its own thread, without a wake handle, that
+// receives straight from its socket.
+bool ReceivesStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+  return AConnection.WakeHandle() < 0 && AIO.WaitsInRead() && AConnection.ReadsFromSocket();
+}
+
+}  // namespace
+
 bool TkztWSHTTPServer::ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
-  if (IsDestroying() || TIdThread::CurrentTerminated() || AConnection.Disconnected.load() ||
-      !AConnection.GetEnabled())
-    return false;
-  if (AIO.SourceEnded() || !AIO.BindingAllocated() || !AIO.InputBuffer.Empty() ||
-      AIO.InputBuffer.Capacity() > 0 || !AIO.WaitsInRead())
-    return false;
-  if (AConnection.WakeHandle() >= 0 || !AConnection.ReadsFromSocket() ||
-      AConnection.HoldsIdleAreas() || AConnection.TrimPending)
-    return false;
-  TkztWSQueueServer_Options& queues = GetQueueOptions();
-  return queues.Text().Level == qmNone && queues.Binary().Level == qmNone &&
-         queues.Ping().Level == qmNone;
+  return !IsDestroying() && !TIdThread::CurrentTerminated() && !GetQueueOptions().Queues() &&
+         !AIO.SourceEnded() && AIO.BindingAllocated() && !HasMemoryToGiveBack(AIO, AConnection) &&
+         ReceivesStraight(AIO, AConnection);
 }
 
 bool TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
@@ -801,11 +806,8 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // straight from the socket, a connection holds no read area at all.
     const int32_t releaseAfter =
         static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
-    const int wait =
-        io.InputBuffer.Capacity() > 0 || connection->HoldsIdleAreas() || connection->TrimPending
-            ? releaseAfter
-            : -1;
-    if (connection->WakeHandle() < 0 && io.WaitsInRead() && connection->ReadsFromSocket()) {
+    const int wait = HasMemoryToGiveBack(io, *connection) ? releaseAfter : -1;
+    if (ReceivesStraight(io, *connection)) {
       received = connection->ReceiveChunk(straight, sizeof straight, wait);
       ownThreadStraight = true;
     } else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
@@ -826,10 +828,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     return;
   }
   // Writes queued by other threads leave here, on the connection's own thread.
-  TkztWSQueueServer_Options& queues = GetQueueOptions();
-  if (queues.Text().Level != qmNone || queues.Binary().Level != qmNone ||
-      queues.Ping().Level != qmNone)
-    FlushConnectionQueues(connection.get());
+  if (GetQueueOptions().Queues()) FlushConnectionQueues(connection.get());
   const bool upgraded = connection->GetEnabled();
 
   if (io.InputBuffer.Empty() && received <= 0) {
