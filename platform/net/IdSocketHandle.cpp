@@ -305,7 +305,7 @@ void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* 
                            size_t ASecondLength, int AStallTimeoutMS) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
-  uint8_t joined[IdJoinedSendSize];
+  uint8_t joined[IdJoinedSendSizeOwnThread];
   const bool join = AFirstLength + ASecondLength <= sizeof joined && ASecondLength > 0;
   if (join) {
     if (AFirstLength > 0) std::memcpy(joined, AFirst, AFirstLength);

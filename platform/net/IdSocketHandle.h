@@ -20,8 +20,13 @@
 namespace kzt {
 
 // Two parts of one send up to this size in all are copied together and leave
-// with one plain send: cheaper than a gathered send.
+// with one plain send: cheaper than a gathered send while the area copied
+// into stays in the cache, as on a thread that serves many sockets.
 constexpr size_t IdJoinedSendSize = 2048;
+// A socket written from its own thread copies into its thread's stack, which
+// the other connections' threads have pushed out of the cache by its next
+// message: past this size the gathered send costs less.
+constexpr size_t IdJoinedSendSizeOwnThread = 640;
 
 class TIdSocketHandle {
  public:
