@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -909,10 +910,75 @@ bool TkztWSConnection_Base_Indy::DeliverMessage(TOpcode AOpCode, TBytes&& APaylo
   return !Stopped();
 }
 
+namespace {
+
+std::atomic<size_t> GThreadsHoldingSpareText{0};
+
+// The text area a thread kept from its last message.
+struct TSpareText {
+  std::string Text;
+  bool Held = false;  // Text holds an allocation, counted in GThreadsHoldingSpareText
+  ~TSpareText() { Release(); }
+  void Release() {
+    std::string().swap(Text);
+    Count();
+  }
+  // Held follows whether Text holds an allocation.
+  void Count() {
+    const bool held = Text.capacity() > std::string().capacity();
+    if (held == Held) return;
+    Held = held;
+    if (held)
+      GThreadsHoldingSpareText.fetch_add(1, std::memory_order_relaxed);
+    else
+      GThreadsHoldingSpareText.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+thread_local TSpareText tSpareText;
+
+// Lends the thread's text area to one message and takes it back afterwards,
+// also when the handler throws. A handler that delivers another message on
+// the same thread finds no area and allocates; whichever area comes back
+// last is kept, the other freed.
+class TSpareTextLoan {
+ public:
+  TSpareTextLoan() { FText.swap(tSpareText.Text); }
+  ~TSpareTextLoan() {
+    if (FText.capacity() <= TkztWSConnection_Base_Indy::SpareTextCapacity) {
+      FText.clear();
+      tSpareText.Text.swap(FText);
+    }
+    tSpareText.Count();
+  }
+  TSpareTextLoan(const TSpareTextLoan&) = delete;
+  TSpareTextLoan& operator=(const TSpareTextLoan&) = delete;
+  std::string& Text() { return FText; }
+
+ private:
+  std::string FText;
+};
+
+}  // namespace
+
+bool TkztWSConnection_Base_Indy::ThreadHoldsSpareText() {
+  return tSpareText.Held;
+}
+
+void TkztWSConnection_Base_Indy::ReleaseThreadSpareText() {
+  tSpareText.Release();
+}
+
+size_t TkztWSConnection_Base_Indy::ThreadsHoldingSpareText() {
+  return GThreadsHoldingSpareText.load(std::memory_order_relaxed);
+}
+
 bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {
   // A whole uncompressed message: the extensions learn it is not compressed.
   GetExtensions().DecodeHeader(0x00);
-  std::string text(reinterpret_cast<const char*>(AFrame.View.data()), AFrame.View.size());
+  TSpareTextLoan loan;
+  std::string& text = loan.Text();
+  text.assign(reinterpret_cast<const char*>(AFrame.View.data()), AFrame.View.size());
   auto* bytes = reinterpret_cast<uint8_t*>(text.data());
   // Unmasked and, when all ASCII, known valid in the same pass.
   if (!kztMaskBytesASCII(bytes, text.size(), AFrame.ViewMasked ? &AFrame.Key : nullptr) &&

@@ -98,6 +98,18 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // The write areas alone; any thread.
   bool HoldsWriteAreas() const { return FWriteAreasHeld.load(std::memory_order_acquire); }
 
+  // A message's text is made in the area the calling thread kept from the
+  // previous one, up to this capacity, instead of a new allocation per
+  // message. The thread keeps that area until it ends or gives it back.
+  static constexpr size_t SpareTextCapacity = 4096;
+  // The calling thread keeps a text area.
+  static bool ThreadHoldsSpareText();
+  // Gives the calling thread's text area back (a connection gone quiet on
+  // its own thread).
+  static void ReleaseThreadSpareText();
+  // Threads that keep a text area now (for diagnostics and tests).
+  static size_t ThreadsHoldingSpareText();
+
   virtual bool HasTCPConnection() = 0;
   // Fills a deferred request header list (see DeferHeadersRequest).
   virtual void FillHeadersRequest(TIdHeaderList&) {}

@@ -803,10 +803,12 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // read and write areas, or has memory to hand back, the sleep is
     // bounded, so that a connection gone quiet gives them back below and then
     // sleeps for good; a busy one keeps them between its messages. Read
-    // straight from the socket, a connection holds no read area at all.
-    const int32_t releaseAfter =
-        static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
-    const int wait = HasMemoryToGiveBack(io, *connection) ? releaseAfter : -1;
+    // straight from the socket, a connection holds no read area at all; its
+    // thread may keep the area of its last message's text.
+    const int wait =
+        HasMemoryToGiveBack(io, *connection) || TkztWSConnection_Base_Indy::ThreadHoldsSpareText()
+            ? IdleReleaseWait()
+            : -1;
     if (ReceivesStraight(io, *connection)) {
       received = connection->ReceiveChunk(straight, sizeof straight, wait);
       ownThreadStraight = true;
@@ -835,7 +837,13 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     if (upgraded) {
       // Nothing arrived within the wait: the connection is idle, and keeps
       // no read areas until its next bytes.
-      if (connection->ReleaseIdleBuffers()) {
+      bool released = connection->ReleaseIdleBuffers();
+      if (connection->OwnerThread == std::this_thread::get_id() &&
+          TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) {
+        TkztWSConnection_Base_Indy::ReleaseThreadSpareText();
+        released = true;
+      }
+      if (released) {
         kztNoteMemoryReleased();
         connection->TrimPending = true;
       } else if (connection->TrimPending) {
@@ -894,8 +902,12 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       // A busy connection keeps reading here instead of going out through
       // the server's loop and back for every message.
       while (ownThreadStraight && ReadsOnStraight(io, *connection)) {
-        received = connection->ReceiveChunk(straight, sizeof straight, -1);
-        if (received <= 0) return;  // the server's loop sees the end
+        // Bounded while the thread keeps its text area: a connection gone
+        // quiet leaves for the server's loop, which gives the area back.
+        received = connection->ReceiveChunk(
+            straight, sizeof straight,
+            TkztWSConnection_Base_Indy::ThreadHoldsSpareText() ? IdleReleaseWait() : -1);
+        if (received <= 0) return;  // the server's loop sees the end or the quiet
         connection->ReadReceivedChunk({straight, size_t(received)}, true);
       }
       return;

@@ -4,6 +4,7 @@
 // hook, request dispatcher, activation, start-up and shut-down).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -932,10 +933,16 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                const TkztRequestHead& AHead);
   // Whether a busy upgraded connection on its own thread reads its next
   // bytes straight away, without a way back out through the server's loop:
-  // only while that receive would wait without a bound anyway and nothing
-  // else needs the loop (a stop or disconnect, queued writes, a wake handle,
-  // buffered bytes, read or write areas to hand back).
+  // only while that receive would wait without a bound anyway (or only until
+  // the connection goes quiet, while its thread keeps a text area) and
+  // nothing else needs the loop (a stop or disconnect, queued writes, a wake
+  // handle, buffered bytes, read or write areas to hand back).
   bool ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
+  // How long an idle connection on its own thread waits before it gives
+  // its memory back (IdleBufferReleaseDelay, in the range of a wait).
+  int32_t IdleReleaseWait() const {
+    return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
+  }
   // A whole head above MaxRequestHeadSize or MaxRequestHeadLines.
   bool HeadOverLimits(const TkztRequestHead& AHead) const;
   // Answers such a head 431 (a Flash policy request gets no answer) and

@@ -404,6 +404,63 @@ TEST(HostileIdle, AQuietConnectionGivesBackItsBuffersAfterTheDelay) {
   }
 }
 
+// A connection's thread makes each message's text in the area it kept from
+// the one before: kept while the connection is busy, given back when it goes
+// quiet, and never kept for a message above the kept size.
+TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
+  enum TExpect { Released, Kept, NoneKept };
+  struct TCase {
+    const char* Name;
+    int64_t Delay;
+    size_t Size;
+    TExpect Expect;
+  } cases[] = {
+      {"kept while the delay runs", 60000, 1024, Kept},
+      {"given back after a short delay", 200, 1024, Released},
+      {"none kept above the kept size", 60000, TkztWSConnection_Base_Indy::SpareTextCapacity + 1,
+       NoneKept},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = TkztWSConnection_Base_Indy::ThreadsHoldingSpareText();
+    THostileServer server({.IdleRelease = c.Delay});
+    TRawClient client(server.Port);
+    ASSERT_TRUE(Upgrade(client));
+    const std::string text(c.Size, 't');
+    auto echo = [&] {
+      client.Received.clear();
+      client.Send(ClientFrame(0x1, text));
+      return WaitUntil([&] {
+        client.Read(client.Received.size() + 1, std::chrono::milliseconds(50));
+        const auto frames = ServerFrames(client.Received);
+        return frames.size() == 1 && frames[0].first == 0x1 && frames[0].second == text;
+      });
+    };
+    ASSERT_TRUE(echo());
+    auto holding = [] { return TkztWSConnection_Base_Indy::ThreadsHoldingSpareText(); };
+    switch (c.Expect) {
+      case Kept:
+        ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(holding(), before + 1);
+        EXPECT_TRUE(echo());
+        break;
+      case Released:
+        ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return holding() == before; }));
+        // The next message is served as before, and its area given back again.
+        EXPECT_TRUE(echo());
+        EXPECT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return holding() == before; }));
+        break;
+      case NoneKept:
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(holding(), before);
+        break;
+    }
+  }
+}
+
 // Every connection thread carries its own copy of the program's thread-local
 // variables, zero-filled and so resident from its start: a large one there
 // costs each idle connection that much.
