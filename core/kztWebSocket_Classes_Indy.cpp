@@ -712,8 +712,9 @@ bool TkztWSConnection_Base_Indy::ReadBytes(std::span<const uint8_t> ABytes, bool
 
 bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
   if (Stopped()) return false;
-  CloseCode.store(0);
-  CloseReason.clear();
+  // Only a close frame sets these: a data frame does not write them again.
+  if (CloseCode.load(std::memory_order_relaxed) != 0) CloseCode.store(0);
+  if (!CloseReason.empty()) CloseReason.clear();
   switch (AFrame.FrameOpCode) {
     case opClose: {
       CloseCode.store(AFrame.CloseCode);
