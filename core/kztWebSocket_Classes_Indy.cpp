@@ -362,17 +362,15 @@ void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
                                                    std::span<const uint8_t> APayload,
                                                    bool AMoreFragments) {
   const bool wholeMessage = (AOpCode == opText || AOpCode == opBinary) && !AMoreFragments;
-  if (!wholeMessage || APayload.empty()) {
+  // Compression is agreed in the handshake, before anything can be sent:
+  // without it the frame writer's own hold of the lock is enough.
+  if (!wholeMessage || APayload.empty() || !GetExtensions().Compression()) {
     WriteFrame(AOpCode, APayload, !AMoreFragments, false);
     return;
   }
   // Compressed and written under one hold of the general lock, so the
   // compression history matches the order on the wire.
   TWriteLock lock(*this);
-  if (!GetExtensions().Compression()) {
-    WriteFrame(AOpCode, APayload, true, false);
-    return;
-  }
   try {
     if (!GetExtensions().Compress(APayload, FCompressed)) {
       WriteFrame(AOpCode, APayload, true, false);
