@@ -805,10 +805,7 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // sleeps for good; a busy one keeps them between its messages. Read
     // straight from the socket, a connection holds no read area at all; its
     // thread may keep the area of its last message's text.
-    const int wait =
-        HasMemoryToGiveBack(io, *connection) || TkztWSConnection_Base_Indy::ThreadHoldsSpareText()
-            ? IdleReleaseWait()
-            : -1;
+    const int wait = IdleWait(HasMemoryToGiveBack(io, *connection));
     if (ReceivesStraight(io, *connection)) {
       received = connection->ReceiveChunk(straight, sizeof straight, wait);
       ownThreadStraight = true;
@@ -902,11 +899,10 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       // A busy connection keeps reading here instead of going out through
       // the server's loop and back for every message.
       while (ownThreadStraight && ReadsOnStraight(io, *connection)) {
-        // Bounded while the thread keeps its text area: a connection gone
-        // quiet leaves for the server's loop, which gives the area back.
-        received = connection->ReceiveChunk(
-            straight, sizeof straight,
-            TkztWSConnection_Base_Indy::ThreadHoldsSpareText() ? IdleReleaseWait() : -1);
+        // The connection has nothing to give back here (ReadsOnStraight), but
+        // its thread may keep a text area: a connection gone quiet then
+        // leaves for the server's loop, which gives the area back.
+        received = connection->ReceiveChunk(straight, sizeof straight, IdleWait(false));
         if (received <= 0) return;  // the server's loop sees the end or the quiet
         connection->ReadReceivedChunk({straight, size_t(received)}, true);
       }

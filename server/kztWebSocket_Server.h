@@ -938,9 +938,11 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // nothing else needs the loop (a stop or disconnect, queued writes, a wake
   // handle, buffered bytes, read or write areas to hand back).
   bool ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
-  // How long an idle connection on its own thread waits before it gives
-  // its memory back (IdleBufferReleaseDelay, in the range of a wait).
-  int32_t IdleReleaseWait() const {
+  // The bound of a receive on a connection's own thread: IdleBufferReleaseDelay
+  // while the connection (AMemoryToGiveBack) or its thread (a kept text
+  // area) still has memory to give back when it goes quiet, none otherwise.
+  int32_t IdleWait(bool AMemoryToGiveBack) const {
+    if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) return -1;
     return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
   }
   // A whole head above MaxRequestHeadSize or MaxRequestHeadLines.
