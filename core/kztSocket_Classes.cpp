@@ -19,7 +19,7 @@ TkztCriticalSection& TkztSocketConnection_Base::IndexedLock(int AIndex) {
                            [] { return std::make_unique<TkztCriticalSection>(); });
 }
 
-void TkztSocketConnection_Base::EnterLock() {
+KZT_HOT_PATH void TkztSocketConnection_Base::EnterLock() {
   FCS.Acquire();
 }
 
@@ -31,7 +31,7 @@ void TkztSocketConnection_Base::EnterLock(int AIndex) {
   if (AIndex >= 0 && AIndex < kztIndexedLockCount) IndexedLock(AIndex).Acquire();
 }
 
-void TkztSocketConnection_Base::LeaveLock() {
+KZT_HOT_PATH void TkztSocketConnection_Base::LeaveLock() {
   FCS.Release();
 }
 

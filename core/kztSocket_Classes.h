@@ -90,6 +90,7 @@ class TkztSocketConnection_Base {
   void MarkFreed() { FFreed.store(true); }
   bool IsFreed() const { return FFreed.load(); }
 
+  // Added to only by the thread reading the connection (one at a time); read by any.
   std::atomic<int64_t> RecBytes{0};
   std::atomic<int64_t> SendBytes{0};
   std::atomic<TwsTransport> Transport{trpUndefined};

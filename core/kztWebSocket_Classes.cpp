@@ -185,7 +185,8 @@ void TkztWSConnection::SetDisconnected(bool AValue) {
 
 // --- Writes
 
-void TkztWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
+KZT_HOT_PATH void TkztWSConnection::WriteData(const std::string& AText, int32_t ASize,
+                                              TwsStreaming AStreaming) {
   if (FQueueOptions->Text().Level != qmNone)
     EnqueueText(AText, ASize, AStreaming);
   else
@@ -204,7 +205,7 @@ void TkztWSConnection::WriteData(TStream& AStream, int32_t ASize, TwsStreaming A
     SendStream(AStream, ASize, AStreaming);
 }
 
-void TkztWSConnection::OfferMsgReceived(const std::string& AText) {
+KZT_HOT_PATH void TkztWSConnection::OfferMsgReceived(const std::string& AText) {
   // A waiter counts itself in before it writes, so the answer it waits for
   // finds it counted.
   if (FMsgWaiters.load() == 0) return;
@@ -409,7 +410,7 @@ std::vector<std::string> TkztWSConnection::GetSubscriptions() {
 
 // --- Deliveries
 
-void TkztWSConnection::DoMessage(const std::string& AText) {
+KZT_HOT_PATH void TkztWSConnection::DoMessage(const std::string& AText) {
   if (OnMessage) OnMessage(this, AText);
 }
 

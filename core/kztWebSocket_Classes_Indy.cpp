@@ -324,8 +324,9 @@ void TkztWSConnection_Base_Indy::SendClose(int32_t ACloseCode) {
 
 // --- Writer
 
-void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uint8_t> APayload,
-                                            bool AFin, bool ARsv1) {
+KZT_HOT_PATH void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode,
+                                                         std::span<const uint8_t> APayload,
+                                                         bool AFin, bool ARsv1) {
   TWriteLock lock(*this);
   if (!Masked) {
     // An unmasked payload goes out as it is, behind its header.
@@ -358,9 +359,9 @@ void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode, std::span<const uin
                         std::memory_order_release);
 }
 
-void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
-                                                   std::span<const uint8_t> APayload,
-                                                   bool AMoreFragments) {
+KZT_HOT_PATH void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
+                                                                std::span<const uint8_t> APayload,
+                                                                bool AMoreFragments) {
   const bool wholeMessage = (AOpCode == opText || AOpCode == opBinary) && !AMoreFragments;
   // Compression is agreed in the handshake, before anything can be sent:
   // without it the frame writer's own hold of the lock is enough.
@@ -501,8 +502,8 @@ void TkztWSConnection_Base_Indy::SendPing(const std::string& AText) {
   }
 }
 
-void TkztWSConnection_Base_Indy::SendText(const std::string& AText, int32_t ASize,
-                                          TwsStreaming AStreaming) {
+KZT_HOT_PATH void TkztWSConnection_Base_Indy::SendText(const std::string& AText, int32_t ASize,
+                                                       TwsStreaming AStreaming) {
   // Nothing leaves before the handshake, nor after the close path started:
   // a peer takes no data after a close frame.
   if (!GetEnabled() || Disconnected.load()) return;
@@ -681,8 +682,8 @@ bool TkztWSConnection_Base_Indy::ReadStep(bool AMustBeMasked) {
   return ReadBytes(FReadChunk, AMustBeMasked, tunnelEnded);
 }
 
-bool TkztWSConnection_Base_Indy::ReadBytes(std::span<const uint8_t> ABytes, bool AMustBeMasked,
-                                           bool ATunnelEnded) {
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::ReadBytes(std::span<const uint8_t> ABytes,
+                                                        bool AMustBeMasked, bool ATunnelEnded) {
   if (Transport.load() == trpTCP) {
     TkztTCPFrameScanner& scanner = TCPScanner();
     scanner.Mode = TCPEndOfFrameScanBuffer;
@@ -708,7 +709,7 @@ bool TkztWSConnection_Base_Indy::ReadBytes(std::span<const uint8_t> ABytes, bool
   return !Stopped();
 }
 
-bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
   if (Stopped()) return false;
   // Only a close frame sets these: a data frame does not write them again.
   if (CloseCode.load(std::memory_order_relaxed) != 0) CloseCode.store(0);
@@ -753,7 +754,7 @@ bool TkztWSConnection_Base_Indy::HandleFrame(TkztWSFrame& AFrame) {
   }
 }
 
-bool TkztWSConnection_Base_Indy::HandleDataFrameInBudget(TkztWSFrame& AFrame) {
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::HandleDataFrameInBudget(TkztWSFrame& AFrame) {
   // Frames delivered one by one hold nothing once handed on; a message
   // collected from its frames holds its budget until it is delivered.
   const bool oneByOne = FragmentedMessages == frgOnlyFragmented &&
@@ -769,7 +770,7 @@ bool TkztWSConnection_Base_Indy::HandleDataFrameInBudget(TkztWSFrame& AFrame) {
   return going;
 }
 
-bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::HandleDataFrame(TkztWSFrame& AFrame) {
   if (AFrame.IsView()) {
     if (AFrame.FrameOpCode == opText && FragmentedMessages == frgOnlyBuffer &&
         !LogsReceivedFrames())
@@ -960,7 +961,7 @@ class TSpareTextLoan {
 
 }  // namespace
 
-bool TkztWSConnection_Base_Indy::ThreadHoldsSpareText() {
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::ThreadHoldsSpareText() {
   return tSpareText.Held;
 }
 
@@ -972,7 +973,7 @@ size_t TkztWSConnection_Base_Indy::ThreadsHoldingSpareText() {
   return GThreadsHoldingSpareText.load(std::memory_order_relaxed);
 }
 
-bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {
   // A whole uncompressed message: the extensions learn it is not compressed.
   GetExtensions().DecodeHeader(0x00);
   TSpareTextLoan loan;
@@ -1107,7 +1108,7 @@ int32_t TkztWSConnection_Indy::TransportBytesAvailable() {
   return int32_t(std::min<size_t>(FTCPConnection->IOHandler->InputBuffer.Size(), INT32_MAX));
 }
 
-bool TkztWSConnection_Indy::ReadsFromSocket() {
+KZT_HOT_PATH bool TkztWSConnection_Indy::ReadsFromSocket() {
   if (!FTCPConnection || !FTCPConnection->IOHandler) return false;
   const TwsTransport transport = Transport.load();
   return GetEnabled() && (transport == trpRFC6455 || transport == trpUndefined) &&
@@ -1116,7 +1117,8 @@ bool TkztWSConnection_Indy::ReadsFromSocket() {
          !MustDisconnect.load();
 }
 
-ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength, int AWaitMS) {
+KZT_HOT_PATH ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength,
+                                                           int AWaitMS) {
   TIdIOHandler& io = *FTCPConnection->IOHandler;
   // Read areas left from the handshake or an earlier buffered read are not
   // needed on this road: given back now, so a busy connection holds none
@@ -1124,11 +1126,15 @@ ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength, in
   if (HoldsReadChunk()) TBytes().swap(ReadChunk());
   if (io.InputBuffer.Capacity() > 0) io.InputBuffer.ReleaseIfEmpty();
   const ptrdiff_t n = io.ReceiveInto(AArea, ALength, AWaitMS);
-  if (n > 0) RecBytes += n;
+  // Only the thread reading the connection adds to RecBytes: no atomic
+  // add, whose line is cold as the thread has just woken.
+  if (n > 0)
+    RecBytes.store(RecBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   return n;
 }
 
-void TkztWSConnection_Indy::ReadReceivedChunk(std::span<const uint8_t> ABytes, bool AMustBeMasked) {
+KZT_HOT_PATH void TkztWSConnection_Indy::ReadReceivedChunk(std::span<const uint8_t> ABytes,
+                                                           bool AMustBeMasked) {
   ReadBytes(ABytes, AMustBeMasked);
   AfterReadData();
 }
@@ -1147,8 +1153,8 @@ void TkztWSConnection_Indy::WriteTransportBytes(const TBytes& ABuffer) {
   SendBytes += int64_t(ABuffer.size());
 }
 
-bool TkztWSConnection_Indy::WriteWireFrameParts(std::span<const uint8_t> AHead,
-                                                std::span<const uint8_t> APayload) {
+KZT_HOT_PATH bool TkztWSConnection_Indy::WriteWireFrameParts(std::span<const uint8_t> AHead,
+                                                             std::span<const uint8_t> APayload) {
   if (!FTCPConnection || !FTCPConnection->IOHandler || FTCPConnection->IOHandler->Intercept)
     return false;
   FTCPConnection->IOHandler->WriteAndFlush(AHead.data(), AHead.size(), APayload.data(),
@@ -1186,7 +1192,7 @@ void TkztWSConnection_Indy::EndTransportBuffer() {
   SetLogSentData();
 }
 
-TIdConnectionIntercept* TkztWSConnection_Indy::LogIntercept() const {
+KZT_HOT_PATH TIdConnectionIntercept* TkztWSConnection_Indy::LogIntercept() const {
   return FTCPConnection && FTCPConnection->IOHandler ? FTCPConnection->IOHandler->Intercept.get()
                                                      : nullptr;
 }
@@ -1212,7 +1218,7 @@ void TkztWSConnection_Indy::SetLogSentData() {
   kztSetLogSentData(LogIntercept(), true);
 }
 
-int TkztWSConnection_Indy::TransportWriteBound() {
+KZT_HOT_PATH int TkztWSConnection_Indy::TransportWriteBound() {
   return FTCPConnection && FTCPConnection->IOHandler ? FTCPConnection->IOHandler->WriteBound() : 0;
 }
 
@@ -1250,8 +1256,8 @@ void TkztWSConnection_Indy::DrainTransportAfterGoAway(int32_t AMilliseconds) {
   }
 }
 
-void TkztWSConnection_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,
-                                           bool AMoreFragments) {
+KZT_HOT_PATH void TkztWSConnection_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,
+                                                        bool AMoreFragments) {
   TkztWSConnection_Base_Indy::WriteTextFrame(AText, AOpCode, AMoreFragments);
   LogSentTextFrame(AOpCode, AText, false);
 }

@@ -124,8 +124,8 @@ void kztLogReceivedFrame(TIdConnectionIntercept* AIntercept, TOpcode AOpcode, TS
   log->LogRecvDecodedString(FrameText(AOpcode, StreamText(AStream, 0)));
 }
 
-void kztLogSentTextFrame(TIdConnectionIntercept* AIntercept, TOpcode AOpcode,
-                         const std::string& AText, bool /*AFragment*/) {
+KZT_HOT_PATH void kztLogSentTextFrame(TIdConnectionIntercept* AIntercept, TOpcode AOpcode,
+                                      const std::string& AText, bool /*AFragment*/) {
   auto* log = FindLog<TkztWSIdLogFileClient>(AIntercept);
   if (!log || !log->UnMaskFrames.load()) return;
   log->LogSendDecodedString(FrameText(AOpcode, AText));

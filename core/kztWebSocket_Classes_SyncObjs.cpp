@@ -10,7 +10,7 @@
 
 namespace kzt {
 
-void TkztCriticalSection::Acquire() noexcept {
+KZT_HOT_PATH void TkztCriticalSection::Acquire() noexcept {
   const auto self = std::this_thread::get_id();
   if (FOwner.load(std::memory_order_relaxed) == self) {
     ++FCount;
@@ -25,7 +25,7 @@ void TkztCriticalSection::Acquire() noexcept {
   FCount = 1;
 }
 
-void TkztCriticalSection::Release() noexcept {
+KZT_HOT_PATH void TkztCriticalSection::Release() noexcept {
   // A thread that does not hold the lock cannot release it.
   if (FOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
   if (--FCount > 0) return;

@@ -155,7 +155,7 @@ uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, ui
   return uint32_t((AKeyOffset + ALen) & 3);
 }
 
-bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
+KZT_HOT_PATH bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
   uint8_t pattern[16] = {};
   if (AKey) KeyPattern(pattern, *AKey, 0);
   return !XorWithPattern(AData, ALen, pattern, AKey != nullptr);
@@ -258,9 +258,9 @@ size_t kztWSFrameHeaderSize(uint64_t APayloadLen, bool AMasked) {
   return n;
 }
 
-size_t kztWSFrameHeader(uint8_t (&AOut)[kztWSMaxFrameHeaderSize], TOpcode AOpCode,
-                        uint64_t APayloadLen, bool AFin, bool ARsv1,
-                        const TkztWSMaskKey* AMaskKey) {
+KZT_HOT_PATH size_t kztWSFrameHeader(uint8_t (&AOut)[kztWSMaxFrameHeaderSize], TOpcode AOpCode,
+                                     uint64_t APayloadLen, bool AFin, bool ARsv1,
+                                     const TkztWSMaskKey* AMaskKey) {
   if (!IsWireOpcode(AOpCode))
     throw EkztWSFrameError("Invalid opcode " + std::to_string(int(AOpCode)));
   const uint64_t len = APayloadLen;
@@ -445,7 +445,7 @@ bool TkztWSFrameReader::Fail(int32_t ACode, const char* AText) {
   return false;
 }
 
-bool TkztWSFrameReader::LengthKnown(size_t AFollowing) {
+KZT_HOT_PATH bool TkztWSFrameReader::LengthKnown(size_t AFollowing) {
   if (!kztIsControlOpcode(FFrameOpCode)) {
     // Limits are checked before any payload memory is taken.
     if (FLength > Settings.MaxFrameSize) return Fail(kztCloseMessageTooBig, "Frame too big");
@@ -471,7 +471,7 @@ bool TkztWSFrameReader::LengthKnown(size_t AFollowing) {
   return true;
 }
 
-void TkztWSFrameReader::StartPayload() {
+KZT_HOT_PATH void TkztWSFrameReader::StartPayload() {
   FPayload.clear();
   if (!FInPlace) FPayload.reserve(size_t(std::min<uint64_t>(FLength, kInitialReserve)));
   FRemaining = FLength;
@@ -479,7 +479,7 @@ void TkztWSFrameReader::StartPayload() {
   FState = rsPayload;
 }
 
-bool TkztWSFrameReader::Complete(std::span<const uint8_t> AView) {
+KZT_HOT_PATH bool TkztWSFrameReader::Complete(std::span<const uint8_t> AView) {
   TkztWSFrame frame;
   frame.OpCode = FMsgOpCode;
   frame.FrameOpCode = FFrameOpCode;
@@ -517,7 +517,7 @@ bool TkztWSFrameReader::Complete(std::span<const uint8_t> AView) {
   return OnFrame ? OnFrame(frame) : true;
 }
 
-size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
+KZT_HOT_PATH size_t TkztWSFrameReader::Feed(const uint8_t* AData, size_t ALen) {
   size_t i = 0;
   while (i < ALen) {
     switch (FState) {

@@ -379,8 +379,8 @@ void TkztWSComponent::DispatchDisconnect(const TkztWSConnectionRef& AConnection)
   TkztWSComponent_Base::DispatchDisconnect(AConnection);
 }
 
-void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection,
-                                      const std::string& AText) {
+KZT_HOT_PATH void TkztWSComponent::DispatchMessage(const TkztWSConnectionRef& AConnection,
+                                                   const std::string& AText) {
   if (IsDestroying() || !AConnection) return;
   if (!AConnection->Protocol.empty()) {
     for (TkztWSProtocol* object : MatchingProtocols(AConnection->Protocol))

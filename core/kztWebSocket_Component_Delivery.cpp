@@ -438,8 +438,8 @@ void TkztWSComponent_Base::InvokeOnDisconnect(TkztWSConnection* AConnection, int
   if (auto handler = OnDisconnect) handler(AConnection, ACode);
 }
 
-void TkztWSComponent_Base::InvokeOnMessage(TkztWSConnection* AConnection,
-                                           const std::string& AText) {
+KZT_HOT_PATH void TkztWSComponent_Base::InvokeOnMessage(TkztWSConnection* AConnection,
+                                                        const std::string& AText) {
   if (!OnMessage) return;
   if (FQueueMessages.load()) {
     FHeldMessages.AddNotifyObject(AConnection ? AConnection->shared_from_this() : nullptr, AText);
@@ -514,8 +514,8 @@ void TkztWSComponent_Base::DispatchDisconnect(const TkztWSConnectionRef& AConnec
   DeliverPending(nkDisconnect, std::move(item));
 }
 
-void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRef& AConnection,
-                                           const std::string& AText) {
+KZT_HOT_PATH void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRef& AConnection,
+                                                        const std::string& AText) {
   if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
   if (!DeliversThroughMainThread()) {
     InvokeOnMessage(AConnection.get(), AText);

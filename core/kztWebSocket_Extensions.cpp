@@ -508,7 +508,7 @@ void TkztWSExtensions::DecodeExtensions(const std::string& Value) {
   FExtensionNegotiated = Compression();
 }
 
-void TkztWSExtensions::DecodeHeader(uint8_t FirstByte) {
+KZT_HOT_PATH void TkztWSExtensions::DecodeHeader(uint8_t FirstByte) {
   auto* frame = FDeflateFrame.load(std::memory_order_acquire);
   auto* message = FPerMessage_Deflate.load(std::memory_order_acquire);
   if (message && message->Active) message->DecodeHeader(FirstByte);

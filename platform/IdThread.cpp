@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/SysUtils.h"
+
 namespace kzt {
 
 TIdThread::TIdThread(bool ALoop, std::string AName) : Loop(ALoop), FName(std::move(AName)) {}
@@ -27,7 +29,7 @@ void* TIdThread::Trampoline(void* AThread) {
   return nullptr;
 }
 
-bool TIdThread::CurrentTerminated() {
+KZT_HOT_PATH bool TIdThread::CurrentTerminated() {
   return tCurrentThread && tCurrentThread->Terminated();
 }
 

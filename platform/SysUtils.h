@@ -8,6 +8,13 @@
 #include <string_view>
 #include <vector>
 
+// Marks a function on the path every message takes, from the receive to the
+// answer's send. GCC keeps such functions side by side, so a message runs
+// through a few pages of code rather than dozens spread over the library: a
+// connection's thread usually starts a message just woken, its caches and
+// TLB taken by other threads.
+#define KZT_HOT_PATH [[gnu::hot]]
+
 namespace kzt {
 
 using TBytes = std::vector<uint8_t>;

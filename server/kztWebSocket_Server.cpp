@@ -607,8 +607,8 @@ void TkztWSServer_Indy_Base::HandleServerShutdown() {
   if (OnShutdown) OnShutdown(this);
 }
 
-void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
-                                                  const std::string& AText) {
+KZT_HOT_PATH void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
+                                                               const std::string& AText) {
   if (IsDestroying()) return;
   TkztWSConnectionRef connection = AConnection->shared_from_this();
   try {
@@ -753,13 +753,13 @@ namespace {
 
 // Read or write areas, or freed memory, that a connection gone quiet still
 // has to give back: its idle wait is then bounded.
-bool HasMemoryToGiveBack(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+KZT_HOT_PATH bool HasMemoryToGiveBack(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
   return AIO.InputBuffer.Capacity() > 0 || AConnection.HoldsIdleAreas() || AConnection.TrimPending;
 }
 
 // An upgraded connection on its own thread, without a wake handle, that
 // receives straight from its socket.
-bool ReceivesStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+KZT_HOT_PATH bool ReceivesStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
   return AConnection.WakeHandle() < 0 && AIO.WaitsInRead() && AConnection.ReadsFromSocket();
 }
 
@@ -775,7 +775,7 @@ bool TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
   return GetIndyServer()->DoExecuteHTTP(AContext);
 }
 
-void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
+KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   if (IsDestroying()) return;
   TIdTCPConnection* tcp = AContext->Connection();
   if (!tcp || !tcp->IOHandler) return;
@@ -896,9 +896,14 @@ void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
         return;
       }
       connection->ReadReceivedChunk({straight, size_t(received)}, true);
+      TIdSocketHandle* binding = ownThreadStraight ? AContext->Binding() : nullptr;
+      if (!binding) return;
       // A busy connection keeps reading here instead of going out through
-      // the server's loop and back for every message.
-      while (ownThreadStraight && ReadsOnStraight(io, *connection)) {
+      // the server's loop and back for every message. The loop holds one use
+      // of the socket, so its receives and the answers sent from its handlers
+      // do not count one each.
+      const TIdSocketHold hold(*binding);
+      while (hold && ReadsOnStraight(io, *connection)) {
         // The connection has nothing to give back here (ReadsOnStraight), but
         // its thread may keep a text area: a connection gone quiet then
         // leaves for the server's loop, which gives the area back.

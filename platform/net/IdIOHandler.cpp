@@ -279,7 +279,7 @@ ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitF
   });
 }
 
-ptrdiff_t TIdIOHandler::ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS) {
+KZT_HOT_PATH ptrdiff_t TIdIOHandler::ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS) {
   if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire)) return -1;
   std::unique_lock<std::mutex> reading(FReadLock);
   return Received(false, [&] { return ReadDataFromSourceWaiting(AArea, ALength, AWaitMS); });
@@ -461,14 +461,14 @@ void TIdIOHandler::Capture(std::vector<std::string>& ALines, const std::string& 
 
 // ---- TIdIOHandler: writing ----
 
-int TIdIOHandler::WriteBound() const {
+KZT_HOT_PATH int TIdIOHandler::WriteBound() const {
   const int all = WriteTimeout.load(std::memory_order_relaxed);
   if (all > 0) return all;
   if (FOwnerThread.load() == std::this_thread::get_id()) return 0;
   return std::max(ForeignWriteTimeout.load(std::memory_order_relaxed), 0);
 }
 
-void TIdIOHandler::LockWrites() {
+KZT_HOT_PATH void TIdIOHandler::LockWrites() {
   auto self = std::this_thread::get_id();
   // Entered again by its holder (a write inside a batch): only the holder
   // changes the depth while it holds the lock.
@@ -504,7 +504,7 @@ void TIdIOHandler::LockWrites() {
   FWriteOwner.store(self, std::memory_order_relaxed);
 }
 
-void TIdIOHandler::UnlockWrites() {
+KZT_HOT_PATH void TIdIOHandler::UnlockWrites() {
   // Called by the holder only: leaving a nested hold needs no lock.
   if (FWriteDepth.load(std::memory_order_relaxed) > 1) {
     FWriteDepth.fetch_sub(1, std::memory_order_relaxed);
@@ -560,8 +560,8 @@ void TIdIOHandler::WriteLn(const std::string& AText) {
   Write(line);
 }
 
-void TIdIOHandler::WriteAndFlush(const uint8_t* AHead, size_t AHeadLength, const uint8_t* ABody,
-                                 size_t ABodyLength) {
+KZT_HOT_PATH void TIdIOHandler::WriteAndFlush(const uint8_t* AHead, size_t AHeadLength,
+                                              const uint8_t* ABody, size_t ABodyLength) {
   LockWrites();
   try {
     if (Intercept || (FBatchOpen && !FBatch.empty())) {
@@ -648,7 +648,7 @@ bool TIdIOHandlerSocket::Opened() const {
   return FBinding->HandleAllocated();
 }
 
-bool TIdIOHandlerSocket::BindingAllocated() const {
+KZT_HOT_PATH bool TIdIOHandlerSocket::BindingAllocated() const {
   return FBinding->HandleAllocated();
 }
 
@@ -674,8 +674,8 @@ void TIdIOHandlerSocket::WriteDataToTarget(const uint8_t* AData, size_t ALength)
   SendToSocket(AData, ALength, nullptr, 0);
 }
 
-void TIdIOHandlerSocket::SendToSocket(const uint8_t* AFirst, size_t AFirstLength,
-                                      const uint8_t* ASecond, size_t ASecondLength) {
+KZT_HOT_PATH void TIdIOHandlerSocket::SendToSocket(const uint8_t* AFirst, size_t AFirstLength,
+                                                   const uint8_t* ASecond, size_t ASecondLength) {
   try {
     FBinding->Send(AFirst, AFirstLength, ASecond, ASecondLength, FWriteBound);
   } catch (const EIdSocketError& e) {
@@ -686,13 +686,16 @@ void TIdIOHandlerSocket::SendToSocket(const uint8_t* AFirst, size_t AFirstLength
   }
 }
 
-void TIdIOHandlerStack::WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength,
-                                              const uint8_t* ASecond, size_t ASecondLength) {
+KZT_HOT_PATH void TIdIOHandlerStack::WriteDataPairToTarget(const uint8_t* AFirst,
+                                                           size_t AFirstLength,
+                                                           const uint8_t* ASecond,
+                                                           size_t ASecondLength) {
   SendToSocket(AFirst, AFirstLength, ASecond, ASecondLength);
 }
 
-ptrdiff_t TIdIOHandlerStack::ReadDataFromSourceWaiting(uint8_t* ABuffer, size_t ALength,
-                                                       int ATimeoutMS) {
+KZT_HOT_PATH ptrdiff_t TIdIOHandlerStack::ReadDataFromSourceWaiting(uint8_t* ABuffer,
+                                                                    size_t ALength,
+                                                                    int ATimeoutMS) {
   return Binding()->RecvWaiting(ABuffer, ALength, ATimeoutMS);
 }
 

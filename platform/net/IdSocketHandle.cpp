@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -60,6 +61,45 @@ void ReadAddress(const sockaddr_storage& AAddr, std::string& AIP, TIdPort& APort
   }
   AIP = text;
 }
+
+// recv, send and sendmsg without libc's cancellation bookkeeping: the library
+// never cancels a thread, and those two atomic updates of the calling thread's
+// descriptor per call land on a line that is cold whenever the thread has just
+// woken from its previous receive. Under ThreadSanitizer the libc calls stay:
+// it learns from them the order a socket puts between two threads.
+#if defined(__SANITIZE_THREAD__)
+#define KZT_SOCKET_CALLS_THROUGH_LIBC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZT_SOCKET_CALLS_THROUGH_LIBC 1
+#endif
+#endif
+
+#ifdef KZT_SOCKET_CALLS_THROUGH_LIBC
+ssize_t RecvCall(int AHandle, void* ABuffer, size_t ALength, int AFlags) {
+  return ::recv(AHandle, ABuffer, ALength, AFlags);
+}
+
+ssize_t SendCall(int AHandle, const void* ABuffer, size_t ALength, int AFlags) {
+  return ::send(AHandle, ABuffer, ALength, AFlags);
+}
+
+ssize_t SendMessageCall(int AHandle, const msghdr* AMessage, int AFlags) {
+  return ::sendmsg(AHandle, AMessage, AFlags);
+}
+#else
+ssize_t RecvCall(int AHandle, void* ABuffer, size_t ALength, int AFlags) {
+  return ::syscall(SYS_recvfrom, AHandle, ABuffer, ALength, AFlags, nullptr, nullptr);
+}
+
+ssize_t SendCall(int AHandle, const void* ABuffer, size_t ALength, int AFlags) {
+  return ::syscall(SYS_sendto, AHandle, ABuffer, ALength, AFlags, nullptr, 0);
+}
+
+ssize_t SendMessageCall(int AHandle, const msghdr* AMessage, int AFlags) {
+  return ::syscall(SYS_sendmsg, AHandle, AMessage, AFlags);
+}
+#endif
 
 // Milliseconds left until ADeadline, for poll; -1 without a deadline.
 int MillisecondsLeft(bool AHasDeadline, Clock::time_point ADeadline) {
@@ -246,7 +286,7 @@ ptrdiff_t TIdSocketHandle::Recv(void* ABuffer, size_t ALength) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
   for (;;) {
-    ssize_t n = ::recv(Handle(), ABuffer, ALength, MSG_DONTWAIT);
+    ssize_t n = RecvCall(Handle(), ABuffer, ALength, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
@@ -254,7 +294,7 @@ ptrdiff_t TIdSocketHandle::Recv(void* ABuffer, size_t ALength) {
   }
 }
 
-ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALength, int ATimeoutMS) {
+KZT_HOT_PATH ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALength, int ATimeoutMS) {
   if (ATimeoutMS == 0) return Recv(ABuffer, ALength);
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
@@ -268,7 +308,7 @@ ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALength, int ATimeo
     FRecvTimeout.store(timeout, std::memory_order_relaxed);
   }
   for (;;) {
-    ssize_t n = ::recv(h, ABuffer, ALength, 0);
+    ssize_t n = RecvCall(h, ABuffer, ALength, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -301,8 +341,9 @@ bool TIdSocketHandle::ReadableOrWoken(int ATimeoutMS, int AWakeFd, bool& AWoken)
   }
 }
 
-void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* ASecond,
-                           size_t ASecondLength, int AStallTimeoutMS) {
+KZT_HOT_PATH void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength,
+                                        const void* ASecond, size_t ASecondLength,
+                                        int AStallTimeoutMS) {
   TIdSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
   uint8_t joined[IdJoinedSendSizeOwnThread];
@@ -328,12 +369,12 @@ void TIdSocketHandle::Send(const void* AFirst, size_t AFirstLength, const void* 
     if (count == 0) return;
     ssize_t n;
     if (count == 1) {
-      n = ::send(Handle(), part->iov_base, part->iov_len, flags);
+      n = SendCall(Handle(), part->iov_base, part->iov_len, flags);
     } else {
       msghdr message{};
       message.msg_iov = part;
       message.msg_iovlen = count;
-      n = ::sendmsg(Handle(), &message, flags);
+      n = SendMessageCall(Handle(), &message, flags);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -370,6 +411,28 @@ bool TIdSocketHandle::Acquire() {
 void TIdSocketHandle::Release() {
   uint32_t left = FUse.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == kClosing) FinalClose();  // the last use after a close request
+}
+
+namespace {
+// The socket this thread holds a use of (TIdSocketHold), if any.
+thread_local const TIdSocketHandle* tHeldSocket = nullptr;
+}  // namespace
+
+KZT_HOT_PATH TIdSocketUse::TIdSocketUse(TIdSocketHandle& AHandle)
+    : FHandle(AHandle), FOk(false), FCounted(tHeldSocket != &AHandle) {
+  FOk = FCounted ? AHandle.Acquire() : AHandle.HandleAllocated();
+  FCounted = FCounted && FOk;
+}
+
+TIdSocketHold::TIdSocketHold(TIdSocketHandle& AHandle)
+    : FHandle(AHandle), FOuter(tHeldSocket), FOk(AHandle.Acquire()) {
+  if (FOk) tHeldSocket = &AHandle;
+}
+
+TIdSocketHold::~TIdSocketHold() {
+  if (!FOk) return;
+  tHeldSocket = FOuter;
+  FHandle.Release();
 }
 
 void TIdSocketHandle::Shutdown() {

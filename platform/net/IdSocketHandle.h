@@ -124,12 +124,14 @@ class TIdSocketHandle {
   std::atomic<int> FRecvTimeout{0};
 };
 
-// Holds one use of a socket for a scope.
+// Holds one use of a socket for a scope. Inside a TIdSocketHold of the same
+// socket on the same thread the use is not counted again: it only checks that
+// no close was asked.
 class TIdSocketUse {
  public:
-  explicit TIdSocketUse(TIdSocketHandle& AHandle) : FHandle(AHandle), FOk(AHandle.Acquire()) {}
+  explicit TIdSocketUse(TIdSocketHandle& AHandle);
   ~TIdSocketUse() {
-    if (FOk) FHandle.Release();
+    if (FCounted) FHandle.Release();
   }
   TIdSocketUse(const TIdSocketUse&) = delete;
   TIdSocketUse& operator=(const TIdSocketUse&) = delete;
@@ -137,6 +139,26 @@ class TIdSocketUse {
 
  private:
   TIdSocketHandle& FHandle;
+  bool FOk;
+  bool FCounted;
+};
+
+// Holds one use of a socket while a thread keeps working with it, such as a
+// connection's own thread reading message after message: the uses inside it
+// on that thread then cost no atomic update each. A close asked meanwhile
+// fails those uses and shuts the socket down, as with any use in progress;
+// the descriptor is closed when the hold ends. Holds nest, one socket each.
+class TIdSocketHold {
+ public:
+  explicit TIdSocketHold(TIdSocketHandle& AHandle);
+  ~TIdSocketHold();
+  TIdSocketHold(const TIdSocketHold&) = delete;
+  TIdSocketHold& operator=(const TIdSocketHold&) = delete;
+  explicit operator bool() const { return FOk; }
+
+ private:
+  TIdSocketHandle& FHandle;
+  const TIdSocketHandle* FOuter;  // the hold this one nests in, given back at the end
   bool FOk;
 };
 
