@@ -2,6 +2,7 @@
 #include "platform/net/IdTCPServer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -217,6 +218,66 @@ TEST(IdTCPConnection, DisconnectFromAnotherThreadWakesABlockedReader) {
       << what;
   EXPECT_FALSE(client->Connected());
   EXPECT_FALSE(client->Binding()->HandleAllocated());
+}
+
+// A thread holding a use of its socket (as a connection's own thread does
+// while it reads message after message) makes no count per call, yet a close
+// asked meanwhile, by another thread or by itself, still wakes its receive and
+// fails its later calls; the descriptor stays open until the hold ends, so its
+// number cannot be reused under the holder.
+TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
+  struct TCase {
+    const char* Name;
+    bool ClosedByAnotherThread;  // while the holder waits in a receive
+  };
+  const TCase cases[] = {{"closed by another thread", true}, {"closed by the holder", false}};
+  TIdTCPServer server;
+  BindLoopback(server);
+  server.OnExecute = [](TIdContext* AContext) {
+    AContext->Connection()->IOHandler->CheckForDataOnSource(50);  // never writes
+  };
+  server.SetActive(true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto client = std::make_unique<TIdTCPClient>();
+    client->Connect("127.0.0.1", server.Bindings[0].Port);
+    TIdSocketHandle& socket = *client->Binding();
+    const int descriptor = socket.Handle();
+    auto holder = std::async(std::launch::async, [&] {
+      struct {
+        ptrdiff_t Received = -2;
+        bool Allocated = true, Open = false, LaterCallFailed = false;
+      } seen;
+      const TIdSocketHold hold(socket);
+      if (!hold) return seen;
+      uint8_t byte = 0;
+      if (c.ClosedByAnotherThread)
+        seen.Received = socket.RecvWaiting(&byte, 1, 10000);  // the close ends it
+      else
+        socket.CloseSocket();
+      seen.Allocated = socket.HandleAllocated();
+      seen.Open = ::fcntl(descriptor, F_GETFD) != -1;
+      try {
+        socket.RecvWaiting(&byte, 1, 100);
+      } catch (const EIdClosedSocket&) {
+        seen.LaterCallFailed = true;
+      }
+      return seen;
+    });
+    if (c.ClosedByAnotherThread) {
+      EXPECT_EQ(holder.wait_for(100ms), std::future_status::timeout);  // it really waits
+      socket.CloseSocket();
+    }
+    ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
+    const auto seen = holder.get();
+    if (c.ClosedByAnotherThread) {
+      EXPECT_EQ(seen.Received, 0);
+    }
+    EXPECT_FALSE(seen.Allocated);
+    EXPECT_TRUE(seen.Open);
+    EXPECT_TRUE(seen.LaterCallFailed);
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);  // closed when the hold ended
+  }
 }
 
 TEST(IdTCPServer, MaxConnectionsClosesConnectionsBeyondTheLimit) {
