@@ -65,12 +65,13 @@ void ReadAddress(const sockaddr_storage& AAddr, std::string& AIP, TIdPort& APort
 // recv, send and sendmsg without libc's cancellation bookkeeping: the library
 // never cancels a thread, and those two atomic updates of the calling thread's
 // descriptor per call land on a line that is cold whenever the thread has just
-// woken from its previous receive. Under ThreadSanitizer the libc calls stay:
-// it learns from them the order a socket puts between two threads.
-#if defined(__SANITIZE_THREAD__)
+// woken from its previous receive. Under the sanitizers the libc calls stay:
+// ThreadSanitizer learns from them the order a socket puts between two
+// threads, AddressSanitizer checks the areas the kernel reads and writes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define KZT_SOCKET_CALLS_THROUGH_LIBC 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define KZT_SOCKET_CALLS_THROUGH_LIBC 1
 #endif
 #endif
