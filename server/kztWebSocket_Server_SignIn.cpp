@@ -323,9 +323,12 @@ bool TkztWSHTTPServer::CheckHTTPAuthentication(TkztWSConnectionServer* AConnecti
     auto signedInAs = [&](TwsAuthentication AType) {
       return record && record->AuthType == AType && record->Authenticated;
     };
-    if (GetSSL() && options.GetOAuth().OAuth2 && !signedInAs(authOAuth2))
+    // A token is asked for on every road: a cleartext server cannot reach the
+    // endpoints that hand tokens out, but it must still refuse requests that
+    // carry none (as its upgrades do), never serve them.
+    if (options.GetOAuth().OAuth2 && !signedInAs(authOAuth2))
       return refuse(&TkztWSServer_Indy_Base::DoOAuth2Unauthorized);
-    if (GetSSL() && options.GetOAuth().OAuth2Provider && !signedInAs(authOAuth2Provider) &&
+    if (options.GetOAuth().OAuth2Provider && !signedInAs(authOAuth2Provider) &&
         IsOAuth2PrivateEndpoint(ARequestInfo.Document) && AConnection &&
         !IsOAuth2ProviderTokenValid(*AConnection, AConnection->RequestLines))
       return refuse(&TkztWSServer_Indy_Base::DoOAuth2Unauthorized);

@@ -282,5 +282,55 @@ TEST_F(TSignInTest, BearerTokensGoToTheValidatorTheServerIsGiven) {
   Server->SetActive(false);
 }
 
+// An OAuth 2.0 component that accepts one bearer token, serves no endpoint
+// and calls every path private.
+class TFixedOAuth2Handler : public IkztWSServerOAuth2Handler {
+ public:
+  bool DoProcessHTTP(TkztWSConnection*, TkztHeaderLines) override { return false; }
+  bool IsOAuth2TokenValid(TkztWSConnection*, TkztHeaderLines AHeaders) override {
+    for (size_t i = 0; i < AHeaders.Count(); ++i)
+      if (AHeaders[i] == "Authorization: Bearer " + Token) return true;
+    return false;
+  }
+  bool IsOAuth2TokenValid(TkztWSConnection*, const std::string& AToken) override {
+    return AToken == Token;
+  }
+  bool IsPrivateEndpoint(const std::string&) override { return true; }
+  std::string Token = "good-token";
+};
+
+// A cleartext server whose only sign-in is an OAuth 2.0 component (the
+// authorization server or the provider sign-in) asks plain HTTP requests for
+// a token as its upgrades do: without one they are refused, not served.
+TEST_F(TSignInTest, CleartextOAuth2OnlyServerRefusesHTTPWithoutAToken) {
+  TFixedOAuth2Handler handler;
+  for (bool provider : {false, true}) {
+    SCOPED_TRACE(provider ? "provider sign-in" : "authorization server");
+    Server->SetActive(false);
+    auto& auth = Server->GetAuthentication();
+    auth.GetBasic().Enabled = false;
+    auth.GetOAuth().OAuth2 = provider ? nullptr : &handler;
+    auth.GetOAuth().OAuth2Provider = provider ? &handler : nullptr;
+    Activate();
+    ASSERT_FALSE(Server->GetSSL());
+
+    std::string out = Curl("http://" + Base() + "/page");
+    EXPECT_TRUE(Contains(out, "HTTP/1.1 401")) << out;
+    EXPECT_FALSE(Contains(out, "hello")) << out;
+    out = Curl("-H 'Authorization: Bearer bad-token' http://" + Base() + "/page");
+    EXPECT_TRUE(Contains(out, "HTTP/1.1 401")) << out;
+    EXPECT_FALSE(Contains(out, "hello")) << out;
+    out = Curl("-H 'Authorization: Bearer good-token' http://" + Base() + "/page");
+    EXPECT_TRUE(Contains(out, "HTTP/1.1 200")) << out;
+    EXPECT_TRUE(Contains(out, "hello")) << out;
+    // The upgrade, as before: refused without a token.
+    out = Upgrade("/chat");
+    EXPECT_TRUE(Contains(out, R"("event": "error")")) << out;
+  }
+  Server->SetActive(false);
+  Server->GetAuthentication().GetOAuth().OAuth2 = nullptr;
+  Server->GetAuthentication().GetOAuth().OAuth2Provider = nullptr;
+}
+
 }  // namespace
 }  // namespace kzt
