@@ -460,11 +460,11 @@ void TkztWSConnection_Base_Indy::WriteHixie76(const std::string& AText, TOpcode 
     WriteRaw(kztHixie76CloseFrame());
 }
 
-void TkztWSConnection_Base_Indy::WriteSSE(const std::string& AText) {
+void TkztWSConnection_Base_Indy::WriteSSE(const std::string& AText, std::string_view AFields) {
   TWriteLock lock(*this);
   std::string out;
   if (!FSSEHeaderSent) out = kztSSEHeaderBlock();
-  out += kztSSEEvent(AText);
+  out += kztSSEEvent(AText, AFields);
   WriteRaw(kztBytesOf(out));
   FSSEHeaderSent = true;
 }
@@ -489,7 +489,7 @@ void TkztWSConnection_Base_Indy::SendPing(const std::string& AText) {
       WriteTextFrame(AText, opPing, false);
       break;
     case trpSSE:
-      WriteSSE("event: Ping\ndata: " + AText);
+      WriteSSE(AText, "event: Ping");
       break;
     case trpTCP:
       WriteTCPText(AText);

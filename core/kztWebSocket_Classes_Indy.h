@@ -136,8 +136,10 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   virtual void WriteFragmentedStream(TStream& AStream, TOpcode AOpCode, bool AContinuing,
                                      int32_t ASize);
   virtual void WriteHixie76(const std::string& AText, TOpcode AOpCode);
-  // Server-Sent Events: the header block before the first event only.
-  void WriteSSE(const std::string& AText);
+  // Server-Sent Events: the header block before the first event only. The
+  // text goes out as data lines; AFields are the library's own field lines
+  // (never a peer's text).
+  void WriteSSE(const std::string& AText, std::string_view AFields = {});
   void WriteTCPText(const std::string& AText);
   void WriteTCPStream(TStream& AStream);
 

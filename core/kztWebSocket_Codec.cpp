@@ -73,16 +73,6 @@ bool IsWireOpcode(TOpcode AOpCode) {
   }
 }
 
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-  if (AText.size() < APrefix.size()) return false;
-  for (size_t i = 0; i < APrefix.size(); ++i) {
-    char c = AText[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != APrefix[i]) return false;
-  }
-  return true;
-}
-
 // Position of ANeedle in AHay at or after AFrom, or npos.
 size_t FindBytes(const uint8_t* AHay, size_t AHayLen, size_t AFrom, const TBytes& ANeedle) {
   const size_t d = ANeedle.size();
@@ -354,27 +344,27 @@ std::string kztSSEHeaderBlock() {
          "\r\n";
 }
 
-std::string kztSSEEvent(std::string_view AText) {
+std::string kztSSEEvent(std::string_view AText, std::string_view AFields) {
   std::string out;
-  if (StartsWithNoCase(AText, "data:") || StartsWithNoCase(AText, "retry:") ||
-      StartsWithNoCase(AText, "event:") || StartsWithNoCase(AText, "id:")) {
-    // The caller wrote the fields itself.
-    out.reserve(AText.size() + 4);
-    out.append(AText);
-  } else {
-    // One "data: " line per line of the text (CR LF, LF or CR end a line);
-    // the browser joins them with line feeds.
-    out.reserve(AText.size() + 10);
-    size_t i = 0;
-    for (;;) {
-      size_t e = AText.find_first_of("\r\n", i);
-      out.append("data: ");
-      out.append(AText.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
-      if (e == std::string_view::npos) break;
-      i = e + 1;
-      if (AText[e] == '\r' && i < AText.size() && AText[i] == '\n') ++i;
-      out.append("\r\n");
-    }
+  out.reserve(AFields.size() + AText.size() + 12);
+  out.append(AFields);
+  if (!AFields.empty() && AText.empty()) {
+    out.append("\r\n\r\n");
+    return out;
+  }
+  if (!AFields.empty()) out.append("\r\n");
+  // One "data: " line per line of the text; the browser joins them with
+  // line feeds. A text never writes a field of its own: a peer's message
+  // that reads "retry: ..." or holds an empty line stays data.
+  size_t i = 0;
+  for (;;) {
+    size_t e = AText.find_first_of("\r\n", i);
+    out.append("data: ");
+    out.append(AText.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
+    if (e == std::string_view::npos) break;
+    i = e + 1;
+    if (AText[e] == '\r' && i < AText.size() && AText[i] == '\n') ++i;
+    out.append("\r\n");
   }
   out.append("\r\n\r\n");
   return out;

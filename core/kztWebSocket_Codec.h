@@ -144,12 +144,14 @@ TBytes kztHixie76TextFrame(std::string_view AText);
 TBytes kztHixie76CloseFrame();
 
 // Server-Sent Events: the response header block (sent once per stream) and
-// one event. The event is the text as it stands when it starts with "data:",
-// "retry:", "event:" or "id:" (any case); otherwise each of its lines is
-// prefixed with "data: ", so a multi-line text arrives whole. Every event
+// one event. Each line of the text (CR LF, LF or CR end a line) becomes a
+// "data: " line, so a multi-line text arrives whole and nothing in a text,
+// whatever it begins with, becomes a field of the stream. AFields, the
+// library's own field lines ("retry: 3000", "event: Ping"), go first as
+// they stand; with fields, an empty text adds no data line. Every event
 // ends with CR LF and an empty line, which makes the browser dispatch it.
 std::string kztSSEHeaderBlock();
-std::string kztSSEEvent(std::string_view AText);
+std::string kztSSEEvent(std::string_view AText, std::string_view AFields = {});
 
 // ---------------------------------------------------------------------------
 // RFC 6455 frame reader

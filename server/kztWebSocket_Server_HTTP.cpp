@@ -220,7 +220,7 @@ bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
   AConnection.SelectProtocolByURL();
   // The browser script takes the first message as the connection's
   // identifier: it goes out before the application can write anything.
-  AConnection.WriteSSE("retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
+  AConnection.WriteSSE({}, "retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
   const std::string id = AConnection.GetGuid();
   AConnection.WriteSSE(id);
   AConnection.WriteSSE(id);

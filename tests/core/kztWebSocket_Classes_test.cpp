@@ -776,7 +776,8 @@ TEST(WSConnection, Hixie76SseAndRawTcp) {
     const std::string text(out.begin(), out.end());
     EXPECT_EQ(text.find("HTTP/1.1 200 OK"), 0u);
     EXPECT_EQ(text.rfind("HTTP/1.1"), 0u);  // header block once
-    EXPECT_NE(text.find("\r\n\r\ndata: hello\r\n\r\nretry: 10\r\n\r\n"), std::string::npos);
+    // A text that reads like a field is data all the same.
+    EXPECT_NE(text.find("\r\n\r\ndata: hello\r\n\r\ndata: retry: 10\r\n\r\n"), std::string::npos);
     // Binary data has no place in an event stream, queued or not.
     for (TwsQueueMsgLevels level : {qmNone, qmLevel1}) {
       conn.GetQueueOptions().Binary().Level = level;

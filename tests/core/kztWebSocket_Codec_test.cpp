@@ -716,17 +716,26 @@ TEST(SSE, HeaderBlockAndEvents) {
     const char* Text;
     const char* Event;
   };
+  // Whatever a text begins with or holds, each of its lines is a data line:
+  // no text writes a field or ends an event early.
   const Case cases[] = {
       {"hello", "data: hello\r\n\r\n"},
       {"", "data: \r\n\r\n"},
-      {"retry: 1000", "retry: 1000\r\n\r\n"},
-      {"DATA:x", "DATA:x\r\n\r\n"},
-      {"Event: Ping\ndata: hi", "Event: Ping\ndata: hi\r\n\r\n"},
-      {"id:7", "id:7\r\n\r\n"},
+      {"retry: 1000", "data: retry: 1000\r\n\r\n"},
+      {"DATA:x", "data: DATA:x\r\n\r\n"},
+      {"Event: Ping\ndata: hi", "data: Event: Ping\r\ndata: data: hi\r\n\r\n"},
+      {"id:7", "data: id:7\r\n\r\n"},
       {"identity", "data: identity\r\n\r\n"},
       {"a\nb\r\nc\rd", "data: a\r\ndata: b\r\ndata: c\r\ndata: d\r\n\r\n"},
+      {"data: a\r\n\r\nretry: 99999999\r\n\r\ndata: forged",
+       "data: data: a\r\ndata: \r\ndata: retry: 99999999\r\ndata: \r\ndata: data: "
+       "forged\r\n\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(kztSSEEvent(c.Text), c.Event) << c.Text;
+  // The library's own fields go first, as they stand.
+  EXPECT_EQ(kztSSEEvent("", "retry: 3000"), "retry: 3000\r\n\r\n");
+  EXPECT_EQ(kztSSEEvent("hi\nthere", "event: Ping"),
+            "event: Ping\r\ndata: hi\r\ndata: there\r\n\r\n");
 }
 
 // ---------------------------------------------------------------------------
