@@ -134,6 +134,9 @@ struct StrictJSON {
           std::string name;
           if (!String(ATopNames ? &name : nullptr)) return false;
           if (ATopNames) {
+            // Compared as a JSON parser reads them: "e\u0078p" repeats exp.
+            std::string decoded;
+            if (kztJSONUnescape(name, decoded)) name = std::move(decoded);
             for (const std::string& seen : names)
               if (seen == name) return false;
             names.push_back(std::move(name));

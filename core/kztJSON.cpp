@@ -69,7 +69,98 @@ std::shared_ptr<TkztJSON> NewDocument(int32_t MaxDepth) {
   return D;
 }
 
+// A member name as the reader keeps it: decoded unless decoding fails or
+// gives a character that the writer would have to escape.
+std::string MemberName(std::string Raw) {
+  if (Raw.find('\\') == std::string::npos) return Raw;
+  std::string Decoded;
+  if (!kztJSONUnescape(Raw, Decoded)) return Raw;
+  for (char C : Decoded)
+    if (C == '"' || C == '\\' || static_cast<unsigned char>(C) < 0x20) return Raw;
+  return Decoded;
+}
+
 }  // namespace
+
+bool kztJSONUnescape(std::string_view ARaw, std::string& AOut) {
+  AOut.clear();
+  AOut.reserve(ARaw.size());
+  auto Hex4 = [&](size_t At, unsigned& Code) {
+    if (At + 4 > ARaw.size()) return false;
+    Code = 0;
+    for (size_t i = At; i < At + 4; ++i) {
+      const char C = ARaw[i];
+      const int D = C >= '0' && C <= '9'   ? C - '0'
+                    : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                    : C >= 'A' && C <= 'F' ? C - 'A' + 10
+                                           : -1;
+      if (D < 0) return false;
+      Code = Code * 16 + static_cast<unsigned>(D);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < ARaw.size(); ++i) {
+    if (ARaw[i] != '\\') {
+      AOut += ARaw[i];
+      continue;
+    }
+    if (++i >= ARaw.size()) return false;
+    switch (ARaw[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        AOut += ARaw[i];
+        continue;
+      case 'b':
+        AOut += '\b';
+        continue;
+      case 'f':
+        AOut += '\f';
+        continue;
+      case 'n':
+        AOut += '\n';
+        continue;
+      case 'r':
+        AOut += '\r';
+        continue;
+      case 't':
+        AOut += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    unsigned Code;
+    if (!Hex4(i + 1, Code)) return false;
+    i += 4;
+    if (Code >= 0xDC00 && Code <= 0xDFFF) return false;
+    if (Code >= 0xD800 && Code <= 0xDBFF) {
+      unsigned Low;
+      if (i + 2 >= ARaw.size() || ARaw[i + 1] != '\\' || ARaw[i + 2] != 'u' || !Hex4(i + 3, Low) ||
+          Low < 0xDC00 || Low > 0xDFFF)
+        return false;
+      i += 6;
+      Code = 0x10000 + ((Code - 0xD800) << 10) + (Low - 0xDC00);
+    }
+    if (Code < 0x80) {
+      AOut += static_cast<char>(Code);
+    } else if (Code < 0x800) {
+      AOut += static_cast<char>(0xC0 | (Code >> 6));
+      AOut += static_cast<char>(0x80 | (Code & 0x3F));
+    } else if (Code < 0x10000) {
+      AOut += static_cast<char>(0xE0 | (Code >> 12));
+      AOut += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+      AOut += static_cast<char>(0x80 | (Code & 0x3F));
+    } else {
+      AOut += static_cast<char>(0xF0 | (Code >> 18));
+      AOut += static_cast<char>(0x80 | ((Code >> 12) & 0x3F));
+      AOut += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+      AOut += static_cast<char>(0x80 | (Code & 0x3F));
+    }
+  }
+  return true;
+}
 
 // The lenient reader. Positions only move forward except when an object or
 // array fails, which puts the position back where it began.
@@ -221,6 +312,7 @@ struct TkztJSONReader {
       }
       std::string Key;
       if (!ReadKey(Key)) return Fail(Start);
+      Key = MemberName(std::move(Key));
       Skip();
       if (AtEnd() || T[Pos] != ':') return Fail(Start);
       ++Pos;

@@ -4,12 +4,17 @@
 // case) and never raises: malformed input leaves what was read before the
 // fault. The writer is compact. Scalars keep their text as written: string
 // escapes are neither decoded on reading nor added on writing (set
-// EscapeStrings to escape values as they are added).
+// EscapeStrings to escape values as they are added). Member names are read
+// as every JSON parser reads them, escapes decoded ("e\u0078p" is the name
+// exp), unless the decoded name holds a character that a name must carry
+// escaped (a quote, a backslash, a control character): such a name keeps
+// its text as written, so that writing it again gives valid JSON.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kzt {
@@ -163,6 +168,11 @@ class TkztJSON : public IkztJSON {
 };
 
 // A new empty document.
+// The text of a JSON string's body with its escapes decoded (\uXXXX to
+// UTF-8, surrogate pairs joined). False, with AOut unspecified, for an
+// escape that is not one of JSON's or a surrogate that has no partner.
+bool kztJSONUnescape(std::string_view ARaw, std::string& AOut);
+
 std::shared_ptr<IkztJSON> kztGetJSONInstance();
 // Drops the caller's reference; the document goes with its last reference.
 void kztFreeJSONInstance(std::shared_ptr<IkztJSON>& Instance);

@@ -157,6 +157,12 @@ TEST(JWTServer, ForgedAndMalformedTokensAreRefused) {
       {"header with stray bits",
        headerPadded + "." + p[1] + "." + HMAC256(headerPadded + "." + p[1], kSecret), false},
       {"repeated alg member", HSToken(R"({"alg":"HS256","alg":"none"})", rsPayload), false},
+      // Names are compared as JSON parsers read them: an escaped letter
+      // names the same claim.
+      {"expired exp with an escaped letter", HSToken(R"({"alg":"HS256"})", R"({"e\u0078p":1})"),
+       false},
+      {"escaped exp repeats exp",
+       HSToken(R"({"alg":"HS256"})", R"({"exp":1800000000,"\u0065xp":1})"), false},
       {"header not JSON", HSToken(R"(alg=HS256)", rsPayload), false},
       {"payload not JSON", HSToken(R"({"alg":"HS256"})", "{sub:1}"), false},
       {"wrong ES length", e[0] + "." + e[1] + "." + kztEncodeBase64URL(esLonger), false},

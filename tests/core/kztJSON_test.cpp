@@ -65,6 +65,39 @@ TEST(JSONReader, EscapedBackslashEndsStringAnywhere) {
   EXPECT_EQ(Doc.GetItem(1)->GetValue(), R"(\\\")");
 }
 
+// Member names are read as every JSON parser reads them: a signed payload
+// {"e\u0078p":1} has an exp claim. Values keep their escapes as written.
+TEST(JSONReader, MemberNamesAreUnescapedValuesAreNot) {
+  struct Case {
+    const char* Text;
+    const char* Name;     // looked up by this name
+    const char* Written;  // the document written again
+  } cases[] = {
+      {R"({"e\u0078p":"\u0031"})", "exp", R"({"exp":"\u0031"})"},
+      {R"({"\u00E9t\u00e9":1})", "\xC3\xA9t\xC3\xA9", "{\"\xC3\xA9t\xC3\xA9\":1}"},
+      {R"({"\ud83d\ude00":1})", "\xF0\x9F\x98\x80", "{\"\xF0\x9F\x98\x80\":1}"},
+      {R"({"a\/b":1})", "a/b", R"({"a/b":1})"},
+      // Names that must stay escaped to be written again keep their text.
+      {R"({"a\"b":1})", R"(a\"b)", R"({"a\"b":1})"},
+      {R"({"a\u0022b":1})", R"(a\u0022b)", R"({"a\u0022b":1})"},
+      {R"({"a\nb":1})", R"(a\nb)", R"({"a\nb":1})"},
+      {R"({"\ud83d":1})", R"(\ud83d)", R"({"\ud83d":1})"},
+      {R"({"x\q":1})", R"(x\q)", R"({"x\q":1})"},
+  };
+  for (const Case& c : cases) {
+    TkztJSON Doc;
+    Doc.Read(c.Text);
+    ASSERT_EQ(Doc.GetCount(), 1) << c.Text;
+    EXPECT_NE(Doc.GetNode(c.Name), nullptr) << c.Text;
+    EXPECT_EQ(Doc.GetText(), c.Written) << c.Text;
+  }
+  std::string out;
+  EXPECT_TRUE(kztJSONUnescape(R"(a\"\\\/\b\f\n\r\t\u0041)", out));
+  EXPECT_EQ(out, "a\"\\/\b\f\n\r\tA");
+  for (const char* bad : {"\\", "\\u12", "\\u12G4", "\\udc00", "\\ud800\\u0041", "\\x"})
+    EXPECT_FALSE(kztJSONUnescape(bad, out)) << bad;
+}
+
 TEST(JSONReader, StructureAndKinds) {
   TkztJSON Doc;
   Doc.Read(R"({"o":{"k":"v"},"l":[1,[2]],"s":"t","n":-1,"b":true,"z":null})");
