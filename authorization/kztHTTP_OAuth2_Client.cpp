@@ -68,6 +68,16 @@ std::string TkztHTTPOAuth2_Options::GetState() {
 void TkztHTTPOAuth2_Options::SetState(const std::string& AValue) {
   std::lock_guard<std::mutex> lock(FStateLock);
   FState = AValue;
+  FStateSpent = false;
+}
+
+bool TkztHTTPOAuth2_Options::TakeState(const std::string& AState, std::string& AExpected) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  if (FState.empty()) FState = kztNewGuid();
+  AExpected = FStateSpent ? std::string() : FState;
+  if (FStateSpent || AState != FState) return false;
+  FStateSpent = true;
+  return true;
 }
 
 TkztHTTPClient_Options::TkztHTTPClient_Options()
@@ -171,6 +181,10 @@ std::string TkztHTTPComponentClient_OAuth2::GetAuthorizeURL() {
 
 void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
     TIdContext*, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+  // Every answer is plain text: the token server's error text may carry
+  // what the redirect brought, and it must never run as a page of this
+  // listener's origin.
+  AResponseInfo.ContentType = "text/plain; charset=utf-8";
   if (ARequestInfo.Document == "/favicon.ico") {
     AResponseInfo.ResponseNo = 404;
     return;
@@ -193,8 +207,8 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
     else if (name == "error_uri")
       errorURI = value;
   }
-  const std::string expected = FOAuth2Options->GetState();
-  if (state != expected) {
+  std::string expected;
+  if (!FOAuth2Options->TakeState(state, expected)) {
     DoErrorAuthorizeCode(
         error,
         Format("State Value %s is different from request %s", state.c_str(), expected.c_str()),

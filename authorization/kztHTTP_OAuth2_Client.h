@@ -30,7 +30,12 @@ class TkztHTTPOAuth2_Options {
   // The state of the authorization request; reading it while empty makes a
   // new random one.
   std::string GetState();
+  // Setting the state (a new flow) makes it usable once more.
   void SetState(const std::string& AValue);
+  // True, once, for the state of the flow under way: the state is spent by
+  // the redirect that brought it, so a replay of that redirect (with another
+  // code) is refused. AExpected is the state awaited, empty once spent.
+  bool TakeState(const std::string& AState, std::string& AExpected);
 
   std::string ClientId;
   std::string ClientSecret;
@@ -39,8 +44,9 @@ class TkztHTTPOAuth2_Options {
   std::string Password;
 
  private:
-  std::mutex FStateLock;  // guards FState
+  std::mutex FStateLock;  // guards FState, FStateSpent
   std::string FState;
+  bool FStateSpent = false;
 };
 
 // Settings of the HTTP client that makes the token requests. Certificates

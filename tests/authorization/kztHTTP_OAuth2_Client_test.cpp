@@ -20,10 +20,10 @@ const std::string kClientId = "cl&i=e+n%t x";
 const std::string kClientSecret = "s&e=c+r%t y:/";
 
 // Runs curl as the user's browser: follows the redirects, prints the last
-// answer's body and then "STATUS n".
+// answer's body and then "STATUS n TYPE content-type".
 std::string Browse(const std::string& AURL, const std::string& ACertFile) {
   TChild curl({"/usr/bin/curl", "-s", "-L", "-m", "20", "--cacert", ACertFile, "-w",
-               "\nSTATUS %{http_code}\n", AURL});
+               "\nSTATUS %{http_code} TYPE %{content_type}\n", AURL});
   curl.ReadUntil("\n", 25s);
   while (curl.Output.find("STATUS ") == std::string::npos || curl.Output.back() != '\n')
     if (!curl.ReadUntil("STATUS ", 25s) || !curl.ReadUntil("\n", 5s)) break;
@@ -170,6 +170,40 @@ TEST_F(OAuth2Client, WrongStateAndDeniedRequestStopTheListener) {
       << ::testing::PrintToString(Events.Items());
   EXPECT_TRUE(Events.WaitFor("error access_denied The user said no."));
   for (auto& e : Events.Items()) EXPECT_EQ(e.rfind("token", 0), std::string::npos) << e;
+}
+
+// The state of a flow is spent by the redirect that brought it: replayed
+// with another code, it installs no second (foreign) token. The listener
+// answers in plain text, so a token server's error text that echoes what the
+// redirect carried never runs as a page of the listener's origin.
+TEST_F(OAuth2Client, StateIsSpentOnceAndAnswersArePlainText) {
+  Client.Start();
+  ASSERT_TRUE(Events.WaitFor("token Bearer ")) << ::testing::PrintToString(Events.Items());
+  EXPECT_NE(BrowserOutput.find("STATUS 200 TYPE text/plain"), std::string::npos) << BrowserOutput;
+  const size_t at = BrowserURL.find("&state=");
+  ASSERT_NE(at, std::string::npos) << BrowserURL;
+  const std::string state = BrowserURL.substr(at + 7);
+  ASSERT_EQ(state.size(), 32u) << BrowserURL;
+
+  const std::string replay = Browse(
+      LocalURL() + "/?code=%3Cscript%3Ealert(1)%3C%2Fscript%3E&state=" + state, Cert.CertFile);
+  EXPECT_NE(replay.find("STATUS 500"), std::string::npos) << replay;
+  ASSERT_TRUE(Events.WaitFor("authorize-error "));
+  size_t tokens = 0;
+  for (auto& e : Events.Items()) tokens += e.rfind("token", 0) == 0;
+  EXPECT_EQ(tokens, 1u) << ::testing::PrintToString(Events.Items());
+
+  // A fresh flow whose redirect brings a code the token server refuses: the
+  // server's error text reaches the browser as text, not as a page.
+  kztSetLaunchBrowserHook([this](const std::string& url) {
+    const size_t s = url.find("&state=");
+    BrowserOutput = Browse(LocalURL() + "/?code=%3Cb%3Eforged%3C%2Fb%3E&state=" + url.substr(s + 7),
+                           Cert.CertFile);
+    return true;
+  });
+  Client.Start();
+  ASSERT_TRUE(Events.WaitFor("error ", 2)) << ::testing::PrintToString(Events.Items());
+  EXPECT_NE(BrowserOutput.find("STATUS 400 TYPE text/plain"), std::string::npos) << BrowserOutput;
 }
 
 TEST_F(OAuth2Client, FaviconIsNotFoundAndChangesNothing) {
