@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -131,9 +132,109 @@ std::string IdLogEscapeLineBreaks(std::string_view AData) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kSecretNames[] = {"password", "client_secret", "access_token",
+                                             "refresh_token", "id_token"};
+
+char Lower(char C) {
+  return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+bool SameTextAt(std::string_view AText, size_t AAt, std::string_view AWord) {
+  if (AAt + AWord.size() > AText.size()) return false;
+  for (size_t i = 0; i < AWord.size(); ++i)
+    if (Lower(AText[AAt + i]) != AWord[i]) return false;
+  return true;
+}
+
+bool IsNameChar(char C) {
+  return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' ||
+         C == '-';
+}
+
+}  // namespace
+
+std::string IdLogRedactSecrets(std::string_view AData) {
+  std::string out;
+  out.reserve(AData.size());
+  size_t i = 0;
+  // Copies up to AEnd, then the mark in place of the secret up to ASkipTo.
+  auto redact = [&](size_t AEnd, size_t ASkipTo) {
+    out.append(AData.substr(i, AEnd - i));
+    out.append(kRedacted);
+    i = ASkipTo;
+  };
+  size_t at = 0;
+  while (at < AData.size()) {
+    const char c = AData[at];
+    // Header lines: the credentials after the scheme.
+    const bool lineStart = at == 0 || AData[at - 1] == '\n';
+    if (lineStart) {
+      size_t name = at;
+      if (SameTextAt(AData, name, "proxy-")) name += 6;
+      if (SameTextAt(AData, name, "authorization:")) {
+        size_t v = name + 14;
+        while (v < AData.size() && AData[v] == ' ') ++v;
+        size_t end = AData.find_first_of("\r\n", v);
+        if (end == std::string_view::npos) end = AData.size();
+        size_t blank = AData.find(' ', v);
+        const size_t from = blank != std::string_view::npos && blank < end ? blank + 1 : v;
+        if (from < end) redact(from, end);
+        at = end;
+        continue;
+      }
+    }
+    // Parameters and JSON members: a known name, not part of a longer one.
+    if (IsNameChar(c) && (at == 0 || !IsNameChar(AData[at - 1]))) {
+      size_t nameEnd = at;
+      while (nameEnd < AData.size() && IsNameChar(AData[nameEnd])) ++nameEnd;
+      bool secret = false;
+      for (std::string_view word : kSecretNames)
+        secret |= nameEnd - at == word.size() && SameTextAt(AData, at, word);
+      if (secret) {
+        size_t v = nameEnd;
+        if (v < AData.size() && AData[v] == '=') {
+          // query or form: up to the next separator
+          ++v;
+          size_t end = AData.find_first_of("& \t\r\n#\"", v);
+          if (end == std::string_view::npos) end = AData.size();
+          if (end > v) redact(v, end);
+          at = end;
+          continue;
+        }
+        if (v < AData.size() && AData[v] == '"') {
+          // a JSON member: the string after the colon
+          ++v;
+          while (v < AData.size() && (AData[v] == ' ' || AData[v] == '\t')) ++v;
+          if (v < AData.size() && AData[v] == ':') {
+            ++v;
+            while (v < AData.size() && (AData[v] == ' ' || AData[v] == '\t')) ++v;
+            if (v < AData.size() && AData[v] == '"') {
+              size_t end = ++v;
+              while (end < AData.size() && AData[end] != '"') end += AData[end] == '\\' ? 2 : 1;
+              end = std::min(end, AData.size());
+              if (end > v) redact(v, end);
+              at = end;
+              continue;
+            }
+          }
+        }
+      }
+      at = nameEnd;
+      continue;
+    }
+    ++at;
+  }
+  out.append(AData.substr(std::min(i, AData.size())));
+  return out;
+}
+
 std::string TIdLogBase::DataText(const TIdBytes& ABuffer) const {
-  const std::string_view data(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
-  if (!ReplaceCRLF) return std::string(data);
+  const std::string_view raw(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
+  const std::string data = IdLogRedactSecrets(raw);
+  if (!ReplaceCRLF) return data;
   return IdLogEscapeLineBreaks(data);
 }
 

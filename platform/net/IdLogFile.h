@@ -23,6 +23,12 @@ std::string IdLogDateTimeText(TDateTime ADateTime);
 // AData with its line breaks written as <EOL> (CR LF), <CR> and <LF>, so data
 // never starts a line of the log.
 std::string IdLogEscapeLineBreaks(std::string_view AData);
+// AData with the secrets of HTTP traffic written as "[redacted]": the
+// credentials of Authorization and Proxy-Authorization lines (the scheme
+// stays), and the values of the parameters password, client_secret,
+// access_token, refresh_token and id_token in queries, forms and JSON. A
+// secret cut by the end of AData is redacted up to that end.
+std::string IdLogRedactSecrets(std::string_view AData);
 
 // An append-only text file shared by everything that writes one log. Each
 // Write goes out whole under the lock, so lines from different threads never

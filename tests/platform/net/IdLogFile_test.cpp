@@ -99,6 +99,46 @@ TEST(IdLogFile, DataTextFollowsLogTimeAndReplaceCRLF) {
   }
 }
 
+// Credentials and tokens in HTTP traffic reach the log redacted; the names
+// around them, and everything else, stay as they were.
+TEST(IdLogFile, SecretsOfHTTPTrafficAreRedacted) {
+  struct Case {
+    const char* Name;
+    std::string Data, Line;
+  } cases[] = {
+      {"basic credentials", "GET / HTTP/1.1\r\nAuthorization: Basic YWxpY2U6cHc=\r\nHost: x",
+       "GET / HTTP/1.1\r\nAuthorization: Basic [redacted]\r\nHost: x"},
+      {"bearer token, any case", "proxy-authorization: Bearer abc.def\r\n",
+       "proxy-authorization: Bearer [redacted]\r\n"},
+      {"sign-in query", "GET /a?request_type=sign-in&username=al&password=p%40ss&id=1 HTTP/1.1",
+       "GET /a?request_type=sign-in&username=al&password=[redacted]&id=1 HTTP/1.1"},
+      {"token form",
+       "grant_type=authorization_code&code=c&client_id=i&client_secret=s3&refresh_token=r",
+       "grant_type=authorization_code&code=c&client_id=i&client_secret=[redacted]&refresh_token="
+       "[redacted]"},
+      {"token answer",
+       R"({"token_type":"Bearer","access_token":"a\"b","refresh_token" : "r","expires_in":1})",
+       R"({"token_type":"Bearer","access_token":"[redacted]","refresh_token" : "[redacted]",)"
+       R"("expires_in":1})"},
+      {"cut at the end", "password=abc", "password=[redacted]"},
+      {"longer names and plain text stay", "new_password=x passwords", "new_password=x passwords"},
+      {"empty values stay empty", "password=&access_token=", "password=&access_token="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IdLogRedactSecrets(c.Data), c.Line) << c.Name;
+    TTempDir dir;
+    TIdLogFile log;
+    log.Filename = dir.File("x.log");
+    log.LogTime = false;
+    log.ReplaceCRLF = false;
+    log.SetActive(true);
+    TIdBytes data = Bytes(c.Data);
+    log.Receive(data);
+    log.SetActive(false);
+    EXPECT_EQ(ReadFile(log.Filename), "Recv : " + c.Line + "\r\n") << c.Name;
+  }
+}
+
 TEST(IdLogFile, BytesPassOnUnchangedAndOnlyAnActiveLogWrites) {
   TTempDir dir;
   auto recorder = std::make_shared<TRecorder>();
