@@ -360,19 +360,46 @@ int TkztHTTPOAuth2Requests::PendingCount() {
   return count;
 }
 
-void TkztHTTPOAuth2Requests::PurgePending(int64_t ABefore, int AMax) {
+bool TkztHTTPOAuth2Requests::PurgePending(int64_t ABefore, int AMax) {
   TkztQueueItems& items = LockList();
   std::vector<TkztHTTPOAuth2RequestRef> pending;
   for (const TkztQueueItemRef& item : items) {
     auto request = std::static_pointer_cast<TkztHTTPOAuth2Request>(item);
     if (request->CurrentState != oat2AccessToken) pending.push_back(request);
   }
-  // The list keeps the order of creation: the oldest come first.
-  size_t drop = 0;
-  while (drop < pending.size() && pending[drop]->Created <= ABefore) ++drop;
-  if (AMax >= 0 && pending.size() - drop > static_cast<size_t>(AMax))
-    drop = pending.size() - static_cast<size_t>(AMax);
-  for (size_t i = 0; i < drop; ++i) RemoveRequest(pending[i]);
+  // The list keeps the order of creation: the oldest come first. Flows past
+  // their time-out go whatever their state; beyond the cap only those that
+  // handed nothing out give way, so a flood of page requests never ends a
+  // flow whose user has signed in.
+  std::vector<TkztHTTPOAuth2RequestRef> drop;
+  size_t left = pending.size();
+  for (const TkztHTTPOAuth2RequestRef& request : pending) {
+    if (request->Created > ABefore) break;
+    drop.push_back(request);
+    --left;
+  }
+  for (size_t i = drop.size(); i < pending.size() && AMax >= 0 && left > static_cast<size_t>(AMax);
+       ++i) {
+    if (pending[i]->CodeIssued) continue;
+    drop.push_back(pending[i]);
+    --left;
+  }
+  for (const TkztHTTPOAuth2RequestRef& request : drop) RemoveRequest(request);
+  UnlockList();
+  return AMax < 0 || left <= static_cast<size_t>(AMax);
+}
+
+void TkztHTTPOAuth2Requests::PurgeExpiredTokens(TDateTime ANow, double ARefreshGrace) {
+  TkztQueueItems& items = LockList();
+  std::vector<TkztHTTPOAuth2RequestRef> drop;
+  for (const TkztQueueItemRef& item : items) {
+    auto request = std::static_pointer_cast<TkztHTTPOAuth2Request>(item);
+    if (request->CurrentState != oat2AccessToken) continue;
+    const bool refreshable = request->App && request->App->RefreshToken;
+    if (request->GetToken().Expires + (refreshable ? ARefreshGrace : 0) <= ANow)
+      drop.push_back(request);
+  }
+  for (const TkztHTTPOAuth2RequestRef& request : drop) RemoveRequest(request);
   UnlockList();
 }
 
@@ -398,6 +425,7 @@ void TkztHTTPOAuth2Server_Options::Assign(const TkztHTTPOAuth2Server_Options& AS
   FToken->Assign(*ASource.FToken);
   PendingTimeOut = ASource.PendingTimeOut;
   MaxPendingRequests = ASource.MaxPendingRequests;
+  RefreshTokenTimeOut = ASource.RefreshTokenTimeOut;
   MaxParams = ASource.MaxParams;
 }
 
@@ -414,13 +442,24 @@ TkztHTTPOAuth2Requests& TkztHTTPComponentServer_OAuth2::GetRequests() {
   return *FRequests;
 }
 
-void TkztHTTPComponentServer_OAuth2::PurgePending(bool AMakeRoom) {
+bool TkztHTTPComponentServer_OAuth2::PurgePending(bool AMakeRoom) {
+  PurgeExpiredTokens();
   const int64_t timeout = std::max<int64_t>(FOAuth2Options->PendingTimeOut, 0) * 1000;
   // Ticks of the component's clock: GetNow may be moved by tests.
   const int64_t skew = static_cast<int64_t>(std::llround((GetNow() - Now()) * 86400000.0));
   const int64_t now = static_cast<int64_t>(kztGetTicks()) + skew;
   const int max = std::max(FOAuth2Options->MaxPendingRequests, 1);
-  GetRequests().PurgePending(now - timeout, AMakeRoom ? max - 1 : max);
+  return GetRequests().PurgePending(now - timeout, AMakeRoom ? max - 1 : max);
+}
+
+void TkztHTTPComponentServer_OAuth2::PurgeExpiredTokens() {
+  const TDateTime now = GetNow();
+  double next = FNextTokenPurge.load();
+  // One walk a second at most; a clock moved back starts the period again.
+  if (now < next && next - now <= 1.0 / 86400) return;
+  if (!FNextTokenPurge.compare_exchange_strong(next, now + 1.0 / 86400)) return;
+  const double grace = std::max<int32_t>(FOAuth2Options->RefreshTokenTimeOut, 0) / 86400.0;
+  GetRequests().PurgeExpiredTokens(now, grace);
 }
 
 bool TkztHTTPComponentServer_OAuth2::DoProcessHTTP(TkztWSConnection* aConnection,
@@ -437,6 +476,16 @@ bool TkztHTTPComponentServer_OAuth2::DoProcessHTTP(TkztWSConnection* aConnection
     } else if (!ServeAuthorizationPage(aConnection, aHeaders)) {
       WriteNotFound(aConnection);
     }
+    return true;
+  }
+  // The sign-in page posts its form, so the password stays out of the
+  // address (and with it out of histories and logs); GET is still taken.
+  if (options.GetAuthorization().Enabled && !options.GetAuthorization().URL.empty() &&
+      kztMatchesRequest(aHeaders, options.GetAuthorization().URL, "POST")) {
+    const TkztOAuth2Params form =
+        kztParseOAuth2Params(BodyOf(aHeaders), static_cast<size_t>(std::max(options.MaxParams, 0)));
+    if (kztOAuth2Param(form, "request_type") != "sign-in" || !DoSignIn(aConnection, form))
+      WriteNotFound(aConnection);
     return true;
   }
   if (options.GetToken().Enabled && !options.GetToken().URL.empty() &&
@@ -468,7 +517,11 @@ bool TkztHTTPComponentServer_OAuth2::ServeAuthorizationPage(TkztWSConnection* aC
   if (request->Redirect_URI.empty()) request->Redirect_URI = app->RedirectURI;
   if (request->Redirect_URI != app->RedirectURI) return false;
   request->App = app;
-  PurgePending(true);
+  if (!PurgePending(true)) {
+    // Every waiting flow has a signed-in user: the newcomer waits, not they.
+    WriteStatus(aConnection, 503, "Service Unavailable");
+    return true;
+  }
   GetRequests().AddItem(request);
   // The request's own texts go into HTML: escaped, so that no scope or app
   // name can carry a script into the page.
@@ -497,7 +550,7 @@ bool TkztHTTPComponentServer_OAuth2::DoSignIn(TkztWSConnection* aConnection,
   // parameters are added to it.
   const std::string join = request->Redirect_URI.find('?') == std::string::npos ? "?" : "&";
   std::string location;
-  bool spent = false;
+  bool spent = false, handedOut = false;
   // The state moves before the handler decides: after one refused sign-in
   // the request only yields the error address.
   requests.LockList();
@@ -510,16 +563,21 @@ bool TkztHTTPComponentServer_OAuth2::DoSignIn(TkztWSConnection* aConnection,
   } else {
     location = request->Redirect_URI + join + "error=invalid_request";
     spent = true;
+    handedOut = request->CodeIssued || request->CurrentState == oat2AccessToken;
   }
   requests.UnlockList();
   bool authenticated = false;
   if (OnOAuth2Authentication)
     OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
-  if (spent) requests.RemoveRequest(request);
+  // The sign-in address (and its id) is seen by whoever sees the browser's
+  // history: a sign-in that proves nobody never ends a flow that handed out
+  // its code or tokens, or anyone could sign its user out.
+  if (spent && (authenticated || !handedOut)) requests.RemoveRequest(request);
   if (!authenticated) return false;
   requests.LockList();
   request->GetAuthentication().User = user;
   request->GetAuthentication().Password = password;
+  if (!spent) request->CodeIssued = true;
   requests.UnlockList();
   WriteRedirect(aConnection, location);
   return true;
@@ -621,6 +679,13 @@ std::string TkztHTTPComponentServer_OAuth2::GetRefreshTokenResponse(
   ARequest = requests.GetRequestByRefreshToken(aRefreshToken);
   // Apps without refresh tokens never handed one out: theirs do not work.
   if (ARequest && !ARequest->App->RefreshToken) ARequest = nullptr;
+  // Nor does one past its time, whether or not a purge has come by yet.
+  const double grace = std::max<int32_t>(FOAuth2Options->RefreshTokenTimeOut, 0) / 86400.0;
+  if (ARequest && ARequest->CurrentState == oat2AccessToken &&
+      ARequest->GetToken().Expires + grace <= GetNow()) {
+    requests.RemoveRequest(ARequest);
+    ARequest = nullptr;
+  }
   if (!ARequest) {
     description = Format("Refresh Token not found %s", aRefreshToken.c_str());
   } else if (ARequest->CurrentState != oat2AccessToken) {
@@ -683,6 +748,7 @@ bool TkztHTTPComponentServer_OAuth2::AddToken(const std::string& aAppName,
                                               const std::string& aRefreshToken) {
   TkztHTTPOAuthAppRef app = GetApp(aAppName);
   if (!app || aExpires <= GetNow() || aToken.empty()) return false;
+  PurgeExpiredTokens();
   auto request = std::make_shared<TkztHTTPOAuth2Request>();
   request->App = app;
   request->Client_Id = app->ClientId;
@@ -746,6 +812,17 @@ void TkztHTTPOAuth2ProviderTokens::RemoveToken(const std::string& aID) {
     if (pos != items.end()) items.erase(pos);
     FByID.erase(it);
   }
+  UnlockList();
+}
+
+void TkztHTTPOAuth2ProviderTokens::PurgeExpired(TDateTime ANow) {
+  TkztQueueItems& items = LockList();
+  std::erase_if(items, [&](const TkztQueueItemRef& AItem) {
+    auto* token = static_cast<TkztHTTPOAuth2ProviderToken*>(AItem.get());
+    if (token->Expires > ANow) return false;
+    FByID.erase(token->ID);
+    return true;
+  });
   UnlockList();
 }
 
@@ -1018,7 +1095,14 @@ TkztHTTPOAuth2ProviderTokenRef TkztHTTPComponentServer_OAuth2_Provider::AddToken
   record->Scope = aScope;
   record->Expires = aExpires;
   record->RefreshToken = aRefreshToken;
-  if (aExpires <= GetNow()) return nullptr;
+  const TDateTime now = GetNow();
+  if (aExpires <= now) return nullptr;
+  // Records that are never presented again expire all the same: a walk at
+  // most once a second (of the component's clock) drops them.
+  double next = FNextTokenPurge.load();
+  if ((now >= next || next - now > 1.0 / 86400) &&
+      FNextTokenPurge.compare_exchange_strong(next, now + 1.0 / 86400))
+    GetTokens().PurgeExpired(now);
   GetTokens().AddItem(record);
   return record;
 }

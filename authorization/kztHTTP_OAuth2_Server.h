@@ -126,6 +126,9 @@ class TkztHTTPOAuth2Request : public TkztQueueItemBase {
   std::string Client_Id, Redirect_URI, Response_Type, Scope, State;
   TkztOAuth2CurrentState CurrentState = oat2RequestAuthorization;
   int64_t Created = 0;  // tick count at creation; pending requests expire
+  // A redirect with the code went out: a user is mid-flow, and nothing but
+  // its own time-out or its own sign-in ends the request.
+  bool CodeIssued = false;
 
  private:
   TkztHTTPOAuth2Authentication FAuthentication;
@@ -153,8 +156,14 @@ class TkztHTTPOAuth2Requests : public TkztQueue {
   // Requests not yet past their code exchange.
   int PendingCount();
   // Removes pending requests created at or before ABefore (a tick count),
-  // then the oldest pending ones while more than AMax are pending.
-  void PurgePending(int64_t ABefore, int AMax);
+  // then, while more than AMax are pending, the oldest pending ones that
+  // have not handed out a code (those that have wait for their time-out).
+  // True when at most AMax remain pending.
+  bool PurgePending(int64_t ABefore, int AMax);
+  // Removes the requests whose tokens are spent at ANow: the access token
+  // has expired, and so has the refresh token's grace (ARefreshGrace days
+  // after the access token) where the app hands out refresh tokens.
+  void PurgeExpiredTokens(TDateTime ANow, double ARefreshGrace);
 
  private:
   void Unindex(const TkztHTTPOAuth2Request* ARequest);
@@ -203,9 +212,14 @@ class TkztHTTPOAuth2Server_Options {
   // A flow that has not reached its token within this many seconds is
   // dropped (its page, sign-in and code no longer work).
   int32_t PendingTimeOut = 600;
-  // At most this many flows wait for their token at once; the oldest gives
-  // way, so unauthenticated page requests cannot grow memory without bound.
+  // At most this many flows wait for their token at once; the oldest that
+  // has not handed out a code gives way, so unauthenticated page requests
+  // cannot grow memory without bound nor end a signed-in user's flow (when
+  // every flow has handed out its code, a new page request is refused).
   int32_t MaxPendingRequests = 10000;
+  // Seconds a refresh token keeps working after its access token expired;
+  // then the flow is dropped, even if its tokens are never presented again.
+  int32_t RefreshTokenTimeOut = 2592000;
   // Pairs read from one query or form.
   int32_t MaxParams = 64;
 
@@ -267,13 +281,19 @@ class TkztHTTPComponentServer_OAuth2 : public TkztHTTPComponentServer_OAuth2_Bas
                                       const std::string& aClientId, const std::string& aScope,
                                       TkztHTTPOAuth2RequestRef& ARequest, bool& AError);
   // Drops the flows past PendingTimeOut and the oldest beyond
-  // MaxPendingRequests (one fewer when AMakeRoom, for a flow about to start).
-  void PurgePending(bool AMakeRoom = false);
+  // MaxPendingRequests (one fewer when AMakeRoom, for a flow about to start),
+  // and now and then the flows whose tokens are spent. False when no room
+  // could be made.
+  bool PurgePending(bool AMakeRoom = false);
+  // The walk over spent tokens, at most once a second of the component's
+  // clock (it is linear in the listed requests).
+  void PurgeExpiredTokens();
 
  private:
   std::unique_ptr<TkztHTTPOAuth2Server_Options> FOAuth2Options;
   std::mutex FRequestsLock;  // guards the creation of FRequests
   std::unique_ptr<TkztHTTPOAuth2Requests> FRequests;
+  std::atomic<double> FNextTokenPurge{0};  // component clock of the next walk
 };
 
 // ---- Sign-in through external providers ----------------------------------------------
@@ -339,6 +359,8 @@ class TkztHTTPOAuth2ProviderTokens : public TkztQueue {
   void RemoveToken(const std::string& aID);
   void Clear() override;
   TkztHTTPOAuth2ProviderTokenRef GetTokenByID(const std::string& aID);
+  // Removes the records that have expired at ANow.
+  void PurgeExpired(TDateTime ANow);
 
  private:
   // guarded by FLock
@@ -453,6 +475,7 @@ class TkztHTTPComponentServer_OAuth2_Provider : public TkztHTTPComponentServer_O
   std::unique_ptr<TkztHTTPOAuth2ServerProvider_Options> FOAuth2Options;
   std::mutex FTokensLock;  // guards the creation of FTokens
   std::unique_ptr<TkztHTTPOAuth2ProviderTokens> FTokens;
+  std::atomic<double> FNextTokenPurge{0};  // component clock of the next walk
 };
 
 }  // namespace kzt

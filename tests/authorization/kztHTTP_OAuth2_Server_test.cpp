@@ -328,6 +328,106 @@ TEST_F(OAuth2Server, PendingRequestsExpireAndAreCapped) {
   EXPECT_EQ(SignIn(ids[4]).size(), 32u);
 }
 
+// The sign-in address carries the request id, and whoever saw it may replay
+// it with any password: that never ends a flow that handed out its code or
+// tokens. Only the user's own (accepted) sign-in spends such a request.
+TEST_F(OAuth2Server, UnauthenticatedSignInNeverEndsAFlowThatHandedSomethingOut) {
+  auto signInAs = [&](const std::string& AId, const std::string& APassword) {
+    TRecordingConnection conn;
+    Get("/kzt/oauth2/auth?request_type=sign-in&username=alice&password=" + APassword + "&id=" + AId,
+        conn);
+    return conn.Last();
+  };
+
+  // Tokens issued: a wrong password leaves both tokens working.
+  const std::string id = OpenPage();
+  const std::string json = BodyOf(Exchange(SignIn(id), ClientSecret));
+  const std::string access = Member(json, "access_token");
+  const std::string refresh = Member(json, "refresh_token");
+  ASSERT_EQ(access.size(), 64u) << json;
+  EXPECT_EQ(signInAs(id, "guess").rfind("STATUS 404", 0), 0u);
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, access));
+  TRecordingConnection conn;
+  const std::string renewed =
+      BodyOf(Post("grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + ClientId +
+                      "&client_secret=" + ClientSecret,
+                  conn));
+  EXPECT_EQ(Member(renewed, "access_token").size(), 64u) << renewed;
+
+  // A code handed out but not yet exchanged: the exchange still works.
+  const std::string id2 = OpenPage();
+  const std::string code = SignIn(id2);
+  ASSERT_EQ(code.size(), 32u);
+  EXPECT_EQ(signInAs(id2, "guess").rfind("STATUS 404", 0), 0u);
+  EXPECT_EQ(Member(BodyOf(Exchange(code, ClientSecret)), "token_type"), "Bearer");
+
+  // The user's own second sign-in still spends the request (error redirect).
+  const int before = Server.GetRequests().Count();
+  EXPECT_EQ(signInAs(id2, "pw").rfind("REDIRECT " + kRedirect + "&error=invalid_request", 0), 0u);
+  EXPECT_EQ(Server.GetRequests().Count(), before - 1);
+}
+
+// The page posts its sign-in form (the password stays out of the address);
+// the form is taken by POST, and by GET as before.
+TEST_F(OAuth2Server, SignInFormIsPosted) {
+  TRecordingConnection page;
+  const std::string raw = Get(AuthTarget(), page);
+  EXPECT_NE(raw.find(R"(<form method="POST")"), std::string::npos) << raw;
+  const std::string id = OpenPage();
+  TRecordingConnection conn;
+  std::vector<std::string> post{"POST " + AuthTarget() + " HTTP/1.1", "Host: localhost",
+                                "Content-Type: application/x-www-form-urlencoded", "",
+                                "request_type=sign-in&id=" + id + "&username=alice&password=pw"};
+  ASSERT_TRUE(Server.DoProcessHTTP(&conn, post));
+  const std::string location = conn.Last().substr(9, conn.Last().find('\n') - 9);
+  EXPECT_EQ(QueryValue(location, "code").size(), 32u) << conn.Last();
+  TRecordingConnection other;
+  std::vector<std::string> notSignIn{"POST " + AuthTarget() + " HTTP/1.1", "", "id=" + id};
+  ASSERT_TRUE(Server.DoProcessHTTP(&other, notSignIn));
+  EXPECT_EQ(other.Last().rfind("STATUS 404", 0), 0u);
+}
+
+// A flood of page requests gives way among itself: a flow whose user signed
+// in keeps its code, and when every slot holds such a flow the newcomer is
+// refused. Tokens that are never presented again still leave the list.
+TEST_F(OAuth2Server, FloodsNeverEvictSignedInFlowsAndSpentTokensArePurged) {
+  Server.GetOAuth2Options().MaxPendingRequests = 3;
+  const std::string code = SignIn(OpenPage());
+  ASSERT_EQ(code.size(), 32u);
+  for (int i = 0; i < 10; ++i) OpenPage();
+  EXPECT_EQ(Server.GetRequests().Count(), 3);
+  EXPECT_EQ(Member(BodyOf(Exchange(code, ClientSecret)), "token_type"), "Bearer");
+
+  // Every slot taken by a signed-in flow: the page is refused, nothing evicted.
+  std::vector<std::string> codes;
+  for (int i = 0; i < 3; ++i) codes.push_back(SignIn(OpenPage()));
+  for (const std::string& c : codes) ASSERT_EQ(c.size(), 32u);
+  TRecordingConnection refused;
+  Get(AuthTarget(), refused);
+  EXPECT_EQ(refused.Last().rfind("STATUS 503", 0), 0u) << refused.Last();
+  for (const std::string& c : codes)
+    EXPECT_EQ(Member(BodyOf(Exchange(c, ClientSecret)), "token_type"), "Bearer");
+  EXPECT_EQ(Server.GetRequests().Count(), 4);  // four token pairs
+
+  // Access tokens expired, refresh tokens still in their time: kept. Past
+  // that time, a page request (no token presented) purges them all.
+  Server.SkewDays = 1;
+  OpenPage();
+  EXPECT_EQ(Server.GetRequests().Count(), 5);
+  Server.SkewDays = 31;
+  OpenPage();
+  EXPECT_EQ(Server.GetRequests().Count(), 1);  // the page just opened
+
+  // An app without refresh tokens: gone once its access token expired.
+  Server.GetApp("My <App>")->RefreshToken = false;
+  ASSERT_TRUE(Server.AddToken("My <App>", "brief", Now() + 31 + 1.0 / 24, ""));
+  EXPECT_EQ(Server.GetRequests().Count(), 2);
+  Server.SkewDays = 32;
+  ASSERT_TRUE(Server.AddToken("My <App>", "next", Now() + 33, ""));
+  EXPECT_EQ(Server.GetRequests().Count(), 2);  // "brief" made room for "next"
+  EXPECT_TRUE(Server.IsOAuth2TokenValid(nullptr, "next"));
+}
+
 TEST_F(OAuth2Server, TokensAddedExpiredAndChecked) {
   EXPECT_FALSE(Server.AddToken("nobody", "t", Now() + 1, ""));
   EXPECT_FALSE(Server.AddToken("My <App>", "t", Now() - 1.0 / 86400, ""));
@@ -457,6 +557,28 @@ TEST(OAuth2ProviderPieces, CookieLinesRecordsAndAnswers) {
   EXPECT_TRUE(provider.IsPrivateRequest(withCookie));
   provider.ClearProviders();
   EXPECT_FALSE(provider.IsPrivateRequest(withCookie));
+}
+
+// Provider records that are never presented again still expire: adding a
+// record drops those whose time has passed.
+TEST(OAuth2ProviderPieces, ExpiredRecordsArePurgedWithoutBeingPresented) {
+  class TClockedProvider : public TkztHTTPComponentServer_OAuth2_Provider {
+   public:
+    double SkewDays = 0;
+
+   protected:
+    TDateTime GetNow() const override { return Now() + SkewDays; }
+  } provider;
+  ASSERT_TRUE(provider.RegisterProvider("p", "c", "s", "https://p/a", "https://p/t", "", "/login",
+                                        "https://me/cb"));
+  TkztHTTPOAuthProviderRef p = provider.GetProviders().GetProvider("p");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(provider.AddToken(p, "t", "", Now() + 1.0 / 24, ""));
+  EXPECT_EQ(provider.GetTokens().Count(), 3);
+  provider.SkewDays = 1;
+  TkztHTTPOAuth2ProviderTokenRef kept = provider.AddToken(p, "u", "", Now() + 2, "");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(provider.GetTokens().Count(), 1);
+  EXPECT_EQ(provider.GetProviderAccessToken(kept->ID), "u");
 }
 
 TEST(OAuth2ProviderPieces, LoginRedirectAndForeignCallbacks) {
