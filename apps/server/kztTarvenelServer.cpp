@@ -5,6 +5,7 @@
 // --port puts <n> into the port box before the form starts the server.
 // Messages for the person running it (usage, argument errors, the start-up
 // line) go to standard error, so standard output holds the memo lines alone.
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -70,6 +71,15 @@ int TarvenelServerMain(int argc, const char* const* argv) {
         return 2;
       }
       port = argv[++i];
+      // Checked here, so that a bad port is a usage error with a non-zero
+      // exit rather than a server that never listens.
+      const size_t length = std::strlen(port);
+      int value = 0;
+      const auto [end, ec] = std::from_chars(port, port + length, value);
+      if (length == 0 || ec != std::errc() || end != port + length || value < 1 || value > 65535) {
+        std::cerr << "error: --port needs a number from 1 to 65535: " << port << "\n" << kUsage;
+        return 2;
+      }
       continue;
     }
     std::cerr << "error: unknown argument: " << arg << "\n" << kUsage;

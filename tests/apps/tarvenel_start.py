@@ -53,6 +53,20 @@ def check_unknown(exe, options):
         check(r.stdout == "", f"{args}: standard output is not empty: {r.stdout!r}")
 
 
+def check_bad_port(exe, options):
+    """A port that is no number from 1 to 65535 is a usage error: non-zero
+    exit, an error line naming it, nothing started."""
+    for value in ["abc", "0", "70000", "-1", "80x", ""]:
+        r = run(exe, "--headless", "--port", value)
+        check(r.returncode == 2, f"--port {value!r} exits {r.returncode}: {r.stderr!r}")
+        first = r.stderr.splitlines()[0] if r.stderr else ""
+        check(first.startswith("error: ") and "--port" in first,
+              f"--port {value!r}: no error line: {r.stderr!r}")
+        check("usage: " in r.stderr and options[0] in r.stderr,
+              f"--port {value!r}: no usage on standard error: {r.stderr!r}")
+        check(r.stdout == "", f"--port {value!r}: standard output is not empty: {r.stdout!r}")
+
+
 def check_startup(exe, args, expect):
     """Starts the program headless, waits for its start-up line on standard
     error, closes it and checks standard output stayed empty."""
@@ -93,11 +107,15 @@ def main():
         expect = ["listening on", f"0.0.0.0:{port}", "close"]
         check_help(exe, options)
         check_unknown(exe, options)
+        check_bad_port(exe, options)
         check_startup(exe, ["--port", str(port)], expect)
     else:
         options = ["--headless", "txtHost", "btnConnect", "close"]
         check_help(exe, options)
         check_unknown(exe, options)
+        # The client takes no --port (its port is set in the form): that is
+        # an unknown argument, whatever its value.
+        check_bad_port(exe, options)
         check_startup(exe, [], ["ready for commands", "127.0.0.1:5422", "close"])
     print("ok")
 
