@@ -47,9 +47,15 @@ bool kztIsFlashPolicyRequest(TkztHeaderLines lines) {
 }
 
 bool kztIsEventStreamRequest(TkztHeaderLines lines) {
+  // The media type counts, its parameters aside ("text/event-stream;
+  // charset=UTF-8", as the library's own client sends it), in any item of
+  // the list.
+  auto isEventStream = [](std::string_view AItem) {
+    return t::SameText(kztTrim(AItem.substr(0, AItem.find(';'))), "text/event-stream");
+  };
   for (size_t i = 0; i < lines.Count(); ++i)
     if (auto value = t::HeaderLineValue(lines[i], "Accept");
-        value && t::SameText(*value, "text/event-stream"))
+        value && kztFindListItem(*value, ',', isEventStream))
       return true;
   return false;
 }

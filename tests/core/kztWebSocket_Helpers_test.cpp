@@ -135,6 +135,15 @@ TEST(RequestClassifiers, LibraryPathsAndFallbacks) {
   EXPECT_FALSE(kztIsEventStreamRequest(L{"GET / HTTP/1.1", "Accept: text/html"}));
   EXPECT_TRUE(kztIsEventStreamRequest(L{":method=GET", "accept=text/event-stream"}));
   EXPECT_FALSE(kztIsEventStreamRequest(L{"GET / HTTP/1.1", "X-Accept: text/event-stream"}));
+  // The media type counts, parameters aside: the library's own client sends
+  // a charset.
+  for (const char* accept :
+       {"Accept: text/event-stream;charset=UTF-8", "Accept: Text/Event-Stream ; charset=utf-8",
+        "Accept: text/html, text/event-stream;q=0.9"})
+    EXPECT_TRUE(kztIsEventStreamRequest(L{"GET / HTTP/1.1", accept})) << accept;
+  for (const char* accept :
+       {"Accept: text/event-streams", "Accept: */*", "Accept: text/html;a=text/event-stream"})
+    EXPECT_FALSE(kztIsEventStreamRequest(L{"GET / HTTP/1.1", accept})) << accept;
 }
 
 TEST(RequestClassifiers, HTTP2Preface) {
