@@ -1,9 +1,14 @@
 #include "authorization/kztHTTP_OAuth_Client.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "core/kztHTTP_Helpers.h"
@@ -75,6 +80,48 @@ namespace {
 std::mutex GBrowserHookLock;  // guards GBrowserHook
 TkztLaunchBrowserHook GBrowserHook;
 
+// How long a launcher has to fail at once (no browser, a bad address)
+// before it counts as started: a launcher that stays (a browser started in
+// the foreground) does not hold the caller for its lifetime.
+constexpr int kLauncherVerdictMs = 1000;
+
+std::mutex GLaunchersLock;      // guards GLaunchers
+std::vector<pid_t> GLaunchers;  // launchers left running, reaped later
+
+// Reaps the launchers that have ended since, so none stays a zombie.
+void ReapLaunchers() {
+  std::lock_guard<std::mutex> lock(GLaunchersLock);
+  std::erase_if(GLaunchers, [](pid_t APid) {
+    int status = 0;
+    const pid_t done = waitpid(APid, &status, WNOHANG);
+    return done == APid || (done < 0 && errno == ECHILD);
+  });
+}
+
+// The launcher's verdict: True when it ended with status 0 or is still
+// running after kLauncherVerdictMs (then it is reaped later), False when
+// it failed.
+bool LauncherStarted(pid_t APid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, APid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, kLauncherVerdictMs);
+    while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    if (ready == 0) {
+      std::lock_guard<std::mutex> lock(GLaunchersLock);
+      GLaunchers.push_back(APid);
+      return true;
+    }
+  }
+  int status = 0;
+  while (waitpid(APid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 void kztSetLaunchBrowserHook(TkztLaunchBrowserHook AHook) {
@@ -97,17 +144,15 @@ bool kztLaunchBrowserDefault(const std::string& AURL) {
     }
   }
   if (launchers.empty()) launchers.push_back("xdg-open");
+  ReapLaunchers();
   for (const std::string& launcher : launchers) {
     std::vector<char*> argv{const_cast<char*>(launcher.c_str()), const_cast<char*>(AURL.c_str()),
                             nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), environ) != 0) continue;
-    // The launcher hands the URL over and ends; its status tells whether it could.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    // The launcher hands the URL over and ends (its status tells whether it
+    // could), or stays as the browser itself: it is not waited for then.
+    if (LauncherStarted(pid)) return true;
   }
   return false;
 }

@@ -74,7 +74,9 @@ using TkztLaunchBrowserHook = std::function<bool(const std::string& AURL)>;
 // Replaces the process-wide hook; an empty function restores the default
 // ($BROWSER when set, else xdg-open, started without a shell).
 void kztSetLaunchBrowserHook(TkztLaunchBrowserHook AHook);
-// The default launcher itself.
+// The default launcher itself: True when a launcher ended with status 0, or
+// is still running a moment after its start (a browser in the foreground);
+// such a launcher is not waited for.
 bool kztLaunchBrowserDefault(const std::string& AURL);
 
 class TkztHTTPComponentClient_OAuth : public TkztHTTPComponentClientAuthToken_Base {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "server/kztWebSocket_Server.h"
@@ -339,6 +344,45 @@ TEST(OAuth2ClientPieces, AuthorizeURLAndEncoding) {
   // A new state is made when it is read while empty.
   client.GetOAuth2Options().SetState("");
   EXPECT_EQ(client.GetOAuth2Options().GetState().size(), 32u);
+}
+
+// The launcher is not waited for: one that stays (a browser started in the
+// foreground) leaves the caller free at once; one that cannot be started
+// gives way to the next of $BROWSER, and none at all is a failure.
+TEST(OAuthClientBase, LaunchBrowserDoesNotWaitForALauncherThatStays) {
+  TTempDir dir;
+  const std::string fifo = dir.File("fifo");
+  const std::string script = dir.File("launcher.sh");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$1\" > " << dir.File("url") << "\nread x < " << fifo << "\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  const char* old = std::getenv("BROWSER");
+  const std::string saved = old ? old : "";
+  ::setenv("BROWSER", ("/nonexistent/kzt-launcher:" + script).c_str(), 1);
+  auto call = std::async(std::launch::async,
+                         [] { return kztLaunchBrowserDefault("https://example.test/a?b=c"); });
+  const bool returned = call.wait_for(30s) == std::future_status::ready;
+  // The launcher ends once told to, whatever happened.
+  {
+    std::ofstream release(fifo);
+    release << "x\n";
+  }
+  EXPECT_TRUE(returned) << "the caller waited for the launcher";
+  EXPECT_TRUE(call.get());
+  std::ifstream url(dir.File("url"));
+  std::string line;
+  std::getline(url, line);
+  EXPECT_EQ(line, "https://example.test/a?b=c");
+
+  ::setenv("BROWSER", "/nonexistent/kzt-launcher", 1);
+  EXPECT_FALSE(kztLaunchBrowserDefault("https://example.test/"));
+  if (old)
+    ::setenv("BROWSER", saved.c_str(), 1);
+  else
+    ::unsetenv("BROWSER");
 }
 
 TEST(OAuthClientBase, RedirectAddressAndScope) {
