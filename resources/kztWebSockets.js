@@ -46,6 +46,9 @@ function kztWebSocket(aOptions, aSubprotocol, aTransport) {
   if (typeof transport === "string") transport = [transport];
   var handlers = {};
   var socket = null, source = null, sseId = "", sseState = "undefined";
+  /* The event stream names its connection in its first message, and names a
+     new one after each reconnect: until it has, texts wait here. */
+  var awaitingId = true, waiting = [];
 
   function fire(aName, aEvent) {
     aEvent.name = aName;
@@ -91,11 +94,17 @@ function kztWebSocket(aOptions, aSubprotocol, aTransport) {
   } else if (allowed("sse") && typeof EventSource !== "undefined") {
     sseState = "connecting";
     source = new EventSource((pathOf(host) || "/") .replace(/\/$/, "") + credentials() + "/");
+    source.onopen = function () { awaitingId = true; };
     source.onmessage = function (e) {
-      if (!sseId) {
+      if (awaitingId) {
+        var first = !sseId;
         sseId = e.data;
-        sseState = "open";
-        fire("open", { message: "" });
+        awaitingId = false;
+        if (first) {
+          sseState = "open";
+          fire("open", { message: "" });
+        }
+        while (waiting.length && !awaitingId) post(waiting.shift());
         return;
       }
       if (e.data === sseId) return;  // the server sends the identifier twice
@@ -106,6 +115,8 @@ function kztWebSocket(aOptions, aSubprotocol, aTransport) {
         sseState = "closed";
         fire("close", { message: "", code: 1006, reason: "", clean: false });
       } else {
+        /* Reconnecting: the old connection is gone, and so is its id. */
+        awaitingId = true;
         fire("error", { message: "error" });
       }
     };
@@ -113,13 +124,22 @@ function kztWebSocket(aOptions, aSubprotocol, aTransport) {
     alert("WebSockets not supported by your Browser.");
   }
 
+  /* A text posted to the connection; a post that is not taken is reported. */
+  function post(aText) {
+    var xhr = new XMLHttpRequest();
+    xhr.open("POST", "/kzt/xhr/" + sseId, true);
+    xhr.setRequestHeader("Content-Type", "text/plain; charset=utf-8");
+    xhr.onloadend = function () {
+      if (xhr.status !== 200) fire("error", { message: "the message was not delivered" });
+    };
+    xhr.send(aText);
+  }
+
   this.send = function (aText) {
     if (socket) return socket.send(encoded(aText));
-    if (source && sseId) {
-      var xhr = new XMLHttpRequest();
-      xhr.open("POST", "/kzt/xhr/" + sseId, true);
-      xhr.setRequestHeader("Content-Type", "text/plain; charset=utf-8");
-      xhr.send(encoded(aText));
+    if (source && sseState !== "closed") {
+      if (awaitingId) waiting.push(encoded(aText));
+      else post(encoded(aText));
     }
   };
   this.sendbin = function (aData) {

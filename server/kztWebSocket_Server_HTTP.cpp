@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -366,6 +367,29 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
   std::string url = forward.GetForwardURL();
   if (!ARequestInfo.QueryParams.empty()) url += "?" + ARequestInfo.QueryParams;
   TkztIdHTTP client;
+  // The answer's status and lines, for every status: a redirect keeps its
+  // Location, a refusal its WWW-Authenticate, any answer its cookies.
+  auto takeAnswer = [&](int AStatus) {
+    AResponseInfo.ResponseNo = AStatus;
+    AResponseInfo.ResponseText.clear();
+    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
+    AResponseInfo.CharSet.clear();
+    AResponseInfo.Location = client.Response.RawHeaders.Values("Location");
+    const TIdHeaderList& out = client.Response.RawHeaders;
+    for (int i = 0; i < out.Count(); ++i) {
+      if (IsOwnResponseHeader(out.Names(i))) continue;
+      AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
+    }
+    // A HEAD answer states the size of its GET twin, not of its empty body.
+    if (method == Id_HTTPMethodHead) {
+      const std::string length = client.Response.RawHeaders.Values("Content-Length");
+      int64_t value = -1;
+      const char* end = length.data() + length.size();
+      auto [ptr, ec] = std::from_chars(length.data(), end, value);
+      if (!length.empty() && ec == std::errc() && ptr == end && value >= 0)
+        AResponseInfo.ContentLength = value;
+    }
+  };
   try {
     client.SetTLSOptions(forward.GetTLSOptions());
     client.ConnectTimeout = ForwardHTTPTimeOut;
@@ -403,26 +427,18 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
     }
 
     // The answer's lines, its status and its body.
-    AResponseInfo.ResponseNo = client.Response.ResponseCode;
-    AResponseInfo.ResponseText.clear();
-    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
-    AResponseInfo.CharSet.clear();
-    AResponseInfo.Location = client.Response.RawHeaders.Values("Location");
-    const TIdHeaderList& out = client.Response.RawHeaders;
-    for (int i = 0; i < out.Count(); ++i) {
-      if (IsOwnResponseHeader(out.Names(i))) continue;
-      AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
-    }
+    takeAnswer(client.Response.ResponseCode);
     if (body->GetSize() > 0) {
       body->SetPosition(0);
       AResponseInfo.ContentStream = std::move(body);
     }
     after(nullptr);
   } catch (const EIdHTTPProtocolException& e) {
-    // The other server's error status, with its body.
-    fail(e.ErrorCode > 0 ? e.ErrorCode : 500, e);
+    // The other server's error status, with its lines and its body.
+    AResponseInfo.ContentStream.reset();
+    takeAnswer(e.ErrorCode > 0 ? e.ErrorCode : 500);
     AResponseInfo.ContentText = e.ErrorMessage;
-    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
+    after(&e);
   } catch (const EIdReadTimeout& e) {
     fail(504, e);
   } catch (const std::exception& e) {
@@ -463,6 +479,8 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
   const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
   const std::string real = RealPath(joined);
   if (real.empty()) return false;  // no such file: the next step may answer
+  // The root folder itself ("/") is no file either.
+  if (real == realRoot) return false;
   // Symbolic links included: the file must lie inside the root.
   if (real.compare(0, realRoot.size() + 1, realRoot + "/") != 0) return refuse();
   struct stat st {};
@@ -573,8 +591,16 @@ int TkztWSHTTPServer::DecodeUploadFile(TStream& AFile, const std::string& AConte
   } catch (const EkztMultipartError& e) {
     return e.Status;
   } catch (const std::exception& e) {
-    // A file that could not be written, or a handler's failure.
-    ReportError(AConnection, e.what());
+    // A file that could not be written, or a handler's failure: the
+    // application hears of it, and the peer still gets its 500 answer (the
+    // connection closes after it) instead of being dropped unanswered.
+    if (OnError && AConnection && !IsDestroying()) {
+      AConnection->MsgError = e.what();
+      try {
+        DispatchError(AConnection);
+      } catch (...) {
+      }
+    }
     return 500;
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "platform/net/IdCustomHTTPServer.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/Classes.h"
 #include "platform/net/IdExceptions.h"
@@ -157,6 +158,10 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARe
       return false;
     }
   }
+  if (!stream && length > Limits.MaxBodySize) {
+    AErrorCode = 413;
+    return false;
+  }
   // Clients that wait for leave to send a body (curl for large uploads); a
   // refused body was answered above before any of it was sent.
   if (IdSameText(ARequestInfo.RawHeaders.Values("Expect"), "100-continue"))
@@ -210,7 +215,11 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
   if (!connection || !connection->IOHandler) return false;
   TIdIOHandler& io = *connection->IOHandler;
 
-  TIdHTTPRequestParser parser(Limits);
+  // The body limit is for bodies kept in memory: one that a create-post-
+  // stream handler takes into a file of its own is bounded by the handler.
+  TIdHTTPRequestLimits headLimits = Limits;
+  if (OnCreatePostStream) headLimits.MaxBodySize = INT64_MAX;
+  TIdHTTPRequestParser parser(headLimits);
   TIdHTTPRequestInfo request;
   TIdHTTPParseResult parsed;
   auto deadline = TClock::now() + std::chrono::milliseconds(ReadTimeOut);

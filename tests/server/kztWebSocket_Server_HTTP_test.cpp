@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -139,6 +142,34 @@ class THTTPServerFixture : public test::TLoopbackServerTest {
   std::mutex FLock;
   std::vector<std::string> FMessages;  // guarded by FLock
 };
+
+// An upload whose file cannot be saved: the application hears of it and the
+// peer gets its 500 answer, not a dropped connection.
+TEST_F(THTTPServerFixture, AFailedUploadSaveIsAnswered500) {
+  char dir[] = "/tmp/kzt-upload-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto& files = Server->GetHTTPUploadFiles();
+  files.StreamType = pstFileStream;
+  files.SaveDirectory = std::string(dir) + "/";
+  files.RemoveBoundaries = true;
+  Server->OnHTTPUploadBeforeSaveFile = [](TkztWSHTTPServer*, std::string&, std::string& APath) {
+    APath = "/nonexistent-kzt-folder/";
+  };
+  std::atomic<int> errors{0};
+  Server->OnError = [&errors](TkztWSConnection*, const std::string&) { ++errors; };
+  Activate();
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\nabc\r\n"
+      "--b--\r\n";
+  const std::string answer = Request(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+      "boundary=b\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+  EXPECT_TRUE(test::WaitUntil([&] { return errors.load() >= 1; }));
+  Server->SetActive(false);
+  ::rmdir(dir);  // the temporary upload file is gone: the folder is empty
+}
 
 TEST_F(THTTPServerFixture, BuiltInFilesByRequestLine) {
   Server->GetOptions().HTMLFiles = true;

@@ -133,6 +133,11 @@ def check_files(exe, work):
         body = curl(server.base + "/missing.html?x=1")
         check(body == b"kzt-http-server: no file /missing.html\n",
               f"a missing file did not reach OnCommandGet: {body!r}")
+        # The root folder itself is no file: "/" (and a sub-folder) go on too.
+        for path in ["/", "/sub/"]:
+            body = curl(server.base + path)
+            check(body == f"kzt-http-server: no file {path}\n".encode(),
+                  f"{path} did not reach OnCommandGet: {body!r}")
 
         before = server.peak_memory_kb()
         out = os.path.join(work, "big.out")
@@ -258,6 +263,23 @@ def check_uploads_with(exe, work, flags):
             check(code == 400, f"the file name {name!r} answered {code}")
         check(not [n for n in os.listdir(up) if n.endswith(".kzt_ps")],
               "a temporary upload file was left behind")
+
+        # An upload stored as a file is not held to the in-memory body limit
+        # (16 MB): without a maximum of its own, 20 MB are taken.
+        if not flags:
+            big = os.path.join(work, "big20.bin")
+            with open(big, "wb") as f:
+                f.write(rng.randbytes(20 * 1024 * 1024))
+            code, _ = status_of(server.base + "/upload", "-F", f"f=@{big}")
+            check(code == 200, f"a 20 MB upload answered {code}")
+            check(filecmp.cmp(big, os.path.join(up, "big20.bin"), shallow=False),
+                  "the 20 MB upload was not stored as sent")
+            # A body kept in memory still is.
+            code, _ = status_of(server.base + "/upload", "--data-binary", f"@{big}", "-H",
+                                "Content-Type: application/octet-stream")
+            check(code == 413, f"a 20 MB body kept in memory answered {code}")
+            os.remove(big)
+            os.remove(os.path.join(up, "big20.bin"))
     finally:
         server.stop()
 
@@ -281,6 +303,19 @@ ECHO_SERVER = r"""
 import http.server, json, sys
 class Echo(http.server.BaseHTTPRequestHandler):
     def answer(self):
+        if self.path.startswith("/status/"):
+            # A redirect or a refusal with its own lines, and a fixed body.
+            code, body = int(self.path[8:]), b"not here"
+            self.send_response(code)
+            self.send_header("Location", "/moved-here")
+            self.send_header("WWW-Authenticate", 'Bearer realm="echo"')
+            self.send_header("Set-Cookie", "k=v; Path=/")
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+            return
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode() if length else ""
         out = json.dumps({"method": self.command, "path": self.path, "body": body,
@@ -367,6 +402,18 @@ def check_forward(exe, work):
             for method in ["PUT", "DELETE", "OPTIONS"]:
                 out = json.loads(curl("-X", method, f"{server.base}/fwd/m"))
                 check(out["method"] == method, f"{method} was forwarded as {out['method']}")
+            # Answers of every status keep their lines: a redirect can be
+            # followed, a refusal says how to sign in, cookies are set.
+            for status in [302, 401, 404]:
+                answer = curl("-i", f"{server.base}/fwd/status/{status}").decode()
+                check(answer.startswith(f"HTTP/1.1 {status} "), answer[:300])
+                for line in ["Location: /moved-here", 'WWW-Authenticate: Bearer realm="echo"',
+                             "Set-Cookie: k=v; Path=/"]:
+                    check(line in answer, f"{status} lost {line}: {answer[:400]}")
+                check(answer.endswith("not here"), f"{status} lost its body: {answer[-100:]}")
+            # A forwarded HEAD states the size of its GET twin.
+            head = curl("-I", f"{server.base}/fwd/status/200").decode()
+            check("Content-Length: 8\r\n" in head, f"HEAD: {head}")
             code, _ = status_of(f"{server.base}/fwd/p", "-X", "PATCH")
             check(code == 501, f"a method that is not forwarded answered {code}")
             # Not under /fwd/: served here as usual.
@@ -399,18 +446,131 @@ def check_forward(exe, work):
                 proc.wait(timeout=TIMEOUT)
 
 
-def browser_log(chromium, server, work, fragment):
+def browser_log(chromium, server, work, fragment, url=None, budget=10000):
     profile = tempfile.mkdtemp(dir=work)
     r = subprocess.run(
         [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile, "--virtual-time-budget=10000",
-         "--dump-dom", f"{server.base}/kztWebSockets.html#{fragment}"],
+         "--disable-sync", "--user-data-dir=" + profile, f"--virtual-time-budget={budget}",
+         "--dump-dom", url or f"{server.base}/kztWebSockets.html#{fragment}"],
         capture_output=True, text=True, timeout=90)
     dom = r.stdout
     start = dom.find('<pre id="log">')
     check(start >= 0, f"#{fragment}: no page log in {dom[:500]!r} ({r.stderr[-500:]})")
     return dom[start + len('<pre id="log">'):dom.find("</pre>", start)].split("\n")
+
+
+class CuttingProxy:
+    """Relays every connection to a port; the first event stream is cut once
+    the server has sent AMark through it (the browser then reconnects)."""
+
+    def __init__(self, port, mark):
+        import threading
+        self.target, self.mark, self.cut = port, mark, False
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(32)
+        self.port = self.listener.getsockname()[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        import threading
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    def relay(self, client):
+        import threading
+        server = socket.create_connection(("127.0.0.1", self.target))
+        head = bytearray()
+
+        def upstream():
+            try:
+                while data := client.recv(65536):
+                    if len(head) < 8192:
+                        head.extend(data)
+                    server.sendall(data)
+            except OSError:
+                pass
+
+        threading.Thread(target=upstream, daemon=True).start()
+        seen = b""
+        try:
+            while data := server.recv(65536):
+                client.sendall(data)
+                if b"text/event-stream" not in bytes(head).lower():
+                    continue
+                seen = (seen + data)[-4096:]
+                with self.lock:
+                    if self.cut or self.mark not in seen:
+                        continue
+                    self.cut = True
+                break
+        except OSError:
+            pass
+        for s in (client, server):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()
+
+
+# The wrapper over Server-Sent Events through a reconnect: the page sends
+# "one", its stream is cut after the echo, and "two" is sent while the
+# browser reconnects. It must reach the new connection and come back once;
+# the new connection's identifier is never a message.
+RECONNECT_PAGE = """<!DOCTYPE html><html><body><pre id="log"></pre>
+<script src="/kztWebSockets.js"></script>
+<script>
+function log(t) { document.getElementById("log").textContent += t + "\\n"; }
+var sentTwo = false;
+var ws = new kztWebSocket({ host: location.origin.replace(/^http/, "ws"), transport: ["sse"] });
+ws.on("open", function () { log("#connected"); ws.send("one"); });
+ws.on("message", function (e) {
+  log("#received:" + e.message);
+  if (e.message === "two") ws.close();
+});
+ws.on("error", function () {
+  log("#error");
+  if (!sentTwo) { sentTwo = true; ws.send("two"); }
+});
+</script></body></html>
+"""
+
+
+def check_browser_reconnect(chromium, exe, work):
+    root = os.path.join(work, "reconnect-root")
+    os.makedirs(root)
+    with open(os.path.join(root, "reconnect.html"), "w") as f:
+        f.write(RECONNECT_PAGE)
+    expected = ["#connected", "#received:one", "#error", "#received:two"]
+    for attempt in range(3):
+        server = Server(exe, root)
+        proxy = CuttingProxy(server.port, b"data: one\r\n")
+        try:
+            log = [line for line in browser_log(chromium, server, work, "reconnect",
+                                                f"{proxy.base}/reconnect.html", 30000) if line]
+        except subprocess.TimeoutExpired:
+            # The page closes its stream once "two" came back; a page whose
+            # "two" was lost keeps it open, and Chromium never dumps it.
+            raise AssertionError("#reconnect: the page never finished (\"two\" was lost)")
+        finally:
+            proxy.close()
+            server.stop()
+        print(f"#reconnect: {log}")
+        # A log that stopped early (the virtual time ran out) is taken again.
+        if log == expected or log != expected[:len(log)]:
+            break
+    check(log == expected, f"#reconnect: the page logged {log}")
 
 
 def check_browser(exe, work):
@@ -434,6 +594,7 @@ def check_browser(exe, work):
             check(log[:3] == expected, f"#{fragment}: the page logged {log}")
     finally:
         server.stop()
+    check_browser_reconnect(chromium, exe, work)
 
 
 def nghttp(*args):
