@@ -217,8 +217,11 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
 
   // The body limit is for bodies kept in memory: one that a create-post-
   // stream handler takes into a file of its own is bounded by the handler.
+  // An event engine's pass cannot wait for a body it has not buffered, so
+  // there every body stays within the limit.
   TIdHTTPRequestLimits headLimits = Limits;
-  if (OnCreatePostStream) headLimits.MaxBodySize = INT64_MAX;
+  const TIdSocketHandle* binding = AContext->Binding();
+  if (OnCreatePostStream && !(binding && binding->IO)) headLimits.MaxBodySize = INT64_MAX;
   TIdHTTPRequestParser parser(headLimits);
   TIdHTTPRequestInfo request;
   TIdHTTPParseResult parsed;

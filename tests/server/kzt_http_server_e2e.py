@@ -265,8 +265,9 @@ def check_uploads_with(exe, work, flags):
               "a temporary upload file was left behind")
 
         # An upload stored as a file is not held to the in-memory body limit
-        # (16 MB): without a maximum of its own, 20 MB are taken.
-        if not flags:
+        # (16 MB): without a maximum of its own, 20 MB are taken. (Not on the
+        # event engine, whose passes take a body only once it is buffered.)
+        if not flags and not SERVER_ARGS:
             big = os.path.join(work, "big20.bin")
             with open(big, "wb") as f:
                 f.write(rng.randbytes(20 * 1024 * 1024))
