@@ -209,6 +209,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   std::thread::id OwnerThread;
   std::unique_ptr<TIdWakeEvent> Wake;
   int WakeHandle() const { return Wake ? Wake->Handle() : -1; }
+  bool WritesAsGuest() const override {
+    return OwnerThread != std::thread::id() && OwnerThread != std::this_thread::get_id();
+  }
   // Read and written by the owner thread only: it gave back its idle areas
   // and has yet to hand the freed memory back to the system.
   bool TrimPending = false;
