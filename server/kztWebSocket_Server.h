@@ -948,6 +948,10 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
     if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) return -1;
     return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
   }
+  // An upgraded connection found nothing within its wait: it gives back its
+  // idle areas (and its thread's text area), or, quiet one delay after it
+  // did, the freed memory goes back to the system.
+  void ConnectionWentQuiet(TkztWSConnectionServer& AConnection);
   // A whole head above MaxRequestHeadSize or MaxRequestHeadLines.
   bool HeadOverLimits(const TkztRequestHead& AHead) const;
   // Answers such a head 431 (a Flash policy request gets no answer) and
