@@ -818,7 +818,10 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     received = connection->ReceiveChunk(straight, sizeof straight, 0);
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
-    io.CheckForDataOnSource(readTimeOut);
+    const bool ownThread = connection && connection->OwnerThread == std::this_thread::get_id();
+    io.CheckForDataOnSource(!upgradedBefore && ownThread
+                                ? HeadWait(*connection, !io.InputBuffer.Empty(), readTimeOut)
+                                : readTimeOut);
   }
 
   if (!connection || connection->Disconnected.load()) {
@@ -964,6 +967,25 @@ void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) 
     AConnection.TrimPending = false;
     kztTrimFreedMemory();
   }
+}
+
+int32_t TkztWSHTTPServer::HeadWait(TkztWSConnectionServer& AConnection, bool ABuffered,
+                                   int32_t AReadTimeOut) const {
+  if (ReadEmptySource > 0) return AReadTimeOut;
+  int64_t deadline;
+  if (AConnection.Transport.load() == trpFlash) {
+    if (ABuffered) return AReadTimeOut;
+    deadline = AConnection.HeadStarted + FlashPolicyTimeOut;
+  } else if (AConnection.AnsweredAt != 0 || AConnection.HeadStarted != 0 ||
+             (AConnection.RequestLines.empty() && AConnection.Transport.load() == trpUndefined)) {
+    deadline = AConnection.HeadTimeOutFrom() + RequestHeadTimeOut;
+  } else {
+    return AReadTimeOut;
+  }
+  // One millisecond past the deadline, so that the pass after the wait finds
+  // it passed; a deadline gone already waits not at all.
+  const int64_t left = deadline - static_cast<int64_t>(kztGetTicks()) + 1;
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
 int32_t TkztWSHTTPServer::EngineHeadTimeOut() const {
