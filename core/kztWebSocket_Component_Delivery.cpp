@@ -183,8 +183,8 @@ void TkztWSObjectList::Removed(TkztWSNotifyObject& AItem) {
     else if (share != FShares.end())
       share->second.Bytes = std::max<int64_t>(0, share->second.Bytes - bytes);
   }
-  // A producer may wait for room for its connection.
-  if (FWaiters > 0) FChanged.notify_all();
+  // Producers waiting for room are woken when the drain ends (they wait
+  // while it runs anyway) or by DeleteAll.
 }
 
 bool TkztWSObjectList::ClaimDrain() {
