@@ -338,6 +338,7 @@ KZT_HOT_PATH void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode,
       throw TkztWSException(Format("Error writing message %s.", e.what()));
     }
   }
+  const bool heldBefore = FWriteAreasHeld.load(std::memory_order_relaxed);
   TTransportBuffer buffer(*this);
   try {
     FWriteBuffer.clear();
@@ -354,7 +355,17 @@ KZT_HOT_PATH void TkztWSConnection_Base_Indy::WriteFrame(TOpcode AOpCode,
   } catch (const std::exception& e) {
     throw TkztWSException(Format("Error writing message %s.", e.what()));
   }
-  if (FWriteBuffer.capacity() > (size_t(1) << 20)) TBytes().swap(FWriteBuffer);
+  SettleWriteAreas(heldBefore);
+}
+
+void TkztWSConnection_Base_Indy::SettleWriteAreas(bool AHeldBefore) {
+  if (!AHeldBefore && WritesAsGuest()) {
+    TBytes().swap(FWriteBuffer);
+    TBytes().swap(FCompressed);
+  } else {
+    if (FWriteBuffer.capacity() > (size_t(1) << 20)) TBytes().swap(FWriteBuffer);
+    if (FCompressed.capacity() > (size_t(1) << 20)) TBytes().swap(FCompressed);
+  }
   FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
                         std::memory_order_release);
 }
@@ -372,9 +383,11 @@ KZT_HOT_PATH void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   // Compressed and written under one hold of the general lock, so the
   // compression history matches the order on the wire.
   TWriteLock lock(*this);
+  const bool heldBefore = FWriteAreasHeld.load(std::memory_order_relaxed);
   try {
     if (!GetExtensions().Compress(APayload, FCompressed)) {
       WriteFrame(AOpCode, APayload, true, false);
+      SettleWriteAreas(heldBefore);
       return;
     }
   } catch (const std::exception& e) {
@@ -382,9 +395,7 @@ KZT_HOT_PATH void TkztWSConnection_Base_Indy::WriteMessageFrame(TOpcode AOpCode,
   }
   FWriteAreasHeld.store(true, std::memory_order_release);
   WriteFrame(AOpCode, FCompressed, true, true);
-  if (FCompressed.capacity() > (size_t(1) << 20)) TBytes().swap(FCompressed);
-  FWriteAreasHeld.store(FCompressed.capacity() > 0 || FWriteBuffer.capacity() > 0,
-                        std::memory_order_release);
+  SettleWriteAreas(heldBefore);
 }
 
 void TkztWSConnection_Base_Indy::WriteFragments(TOpcode AOpCode, std::span<const uint8_t> APayload,

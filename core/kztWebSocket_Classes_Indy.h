@@ -207,6 +207,14 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
                       int32_t ASize);
   void WriteRaw(std::span<const uint8_t> ABytes);
   bool FrameTransport() const;
+  // Whether the calling thread writes as a guest: the connection has a
+  // reading thread of its own, which sleeps while its peer is quiet, and this
+  // is another thread. A guest's write leaves no write area held that was
+  // not held before: nothing would wake the owner to give it back.
+  virtual bool WritesAsGuest() const { return false; }
+  // After a write, under the general lock: the write areas are kept for the
+  // next write (up to a size), or given back when a guest took them up.
+  void SettleWriteAreas(bool AHeldBefore);
   // Puts one encoded WebSocket frame on the transport; called under the
   // general lock inside an open transport buffer. A tunnel that carries the
   // frames inside its own framing wraps them here.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/kztBase_Classes.h"
@@ -97,6 +98,19 @@ class TkztWSObjectList {
   // falls behind pushes back on the connection threads, not on memory.
   bool Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool ABounded, int AMaxCount,
               int64_t AMaxBytes);
+  // As above; the producer also waits while the item's connection has
+  // AMaxPerConnection items or AMaxBytesPerConnection bytes in the list (0:
+  // no bound of that kind; a connection with nothing queued always puts one
+  // item in), so one busy peer cannot take the whole list from the others.
+  bool Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool ABounded, int AMaxCount,
+              int64_t AMaxBytes, int AMaxPerConnection, int64_t AMaxBytesPerConnection);
+  // Whether the caller is to queue a drain of the list for the main thread:
+  // true unless one is queued already and has not started. A producer calls
+  // it after each Append, so the main thread's queue holds at most one drain
+  // of this list however many items wait.
+  bool ClaimDrain();
+  // A queued drain was dropped without running: the next producer queues one.
+  void DrainDropped();
   // Removes every item; with AFreeConnections marks each item's connection
   // freed first.
   void DeleteAll(bool AFreeConnections);
@@ -131,6 +145,15 @@ class TkztWSObjectList {
   bool FClosed = false;                                    // guarded by FLock
   int FWaiters = 0;                                        // guarded by FLock
   int64_t FBytes = 0;  // guarded by FLock: text and stream bytes of FItems
+  // Items and bytes of FItems by connection; guarded by FLock.
+  struct TConnectionShare {
+    int Count = 0;
+    int64_t Bytes = 0;
+  };
+  std::unordered_map<const TkztWSConnection*, TConnectionShare> FShares;
+  bool FDrainQueued = false;  // guarded by FLock: a drain is queued and has not started
+  // Takes a removed item out of the counts; caller holds FLock.
+  void Removed(TkztWSNotifyObject& AItem);
 };
 
 using TkztWSObjectListRef = std::shared_ptr<TkztWSObjectList>;
@@ -212,6 +235,11 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   // peers' TCP windows push back. 0: no bound of that kind.
   std::atomic<int> MaxQueuedEvents{10000};
   std::atomic<int64_t> MaxQueuedEventBytes{64 * 1024 * 1024};
+  // The same bounds for the events of one connection in one list: past
+  // them that connection's thread waits (and its peer's TCP window pushes
+  // back) while the other connections' events still go in.
+  std::atomic<int> MaxQueuedEventsPerConnection{1000};
+  std::atomic<int64_t> MaxQueuedEventBytesPerConnection{8 * 1024 * 1024};
 
  protected:
   enum TNotifyKind {
@@ -230,6 +258,10 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   // Hands the list's drain to the main thread per NotifyEvents (queued, or
   // run there with this thread waiting).
   void DeliverPending(TNotifyKind AKind, std::unique_ptr<TkztWSNotifyObject> AItem);
+  // Queues one drain of AList for the main thread (see ClaimDrain).
+  void QueueDrain(const TkztWSObjectListRef& AList, TNotifyKind AKind);
+  // Delivers what AList holds, on the main thread.
+  void RunDrain(const TkztWSObjectListRef& AList, TNotifyKind AKind);
   // Runs AMethod on the main thread and waits, unless released first. Runs
   // inline on the main thread or without a dispatcher.
   void RunOnMainThreadAndWait(const std::function<void()>& AMethod);

@@ -133,13 +133,27 @@ bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem) {
 
 bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool ABounded,
                               int AMaxCount, int64_t AMaxBytes) {
+  return Append(std::move(AItem), ABounded, AMaxCount, AMaxBytes, 0, 0);
+}
+
+bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool ABounded,
+                              int AMaxCount, int64_t AMaxBytes, int AMaxPerConnection,
+                              int64_t AMaxBytesPerConnection) {
   const int64_t bytes = ItemBytes(*AItem);
+  const TkztWSConnection* connection = AItem->Connection.get();
   std::unique_lock<std::mutex> lock(FLock);
   const auto self = std::this_thread::get_id();
+  auto connectionFull = [&] {
+    if (!connection) return false;
+    const auto share = FShares.find(connection);
+    if (share == FShares.end() || share->second.Count == 0) return false;
+    return (AMaxPerConnection > 0 && share->second.Count >= AMaxPerConnection) ||
+           (AMaxBytesPerConnection > 0 && share->second.Bytes + bytes > AMaxBytesPerConnection);
+  };
   auto full = [&] {
     if (!ABounded || FItems.empty()) return false;
     return (AMaxCount > 0 && FItems.size() >= static_cast<size_t>(AMaxCount)) ||
-           (AMaxBytes > 0 && FBytes + bytes > AMaxBytes);
+           (AMaxBytes > 0 && FBytes + bytes > AMaxBytes) || connectionFull();
   };
   ++FWaiters;
   FChanged.wait(
@@ -151,7 +165,38 @@ bool TkztWSObjectList::Append(std::unique_ptr<TkztWSNotifyObject> AItem, bool AB
   // it after the current handler.
   FItems.push_back(std::move(AItem));
   FBytes += bytes;
+  if (connection) {
+    TConnectionShare& share = FShares[connection];
+    ++share.Count;
+    share.Bytes += bytes;
+  }
   return true;
+}
+
+void TkztWSObjectList::Removed(TkztWSNotifyObject& AItem) {
+  const int64_t bytes = ItemBytes(AItem);
+  FBytes = std::max<int64_t>(0, FBytes - bytes);
+  if (AItem.Connection) {
+    const auto share = FShares.find(AItem.Connection.get());
+    if (share != FShares.end() && --share->second.Count <= 0)
+      FShares.erase(share);
+    else if (share != FShares.end())
+      share->second.Bytes = std::max<int64_t>(0, share->second.Bytes - bytes);
+  }
+  // Producers waiting for room are woken when the drain ends (they wait
+  // while it runs anyway) or by DeleteAll.
+}
+
+bool TkztWSObjectList::ClaimDrain() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FDrainQueued) return false;
+  FDrainQueued = true;
+  return true;
+}
+
+void TkztWSObjectList::DrainDropped() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FDrainQueued = false;
 }
 
 void TkztWSObjectList::DeleteAll(bool AFreeConnections) {
@@ -160,6 +205,7 @@ void TkztWSObjectList::DeleteAll(bool AFreeConnections) {
     std::lock_guard<std::mutex> lock(FLock);
     items.swap(FItems);
     FBytes = 0;
+    FShares.clear();
     FChanged.notify_all();
   }
   if (AFreeConnections)
@@ -174,6 +220,9 @@ int TkztWSObjectList::Count() {
 
 void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AInvoke) {
   std::unique_lock<std::mutex> lock(FLock);
+  // Items appended from here on queue a drain of their own (unless this
+  // one is still running and takes them).
+  FDrainQueued = false;
   if (FBusy) return;
   FBusy = true;
   FBusyThread = std::this_thread::get_id();
@@ -193,7 +242,7 @@ void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AIn
       if (!FItems.empty() && FItems.front().get() == item) {
         done = std::move(FItems.front());
         FItems.pop_front();
-        FBytes = std::max<int64_t>(0, FBytes - ItemBytes(*done));
+        Removed(*done);
       }
       finish();
       lock.unlock();
@@ -203,7 +252,7 @@ void TkztWSObjectList::Drain(const std::function<void(TkztWSNotifyObject&)>& AIn
     if (!FItems.empty() && FItems.front().get() == item) {
       done = std::move(FItems.front());
       FItems.pop_front();
-      FBytes = std::max<int64_t>(0, FBytes - ItemBytes(*done));
+      Removed(*done);
     }
     // The item (and its connection reference) goes outside the lock.
     lock.unlock();
@@ -374,17 +423,49 @@ void TkztWSComponent_Base::DeliverPending(TNotifyKind AKind,
   const bool synchronous = GetNotifyEvents() == neSynchronous;
   // Only a producer that the main thread's drain can set free may wait for room.
   const bool bounded = !synchronous && MainThread::Installed() && !MainThread::IsMainThread();
-  if (!list->Append(std::move(AItem), bounded, MaxQueuedEvents.load(), MaxQueuedEventBytes.load()))
+  if (!list->Append(std::move(AItem), bounded, MaxQueuedEvents.load(), MaxQueuedEventBytes.load(),
+                    MaxQueuedEventsPerConnection.load(), MaxQueuedEventBytesPerConnection.load()))
     return;
+  if (synchronous) {
+    RunOnMainThreadAndWait([this, list, AKind] { RunDrain(list, AKind); });
+    return;
+  }
+  // One drain of a list waits in the main thread's queue at a time: it
+  // delivers every item there when it runs, so a drain per item would only
+  // grow that queue without a bound while the main thread falls behind.
+  if (list->ClaimDrain()) QueueDrain(list, AKind);
+}
+
+void TkztWSComponent_Base::QueueDrain(const TkztWSObjectListRef& AList, TNotifyKind AKind) {
+  // Dropped without running (its component or the dispatcher gone): the
+  // next item queues a drain again.
+  struct TDrainTicket {
+    TkztWSObjectListRef List;
+    bool Ran = false;
+    ~TDrainTicket() {
+      if (!Ran) List->DrainDropped();
+    }
+  };
+  auto ticket = std::make_shared<TDrainTicket>();
+  ticket->List = AList;
   // The drain keeps the list alive; it reaches the component only while the
   // list has not been released by the component's destruction.
-  auto drain = [this, list, AKind] {
-    // A closed list belongs to a component that is gone: touch nothing of it.
-    if (list->IsClosed()) return;
-    list->Drain([this, list, AKind](TkztWSNotifyObject& AItem) {
+  kztQueueToMainThread(
+      [this, ticket, AKind] {
+        ticket->Ran = true;
+        RunDrain(ticket->List, AKind);
+      },
+      FAliveWeak);
+}
+
+void TkztWSComponent_Base::RunDrain(const TkztWSObjectListRef& AList, TNotifyKind AKind) {
+  // A closed list belongs to a component that is gone: touch nothing of it.
+  if (AList->IsClosed()) return;
+  try {
+    AList->Drain([this, &AList, AKind](TkztWSNotifyObject& AItem) {
       Invoke(AKind, AItem);
       // The handler may have freed the component.
-      if (AKind == nkDisconnect && !list->IsClosed() && AItem.Connection &&
+      if (AKind == nkDisconnect && !AList->IsClosed() && AItem.Connection &&
           !AItem.Connection->IsFreed()) {
         try {
           FreeConnection(AItem.Connection);
@@ -392,11 +473,12 @@ void TkztWSComponent_Base::DeliverPending(TNotifyKind AKind,
         }
       }
     });
-  };
-  if (synchronous)
-    RunOnMainThreadAndWait(drain);
-  else
-    kztQueueToMainThread(drain, FAliveWeak);
+  } catch (...) {
+    // A raising handler ended the drain: the items after its own get a
+    // drain of their own, as they would have had before it.
+    if (!AList->IsClosed() && AList->Count() > 0 && AList->ClaimDrain()) QueueDrain(AList, AKind);
+    throw;
+  }
 }
 
 void TkztWSComponent_Base::Invoke(TNotifyKind AKind, TkztWSNotifyObject& AItem) {

@@ -818,7 +818,10 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     received = connection->ReceiveChunk(straight, sizeof straight, 0);
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
-    io.CheckForDataOnSource(readTimeOut);
+    const bool ownThread = connection && connection->OwnerThread == std::this_thread::get_id();
+    io.CheckForDataOnSource(!upgradedBefore && ownThread
+                                ? HeadWait(*connection, !io.InputBuffer.Empty(), readTimeOut)
+                                : readTimeOut);
   }
 
   if (!connection || connection->Disconnected.load()) {
@@ -832,24 +835,7 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   if (io.InputBuffer.Empty() && received <= 0) {
     if (upgraded) {
-      // Nothing arrived within the wait: the connection is idle, and keeps
-      // no read areas until its next bytes.
-      bool released = connection->ReleaseIdleBuffers();
-      if (connection->OwnerThread == std::this_thread::get_id() &&
-          TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) {
-        TkztWSConnection_Base_Indy::ReleaseThreadSpareText();
-        released = true;
-      }
-      if (released) {
-        kztNoteMemoryReleased();
-        connection->TrimPending = true;
-      } else if (connection->TrimPending) {
-        // Still quiet one delay later: memory that many connections gave
-        // back together goes back to the system (at most once a second for
-        // the whole process), then the connection sleeps without a bound.
-        connection->TrimPending = false;
-        kztTrimFreedMemory();
-      }
+      ConnectionWentQuiet(*connection);
       return;
     }
     // Nothing of a first request yet, or of the next one on a kept-alive
@@ -905,10 +891,18 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       const TIdSocketHold hold(*binding);
       while (hold && ReadsOnStraight(io, *connection)) {
         // The connection has nothing to give back here (ReadsOnStraight), but
-        // its thread may keep a text area: a connection gone quiet then
-        // leaves for the server's loop, which gives the area back.
+        // its thread may keep a text area: the receive is then bounded by the
+        // delay, and a connection quiet for that long gives the area back.
         received = connection->ReceiveChunk(straight, sizeof straight, IdleWait(false));
-        if (received <= 0) return;  // the server's loop sees the end or the quiet
+        if (received == 0 && io.InputBuffer.Empty() && !connection->Disconnected.load()) {
+          // Quiet for the whole delay: the text area goes back now, not
+          // after one more delay in the server's loop.
+          ConnectionWentQuiet(*connection);
+          return;
+        }
+        // The server's loop sees the end, or reads bytes another thread
+        // moved into the input buffer meanwhile: those come first.
+        if (received <= 0) return;
         connection->ReadReceivedChunk({straight, size_t(received)}, true);
       }
       return;
@@ -952,6 +946,46 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
   }
+}
+
+void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) {
+  // Nothing arrived within the wait: the connection is idle, and keeps no
+  // read areas until its next bytes.
+  bool released = AConnection.ReleaseIdleBuffers();
+  if (AConnection.OwnerThread == std::this_thread::get_id() &&
+      TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) {
+    TkztWSConnection_Base_Indy::ReleaseThreadSpareText();
+    released = true;
+  }
+  if (released) {
+    kztNoteMemoryReleased();
+    AConnection.TrimPending = true;
+  } else if (AConnection.TrimPending) {
+    // Still quiet one delay later: memory that many connections gave back
+    // together goes back to the system (at most once a second for the whole
+    // process), then the connection sleeps without a bound.
+    AConnection.TrimPending = false;
+    kztTrimFreedMemory();
+  }
+}
+
+int32_t TkztWSHTTPServer::HeadWait(TkztWSConnectionServer& AConnection, bool ABuffered,
+                                   int32_t AReadTimeOut) const {
+  if (ReadEmptySource > 0) return AReadTimeOut;
+  int64_t deadline;
+  if (AConnection.Transport.load() == trpFlash) {
+    if (ABuffered) return AReadTimeOut;
+    deadline = AConnection.HeadStarted + FlashPolicyTimeOut;
+  } else if (AConnection.AnsweredAt != 0 || AConnection.HeadStarted != 0 ||
+             (AConnection.RequestLines.empty() && AConnection.Transport.load() == trpUndefined)) {
+    deadline = AConnection.HeadTimeOutFrom() + RequestHeadTimeOut;
+  } else {
+    return AReadTimeOut;
+  }
+  // One millisecond past the deadline, so that the pass after the wait finds
+  // it passed; a deadline gone already waits not at all.
+  const int64_t left = deadline - static_cast<int64_t>(kztGetTicks()) + 1;
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
 int32_t TkztWSHTTPServer::EngineHeadTimeOut() const {

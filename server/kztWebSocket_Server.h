@@ -209,6 +209,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   std::thread::id OwnerThread;
   std::unique_ptr<TIdWakeEvent> Wake;
   int WakeHandle() const { return Wake ? Wake->Handle() : -1; }
+  bool WritesAsGuest() const override {
+    return OwnerThread != std::thread::id() && OwnerThread != std::this_thread::get_id();
+  }
   // Read and written by the owner thread only: it gave back its idle areas
   // and has yet to hand the freed memory back to the system.
   bool TrimPending = false;
@@ -945,6 +948,16 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
     if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) return -1;
     return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
   }
+  // The wait of a pass before the upgrade on a connection's own thread: a
+  // peer whose head (or next head, or a Flash policy connection's quiet
+  // spell) has a deadline is waited for until that deadline, woken by its
+  // bytes or a close; AReadTimeOut otherwise, and whenever ReadEmptySource
+  // counts passes. ABuffered: part of a head is in the input buffer already.
+  int32_t HeadWait(TkztWSConnectionServer& AConnection, bool ABuffered, int32_t AReadTimeOut) const;
+  // An upgraded connection found nothing within its wait: it gives back its
+  // idle areas (and its thread's text area), or, quiet one delay after it
+  // did, the freed memory goes back to the system.
+  void ConnectionWentQuiet(TkztWSConnectionServer& AConnection);
   // A whole head above MaxRequestHeadSize or MaxRequestHeadLines.
   bool HeadOverLimits(const TkztRequestHead& AHead) const;
   // Answers such a head 431 (a Flash policy request gets no answer) and

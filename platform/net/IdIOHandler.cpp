@@ -282,6 +282,10 @@ ptrdiff_t TIdIOHandler::ReadSome(bool ARaiseExceptionIfDisconnected, bool AWaitF
 KZT_HOT_PATH ptrdiff_t TIdIOHandler::ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS) {
   if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire)) return -1;
   std::unique_lock<std::mutex> reading(FReadLock);
+  // Another thread (a Connected() check) may have moved the next bytes into
+  // the input buffer since the caller looked: they come before anything the
+  // socket holds, so nothing is received past them.
+  if (!InputBuffer.Empty()) return 0;
   return Received(false, [&] { return ReadDataFromSourceWaiting(AArea, ALength, AWaitMS); });
 }
 

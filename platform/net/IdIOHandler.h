@@ -171,9 +171,10 @@ class TIdIOHandler {
   // transport's receive can wait, into the caller's area instead of the
   // input buffer: for a reader that takes the socket's bytes straight into
   // its own buffer while nothing waits in the input buffer. Returns the bytes
-  // received, 0 when none came, -1 when the source has ended (a failed
-  // source raises its socket error, as every read does). Needs
-  // ReceivesIntoAnyArea().
+  // received, 0 when none came or when the input buffer holds bytes (checked
+  // under the lock every fill of the buffer takes: those bytes come first and
+  // are the caller's to read), -1 when the source has ended (a failed source
+  // raises its socket error, as every read does). Needs ReceivesIntoAnyArea().
   ptrdiff_t ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS);
   // The reader's next wait is such a receive, which notices a peer that has
   // gone by itself: the next Connected() check skips its probe of the socket.

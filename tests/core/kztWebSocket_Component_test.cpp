@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -411,6 +412,72 @@ TEST_F(Dispatcher, QueuedEventsAreBoundedAndTheProducerWaits) {
   }
 }
 
+// A main thread that falls behind holds one queued drain per kind of event,
+// however many events wait: the main thread's own queue does not grow with
+// them. A handler that raises leaves the events after its own to a later drain.
+TEST_F(Dispatcher, OneDrainWaitsForTheMainThreadHoweverManyEvents) {
+  TTestServer server(neAsynchronous);
+  auto c = NewConnection();
+  std::vector<std::string> got;
+  server.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    got.push_back(AText);
+    if (AText == "m250") throw Exception("handler failed");
+  };
+  const int before = MainThread::PendingCount();
+  std::thread([&] {
+    for (int i = 0; i < 500; ++i) server.DispatchMessage(c, "m" + std::to_string(i));
+  }).join();
+  EXPECT_LE(MainThread::PendingCount() - before, 1);
+  EXPECT_THROW(PumpUntil([&] { return got.size() == 500; }), Exception);
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 500; }));
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], "m" + std::to_string(i));
+}
+
+// One connection's events past its own bound make its thread wait, while
+// another connection's events still go in; a drain lets the first go on.
+TEST_F(Dispatcher, EachConnectionsQueuedEventsAreBounded) {
+  struct TCase {
+    const char* Name;
+    int MaxCount;
+    int64_t MaxBytes;
+    int Admitted;  // four-byte messages of the first connection taken before it waits
+  } cases[] = {
+      {"count bound", 2, 0, 2},
+      {"byte bound", 0, 13, 3},
+      {"a single message larger than the byte bound still goes in", 0, 2, 1},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TTestServer server(neAsynchronous);
+    server.MaxQueuedEventsPerConnection = k.MaxCount;
+    server.MaxQueuedEventBytesPerConnection = k.MaxBytes;
+    std::vector<std::string> got;
+    server.OnMessage = [&](TkztWSConnection*, const std::string& AText) { got.push_back(AText); };
+    auto busy = NewConnection();
+    auto other = NewConnection();
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+      for (int i = 0; i < 6; ++i) {
+        server.DispatchMessage(busy, "b" + std::to_string(100 + i));
+        ++sent;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return sent.load() == k.Admitted; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.PendingList(TTestServer::nkMessage).Waiters() == 1; }));
+    EXPECT_EQ(sent.load(), k.Admitted);
+    // The other connection is not held up by the busy one.
+    std::thread([&] { server.DispatchMessage(other, "o100"); }).join();
+    ASSERT_TRUE(PumpUntil([&] { return got.size() == 7; }));
+    producer.join();
+    std::vector<std::string> busyGot;
+    for (const std::string& t : got)
+      if (t[0] == 'b') busyGot.push_back(t);
+    EXPECT_EQ(busyGot, (std::vector<std::string>{"b100", "b101", "b102", "b103", "b104", "b105"}));
+    EXPECT_NE(std::find(got.begin(), got.end(), "o100"), got.end());
+  }
+}
+
 // A handler on the main thread that raises further events is never held up
 // by the bound (it is the one that would drain them).
 TEST_F(Dispatcher, EventsRaisedOnTheMainThreadIgnoreTheBound) {
@@ -476,7 +543,8 @@ TEST_F(Dispatcher, HandlerThatFreesTheComponentCompletes) {
     if (mode == neAsynchronous) {
       // Both messages are queued before the main thread frees the component
       // in the first handler; the second is dropped.
-      ASSERT_TRUE(WaitUntil([&] { return MainThread::PendingCount() >= 2; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return server->PendingList(TTestServer::nkMessage).Count() == 2; }));
     }
     ASSERT_TRUE(PumpUntil([&] { return freed.load(); }));
     MainThread::Pump(20);

@@ -404,6 +404,32 @@ TEST(HostileIdle, AQuietConnectionGivesBackItsBuffersAfterTheDelay) {
   }
 }
 
+// A write from another thread (a compressed broadcast) to a connection whose
+// peer is quiet leaves no write area held: the connection's thread sleeps on
+// its socket and would not wake to give it back before the peer sends again.
+TEST(HostileIdle, AWriteFromAnotherThreadLeavesNoAreaWithAQuietConnection) {
+  THostileServer server({.IdleRelease = 60000, .Deflate = true});
+  TRawClient client(server.Port);
+  ASSERT_TRUE(Upgrade(client, "Sec-WebSocket-Extensions: permessage-deflate\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return server.Seen().size() == 1; }));
+  auto* connection = dynamic_cast<TkztWSConnection_Indy*>(server.Seen()[0].get());
+  ASSERT_NE(connection, nullptr);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007);
+  auto frames = [&](size_t ACount) {
+    return WaitUntil([&] {
+      client.Read(client.Received.size() + 1, std::chrono::milliseconds(50));
+      return ServerFrames(client.Received).size() == ACount;
+    });
+  };
+  server.Server->Broadcast(text, "", "", "", "");
+  ASSERT_TRUE(frames(1));
+  EXPECT_TRUE(WaitUntil([&] { return !connection->HoldsWriteAreas(); }));
+  // The connection goes on as before: its own answer is compressed too.
+  client.Send(ClientFrame(0x1, "after"));
+  EXPECT_TRUE(frames(2));
+}
+
 // A connection's thread makes each message's text in the area it kept from
 // the one before: kept while the connection is busy, given back when it goes
 // quiet, and never kept for a message above the kept size.

@@ -114,6 +114,41 @@ TEST_F(ServerHostilePeers, SilentPeerIsDroppedAfterTheHeadTimeOut) {
   EXPECT_TRUE(Contains(prompt.ReadUntil("still here"), "still here"));
 }
 
+// Peers whose head has not come yet (silent, or stopped half-way through it)
+// sleep on their socket until their bytes, their deadline or a stop wake them:
+// over a quiet spell their threads do not wake, the rest of a head is served
+// at once, and a stop does not wait for the head time-out.
+TEST_F(ServerHostilePeers, PeersAwaitingTheirHeadDoNotWake) {
+  Server->RequestHeadTimeOut = 120000;
+  Activate();
+  constexpr int kPeers = 20;
+  const std::string head = "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<std::unique_ptr<TRawClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<TRawClient>(Port));
+    ASSERT_TRUE(peers.back()->Connected);
+    if (i % 2) peers.back()->Send(head);  // half a head
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == kPeers; }, 10s));
+  std::this_thread::sleep_for(100ms);  // let the half heads arrive
+  const long before = ContextSwitches();
+  std::this_thread::sleep_for(500ms);
+  const long switches = ContextSwitches() - before;
+  // A poll every ReadTimeOut (10 ms) would be about 50 switches per peer here.
+  EXPECT_LT(switches, 5 * kPeers) << switches << " context switches while waiting for heads";
+
+  // The rest of a head wakes its connection, which answers.
+  peers[1]->Send("\r\n");
+  EXPECT_TRUE(Contains(peers[1]->ReadUntil("\r\n\r\n", 10s), "HTTP/1.1 "));
+  // A stop wakes the others long before their head time-out.
+  auto stopping = std::async(std::launch::async, [&] { Server->SetActive(false); });
+  EXPECT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  for (int i = 2; i < kPeers; ++i) {
+    peers[i]->ReadUntil("", 10s);
+    EXPECT_TRUE(peers[i]->PeerClosed) << i;
+  }
+}
+
 // A peer that never reads stalls neither a broadcast nor the other peers: the
 // write to it gives up after ForeignWriteTimeOut and drops it.
 TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
