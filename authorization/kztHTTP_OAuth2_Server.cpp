@@ -43,6 +43,10 @@ void WriteAnswer(TkztWSConnection* AConnection, int32_t AStatus, const std::stri
   if (!writer) return;
   TStringList lines;
   AddNoStoreHeaders(lines);
+  if (writer->Transport.load() == trpHTTP2) {
+    writer->DoHTTP2WriteAnswer(AStatus, AContentType, &lines, ABody, writer->HTTP2CurrentStream());
+    return;
+  }
   std::string text = Format("HTTP/1.1 %d %s\r\n", AStatus, AReason.c_str());
   for (const std::string& line : lines) text += line + "\r\n";
   text += "Content-Type: " + AContentType + "\r\n";

@@ -58,9 +58,9 @@ std::string NewHandshakeKey() {
 }
 
 // HTTP/2 frame types and flags the WebSocket tunnel deals with.
-constexpr uint8_t kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4,
-                  kH2PushPromise = 0x5, kH2Ping = 0x6, kH2GoAway = 0x7, kH2WindowUpdate = 0x8,
-                  kH2Continuation = 0x9;
+constexpr uint8_t kH2Data = 0x0, kH2Headers = 0x1, kH2Priority = 0x2, kH2RstStream = 0x3,
+                  kH2Settings = 0x4, kH2PushPromise = 0x5, kH2Ping = 0x6, kH2GoAway = 0x7,
+                  kH2WindowUpdate = 0x8, kH2Continuation = 0x9;
 constexpr uint8_t kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4;
 constexpr uint32_t kH2TunnelStream = 1;
 // What this side reads at most in one frame (it announces no other value).
@@ -444,8 +444,17 @@ void TkztWSConnectionClient::ReadHTTP2Handshake() {
           ReadHTTP2AnswerHeaders(FH2HeaderBlock);
         }
         break;
-      default:
+      // Priorities are advice, and frames of types we do not know are
+      // ignored (RFC 7540 4.1, 5.5).
+      case kH2Priority:
+        break;
+      case kH2Data:
+      case kH2RstStream:
+      case kH2PushPromise:
+      case kH2GoAway:
         throw TkztWSException("Invalid Frame Type.");
+      default:
+        break;
     }
   }
 }

@@ -46,6 +46,19 @@ void PutHeader(TBytes& B, size_t ALength, Th2FrameType AType, uint8_t AFlags, in
 [[noreturn]] void ProtocolError(const std::string& AMsg) {
   kztRaiseHTTP2Exception(h2erPROTOCOL_ERROR, AMsg);
 }
+// A block the decoder cannot take leaves its table out of step with the
+// peer's encoder: the connection cannot go on (COMPRESSION_ERROR, GOAWAY).
+void DecodeHeaderBlock(TkztHTTP2_HPACK& AHPACK, const TBytes& ABlock,
+                       std::vector<TkztHTTP2_TableEntry>& AFields) {
+  try {
+    AHPACK.DecodeFields(ABlock, 0, static_cast<int>(ABlock.size()), AFields);
+  } catch (const TkztHTTP2Exception&) {
+    throw;
+  } catch (const Exception& E) {
+    kztRaiseHTTP2Exception(h2erCOMPRESSION_ERROR, E.Message);
+  }
+}
+
 [[noreturn]] void StreamError(Th2ErrorCodes ACode, const std::string& AMsg, int32_t AStream) {
   kztRaiseHTTP2Exception(ACode, AMsg, h2errRST_STREAM, AStream);
 }
@@ -197,8 +210,59 @@ void TkztHTTP2_Frame_Data::Assign(const TkztHTTP2_Frame_Base& ASource) {
 
 void TkztHTTP2_Frame_Data::DoClear() {
   Data.clear();
+  Source.reset();
   PadLength = 0;
   StreamIdentifierRequest = 0;
+  FPayload.clear();
+  FPayloadBuilt = false;
+  FPayloadPosition = 0;
+}
+
+void TkztHTTP2_Frame_Data::TakeFrom(TkztHTTP2_Frame_Data& AFrame) {
+  StreamIdentifier = AFrame.StreamIdentifier;
+  FrameLength = AFrame.FrameLength;
+  EndStream = AFrame.EndStream;
+  Padded = AFrame.Padded;
+  PadLength = AFrame.PadLength;
+  StreamIdentifierRequest = AFrame.StreamIdentifierRequest;
+  Data = std::move(AFrame.Data);
+  AFrame.Data.clear();
+  Source = std::move(AFrame.Source);
+  WriteSink = AFrame.WriteSink;
+  PartsSink = AFrame.PartsSink;
+  FPayload.clear();
+  FPayloadBuilt = false;
+  FPayloadPosition = 0;
+}
+
+std::span<const uint8_t> TkztHTTP2_TextSource::Next(size_t AMax, TBytes&) {
+  const size_t N = std::min(AMax, FText.size() - FPosition);
+  const auto* P = reinterpret_cast<const uint8_t*>(FText.data()) + FPosition;
+  FPosition += N;
+  return {P, N};
+}
+
+TkztHTTP2_StreamSource::TkztHTTP2_StreamSource(std::unique_ptr<TStream> AStream)
+    : FStream(std::move(AStream)) {
+  if (FStream) FRemaining = std::max<int64_t>(0, FStream->GetSize() - FStream->GetPosition());
+}
+
+std::span<const uint8_t> TkztHTTP2_StreamSource::Next(size_t AMax, TBytes& AScratch) {
+  const size_t Want = static_cast<size_t>(std::min<int64_t>(FRemaining, int64_t(AMax)));
+  if (Want == 0) return {};
+  if (AScratch.size() < Want) AScratch.resize(Want);
+  size_t Got = 0;
+  while (Got < Want) {
+    const int64_t N = FStream->Read(AScratch.data() + Got, int64_t(Want - Got));
+    if (N <= 0) break;
+    Got += static_cast<size_t>(N);
+  }
+  if (Got < Want) {
+    FRemaining = 0;  // cut short: what came cannot complete the body
+    return {};
+  }
+  FRemaining -= static_cast<int64_t>(Got);
+  return {AScratch.data(), Got};
 }
 
 void TkztHTTP2_Frame_Data::DoReadFlags(uint8_t AByte) {
@@ -233,12 +297,65 @@ void TkztHTTP2_Frame_Data::DoWriteBytes() {
 }
 
 int64_t TkztHTTP2_Frame_Data::Remaining() const {
-  if (!FPayloadBuilt)
-    return static_cast<int64_t>(Data.size()) + (Padded && PadLength > 0 ? PadLength + 1 : 0);
+  if (Source) return Source->Remaining();
+  if (!Padded || PadLength <= 0) return static_cast<int64_t>(Data.size()) - FPayloadPosition;
+  if (!FPayloadBuilt) return static_cast<int64_t>(Data.size()) + PadLength + 1;
   return static_cast<int64_t>(FPayload.size()) - FPayloadPosition;
 }
 
+int64_t TkztHTTP2_Frame_Data::WriteUnpadded(int64_t AAllowance, int64_t& ASent) {
+  const bool Limited = AAllowance > 0;
+  const uint8_t Last = EndStream ? kEndStream : 0;
+  ASent = 0;
+  TBytes Head;
+  Head.reserve(9);
+  TBytes Out;
+  do {
+    int64_t Chunk = std::min<int64_t>(Remaining(), kWriteChunk);
+    if (Limited) Chunk = std::min(Chunk, AAllowance);
+    std::span<const uint8_t> Payload;
+    if (Source) {
+      Payload = Source->Next(static_cast<size_t>(Chunk), FScratch);
+      if (Payload.empty() && Chunk > 0) {
+        // The source ended before its length (a file cut short): the body
+        // cannot be completed, so the stream is reset rather than ended as
+        // if whole; for the queue it is over all the same.
+        Source.reset();
+        EndStream = true;
+        Head.clear();
+        PutHeader(Head, 4, h2ftRST_STREAM, 0, StreamIdentifier);
+        const uint8_t Code[4] = {0, 0, 0, static_cast<uint8_t>(h2erINTERNAL_ERROR)};
+        if (PartsSink)
+          PartsSink(Head, Code);
+        else if (WriteSink) {
+          Out.assign(Head.begin(), Head.end());
+          Out.insert(Out.end(), Code, Code + 4);
+          WriteSink(Out);
+        }
+        return 0;
+      }
+    } else {
+      Payload = std::span<const uint8_t>(Data).subspan(static_cast<size_t>(FPayloadPosition),
+                                                       static_cast<size_t>(Chunk));
+      FPayloadPosition += Chunk;
+    }
+    if (Limited) AAllowance -= static_cast<int64_t>(Payload.size());
+    ASent += static_cast<int64_t>(Payload.size());
+    Head.clear();
+    PutHeader(Head, Payload.size(), h2ftDATA, Remaining() == 0 ? Last : 0, StreamIdentifier);
+    if (PartsSink) {
+      PartsSink(Head, Payload);
+    } else if (WriteSink) {
+      Out.assign(Head.begin(), Head.end());
+      Out.insert(Out.end(), Payload.begin(), Payload.end());
+      WriteSink(Out);
+    }
+  } while (Remaining() > 0 && Limited && AAllowance > 0);
+  return Remaining();
+}
+
 int64_t TkztHTTP2_Frame_Data::WriteDataFrame(int64_t AAllowance, int64_t& ASent) {
+  if (Source || !Padded || PadLength <= 0) return WriteUnpadded(AAllowance, ASent);
   if (!FPayloadBuilt) {
     FPayload.clear();
     if (Padded && PadLength > 0) {
@@ -344,7 +461,7 @@ void TkztHTTP2_Frame_Headers::DoReadPayload(const TBytes& ABytes) {
 
 void TkztHTTP2_Frame_Headers::DecodeBlock(const TBytes& ABlock) {
   std::vector<TkztHTTP2_TableEntry> Fields;
-  FHPACK->DecodeFields(ABlock, 0, static_cast<int>(ABlock.size()), Fields);
+  DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   CheckHeaderFields(Fields, GetFrameRole());
   FieldsToLines(Fields, Headers);
 }
@@ -551,7 +668,7 @@ void TkztHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& ABytes) {
 
 void TkztHTTP2_Frame_PushPromise::DecodeBlock(const TBytes& ABlock) {
   std::vector<TkztHTTP2_TableEntry> Fields;
-  FHPACK->DecodeFields(ABlock, 0, static_cast<int>(ABlock.size()), Fields);
+  DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   for (const auto& F : Fields)
     if (!ValidName(F.Name) || !ValidValue(F.Value))
       ProtocolError("HEADER field contains a character that is not allowed.");
@@ -723,10 +840,9 @@ int64_t& TkztHTTP2_Write_Data_Frames::StreamWindow(int32_t AStreamIdentifier) {
   return It->second;
 }
 
-void TkztHTTP2_Write_Data_Frames::AddFrame(const TkztHTTP2_Frame_Data& AFrame) {
+void TkztHTTP2_Write_Data_Frames::AddFrame(TkztHTTP2_Frame_Data& AFrame) {
   auto Copy = std::make_unique<TkztHTTP2_Frame_Data>(AFrame.GetFrameRole());
-  Copy->Assign(AFrame);
-  Copy->WriteSink = AFrame.WriteSink;
+  Copy->TakeFrom(AFrame);
   {
     std::lock_guard<TkztCriticalSection> Lock(FLock);
     StreamWindow(Copy->StreamIdentifier);
@@ -764,8 +880,12 @@ void TkztHTTP2_Write_Data_Frames::WriteFrames() {
       ++It;
       continue;
     }
-    if (F.EndStream) FStreamWindows.erase(Id);
+    const bool Ended = F.EndStream;
     It = FItems.erase(It);
+    if (Ended) {
+      FStreamWindows.erase(Id);
+      if (OnStreamEnd) OnStreamEnd(Id);
+    }
   }
 }
 

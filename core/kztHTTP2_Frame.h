@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,6 +112,47 @@ class TkztHTTP2_Frame_Base {
   Th2FrameRole FFrameRole;
 };
 
+// Where a queued DATA frame's payload comes from when it is not Data: read
+// in pieces as the peer's windows open, so a large body is never held whole.
+class TkztHTTP2_DataSource {
+ public:
+  virtual ~TkztHTTP2_DataSource() = default;
+  // The bytes still to come.
+  virtual int64_t Remaining() const = 0;
+  // The next bytes, at most AMax of them: a view of the source's own memory,
+  // or of AScratch after reading into it. Empty only when the source ended
+  // (early when Remaining() is still above 0).
+  virtual std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) = 0;
+};
+
+// A text taken over whole (an answer made in memory).
+class TkztHTTP2_TextSource : public TkztHTTP2_DataSource {
+ public:
+  explicit TkztHTTP2_TextSource(std::string AText) : FText(std::move(AText)) {}
+  int64_t Remaining() const override { return static_cast<int64_t>(FText.size() - FPosition); }
+  std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) override;
+
+ private:
+  std::string FText;
+  size_t FPosition = 0;
+};
+
+// A stream taken over, read from its position to its end (a file is read
+// from disk a piece at a time).
+class TkztHTTP2_StreamSource : public TkztHTTP2_DataSource {
+ public:
+  explicit TkztHTTP2_StreamSource(std::unique_ptr<TStream> AStream);
+  int64_t Remaining() const override { return FRemaining; }
+  std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) override;
+
+ private:
+  std::unique_ptr<TStream> FStream;
+  int64_t FRemaining = 0;
+};
+
+using TkztHTTP2WritePartsEvent =
+    std::function<void(std::span<const uint8_t> AHead, std::span<const uint8_t> APayload)>;
+
 class TkztHTTP2_Frame_Data : public TkztHTTP2_Frame_Base {
  public:
   using TkztHTTP2_Frame_Base::TkztHTTP2_Frame_Base;
@@ -125,12 +167,21 @@ class TkztHTTP2_Frame_Data : public TkztHTTP2_Frame_Base {
   std::string DataString() const { return std::string(Data.begin(), Data.end()); }
   int64_t Remaining() const;
 
+  // Moves what the frame carries (Data, Source, flags, sinks) into this one,
+  // leaving AFrame without a payload: how the send queue takes a frame.
+  void TakeFrom(TkztHTTP2_Frame_Data& AFrame);
+
   TBytes Data;
+  // When set, the payload instead of Data (written frames only, unpadded).
+  std::unique_ptr<TkztHTTP2_DataSource> Source;
   bool EndStream = false;
   bool Padded = false;
   int32_t PadLength = 0;
   int32_t StreamIdentifierRequest = 0;
   std::function<void(TkztHTTP2_Frame_Data&)> QueueSink;  // the engine's DoWriteDataFrame
+  // When set, each frame leaves as its 9-byte head and a view of its payload
+  // (no frame buffer is built); otherwise through WriteSink.
+  TkztHTTP2WritePartsEvent PartsSink;
 
  protected:
   void DoClear() override;
@@ -141,8 +192,13 @@ class TkztHTTP2_Frame_Data : public TkztHTTP2_Frame_Base {
   void DoWriteBytes() override;
 
  private:
-  TBytes FPayload;  // wire payload built on the first write
+  // Unpadded frames go straight from Data or Source; FScratch takes what a
+  // source reads.
+  int64_t WriteUnpadded(int64_t AAllowance, int64_t& ASent);
+
+  TBytes FPayload;  // wire payload of a padded frame, built on its first write
   bool FPayloadBuilt = false;
+  TBytes FScratch;
 };
 
 // Base of HEADERS and PUSH_PROMISE: the HPACK context they code blocks with.
@@ -411,9 +467,12 @@ class TkztHTTP2_StreamResponses {
 // shut holds back only its own frames.
 class TkztHTTP2_Write_Data_Frames {
  public:
-  // Queues a copy of AFrame (writing through AFrame's write sink), then sends
-  // what the windows allow.
-  void AddFrame(const TkztHTTP2_Frame_Data& AFrame);
+  // Queues AFrame's payload (taken over: AFrame is left empty; it writes
+  // through AFrame's sinks), then sends what the windows allow.
+  void AddFrame(TkztHTTP2_Frame_Data& AFrame);
+  // Raised (with the queue's lock held) when the last frame of a stream,
+  // the one with END_STREAM, has left: however many frames it took.
+  std::function<void(int32_t AStreamIdentifier)> OnStreamEnd;
   // Sends what the windows allow.
   void WriteFrames();
   // A WINDOW_UPDATE from the peer: stream 0 grows the connection window,

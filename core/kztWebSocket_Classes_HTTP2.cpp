@@ -12,8 +12,59 @@ namespace {
 
 constexpr const char* kServerHeader = "server:kztWebSockets 2023.2.0";
 
+// Set while a thread writes something not worth a long wait (the GOAWAY of
+// a stopping server): it waits for the locks at most kBoundedWait and skips
+// the write after that, rather than wait for a writer stalled on a peer that
+// does not read.
+thread_local bool tWriteBounded = false;
+constexpr std::chrono::milliseconds kBoundedWait{200};
+
+// Takes the lock within kBoundedWait. A writer ahead of us holds it only for
+// a frame's write, so this yields rather than sleeps; it runs only on a
+// server's stop. (The timed mutexes would do it, but ThreadSanitizer does not
+// follow their timed locks.)
+template <class TLock>
+bool LockWithin(TLock& ALock) {
+  const auto Deadline = std::chrono::steady_clock::now() + kBoundedWait;
+  while (!ALock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= Deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 bool HeadOnly(const TIdHTTPRequestInfo& aRequestInfo, const TIdHTTPResponseInfo& aResponseInfo) {
   return !aResponseInfo.SendBody || aRequestInfo.Command == "HEAD";
+}
+
+// A field name as HTTP/2 allows it: a token, no pseudo-header.
+bool IsFieldName(std::string_view AName) {
+  if (AName.empty()) return false;
+  for (unsigned char c : AName)
+    if (c <= 0x20 || c >= 0x7F || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' ||
+        c == '/' || c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' ||
+        c == '[' || c == '\\' || c == ']' || c == '{' || c == '}')
+      return false;
+  return true;
+}
+
+// The length is the DATA frames' own; the others concern one hop only.
+bool IsFramingOrHopHeader(std::string_view AName) {
+  return TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(AName) ||
+         SameText(std::string(Trim(AName)), "content-length");
+}
+
+// "name:value" for a header block, the value without CR, LF and NUL (they
+// would split the field for an HTTP/1.1 hop further on); empty when the
+// name is not one a field may have.
+std::string FieldLine(std::string_view AName, std::string_view AValue) {
+  const std::string Name = Trim(AName);
+  if (!IsFieldName(Name)) return {};
+  std::string Line = Name;
+  Line += ':';
+  for (char c : AValue)
+    if (c != '\r' && c != '\n' && c != '\0') Line += c;
+  return Line;
 }
 
 }  // namespace
@@ -40,7 +91,9 @@ struct TkztWSConnection_Base_HTTP2::THTTP2State {
   // Connection's thread only.
   std::vector<int32_t> FPushPending;
   bool FPushPromiseSending = false;
-  int32_t FCurrentRequestStream = 0;  // the stream whose request event runs
+  // The stream whose request event runs: written by the connection's
+  // thread, read by the writers of its answer.
+  std::atomic<int32_t> FCurrentRequestStream{0};
   std::chrono::steady_clock::time_point FRateWindowStart{};
   int32_t FRateCount = 0;
 };
@@ -108,6 +161,13 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
       DoHTTP2RequestPromisedStreamId(aId);
     };
     W->OnWriteBytes = [this](TkztHTTP2_Frame*, const TBytes& aBytes) { DoHTTP2WriteBytes(aBytes); };
+    W->Frame_Data().PartsSink = [this](std::span<const uint8_t> aHead,
+                                       std::span<const uint8_t> aPayload) {
+      DoHTTP2WriteFrameParts(aHead, aPayload);
+    };
+    // The stream ends for the reader when its last DATA frame leaves, since
+    // until then the peer's WINDOW_UPDATE frames for it must reach the queue.
+    W->WriteDataFrames().OnStreamEnd = [this](int32_t aStream) { FileStreamEndSent(aStream); };
     H2().FHTTP2FrameWrite = std::move(W);
   });
   return *H2().FHTTP2FrameWrite;
@@ -121,12 +181,13 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   TBytes Buffer;
   const int32_t Available = TransportBytesAvailable();
   if (Available > 0) ReadTransportBytes(Buffer, Available);
+  // GOAWAY names the highest stream whose request was raised
+  // (FLastStreamProcessed): a stream refused or still arriving was not acted
+  // upon, and the peer may try it again elsewhere.
   try {
     R.ReadBytes(Buffer);
-    H2().FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
     ApplyReadEngineChanges();
   } catch (const TkztHTTP2Exception& E) {
-    H2().FLastStreamProcessed = R.GetLastStreamIdentifierRecv();
     DoHTTP2Error(E);
     // A stream error leaves the reader at the next frame: go on with the
     // bytes still buffered.
@@ -146,6 +207,10 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
     H2().FCurrentRequestStream = 0;
     throw;
   }
+}
+
+int32_t TkztWSConnection_Base_HTTP2::HTTP2CurrentStream() {
+  return H2().FCurrentRequestStream.load();
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TkztHTTP2_Frame*,
@@ -290,19 +355,38 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) 
   Headers.Add(":method=GET");
   Headers.Add(":path=" + Stream->Request->URL);
   Headers.Add(":scheme=" + HTTP2Scheme);
-  OnHTTP2Request(*this, Headers, nullptr, 0, aStreamIdentifier, nullptr);
+  H2().FCurrentRequestStream = aStreamIdentifier;
+  try {
+    OnHTTP2Request(*this, Headers, nullptr, 0, aStreamIdentifier, nullptr);
+  } catch (...) {
+    H2().FCurrentRequestStream = 0;
+    throw;
+  }
+  H2().FCurrentRequestStream = 0;
 }
 
 // ---- Write side ----------------------------------------------------------------------------
 
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteFrameParts(std::span<const uint8_t> aHead,
+                                                         std::span<const uint8_t> aPayload) {
+  {
+    std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+    if (WriteTransportParts(aHead, aPayload)) return;
+  }
+  TBytes Joined;
+  Joined.reserve(aHead.size() + aPayload.size());
+  Joined.insert(Joined.end(), aHead.begin(), aHead.end());
+  Joined.insert(Joined.end(), aPayload.begin(), aPayload.end());
+  DoHTTP2WriteBytes(Joined);
+}
+
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteBytes(const TBytes& aBytes) {
-  // Each call carries whole frames; a DATA frame with END_STREAM is the
-  // last of its stream.
-  if (aBytes.size() >= 9 && aBytes[3] == h2ftDATA && (aBytes[4] & 0x1) != 0)
-    FileStreamEndSent(int32_t((uint32_t(aBytes[5]) << 24 | uint32_t(aBytes[6]) << 16 |
-                               uint32_t(aBytes[7]) << 8 | aBytes[8]) &
-                              0x7FFFFFFFu));
-  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+  // Each call carries whole frames.
+  std::unique_lock<std::mutex> Lock(H2().FSocketLock, std::defer_lock);
+  if (!tWriteBounded)
+    Lock.lock();
+  else if (!LockWithin(Lock))
+    return;
   BeginTransportBuffer();
   try {
     WriteTransportBytes(aBytes);
@@ -326,6 +410,8 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
     R.HPACK().SetDynamicTableSizeLimit(Mine.HeaderTableSize);
     if (Mine.MaxConcurrentStreams != kztHTTP2MaxInt31)
       R.MaxConcurrentStreams = Mine.MaxConcurrentStreams;
+    if (Mine.MaxHeaderListSize != kztHTTP2MaxInt31)
+      R.HPACK().MaxHeaderListSize = Mine.MaxHeaderListSize;
     Mine.ACK = false;
     Mine.WriteBytes();
     // Until the peer's SETTINGS arrive, its values are the defaults.
@@ -335,12 +421,22 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
   if (OnUpdate) OnUpdate(this, 1);
 }
 
-void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
-                                                const std::string& aDebugData) {
+bool TkztWSConnection_Base_HTTP2::DoHTTP2WriteGoAwayFrame(Th2ErrorCodes aErrorCode,
+                                                          const std::string& aDebugData,
+                                                          bool aBounded) {
   const int32_t Last = H2().FLastStreamProcessed.load();
   try {
     TkztHTTP2_Frame& W = HTTP2FrameWrite();
-    TFrameLock Lock(H2().FFrameLock);
+    std::unique_lock<std::recursive_mutex> Lock(H2().FFrameLock, std::defer_lock);
+    if (!aBounded)
+      Lock.lock();
+    else if (!LockWithin(Lock))
+      return false;
+    struct TBounded {
+      bool Saved = tWriteBounded;
+      explicit TBounded(bool AOn) { tWriteBounded = tWriteBounded || AOn; }
+      ~TBounded() { tWriteBounded = Saved; }
+    } Bounded(aBounded);
     TkztHTTP2_Frame_GoAway& G = W.Frame_GoAway();
     G.Clear();
     G.ErrorCode = aErrorCode;
@@ -348,7 +444,15 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
     G.AdditionalDebugData = aDebugData;
     G.WriteBytes();
   } catch (const Exception&) {
-    // The peer is gone already; the connection is dropped all the same.
+    return false;  // the peer is gone already
+  }
+  return true;
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode,
+                                                const std::string& aDebugData) {
+  if (!DoHTTP2WriteGoAwayFrame(aErrorCode, aDebugData)) {
+    // The connection is dropped all the same.
     Disconnect();
     return;
   }
@@ -371,13 +475,26 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Error(const TkztHTTP2Exception& E) {
     DoHTTP2GoAway(E.ErrorCode, {});
     return;
   }
+  WriteRSTStream(E.StreamIdentifier, E.ErrorCode);
+}
+
+void TkztWSConnection_Base_HTTP2::WriteRSTStream(int32_t aStreamIdentifier,
+                                                 Th2ErrorCodes aErrorCode) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
   TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_RSTStream& F = W.Frame_RSTStream();
   F.Clear();
-  F.StreamIdentifier = E.StreamIdentifier;
-  F.ErrorCode = E.ErrorCode;
+  F.StreamIdentifier = aStreamIdentifier;
+  F.ErrorCode = aErrorCode;
   F.WriteBytes();
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2ResetStream(int32_t aStreamIdentifier,
+                                                     Th2ErrorCodes aErrorCode) {
+  WriteRSTStream(aStreamIdentifier, aErrorCode);
+  // Nothing more goes on it, and the reader's table lets it go.
+  HTTP2FrameWrite().DeleteWriteDataFrames(aStreamIdentifier);
+  FileStreamEndSent(aStreamIdentifier);
 }
 
 void TkztWSConnection_Base_HTTP2::WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream) {
@@ -390,18 +507,18 @@ void TkztWSConnection_Base_HTTP2::WriteHeadersFrame(int32_t aStreamIdentifier, b
 }
 
 void TkztWSConnection_Base_HTTP2::WriteDataFrame(int32_t aStreamIdentifier,
-                                                 int32_t aStreamIdentifierRequest, TBytes&& aData) {
+                                                 int32_t aStreamIdentifierRequest,
+                                                 std::unique_ptr<TkztHTTP2_DataSource> aBody) {
   TkztHTTP2_Frame_Data& D = HTTP2FrameWrite().Frame_Data();
   D.Clear();
   D.StreamIdentifier = aStreamIdentifier;
   D.StreamIdentifierRequest = aStreamIdentifierRequest;
-  D.Data = std::move(aData);
+  D.Source = std::move(aBody);
   D.EndStream = true;
-  // Queued: the stream ends for the reader when its last DATA leaves
-  // (DoHTTP2WriteBytes), since until then the peer's WINDOW_UPDATE frames
-  // for it must still reach the queue.
+  // Queued (the queue takes the source over); the stream ends for the
+  // reader when its last DATA frame leaves (OnStreamEnd).
   D.WriteBytes();
-  D.Data.clear();
+  D.Clear();
 }
 
 void TkztWSConnection_Base_HTTP2::AddCustomHeaders(TStrings& aHeaders,
@@ -409,11 +526,11 @@ void TkztWSConnection_Base_HTTP2::AddCustomHeaders(TStrings& aHeaders,
   if (!aCustomHeaders) return;
   for (const std::string& Line : *aCustomHeaders) {
     const size_t Colon = Line.find_first_of(":=", 1);
-    if (IsConnectionSpecificHeader(Line.substr(0, Colon))) continue;
-    if (Colon != std::string::npos && Line[Colon] == '=')
-      aHeaders.Add(Line.substr(0, Colon) + ":" + Line.substr(Colon + 1));
-    else
-      aHeaders.Add(Line);
+    if (Colon == std::string::npos) continue;
+    const std::string_view Name = std::string_view(Line).substr(0, Colon);
+    if (IsFramingOrHopHeader(Name)) continue;
+    std::string Field = FieldLine(Name, std::string_view(Line).substr(Colon + 1));
+    if (!Field.empty()) aHeaders.Add(std::move(Field));
   }
 }
 
@@ -426,16 +543,15 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequ
                       (aResponseInfo.ContentText.empty() && !aResponseInfo.ContentStream);
   const int32_t Stream =
       aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
-  TBytes Body;
+  // The body is taken over and read as the peer's windows open: a file is
+  // never held whole.
+  std::unique_ptr<TkztHTTP2_DataSource> Body;
   if (!NoBody) {
-    if (!aResponseInfo.ContentText.empty()) {
-      Body.assign(aResponseInfo.ContentText.begin(), aResponseInfo.ContentText.end());
-    } else {
-      TStream& S = *aResponseInfo.ContentStream;
-      const int64_t Left = std::max<int64_t>(0, S.GetSize() - S.GetPosition());
-      Body.resize(static_cast<size_t>(Left));
-      if (Left > 0) S.ReadBuffer(Body.data(), Left);
-    }
+    if (!aResponseInfo.ContentText.empty())
+      Body = std::make_unique<TkztHTTP2_TextSource>(std::move(aResponseInfo.ContentText));
+    else
+      Body = std::make_unique<TkztHTTP2_StreamSource>(std::move(aResponseInfo.ContentStream));
+    aResponseInfo.ContentText.clear();
   }
   aResponseInfo.ContentStream.reset();
 
@@ -447,10 +563,20 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequ
   const TIdHeaderList& Raw = aResponseInfo.RawHeaders;
   for (int i = 0; i < Raw.Count(); ++i) {
     if (IsConnectionSpecificHeader(Raw.Names(i))) continue;
-    H.Headers.Add(Raw.Names(i) + ":" + Raw.ValueFromIndex(i));
+    if (std::string Field = FieldLine(Raw.Names(i), Raw.ValueFromIndex(i)); !Field.empty())
+      H.Headers.Add(std::move(Field));
   }
-  for (int i = 0; i < aResponseInfo.Cookies.Count(); ++i)
-    H.Headers.Add("set-cookie:" + aResponseInfo.Cookies[i].ServerCookie());
+  // What the application or a forwarded answer added, as over HTTP/1.1.
+  const TIdHeaderList& Custom = aResponseInfo.CustomHeaders;
+  for (int i = 0; i < Custom.Count(); ++i) {
+    if (IsFramingOrHopHeader(Custom.Names(i))) continue;
+    if (std::string Field = FieldLine(Custom.Names(i), Custom.ValueFromIndex(i)); !Field.empty())
+      H.Headers.Add(std::move(Field));
+  }
+  for (int i = 0; i < aResponseInfo.Cookies.Count(); ++i) {
+    const std::string Cookie = aResponseInfo.Cookies[i].ServerCookie();
+    if (!Cookie.empty()) H.Headers.Add(FieldLine("set-cookie", Cookie));
+  }
   H.Headers.Add(kServerHeader);
   WriteHeadersFrame(Stream, NoBody);
 
@@ -471,29 +597,64 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponseText(const std::string& aT
                                                            const std::string& aContentType,
                                                            const TStrings* aCustomHeaders,
                                                            int32_t aStreamIdentifier) {
-  TStringStream S(aText);
-  DoHTTP2WriteResponseStream(S, aContentType, aCustomHeaders, aStreamIdentifier);
+  WriteResponseSource(std::make_unique<TkztHTTP2_TextSource>(aText), aContentType, aCustomHeaders,
+                      aStreamIdentifier);
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(TStream& aStream,
                                                              const std::string& aContentType,
                                                              const TStrings* aCustomHeaders,
                                                              int32_t aStreamIdentifier) {
+  // The stream stays the caller's: what it holds is taken now.
+  std::string Text;
+  aStream.SetPosition(0);
+  Text.resize(static_cast<size_t>(std::max<int64_t>(0, aStream.GetSize())));
+  if (!Text.empty()) aStream.ReadBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+  WriteResponseSource(std::make_unique<TkztHTTP2_TextSource>(std::move(Text)), aContentType,
+                      aCustomHeaders, aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(std::unique_ptr<TStream> aStream,
+                                                             const std::string& aContentType,
+                                                             const TStrings* aCustomHeaders,
+                                                             int32_t aStreamIdentifier) {
+  aStream->SetPosition(0);
+  WriteResponseSource(std::make_unique<TkztHTTP2_StreamSource>(std::move(aStream)), aContentType,
+                      aCustomHeaders, aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::WriteResponseSource(std::unique_ptr<TkztHTTP2_DataSource> aBody,
+                                                      const std::string& aContentType,
+                                                      const TStrings* aCustomHeaders,
+                                                      int32_t aStreamIdentifier) {
+  WriteAnswerSource(200, true, std::move(aBody), aContentType, aCustomHeaders, aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteAnswer(int32_t aStatusCode,
+                                                     const std::string& aContentType,
+                                                     const TStrings* aCustomHeaders,
+                                                     std::string aBody, int32_t aStreamIdentifier) {
+  WriteAnswerSource(aStatusCode, false, std::make_unique<TkztHTTP2_TextSource>(std::move(aBody)),
+                    aContentType, aCustomHeaders, aStreamIdentifier);
+}
+
+void TkztWSConnection_Base_HTTP2::WriteAnswerSource(int32_t aStatusCode, bool aNoCache,
+                                                    std::unique_ptr<TkztHTTP2_DataSource> aBody,
+                                                    const std::string& aContentType,
+                                                    const TStrings* aCustomHeaders,
+                                                    int32_t aStreamIdentifier) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
   TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
-  H.Headers.Add(":status: 200");
-  H.Headers.Add("cache-control: no-cache");
-  H.Headers.Add("content-type: " + aContentType);
+  H.Headers.Add(":status: " + IntToStr(aStatusCode));
+  if (aNoCache) H.Headers.Add("cache-control: no-cache");
+  if (std::string Field = FieldLine("content-type", aContentType); !Field.empty())
+    H.Headers.Add(std::move(Field));
   AddCustomHeaders(H.Headers, aCustomHeaders);
   H.Headers.Add("Server: kztWebSockets 2023.2.0");
   WriteHeadersFrame(aStreamIdentifier, false);
-  TkztHTTP2_Frame_Data& D = W.Frame_Data();
-  D.Clear();
-  D.SetStream(&aStream);
-  TBytes Body = std::move(D.Data);
-  WriteDataFrame(aStreamIdentifier, aStreamIdentifier, std::move(Body));
+  WriteDataFrame(aStreamIdentifier, aStreamIdentifier, std::move(aBody));
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,
@@ -511,13 +672,15 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStatus(int32_t aStatusCode, const std::string&,
-                                                     int32_t aStreamIdentifier) {
+                                                     int32_t aStreamIdentifier,
+                                                     const TStrings* aCustomHeaders) {
   TkztHTTP2_Frame& W = HTTP2FrameWrite();
   TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
   H.Headers.Add(":status: " + IntToStr(aStatusCode));
   H.Headers.Add("server: kztWebSockets 2023.2.0");
+  AddCustomHeaders(H.Headers, aCustomHeaders);
   WriteHeadersFrame(aStreamIdentifier, true);
 }
 

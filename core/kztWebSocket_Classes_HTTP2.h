@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,15 +83,27 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   virtual void DoHTTP2Start();
   // The one path of both engines to the socket.
   virtual void DoHTTP2WriteBytes(const TBytes& aBytes);
+  // A DATA frame as its head and a view of its payload, written without
+  // joining them first where the transport allows it.
+  void DoHTTP2WriteFrameParts(std::span<const uint8_t> aHead, std::span<const uint8_t> aPayload);
   // GOAWAY with the code, the highest stream processed and the text, then
   // the connection is dropped.
   virtual void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  // Only the GOAWAY frame (the highest stream processed as its last stream);
+  // false when it could not be written. With aBounded it waits for another
+  // writer of the connection at most a short while (200 ms), then leaves the
+  // frame out.
+  bool DoHTTP2WriteGoAwayFrame(Th2ErrorCodes aErrorCode, const std::string& aDebugData,
+                               bool aBounded = false);
   // Shuts the transport down for writing and drops what arrives for at most
   // AMilliseconds; nothing here (a transport without a socket).
   virtual void DrainTransportAfterGoAway(int32_t /*AMilliseconds*/) {}
   // A PING of ours with the first 8 bytes of aText (zeros beyond its end).
   void DoHTTP2WritePing(const std::string& aText);
   virtual void DoHTTP2Error(const TkztHTTP2Exception& E);
+  // RST_STREAM with the code: the stream ends unanswered, the connection
+  // goes on.
+  void DoHTTP2ResetStream(int32_t aStreamIdentifier, Th2ErrorCodes aErrorCode);
   // The answer to a request. Pushes the paths of aPushLinks (when the peer
   // allows it and the request is not itself pushed) before the body.
   virtual void DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequestInfo,
@@ -103,11 +116,20 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   virtual void DoHTTP2WriteResponseStream(TStream& aStream, const std::string& aContentType,
                                           const TStrings* aCustomHeaders,
                                           int32_t aStreamIdentifier);
+  // aStream is taken over and read from its start as the peer's windows
+  // open.
+  void DoHTTP2WriteResponseStream(std::unique_ptr<TStream> aStream, const std::string& aContentType,
+                                  const TStrings* aCustomHeaders, int32_t aStreamIdentifier);
+  // An answer with its status, content type, lines and body (a text).
+  void DoHTTP2WriteAnswer(int32_t aStatusCode, const std::string& aContentType,
+                          const TStrings* aCustomHeaders, std::string aBody,
+                          int32_t aStreamIdentifier);
   virtual void DoHTTP2WriteRedirect(const std::string& aURL, const TStrings* aCustomHeaders,
                                     int32_t aStreamIdentifier);
   // aText is not sent: HTTP/2 has no reason phrase.
   virtual void DoHTTP2WriteStatus(int32_t aStatusCode, const std::string& aText,
-                                  int32_t aStreamIdentifier);
+                                  int32_t aStreamIdentifier,
+                                  const TStrings* aCustomHeaders = nullptr);
   // PUSH_PROMISE for aPath on the stream of the last HEADERS written; the
   // promised stream's request is raised after the read step.
   virtual void DoHTTP2WritePushPromise(const std::string& aPath, const std::string& aAuthority);
@@ -116,6 +138,11 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
 
   // Header names that HTTP/2 forbids in a message (connection-specific).
   static bool IsConnectionSpecificHeader(std::string_view AName);
+
+  // The stream of the request whose event runs on the connection's thread
+  // (a pushed request's promised stream), 0 outside one. The HTTP writers
+  // that take no stream answer on it.
+  int32_t HTTP2CurrentStream();
 
  protected:
   // Engine events.
@@ -129,6 +156,12 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
                                          TkztHTTP2_Frame_RSTStream& RSTStream);
   virtual void DoHTTP2ReadFrame(Th2FrameType AType);
 
+  // Writes the two parts as one write of the transport, without a copy;
+  // false when the transport cannot (then they are joined).
+  virtual bool WriteTransportParts(std::span<const uint8_t>, std::span<const uint8_t>) {
+    return false;
+  }
+
   void CheckSettingsReceived(Th2FrameType AType);
   void CheckControlFrameRate();
 
@@ -137,8 +170,21 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   // Writes the write engine's HEADERS frame; the caller holds the frame lock.
   void WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream);
   // Queues the write engine's DATA frame with END_STREAM; frame lock held.
-  void WriteDataFrame(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TBytes&& aData);
+  void WriteDataFrame(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest,
+                      std::unique_ptr<TkztHTTP2_DataSource> aBody);
+  // HEADERS (the status, the content type, the lines) and the body.
+  void WriteAnswerSource(int32_t aStatusCode, bool aNoCache,
+                         std::unique_ptr<TkztHTTP2_DataSource> aBody,
+                         const std::string& aContentType, const TStrings* aCustomHeaders,
+                         int32_t aStreamIdentifier);
+  // The same with 200 and "cache-control: no-cache".
+  void WriteResponseSource(std::unique_ptr<TkztHTTP2_DataSource> aBody,
+                           const std::string& aContentType, const TStrings* aCustomHeaders,
+                           int32_t aStreamIdentifier);
+  // Adds "name: value" or "name=value" lines: connection-specific and
+  // framing headers are left out, CR, LF and NUL dropped from values.
   void AddCustomHeaders(TStrings& aHeaders, const TStrings* aCustomHeaders);
+  void WriteRSTStream(int32_t aStreamIdentifier, Th2ErrorCodes aErrorCode);
   // Applies the changes writers filed for the read engine.
   void ApplyReadEngineChanges();
   void FileStreamEndSent(int32_t aStreamIdentifier);

@@ -1321,11 +1321,30 @@ void TkztWSConnection_Indy::WriteHTTPLines(const std::string& AHead, const TStri
   }
 }
 
+int32_t TkztWSConnection_Indy::HTTP2AnswerStream(int32_t AStreamID) {
+  const int32_t stream = AStreamID > 0 ? AStreamID : HTTP2CurrentStream();
+  // Stream 0 is the connection's own: no answer can go there.
+  if (stream <= 0) throw TkztWSException("No HTTP/2 stream to answer on");
+  return stream;
+}
+
 void TkztWSConnection_Indy::WriteHTTPResponseStream(std::unique_ptr<TStream> AStream,
-                                                    const std::string& AContentType, int32_t,
-                                                    const TStrings* AHeaders) {
+                                                    const std::string& AContentType,
+                                                    int32_t AStreamID, const TStrings* AHeaders) {
   CheckHeaderText(AContentType);
   CheckHeaderText(AltSvc);
+  if (Transport.load() == trpHTTP2) {
+    TStringList lines;
+    if (!AltSvc.empty()) lines.Add(AltSvc);
+    if (AHeaders)
+      for (const std::string& line : *AHeaders) {
+        CheckHeaderText(line);
+        lines.Add(line);
+      }
+    DoHTTP2WriteResponseStream(std::move(AStream), AContentType, &lines,
+                               HTTP2AnswerStream(AStreamID));
+    return;
+  }
   std::string head =
       "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: " + AContentType + "\r\n";
   if (!AltSvc.empty()) head += AltSvc + "\r\n";
@@ -1335,12 +1354,24 @@ void TkztWSConnection_Indy::WriteHTTPResponseStream(std::unique_ptr<TStream> ASt
 void TkztWSConnection_Indy::WriteHTTPStatus(int32_t AStatusCode, const std::string& AText,
                                             const TStrings* AHeaders) {
   CheckHeaderText(AText);
+  if (Transport.load() == trpHTTP2) {
+    if (AHeaders)
+      for (const std::string& line : *AHeaders) CheckHeaderText(line);
+    DoHTTP2WriteStatus(AStatusCode, AText, HTTP2AnswerStream(0), AHeaders);
+    return;
+  }
   WriteHTTPLines(Format("HTTP/1.1 %d %s\r\n", AStatusCode, AText.c_str()), AHeaders, {}, nullptr);
 }
 
 void TkztWSConnection_Indy::WriteHTTPRedirect(const std::string& ALocation,
                                               const TStrings* AHeaders) {
   CheckHeaderText(ALocation);
+  if (Transport.load() == trpHTTP2) {
+    if (AHeaders)
+      for (const std::string& line : *AHeaders) CheckHeaderText(line);
+    DoHTTP2WriteRedirect(ALocation, AHeaders, HTTP2AnswerStream(0));
+    return;
+  }
   WriteHTTPLines(
       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + ALocation + "\r\n",
       AHeaders, std::string(kServerLine) + "\r\n", nullptr);

@@ -143,9 +143,11 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   void WriteTCPText(const std::string& AText);
   void WriteTCPStream(TStream& AStream);
 
-  // --- HTTP/1.1 answers. Header lines, content types and locations holding
-  // CR or LF are refused with TkztWSException before anything is written.
-  // The stream writer owns the stream and frees it in every case.
+  // --- HTTP answers: HTTP/1.1 text, or on an HTTP/2 connection frames on
+  // the stream given (0: the stream of the request being served). Header
+  // lines, content types and locations holding CR or LF are refused with
+  // TkztWSException before anything is written. The stream writer owns the
+  // stream and frees it in every case.
   virtual void WriteHTTPResponseStream(std::unique_ptr<TStream> AStream,
                                        const std::string& AContentType, int32_t AStreamID,
                                        const TStrings* AHeaders) = 0;
@@ -367,12 +369,19 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   void WaitTransportData() override;
   void AfterReadData() override {}
   void DrainTransportAfterGoAway(int32_t AMilliseconds) override;
+  bool WriteTransportParts(std::span<const uint8_t> AHead,
+                           std::span<const uint8_t> APayload) override {
+    return WriteWireFrameParts(AHead, APayload);
+  }
   // Without intercepts (which see whole frames and the traffic log) the
   // two parts go to the socket together.
   bool WriteWireFrameParts(std::span<const uint8_t> AHead,
                            std::span<const uint8_t> APayload) override;
 
  private:
+  // The stream an HTTP/2 answer goes on: AStreamID, else the stream of the
+  // request being served; raises when there is none.
+  int32_t HTTP2AnswerStream(int32_t AStreamID);
   void WriteHTTPLines(const std::string& AHead, const TStrings* AHeaders, const std::string& ATail,
                       TStream* ABody);
   void ReadAddresses();

@@ -382,8 +382,14 @@ void TkztWSServer_Indy_Base::DisconnectAll() {
   }
   for (const TkztWSConnectionServerRef& connection : connections) {
     try {
-      if (connection->GetActive() && !connection->Disconnected.load())
+      if (connection->GetActive() && !connection->Disconnected.load()) {
+        // An HTTP/2 peer learns that the server is going and which of its
+        // requests were taken, so it may send the others elsewhere; never
+        // at the price of waiting for a peer that does not read.
+        if (connection->Transport.load() == trpHTTP2)
+          connection->DoHTTP2WriteGoAwayFrame(h2erNO_ERROR, {}, true);
         connection->DisconnectPeer(false);
+      }
     } catch (const std::exception& e) {
       ReportException(connection, e.what(), std::current_exception());
     }

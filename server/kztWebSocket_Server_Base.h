@@ -301,9 +301,12 @@ class TkztHTTP2ServerSettings {
   bool EnablePush = true;
   int32_t HeaderTableSize = 4096;
   int32_t InitialWindowSize = 65535;
-  int32_t MaxConcurrentStreams = 2147483647;
+  // Streams a peer may have open at once; those beyond are refused
+  // (REFUSED_STREAM). It bounds what one connection holds.
+  int32_t MaxConcurrentStreams = 100;
   int32_t MaxFrameSize = 16384;
-  int32_t MaxHeaderListSize = 2147483647;
+  // The largest decoded header list (names, values and 32 per field) taken.
+  int32_t MaxHeaderListSize = 65536;
 };
 
 class TkztWSHTTP2Server_Options {

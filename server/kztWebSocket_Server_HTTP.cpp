@@ -172,11 +172,14 @@ bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
       if (!GetOptions().HTMLFiles) return false;
       break;
     case bfFlashMovie: {
-      // The Flash bridge movie is not part of this build: nothing is written.
+      // The Flash bridge movie is not part of this build: nothing is written
+      // over HTTP/1.1 (the connection ends); an HTTP/2 stream must still end.
       auto movie = std::make_unique<TMemoryStream>();
       if (kztGetResourceStream("KZT_WEBSOCKETMAIN_SWF", *movie))
         AConnection.WriteHTTPResponseStream(std::move(movie), request.ContentType, AStreamID,
                                             nullptr);
+      else if (AConnection.Transport.load() == trpHTTP2)
+        AConnection.DoHTTP2WriteStatus(404, "Not Found", AStreamID);
       return true;
     }
     default:  // the favicon: never served
@@ -764,6 +767,13 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   const int32_t stream =
       AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
   if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
+  // The event-stream fallback takes a connection of its own: the peer is
+  // asked to send the request again over HTTP/1.1 (HTTP_1_1_REQUIRED), as
+  // browsers do, rather than left waiting on a stream that never answers.
+  if (GetFallBack().GetServerSentEvents().Enabled && kztIsEventStreamRequest(AHeaders)) {
+    AConnection.DoHTTP2ResetStream(stream, h2erHTTP_1_1_REQUIRED);
+    return;
+  }
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response;
   // An upload kept in a file of its own is not read into memory here.
@@ -782,7 +792,22 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                        response);
     return;
   }
-  TkztHeaderLines lines(AConnection.RequestLines);
+  // The sign-in endpoints read a form after the head's empty line, as the
+  // HTTP/1.1 road gives it to them: the body from the DATA frames.
+  std::vector<std::string> head = AConnection.RequestLines;
+  if (method == "POST" && request.PostStream) {
+    TStream& body = *request.PostStream;
+    const int64_t size = body.GetSize();
+    if (size > 0 && size <= MaxHTTPMessageSize) {
+      std::string text(static_cast<size_t>(size), '\0');
+      body.SetPosition(0);
+      body.ReadBuffer(text.data(), size);
+      body.SetPosition(0);
+      head.emplace_back();
+      head.push_back(std::move(text));
+    }
+  }
+  TkztHeaderLines lines(head);
   if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
   if (!GetIndyServer()->LookupSession(AConnection.Context, request, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,

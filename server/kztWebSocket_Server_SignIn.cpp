@@ -220,26 +220,16 @@ bool TkztWSServer_Indy_Base::IsOAuth2PrivateEndpoint(const std::string& APath) {
   return handler && handler->IsPrivateEndpoint(APath);
 }
 
-namespace {
-
-// The components answer through the connection's HTTP/1.1 writers, which an
-// HTTP/2 stream cannot carry: HTTP/2 heads (":method") are not theirs.
-bool IsHTTP1Head(TkztHeaderLines AHeaders) {
-  return !kztGetHeaderValue(AHeaders, ":method").has_value();
-}
-
-}  // namespace
-
 bool TkztWSServer_Indy_Base::OAuth2ProcessHTTP(TkztWSConnectionServer& AConnection,
                                                TkztHeaderLines AHeaders) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
-  return handler && IsHTTP1Head(AHeaders) && handler->DoProcessHTTP(&AConnection, AHeaders);
+  return handler && handler->DoProcessHTTP(&AConnection, AHeaders);
 }
 
 bool TkztWSServer_Indy_Base::OAuth2ProviderProcessHTTP(TkztWSConnectionServer& AConnection,
                                                        TkztHeaderLines AHeaders) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
-  return handler && IsHTTP1Head(AHeaders) && handler->DoProcessHTTP(&AConnection, AHeaders);
+  return handler && handler->DoProcessHTTP(&AConnection, AHeaders);
 }
 
 void TkztWSServer_Indy_Base::DoJWTUnauthorized(TkztWSConnectionServer* AConnection) {

@@ -49,6 +49,7 @@ class OAuth2ProviderSignIn : public ::testing::Test {
     Server->GetSSLOptions().CertFile = Certs().ServerCert;
     Server->GetSSLOptions().KeyFile = Certs().ServerKey;
     Server->SetSSL(true);
+    Server->GetHTTP2Options().Enabled = HTTP2;
     auto& auth = Server->GetAuthentication();
     auth.Enabled = true;
     auth.GetBasic().Enabled = false;
@@ -90,6 +91,7 @@ class OAuth2ProviderSignIn : public ::testing::Test {
     return RunShell("curl -s -k -i --max-time 10 " + AArgs + " 2>&1");
   }
 
+  bool HTTP2 = false;  // the server offers h2 by ALPN
   TkztHTTPComponentServer_OAuth2_Provider Component;
   std::unique_ptr<TChild> Provider;
   std::unique_ptr<TkztWebSocketHTTPServer> Server;
@@ -127,6 +129,20 @@ TEST_F(OAuth2ProviderSignIn, LoginCallbackCookiePrivatePageBearerAndRESTCalls) {
   ASSERT_TRUE(put.GetNode("body"));
   EXPECT_EQ(put.GetNode("body")->GetValue(), "the body");
   EXPECT_EQ(put.GetNode("method")->GetValue(), "PUT");
+}
+
+// A browser that chose HTTP/2: the login, the callback with its state
+// cookie, the sign-in cookie and the private page all go over it.
+TEST_F(OAuth2ProviderSignIn, LoginOverHTTP2) {
+  HTTP2 = true;
+  Start("normal");
+  auto r = Browse("login-h2", Base() + "/private/doc");
+  EXPECT_EQ(r["LOGIN"], "HTTP/2 302");
+  EXPECT_EQ(r["CALLBACK"], "HTTP/2 200 signed in");
+  EXPECT_EQ(r["COOKIE_kztOAuth2Token"].size(), 64u);
+  EXPECT_EQ(r["PRIVATE"], "HTTP/2 200 page /private/doc");
+  EXPECT_EQ(Component.GetTokens().Count(), 1);
+  EXPECT_TRUE(Contains(Curl("--http2 " + Base() + "/private/x"), "HTTP/2 401"));
 }
 
 TEST_F(OAuth2ProviderSignIn, MissingExpiryTakesTheDefaultLifetime) {

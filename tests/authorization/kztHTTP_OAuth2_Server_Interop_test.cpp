@@ -84,12 +84,17 @@ class OAuth2ServerInterop : public ::testing::Test {
   void TearDown() override { Server.reset(); }
 
   std::string Base() const { return "https://localhost:" + std::to_string(TLSPort); }
-  std::unique_ptr<TChild> AppClient(const std::string& AScenario) {
-    return std::make_unique<TChild>(
-        std::vector<std::string>{"/usr/bin/python3",
-                                 std::string(KZT_SOURCE_DIR) + "/tests/peers/oauth2_app_client.py",
-                                 Base(), ClientId, ClientSecret, kRedirect, Certs().CA, AScenario},
-        false);
+  std::unique_ptr<TChild> AppClient(const std::string& AScenario, bool AHTTP2 = false) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(KZT_SOURCE_DIR) + "/tests/peers/oauth2_app_client.py",
+                                  Base(),
+                                  ClientId,
+                                  ClientSecret,
+                                  kRedirect,
+                                  Certs().CA,
+                                  AScenario};
+    if (AHTTP2) argv.push_back("h2");
+    return std::make_unique<TChild>(std::move(argv), false);
   }
   std::string Curl(const std::string& AArgs) {
     return RunShell("curl -s -k -i --max-time 10 " + AArgs + " 2>&1");
@@ -126,6 +131,32 @@ TEST_F(OAuth2ServerInterop, OAuthlibClientSignsInExchangesRefreshesAndIsRefused)
   EXPECT_TRUE(
       Contains(Curl("-H 'Authorization: Bearer " + r["ACCESS"] + "' " + url), "HTTP/1.1 401"));
   EXPECT_TRUE(Contains(Curl(url), "HTTP/1.1 401"));
+}
+
+// Browsers choose HTTP/2 by ALPN: the whole flow works over it as well,
+// and the tokens it issues open the private pages over HTTP/2.
+TEST_F(OAuth2ServerInterop, TheFlowOverHTTP2) {
+  Server->SetActive(false);
+  Server->GetHTTP2Options().Enabled = true;
+  Server->SetActive(true);
+  ASSERT_TRUE(Server->GetActive());
+  auto app = AppClient("flow", true);
+  ASSERT_TRUE(app->ReadUntil("DONE", 30s)) << app->Output;
+  auto r = PeerResults(app->Output);
+  EXPECT_EQ(r["PAGE"], "200 no-store") << app->Output;
+  EXPECT_EQ(r["SIGNIN"], "302");
+  EXPECT_EQ(r["WRONGSECRET"].substr(0, 4), "400 ") << app->Output;
+  EXPECT_EQ(r["ACCESS"].size(), 64u);
+  EXPECT_EQ(r["STORE"], "no-store");
+  EXPECT_EQ(r["REUSE"], "400 Invalid request");
+  ASSERT_EQ(r["REFRESHED"].size(), 64u);
+
+  const std::string url = Base() + "/doc";
+  const std::string allowed =
+      Curl("--http2 -H 'Authorization: Bearer " + r["REFRESHED"] + "' " + url);
+  EXPECT_TRUE(Contains(allowed, "HTTP/2 200")) << allowed;
+  EXPECT_TRUE(Contains(allowed, "private /doc")) << allowed;
+  EXPECT_TRUE(Contains(Curl("--http2 " + url), "HTTP/2 401"));
 }
 
 TEST_F(OAuth2ServerInterop, WrongRedirectAndExpiredRequestAreRefused) {

@@ -215,6 +215,15 @@ TEST(ClientHTTP2, MessageBehindTheAnswer) {
   EXPECT_TRUE(client.Disconnect(5000));
 }
 
+// PRIORITY and frames of unknown types before the answer are ignored.
+TEST(ClientHTTP2, FramesToIgnoreBeforeTheAnswer) {
+  TH2Link link({"--noise", "--greet", "through"});
+  ASSERT_GT(link.Server.Port, 0);
+  ASSERT_TRUE(link.Client.Connect(10000)) << link.Events.Dump();
+  EXPECT_TRUE(link.Events.WaitFor("t:through", 1, 5s)) << link.Events.Dump();
+  EXPECT_TRUE(link.Client.Disconnect(5000));
+}
+
 TEST(ClientHTTP2, RefusedHandshakes) {
   struct TCase {
     std::vector<std::string> Args;

@@ -428,6 +428,74 @@ TEST_F(HTTP2Connection, CloseSendsGoAwayWithTheLastStreamProcessed) {
   EXPECT_TRUE(Conn.Disconnected.load());
 }
 
+// However many frames an answer's last write takes, the stream ends when
+// its END_STREAM leaves: with one stream allowed, request after request is
+// admitted, and the table ends empty.
+TEST_F(HTTP2Connection, StreamsLeaveTheTableHoweverTheirLastWriteWasFramed) {
+  Conn.HTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams = 1;
+  Open();
+  Answer = [this](TRequest& R) {
+    Conn.DoHTTP2WriteResponseText(std::string(40000, 'a'), "text/plain", nullptr, R.Stream);
+  };
+  for (uint32_t Id = 1; Id <= 9; Id += 2) {
+    SCOPED_TRACE(Id);
+    Peer.Get(Id, "/big");
+    Conn.Read();
+    size_t Got = 0;
+    bool Ended = false;
+    for (const TFrame& F : Peer.Take()) {
+      EXPECT_NE(F.Type, RST);
+      if (F.Type != DATA) continue;
+      EXPECT_EQ(F.Stream, Id);
+      Got += F.Payload.size();
+      Ended = Ended || (F.Flags & ES) != 0;
+    }
+    EXPECT_EQ(Got, 40000u);
+    EXPECT_TRUE(Ended);
+    Peer.Send(Frame(WINDOW, 0, 0, U32(40000)));
+  }
+  EXPECT_EQ(Requests.size(), 5u);
+  Conn.Read();
+  EXPECT_EQ(Conn.HTTP2FrameRead().Streams().Count(), 0);
+  EXPECT_EQ(Conn.Drops, 0);
+}
+
+// A header block the decoder cannot take ends the connection with GOAWAY
+// COMPRESSION_ERROR, naming the last stream whose request was raised.
+TEST_F(HTTP2Connection, HeaderBlocksTheDecoderRefusesEndWithCompressionError) {
+  const std::vector<std::pair<const char*, TBytes>> Blocks = {
+      {"an index past the table", TBytes{0x82, 0x86, 0x84, 0x80 | 0x70}},
+      {"a size update above the limit", TBytes{0x3F, 0xE1, 0x3F, 0x82}},
+      {"a size update after a field", TBytes{0x82, 0x20}},
+      {"a bad Huffman string", TBytes{0x82, 0x86, 0x84, 0x41, 0x81, 0xFF}},
+  };
+  for (const auto& [Name, Block] : Blocks) {
+    SCOPED_TRACE(Name);
+    TH2Connection C;
+    TH2Peer P(C);
+    std::vector<int32_t> Raised;
+    C.OnHTTP2Request = [&](TkztWSConnection_Base_HTTP2&, const TStrings&, const TBytes*, int32_t S,
+                           int32_t, TStream*) {
+      Raised.push_back(S);
+      C.DoHTTP2WriteStatus(204, "", S);
+    };
+    C.DoHTTP2Start();
+    P.Settings();
+    P.Get(1, "/");
+    // Opened, never completed: not processed.
+    P.Request(3, {":method: POST", ":scheme: http", ":path: /up", ":authority: h"}, false);
+    P.Send(Frame(HEADERS, EH | ES, 5, Block));
+    C.Read();
+    auto Out = P.Take();
+    ASSERT_FALSE(Out.empty());
+    EXPECT_EQ(Out.back().Type, GOAWAY);
+    EXPECT_EQ(Out.back().U32At(4), uint32_t(h2erCOMPRESSION_ERROR));
+    EXPECT_EQ(Out.back().U32At(0), 1u);
+    EXPECT_EQ(Raised, std::vector<int32_t>{1});
+    EXPECT_EQ(C.Drops, 1);
+  }
+}
+
 TEST_F(HTTP2Connection, UnsupportedAuthorisationIsAnsweredOnTheRequestStream) {
   Open();
   Answer = [](TRequest&) { throw EIdHTTPUnsupportedAuthorisationScheme("Unsupported scheme"); };

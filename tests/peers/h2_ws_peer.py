@@ -8,6 +8,8 @@ Cleartext HTTP/2 with prior knowledge on 127.0.0.1, a free port printed as
   --no-connect    does not announce ENABLE_CONNECT_PROTOCOL
   --status N      answers the CONNECT with this status
   --greet TEXT    sends this text message right behind its answer
+  --noise         sends a PRIORITY frame and a frame of an unknown type
+                  before its answer (a client must ignore both)
   --ping-first    when a client frame arrives in part, sends a ping before
                   the WINDOW_UPDATE that lets the rest come
   --cert PEM --key PEM
@@ -174,6 +176,14 @@ class Link:
                     if offered:
                         answer.append(("sec-websocket-protocol", offered.split(",")[0].strip()))
                     ok = fields.get(":method") == "CONNECT" and fields.get(":protocol") == "websocket"
+                    if self.opts["noise"]:
+                        # PRIORITY on the stream (depends on 0, weight 16), then type 0xBB.
+                        self.sock.sendall(self.conn.data_to_send() +
+                                          struct.pack("!I", 5)[1:] + bytes([2, 0]) +
+                                          struct.pack("!I", ev.stream_id) +
+                                          struct.pack("!IB", 0, 15) +
+                                          struct.pack("!I", 4)[1:] + bytes([0xBB, 0]) +
+                                          struct.pack("!I", 0) + b"junk")
                     self.conn.send_headers(ev.stream_id, answer, end_stream=not ok)
                     self.ws[ev.stream_id] = b""
                     if ok and self.opts["greet"] is not None:
@@ -217,7 +227,7 @@ def serve(sock, opts):
 
 def main():
     opts = {"window": 65535, "connect": True, "status": 200, "greet": None, "ping_first": False,
-            "tls": None}
+            "tls": None, "noise": False}
     cert = key = None
     args = sys.argv[1:]
     i = 0
@@ -229,6 +239,8 @@ def main():
             opts["ping_first"] = True
         elif args[i] == "--no-connect":
             opts["connect"] = False
+        elif args[i] == "--noise":
+            opts["noise"] = True
         elif args[i] == "--greet":
             opts["greet"] = args[i + 1]
             i += 1

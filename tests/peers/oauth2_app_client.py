@@ -3,7 +3,9 @@
 # WebApplicationClient over urllib (certificates verified against the test
 # CA, redirects not followed). It plays the user's browser too: opens the sign-in page,
 # signs in, and takes the code from the redirect it is given.
-#   oauth2_app_client.py BASE CLIENT_ID CLIENT_SECRET REDIRECT CAFILE SCENARIO
+#   oauth2_app_client.py BASE CLIENT_ID CLIENT_SECRET REDIRECT CAFILE SCENARIO [h2]
+# With h2 every request goes through curl over HTTP/2 (ALPN), and an answer
+# that came over another version ends the run with "NOT-HTTP2".
 # Prints one "KEY value" line per result; SCENARIO is one of
 #   flow            authorize, sign in, exchange, refresh, then the refusals
 #                   of a reused code and a wrong secret
@@ -13,7 +15,9 @@
 import json
 import re
 import ssl
+import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -22,6 +26,7 @@ from oauthlib.oauth2 import WebApplicationClient
 from oauthlib.oauth2.rfc6749.errors import OAuth2Error
 
 BASE, CLIENT_ID, CLIENT_SECRET, REDIRECT, CAFILE, SCENARIO = sys.argv[1:7]
+HTTP2 = sys.argv[7:8] == ["h2"]
 AUTH = BASE + "/kzt/oauth2/auth"
 TOKEN = BASE + "/kzt/oauth2/token"
 client = WebApplicationClient(CLIENT_ID)
@@ -44,7 +49,35 @@ class Answer:
         return json.loads(self.text)
 
 
+class Headers(dict):
+    def get(self, name, default=None):
+        return dict.get(self, name.lower(), default)
+
+
+def http2(url, data=None, headers=None):
+    with tempfile.NamedTemporaryFile() as head, tempfile.NamedTemporaryFile() as body:
+        args = ["curl", "-s", "-S", "--http2", "--cacert", CAFILE, "--max-time", "10",
+                "-D", head.name, "-o", body.name]
+        for name, value in (headers or {}).items():
+            args += ["-H", f"{name}: {value}"]
+        if data is not None:
+            args += ["--data-binary", data]
+        subprocess.run(args + [url], check=True, timeout=20)
+        lines = head.read().decode().split("\r\n")
+        if not lines[0].startswith("HTTP/2 "):
+            print("NOT-HTTP2", lines[0], flush=True)
+            sys.exit(1)
+        fields = Headers()
+        for line in lines[1:]:
+            name, sep, value = line.partition(":")
+            if sep:
+                fields[name.strip().lower()] = value.strip()
+        return Answer(int(lines[0].split()[1]), fields, body.read().decode())
+
+
 def http(url, data=None, headers=None):
+    if HTTP2:
+        return http2(url, data, headers)
     request = urllib.request.Request(url, data=data.encode() if data is not None else None,
                                      headers=headers or {})
     try:

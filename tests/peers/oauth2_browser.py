@@ -8,9 +8,14 @@
 #   csrf     stops at the provider's redirect back and hands the callback
 #            address to a second browser without this one's cookies
 #   forged   a callback with a state no login produced
+#   login-h2 the login of "login", step by step with curl over HTTP/2 (ALPN)
+#            and a cookie jar; each answer of our server prints its version
 import http.cookiejar
+import os
 import ssl
+import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -45,7 +50,40 @@ def out(key, value=""):
     print(key, value, flush=True)
 
 
-if SCENARIO == "login":
+def curl_get(url, jar):
+    with tempfile.NamedTemporaryFile() as head, tempfile.NamedTemporaryFile() as body:
+        subprocess.run(["curl", "-s", "-S", "--http2", "--cacert", CAFILE, "--max-time", "10",
+                        "-b", jar, "-c", jar, "-D", head.name, "-o", body.name, url],
+                       check=True, timeout=20)
+        lines = head.read().decode().split("\r\n")
+        fields = {}
+        for line in lines[1:]:
+            name, sep, value = line.partition(":")
+            if sep:
+                fields[name.strip().lower()] = value.strip()
+        version, status = lines[0].split()[:2]
+        return version, int(status), fields, body.read().decode()
+
+
+if SCENARIO == "login-h2":
+    jar = tempfile.NamedTemporaryFile(delete=False).name
+    try:
+        version, status, fields, _ = curl_get(LOGIN, jar)
+        out("LOGIN", "%s %d" % (version, status))
+        # The provider (HTTP/1.1) sends the browser back with a code.
+        _, _, fields, _ = curl_get(fields.get("location", ""), jar)
+        version, status, _, body = curl_get(fields.get("location", ""), jar)
+        out("CALLBACK", "%s %d %s" % (version, status, body))
+        with open(jar) as f:
+            for line in f:
+                parts = line.rstrip("\n").split("\t")
+                if len(parts) == 7:
+                    out("COOKIE_" + parts[5], parts[6])
+        version, status, _, body = curl_get(PRIVATE, jar)
+        out("PRIVATE", "%s %d %s" % (version, status, body))
+    finally:
+        os.remove(jar)
+elif SCENARIO == "login":
     opener, jar = browser()
     status, body, _ = get(opener, LOGIN)
     out("CALLBACK", "%d %s" % (status, body))

@@ -155,9 +155,9 @@ TEST(WSHTTP2ServerOptions, DefaultsAndAssign) {
   EXPECT_TRUE(settings.EnablePush);
   EXPECT_EQ(settings.HeaderTableSize, 4096);
   EXPECT_EQ(settings.InitialWindowSize, 65535);
-  EXPECT_EQ(settings.MaxConcurrentStreams, 2147483647);
+  EXPECT_EQ(settings.MaxConcurrentStreams, 100);
   EXPECT_EQ(settings.MaxFrameSize, 16384);
-  EXPECT_EQ(settings.MaxHeaderListSize, 2147483647);
+  EXPECT_EQ(settings.MaxHeaderListSize, 65536);
 
   TkztWSHTTP2Server_Options source;
   source.GetAltSvc().Enabled = false;

@@ -148,6 +148,30 @@ TEST_F(THTTP2ServerFixture, UnansweredRequestsStillEndTheirStreams) {
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -I '" + Base + "/nothing'"), "404");
 }
 
+// What a handler adds to its answer reaches the HEADERS frame as over
+// HTTP/1.1; what would break the framing or split a field does not.
+TEST_F(THTTP2ServerFixture, HandlersHeadersAndCookiesGoInTheHeadersFrame) {
+  Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) {
+    Rs.ContentType = "text/plain";
+    Rs.ContentText = "body";
+    Rs.CustomHeaders.AddValue("X-App", "yes");
+    Rs.CustomHeaders.AddValue("X-Split", std::string("a\r\nInjected: 1"));
+    Rs.CustomHeaders.AddValue("Connection", "close");
+    Rs.CustomHeaders.AddValue("Content-Length", "999");
+    Rs.Cookies.Add("flavour", "oat").Path = "/";
+  };
+  Activate();
+  const std::string answer = Curl("-i '" + Base + "/h'");
+  EXPECT_EQ(answer.substr(0, 10), "HTTP/2 200") << answer;
+  EXPECT_NE(answer.find("\nx-app: yes\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\nx-split: aInjected: 1\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\ninjected:"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\nconnection:"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("999"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\nset-cookie: flavour=oat"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 4), "body") << answer;
+}
+
 TEST_F(THTTP2ServerFixture, CleartextHTTP2NeverReachesTheOAuthEndpoints) {
   Server->GetAuthentication().Enabled = true;
   static TRefusingOAuth2 component;
@@ -208,6 +232,90 @@ TEST_F(THTTP2ServerFixture, SessionsFollowTheCookie) {
   };
   for (const TCase& c : cases) EXPECT_EQ(Curl(c.Args), c.Answer) << c.Args;
   std::remove(jar.c_str());
+}
+
+// Frames of a raw connection's input: (type, stream, payload).
+struct TRawFrame {
+  uint8_t Type;
+  uint32_t Stream;
+  std::string Payload;
+};
+std::vector<TRawFrame> CutFrames(const std::string& AIn) {
+  std::vector<TRawFrame> frames;
+  for (size_t at = 0; at + 9 <= AIn.size();) {
+    const size_t len = size_t(uint8_t(AIn[at])) << 16 | size_t(uint8_t(AIn[at + 1])) << 8 |
+                       size_t(uint8_t(AIn[at + 2]));
+    if (at + 9 + len > AIn.size()) break;
+    const uint32_t stream =
+        (uint32_t(uint8_t(AIn[at + 5])) << 24 | uint32_t(uint8_t(AIn[at + 6])) << 16 |
+         uint32_t(uint8_t(AIn[at + 7])) << 8 | uint8_t(AIn[at + 8])) &
+        0x7FFFFFFFu;
+    frames.push_back({uint8_t(AIn[at + 3]), stream, AIn.substr(at + 9, len)});
+    at += 9 + len;
+  }
+  return frames;
+}
+
+uint32_t U32Of(const std::string& AText, size_t AAt) {
+  return uint32_t(uint8_t(AText[AAt])) << 24 | uint32_t(uint8_t(AText[AAt + 1])) << 16 |
+         uint32_t(uint8_t(AText[AAt + 2])) << 8 | uint8_t(AText[AAt + 3]);
+}
+
+// A stopping server tells its HTTP/2 peers with GOAWAY NO_ERROR, naming the
+// last request it took.
+TEST_F(THTTP2ServerFixture, AStoppingServerSaysGoAway) {
+  std::atomic<int> answered{0};
+  Server->OnCommandGet = [&answered](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) {
+    Rs.ContentText = "x";
+    ++answered;
+  };
+  Activate();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(Server->GetBindings()[0].Port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // SETTINGS, then a GET of "/" on stream 3 (":method GET", ":path /",
+  // ":scheme http", ":authority" "h", all from the static table).
+  const uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  const uint8_t get[9 + 6] = {0, 0, 6, 1, 5, 0, 0, 0, 3, 0x82, 0x84, 0x86, 0x41, 0x01, 'h'};
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out.append(reinterpret_cast<const char*>(settings), sizeof settings);
+  out.append(reinterpret_cast<const char*>(get), sizeof get);
+  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+  std::string in;
+  char buf[4096];
+  auto answers = [&] {
+    for (const TRawFrame& f : CutFrames(in))
+      if (f.Type == 0 && f.Stream == 3) return true;
+    return false;
+  };
+  while (!answers()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << in.size();
+    in.append(buf, size_t(n));
+  }
+  Server->SetActive(false);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, size_t(n));
+  const int lastErrno = n < 0 ? errno : 0;
+  ::close(fd);
+  std::string kinds;
+  for (const TRawFrame& f : CutFrames(in))
+    kinds += std::to_string(f.Type) + ":" + std::to_string(f.Stream) + " ";
+  bool goAway = false;
+  for (const TRawFrame& f : CutFrames(in))
+    if (f.Type == 7 && f.Payload.size() >= 8) {
+      goAway = true;
+      EXPECT_EQ(U32Of(f.Payload, 0) & 0x7FFFFFFFu, 3u);
+      EXPECT_EQ(U32Of(f.Payload, 4), uint32_t(h2erNO_ERROR));
+    }
+  EXPECT_TRUE(goAway) << kinds << "(errno " << lastErrno << ")";
+  EXPECT_EQ(answered.load(), 1);
 }
 
 // A peer floods PINGs and reads its answers only later, through a small

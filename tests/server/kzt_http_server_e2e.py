@@ -3,7 +3,8 @@
 the document root, uploads multipart bodies, and headless Chromium runs the
 built-in test page over WebSocket and over the Server-Sent-Events fallback.
 
-  kzt_http_server_e2e.py <path of kzt-http-server> [--engine epoll] [files|uploads|forward|browser|http2]
+  kzt_http_server_e2e.py <path of kzt-http-server> [--engine epoll]
+                        [files|uploads|forward|browser|browser_h2|http2|https|h2limits]
 
 With --engine epoll every server runs on the epoll engine (two IO threads)
 instead of a thread per connection.
@@ -15,7 +16,11 @@ The https part starts the server with --tls and a certificate made for the
 run: curl over HTTP/1.1 and over HTTP/2 by ALPN, nghttp, h2load and a
 python3-websockets client over wss.
 
-Without a part name every part runs.
+The h2limits part holds one HTTP/2 connection to the server's limits (open
+streams, windows, header lists, uploads) and reads its memory from /proc;
+browser_h2 runs the test page in Chromium over https, the page over h2.
+
+Without a part name the first five parts run.
 
 Exits 0 when every check passed.
 """
@@ -399,6 +404,10 @@ def check_forward(exe, work):
             answer = curl("-i", "-X", "POST", "--data-binary", "payload",
                           f"{server.base}/fwd/post").decode()
             check("X-Echo: yes" in answer, f"the answer's own header was lost: {answer}")
+            answer = curl("--http2-prior-knowledge", "-i", "-X", "POST", "--data-binary",
+                          "payload", f"{server.base}/fwd/post").decode()
+            check(answer.startswith("HTTP/2 200") and "x-echo: yes" in answer,
+                  f"the answer's own header was lost over HTTP/2: {answer}")
             check('"body": "payload"' in answer and '"method": "POST"' in answer, answer)
             for method in ["PUT", "DELETE", "OPTIONS"]:
                 out = json.loads(curl("-X", method, f"{server.base}/fwd/m"))
@@ -437,6 +446,9 @@ def check_forward(exe, work):
                 check(answer.startswith(f"HTTP/1.1 {expected} "), f"{target}: {answer[:200]}")
                 check("X-Kzt-Forward-Error: " in answer,
                       f"OnAfterForwardHTTP was not told of the failure: {answer[:300]}")
+                answer = curl("--http2-prior-knowledge", "-i", f"{server.base}/fwd/x").decode()
+                check(answer.startswith(f"HTTP/2 {expected} ") and "x-kzt-forward-error: " in answer,
+                      f"the failure's header over HTTP/2: {answer[:300]}")
             finally:
                 server.stop()
     finally:
@@ -447,13 +459,13 @@ def check_forward(exe, work):
                 proc.wait(timeout=TIMEOUT)
 
 
-def browser_log(chromium, server, work, fragment, url=None, budget=10000):
+def browser_log(chromium, server, work, fragment, base=None, extra=(), url=None, budget=10000):
     profile = tempfile.mkdtemp(dir=work)
     r = subprocess.run(
         [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile, f"--virtual-time-budget={budget}",
-         "--dump-dom", url or f"{server.base}/kztWebSockets.html#{fragment}"],
+         "--disable-sync", "--user-data-dir=" + profile, f"--virtual-time-budget={budget}", *extra,
+         "--dump-dom", url or f"{base or server.base}/kztWebSockets.html#{fragment}"],
         capture_output=True, text=True, timeout=90)
     dom = r.stdout
     start = dom.find('<pre id="log">')
@@ -559,7 +571,7 @@ def check_browser_reconnect(chromium, exe, work):
         proxy = CuttingProxy(server.port, b"data: one\r\n")
         try:
             log = [line for line in browser_log(chromium, server, work, "reconnect",
-                                                f"{proxy.base}/reconnect.html", 30000) if line]
+                                                url=f"{proxy.base}/reconnect.html", budget=30000) if line]
         except subprocess.TimeoutExpired:
             # The page closes its stream once "two" came back; a page whose
             # "two" was lost keeps it open, and Chromium never dumps it.
@@ -574,28 +586,277 @@ def check_browser_reconnect(chromium, exe, work):
     check(log == expected, f"#reconnect: the page logged {log}")
 
 
-def check_browser(exe, work):
+def check_browser(exe, work, tls=False):
     chromium = "/usr/bin/chromium"
     if not os.access(chromium, os.X_OK):
         print("chromium is not installed: the browser checks are skipped")
         return
-    server = Server(exe, os.path.join(work, "root"))
+    args, base, extra = [], None, []
+    if tls:
+        cert, key = make_certificate(work)
+        args = ["--tls", cert, key]
+    server = Server(exe, os.path.join(work, "root"), *args)
+    if tls:
+        base = f"https://localhost:{server.port}"
     try:
         expected = ["#connected", "#received:Test", "#disconnected:true"]
         for fragment in ["open", "open,sse"]:
+            if tls:
+                net_log = os.path.join(work, f"netlog-{len(fragment)}.json")
+                extra = ["--ignore-certificate-errors", "--log-net-log=" + net_log]
             # Chromium dumps the page when its virtual time runs out, which need not wait for the
             # server's close to come back over the real network: a log that stops early but agrees
             # with what is expected so far is taken again, a log that differs fails at once.
             for attempt in range(3):
-                log = browser_log(chromium, server, work, fragment)
+                log = browser_log(chromium, server, work, fragment, base, extra)
                 print(f"#{fragment}: {log}")
                 seen = [line for line in log[:3] if line]
                 if log[:3] == expected or seen != expected[:len(seen)]:
                     break
             check(log[:3] == expected, f"#{fragment}: the page logged {log}")
+            if tls:
+                # The page came over HTTP/2 (ALPN h2 in Chromium's own log).
+                with open(net_log) as f:
+                    check('"negotiated_protocol":"h2"' in f.read(), f"#{fragment}: no h2 session")
     finally:
         server.stop()
-    check_browser_reconnect(chromium, exe, work)
+    if not tls:
+        check_browser_reconnect(chromium, exe, work)
+
+
+def make_certificate(work):
+    cert, key = os.path.join(work, "tls-cert.pem"), os.path.join(work, "tls-key.pem")
+    if not os.path.exists(cert):
+        r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                            "2", "-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost"],
+                           capture_output=True, timeout=TIMEOUT)
+        check(r.returncode == 0, f"no test certificate: {r.stderr!r}")
+    return cert, key
+
+
+def open_event_stream(port, tls=False):
+    """Opens the Server-Sent-Events fallback over HTTP/1.1; returns the socket
+    and the connection's identifier, the first event's data."""
+    import socket
+    import ssl
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        sock = ctx.wrap_socket(sock, server_hostname="localhost")
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+    got = b""
+    while b"data: " not in got or not got.endswith(b"\n"):
+        chunk = sock.recv(4096)
+        check(chunk, f"the event stream ended early: {got!r}")
+        got += chunk
+    check(got.startswith(b"HTTP/1.1 200"), f"no event stream: {got[:200]!r}")
+    ident = got.split(b"data: ", 1)[1].split(b"\n", 1)[0].decode().strip()
+    return sock, ident
+
+
+def read_event(sock, text):
+    """Reads the event stream until an event carries text."""
+    got = b""
+    while ("data: " + text).encode() not in got:
+        chunk = sock.recv(4096)
+        check(chunk, f"the event stream ended before {text!r}: {got!r}")
+        got += chunk
+
+
+def check_h2_builtins(base, port, flags, tls=False):
+    """The built-in files, the Flash movie's 404 and a message posted to the
+    event-stream fallback, all over HTTP/2."""
+    for name, marker in [("kztWebSockets.html", b"<html"), ("kztWebSockets.js", b"WebSocket")]:
+        body = curl(*flags, f"{base}/{name}")
+        info = curl(*flags, "-o", "/dev/null", "-w", "%{http_version} %{http_code} %{content_type}",
+                    f"{base}/{name}").decode()
+        check(info.startswith("2 200 "), f"/{name} over HTTP/2: {info}")
+        check(marker in body, f"/{name} over HTTP/2: {body[:200]!r}")
+    info = curl(*flags, "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                f"{base}/WebSocketMain.swf").decode()
+    check(info == "2 404", f"the Flash movie over HTTP/2: {info}")
+    sock, ident = open_event_stream(port, tls)
+    try:
+        answer = curl(*flags, "-i", "--data-binary", "posted over h2", f"{base}/kzt/xhr/{ident}")
+        check(answer.startswith(b"HTTP/2 200"), f"a message post over HTTP/2: {answer[:300]!r}")
+        read_event(sock, "posted over h2")
+    finally:
+        sock.close()
+    # Nobody has that identifier: the post is answered 404 on its stream.
+    info = curl(*flags, "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                "--data-binary", "x", f"{base}/kzt/xhr/nobody").decode()
+    check(info == "2 404", f"a post to an unknown event stream over HTTP/2: {info}")
+
+
+def rss_kb(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class H2Frames:
+    """A raw HTTP/2 client connection that counts what the server sends:
+    HEADERS per stream and RST_STREAM codes."""
+
+    def __init__(self, port, settings=b""):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.buf = b""
+        self.headers = set()
+        self.resets = {}
+        self.goaway = None
+        self.settings = []
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, settings))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_until(self, done, what):
+        while not done():
+            chunk = self.sock.recv(1 << 16)
+            check(chunk, f"the server closed before {what} (resets {len(self.resets)}, "
+                         f"answers {len(self.headers)}, goaway {self.goaway})")
+            self.buf += chunk
+            while len(self.buf) >= 9:
+                length = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) < 9 + length:
+                    break
+                ftype, flags = self.buf[3], self.buf[4]
+                stream = int.from_bytes(self.buf[5:9], "big") & 0x7fffffff
+                payload = self.buf[9:9 + length]
+                self.buf = self.buf[9 + length:]
+                if ftype == 1:
+                    self.headers.add(stream)
+                elif ftype == 3:
+                    self.resets[stream] = int.from_bytes(payload[:4], "big")
+                elif ftype == 7:
+                    self.goaway = (int.from_bytes(payload[:4], "big") & 0x7fffffff,
+                                   int.from_bytes(payload[4:8], "big"))
+                elif ftype == 4 and not flags & 1:
+                    self.settings.append(payload)
+                    self.sock.sendall(h2_frame(4, 1, 0))
+
+    def close(self):
+        self.sock.close()
+
+
+def setting(ident, value):
+    return struct.pack("!HI", ident, value)
+
+
+def check_h2_limits(exe, work):
+    """One connection cannot make the server hold more than its limits allow:
+    streams beyond MaxConcurrentStreams are refused, answers wait for the
+    windows without being read into memory, uploads get files only when
+    admitted, and a large file goes out in pieces."""
+    import hpack
+    root = os.path.join(work, "h2limits")
+    upload = os.path.join(work, "h2uploads")
+    os.makedirs(root)
+    os.makedirs(upload)
+    with open(os.path.join(root, "five.bin"), "wb") as f:
+        f.write(random.Random(5).randbytes(5 * 1024 * 1024))
+    with open(os.path.join(root, "twenty.bin"), "wb") as f:
+        f.write(random.Random(20).randbytes(20 * 1024))
+    with open(os.path.join(root, "huge.bin"), "wb") as f:
+        f.truncate(200 * 1024 * 1024)
+    limit_mb = 64
+    server = Server(exe, root, "--upload", upload)
+    try:
+        pid = server.proc.pid
+        enc = hpack.Encoder()
+
+        def request(stream, path, end=True, method="GET", extra=()):
+            block = enc.encode([(":method", method), (":scheme", "http"), (":path", path),
+                                (":authority", "x"), *extra])
+            return h2_frame(1, 0x4 | (0x1 if end else 0), stream, block)
+
+        # What the server advertises.
+        link = H2Frames(server.port)
+        link.read_until(lambda: link.settings, "the server's SETTINGS")
+        advertised = {}
+        for i in range(0, len(link.settings[0]), 6):
+            ident, value = struct.unpack("!HI", link.settings[0][i:i + 6])
+            advertised[ident] = value
+        check(advertised.get(3) == 100, f"SETTINGS_MAX_CONCURRENT_STREAMS: {advertised}")
+        check(advertised.get(6) == 65536, f"SETTINGS_MAX_HEADER_LIST_SIZE: {advertised}")
+        link.close()
+
+        # 150 GETs of a 5 MB file with no stream window: 100 wait for their
+        # windows, holding no body in memory; the others are refused.
+        before = rss_kb(pid)
+        enc = hpack.Encoder()
+        link = H2Frames(server.port, setting(4, 0))
+        link.send(b"".join(request(1 + 2 * i, "/five.bin") for i in range(150)))
+        link.read_until(lambda: len(link.headers) + len(link.resets) >= 150, "150 answers")
+        grown = (rss_kb(pid) - before) // 1024
+        print(f"150 GETs of 5 MB with window 0: {len(link.headers)} answered, "
+              f"{len(link.resets)} refused, +{grown} MB")
+        check(len(link.headers) == 100, f"{len(link.headers)} answered")
+        check(set(link.resets.values()) == {7}, f"refusals: {set(link.resets.values())}")
+        check(grown < limit_mb, f"150 GETs of 5 MB with window 0 took +{grown} MB")
+        link.close()
+
+        # 10,000 requests without END_STREAM, each referring 14 times to one
+        # 3.9 KB entry of the header table.
+        before = rss_kb(pid)
+        enc = hpack.Encoder()
+        link = H2Frames(server.port)
+        big = ("x-big", "v" * 3900)
+        frames = [request(1, "/", end=False, extra=[big])]
+        block = enc.encode([(":method", "GET"), (":scheme", "http"), (":path", "/"),
+                            (":authority", "x")]) + bytes([0x80 | 62]) * 14
+        frames += [h2_frame(1, 0x4, 3 + 2 * i, block) for i in range(9999)]
+        link.send(b"".join(frames))
+        link.read_until(lambda: len(link.resets) >= 9900, "9900 refusals")
+        grown = (rss_kb(pid) - before) // 1024
+        print(f"10,000 open requests of 55 KB header lists: {len(link.resets)} refused, +{grown} MB")
+        check(set(link.resets.values()) == {7}, f"refusals: {set(link.resets.values())}")
+        check(grown < limit_mb, f"10,000 open requests took +{grown} MB")
+        link.close()
+
+        # 500 uploads begun and never finished: files for the admitted only.
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        enc = hpack.Encoder()
+        link = H2Frames(server.port)
+        kind = ("content-type", "multipart/form-data; boundary=b")
+        link.send(b"".join(request(1 + 2 * i, "/up", end=False, method="POST",
+                                   extra=[kind, ("content-length", "1000")]) for i in range(500)))
+        link.read_until(lambda: len(link.resets) >= 400, "400 refusals")
+        opened = len(os.listdir(f"/proc/{pid}/fd")) - fds
+        files = len(os.listdir(upload))
+        print(f"500 open uploads: {len(link.resets)} refused, {files} files, {opened} descriptors")
+        check(files <= 100 and opened <= 110, f"{files} files, {opened} more descriptors")
+        link.close()
+
+        # A 200 MB file over HTTP/2 is sent in pieces.
+        before = server.peak_memory_kb()
+        out = os.path.join(work, "huge.out")
+        info = curl("--http2-prior-knowledge", "-o", out, "-w", "%{http_version} %{http_code}",
+                    f"{server.base}/huge.bin").decode()
+        check(info == "2 200" and os.path.getsize(out) == 200 * 1024 * 1024, info)
+        os.remove(out)
+        grown = (server.peak_memory_kb() - before) // 1024
+        print(f"200 MB over HTTP/2: peak +{grown} MB")
+        check(grown < 32, f"serving 200 MB over HTTP/2 took +{grown} MB at its peak")
+
+        # Streams leave the table when their answer ends, however many
+        # frames its last write took: the limit never fills up.
+        if shutil.which("h2load"):
+            r = subprocess.run(["h2load", "-n", "3000", "-c", "1", "-m", "1",
+                                f"{server.base}/twenty.bin"],
+                               capture_output=True, text=True, timeout=120)
+            check("3000 succeeded, 0 failed" in r.stdout, f"h2load: {r.stdout[-600:]}")
+        else:
+            print("h2load is not installed: its check is skipped")
+    finally:
+        server.stop()
 
 
 def nghttp(*args):
@@ -778,6 +1039,7 @@ def check_http2(exe, work):
               "POST over HTTP/2")
         # HTTP/1.1 on the same port still works.
         check(curl(f"{server.base}/style.css") == b"p{}", "HTTP/1.1 next to HTTP/2")
+        check_h2_builtins(server.base, server.port, [h2c])
 
         if shutil.which("nghttp"):
             trace = nghttp("-nv", f"{server.base}/index.html")
@@ -812,12 +1074,7 @@ def check_https(exe, work):
     for name, content in files.items():
         with open(os.path.join(root, name), "wb") as f:
             f.write(content)
-    cert, key = os.path.join(work, "tls-cert.pem"), os.path.join(work, "tls-key.pem")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-keyout", key, "-out", cert, "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=DNS:localhost"],
-                       capture_output=True, timeout=TIMEOUT)
-    check(r.returncode == 0, f"no test certificate: {r.stderr!r}")
+    cert, key = make_certificate(work)
     server = Server(exe, root, "--tls", cert, key)
     base = f"https://localhost:{server.port}"
     try:
@@ -829,6 +1086,7 @@ def check_https(exe, work):
                 check(info == f"{version} 200", f"{name} over {flag}: {info}")
                 with open(out, "rb") as f:
                     check(f.read() == content, f"{name} over {flag} differs")
+        check_h2_builtins(base, server.port, ["--cacert", cert, "--http2"], tls=True)
         if shutil.which("nghttp"):
             trace = nghttp("-nv", f"{base}/index.html")
             check("The negotiated protocol: h2" in trace, f"nghttp did not get h2: {trace[-400:]}")
@@ -860,7 +1118,8 @@ def main():
         os.makedirs(os.path.join(work, "root"))
         checks = {"files": check_files, "uploads": check_uploads, "forward": check_forward,
                   "browser": check_browser, "http2": check_http2,
-                  "https": check_https}
+                  "https": check_https, "h2limits": check_h2_limits,
+                  "browser_h2": lambda exe, work: check_browser(exe, work, tls=True)}
         for part in parts:
             checks[part](exe, work)
     finally:
