@@ -201,7 +201,9 @@ TEST_P(EnginePeers, NonReadingPeersHoldNoThread) {
 // connected (it never waits for them), and their writes end within
 // ForeignWriteTimeOut: both are dropped then.
 TEST_P(EnginePeers, BroadcastToNonReadersReturnsAndTheyAreDropped) {
-  Server->GetOptions().ForeignWriteTimeOut = 5000;
+  // Far longer than the broadcast itself takes on a loaded machine under a
+  // sanitizer, so that a drop before it returns can only mean it waited.
+  Server->GetOptions().ForeignWriteTimeOut = 15000;
   Activate();
   std::vector<std::unique_ptr<TRawClient>> stuck;
   for (int i = 0; i < 2; ++i) stuck.push_back(NonReader());
