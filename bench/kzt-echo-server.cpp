@@ -6,7 +6,8 @@
 // PORT 0 lets the kernel choose. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.
 // --engine epoll serves every connection from the epoll engine's IO threads
-// (--threads of them; 0, the default, is twice the number of processors)
+// (--threads of them; 0, the default, is twice the number of processors
+// the process may run on)
 // instead of a thread per connection.
 #include <signal.h>
 

@@ -9,7 +9,8 @@
 // --forward, requests under "/fwd/" are sent on to URL followed by the rest
 // of the path; a failed forward carries its reason in "X-Kzt-Forward-Error".
 // --engine epoll serves every connection from the epoll engine's IO threads
-// (--threads of them; 0, the default, is twice the number of processors)
+// (--threads of them; 0, the default, is twice the number of processors
+// the process may run on)
 // instead of a thread per connection.
 // PORT 0 takes a free port. Prints "listening on PORT" once it accepts
 // connections and stops cleanly on SIGINT or SIGTERM.

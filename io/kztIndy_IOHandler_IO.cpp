@@ -1,5 +1,14 @@
 #include "io/kztIndy_IOHandler_IO.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "core/kztBase_Helpers.h"
 #include "io/kztIndy_IOHandler_IO_Engine.h"
 #include "io/kztIndy_IO_Throttle.h"
@@ -8,6 +17,59 @@
 #include "platform/net/IdSocketHandle.h"
 
 namespace kzt {
+
+// ---- TkztIndy_IO_WriteWatch ----
+
+TkztIndy_IO_WriteWatch::TkztIndy_IO_WriteWatch() {
+  FHandle = ::epoll_create1(EPOLL_CLOEXEC);
+  if (FHandle < 0) throw EIdSocketError(errno);
+}
+
+TkztIndy_IO_WriteWatch::~TkztIndy_IO_WriteWatch() {
+  Close();
+}
+
+void TkztIndy_IO_WriteWatch::Close() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHandle >= 0) ::close(FHandle);
+  FHandle = -1;
+  FHandlers.clear();
+}
+
+bool TkztIndy_IO_WriteWatch::Arm(TkztIndy_IOHandler_IO& AHandler, int ASocket, uint64_t& AToken) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHandle < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  if (AToken != 0) {
+    ev.data.u64 = AToken;
+    if (::epoll_ctl(FHandle, EPOLL_CTL_MOD, ASocket, &ev) == 0) return true;
+    FHandlers.erase(AToken);
+    AToken = 0;
+  }
+  const uint64_t token = FNext++;
+  ev.data.u64 = token;
+  if (::epoll_ctl(FHandle, EPOLL_CTL_ADD, ASocket, &ev) != 0) return false;
+  FHandlers.emplace(token, AHandler.TimerLink.Self);
+  AToken = token;
+  return true;
+}
+
+void TkztIndy_IO_WriteWatch::Forget(int ASocket, uint64_t& AToken) {
+  if (AToken == 0) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  FHandlers.erase(AToken);
+  AToken = 0;
+  if (FHandle >= 0 && ASocket >= 0) ::epoll_ctl(FHandle, EPOLL_CTL_DEL, ASocket, nullptr);
+}
+
+std::shared_ptr<TkztIndy_IOHandler_IO> TkztIndy_IO_WriteWatch::Find(uint64_t AToken) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FHandlers.find(AToken);
+  return it == FHandlers.end() ? nullptr : it->second.lock();
+}
+
+// ---- TkztIndy_IOHandler_IO ----
 
 TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
     : FYarn(AYarn), FYarnOfIO(dynamic_cast<TIdYarnOfIO*>(AYarn)) {
@@ -24,6 +86,211 @@ TkztIndy_IOHandler_IO::TkztIndy_IOHandler_IO(TIdYarn* AYarn)
 
 TkztIndy_IOHandler_IO::~TkztIndy_IOHandler_IO() {
   CancelDeadlines();
+  ForgetWriteWatch();
+}
+
+void TkztIndy_IOHandler_IO::ForgetWriteWatch() {
+  std::lock_guard<std::mutex> lock(FOutLock);
+  if (FWatchToken == 0 || !WriteWatch) return;
+  TIdSocketHandle* binding = Binding();
+  int handle = -1;
+  if (binding) {
+    TIdSocketUse use(*binding);
+    if (use) handle = binding->Handle();
+  }
+  WriteWatch->Forget(handle, FWatchToken);
+}
+
+int TkztIndy_IOHandler_IO::WriterBound(int AHandle) {
+  const int all = WriteTimeout.load(std::memory_order_relaxed);
+  if (all > 0) return all;
+  // The socket's own send time-out (the server's WriteTimeOut).
+  timeval tv{};
+  socklen_t size = sizeof(tv);
+  if (::getsockopt(AHandle, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) == 0 &&
+      (tv.tv_sec > 0 || tv.tv_usec > 0))
+    return std::max(1, static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+  if (FPassThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    const int foreign = ForeignWriteTimeout.load(std::memory_order_relaxed);
+    if (foreign > 0) return foreign;
+  }
+  return std::max(WriteTimeOut, 1);
+}
+
+void TkztIndy_IOHandler_IO::SendOrQueue(const uint8_t* AFirst, size_t AFirstLength,
+                                        const uint8_t* ASecond, size_t ASecondLength) {
+  std::lock_guard<std::mutex> lock(FOutLock);
+  TIdSocketHandle* binding = Binding();
+  if (!binding) throw EIdClosedSocket("Disconnected.");
+  TIdSocketUse use(*binding);
+  if (!use) throw EIdClosedSocket("Disconnected.");
+  // A connection given up takes nothing more: its peer would get a cut stream.
+  if (FOutFailed) throw EIdSocketError(ETIMEDOUT);
+  const int handle = binding->Handle();
+  // Bytes that wait go first: nothing may overtake them.
+  while (FOutbox.empty() && AFirstLength + ASecondLength > 0) {
+    iovec parts[2] = {{const_cast<uint8_t*>(AFirst), AFirstLength},
+                      {const_cast<uint8_t*>(ASecond), ASecondLength}};
+    msghdr message{};
+    message.msg_iov = AFirstLength > 0 ? parts : parts + 1;
+    message.msg_iovlen = AFirstLength > 0 && ASecondLength > 0 ? 2 : 1;
+    const ssize_t n = ::sendmsg(handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) throw EIdSocketError(error);
+      if (!WriteWatch) {
+        // No engine watches this socket: the write waits for room itself.
+        WaitWritable(handle);
+        continue;
+      }
+      break;
+    }
+    size_t sent = static_cast<size_t>(n);
+    const size_t fromFirst = std::min(sent, AFirstLength);
+    AFirst += fromFirst;
+    AFirstLength -= fromFirst;
+    sent -= fromFirst;
+    ASecond += sent;
+    ASecondLength -= sent;
+    if (AFirstLength == 0) {
+      AFirst = ASecond;
+      AFirstLength = ASecondLength;
+      ASecond = nullptr;
+      ASecondLength = 0;
+    }
+  }
+  if (AFirstLength + ASecondLength == 0) return;
+  const int bound = WriterBound(handle);
+  QueueLocked(handle, AFirst, AFirstLength, bound);
+  if (ASecondLength > 0) QueueLocked(handle, ASecond, ASecondLength, bound);
+}
+
+void TkztIndy_IOHandler_IO::WaitWritable(int AHandle) {
+  // Only without an engine (a handler made for tests or for a client):
+  // bounded like the outbox.
+  pollfd p{AHandle, POLLOUT, 0};
+  const int bound = WriterBound(AHandle);
+  int ready;
+  do {
+    ready = ::poll(&p, 1, bound);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    ::shutdown(AHandle, SHUT_RDWR);
+    throw EIdSocketError(ETIMEDOUT);
+  }
+}
+
+void TkztIndy_IOHandler_IO::QueueLocked(int AHandle, const uint8_t* AData, size_t ALength,
+                                        int ABound) {
+  const size_t waiting = FOutbox.size() - FOutHead;
+  if (waiting + ALength > MaxOutbox) {
+    // Part of a message may be queued already: the stream cannot go on.
+    FailOutboxLocked();
+    throw EIdSocketError(ENOBUFS, "The connection's outbox is full.");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool first = waiting == 0;
+  if (first) {
+    FOutbox.clear();
+    FOutHead = 0;
+    FOutProgress = now;
+    FOutBound = ABound;
+  } else if (FOutHead > 0 && FOutHead >= FOutbox.size() / 2) {
+    FOutbox.erase(FOutbox.begin(), FOutbox.begin() + static_cast<ptrdiff_t>(FOutHead));
+    FOutHead = 0;
+  }
+  FOutbox.insert(FOutbox.end(), AData, AData + ALength);
+  FOutSize.store(FOutbox.size() - FOutHead, std::memory_order_release);
+  if (first) {
+    if (!WriteWatch->Arm(*this, AHandle, FWatchToken)) {
+      const int error = errno;
+      FailOutboxLocked();
+      throw EIdSocketError(error ? error : EBADF);
+    }
+    SetDeadline(itkWrite, FOutBound);
+  } else if (ABound < FOutBound) {
+    FOutBound = ABound;
+    SetDeadlineAt(itkWrite, FOutProgress + std::chrono::milliseconds(FOutBound));
+  }
+}
+
+void TkztIndy_IOHandler_IO::FailOutboxLocked() {
+  FOutFailed = true;
+  TIdBytes().swap(FOutbox);
+  FOutHead = 0;
+  FOutSize.store(0, std::memory_order_release);
+  CancelDeadline(itkWrite);
+  // The engine sees the end and releases the connection (or, when its
+  // release waits for the outbox, the caller releases it).
+  if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
+}
+
+bool TkztIndy_IOHandler_IO::TakeDeferredReleaseLocked() {
+  return FReleaseWhenSent.exchange(false, std::memory_order_acq_rel);
+}
+
+bool TkztIndy_IOHandler_IO::SendOutbox() {
+  std::lock_guard<std::mutex> lock(FOutLock);
+  if (FOutFailed || FOutHead == FOutbox.size()) return TakeDeferredReleaseLocked();
+  TIdSocketHandle* binding = Binding();
+  if (!binding) return TakeDeferredReleaseLocked();
+  TIdSocketUse use(*binding);
+  if (!use) {
+    FailOutboxLocked();
+    return TakeDeferredReleaseLocked();
+  }
+  const int handle = binding->Handle();
+  bool progress = false;
+  while (FOutHead < FOutbox.size()) {
+    const ssize_t n = ::send(handle, FOutbox.data() + FOutHead, FOutbox.size() - FOutHead,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      FOutHead += static_cast<size_t>(n);
+      progress = progress || n > 0;
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    FailOutboxLocked();
+    return TakeDeferredReleaseLocked();
+  }
+  FOutSize.store(FOutbox.size() - FOutHead, std::memory_order_release);
+  if (FOutHead == FOutbox.size()) {
+    TIdBytes().swap(FOutbox);  // an idle connection keeps no send memory
+    FOutHead = 0;
+    CancelDeadline(itkWrite);
+    return TakeDeferredReleaseLocked();
+  }
+  if (progress) {
+    FOutProgress = std::chrono::steady_clock::now();
+    SetDeadline(itkWrite, FOutBound);
+  }
+  if (!WriteWatch || !WriteWatch->Arm(*this, handle, FWatchToken)) {
+    FailOutboxLocked();
+    return TakeDeferredReleaseLocked();
+  }
+  return false;
+}
+
+bool TkztIndy_IOHandler_IO::OutboxOverdue() {
+  std::lock_guard<std::mutex> lock(FOutLock);
+  if (FOutFailed || FOutHead == FOutbox.size()) return false;
+  const auto due = FOutProgress + std::chrono::milliseconds(FOutBound);
+  if (std::chrono::steady_clock::now() < due) {
+    SetDeadlineAt(itkWrite, due);  // progress came after the deadline was taken
+    return false;
+  }
+  FailOutboxLocked();
+  return TakeDeferredReleaseLocked();
+}
+
+bool TkztIndy_IOHandler_IO::DeferReleaseUntilSent() {
+  std::lock_guard<std::mutex> lock(FOutLock);
+  if (FOutFailed || FOutHead == FOutbox.size()) return false;
+  FReleaseWhenSent.store(true, std::memory_order_release);
+  return true;
 }
 
 void TkztIndy_IOHandler_IO::SetDeadline(TkztIoTimerKind AKind, int AMilliseconds) {
@@ -109,6 +376,7 @@ bool TkztIndy_IOHandler_IO::ExecuteTask() {
   if (!yarn) return false;
   FSourceDrained.store(false, std::memory_order_release);
   FPendingRead.store(true, std::memory_order_release);
+  FPassThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   bool result = false;
   try {
     result = yarn->ExecuteTask();
@@ -125,6 +393,7 @@ bool TkztIndy_IOHandler_IO::ExecuteTask() {
     result = false;
   }
   FPendingRead.store(false, std::memory_order_release);
+  FPassThread.store(std::thread::id(), std::memory_order_relaxed);
   return result;
 }
 
@@ -150,13 +419,21 @@ void TkztIndy_IOHandler_IO::Close() {
   SendThrottled();
   FDisconnected.store(true, std::memory_order_release);
   if (Registered && !Released()) {
-    if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
+    // Bytes still waiting to leave keep the sending side open: the engine
+    // sees the end of input, and the release waits for them.
+    if (TIdSocketHandle* binding = Binding()) {
+      if (OutboxSize() > 0)
+        binding->ShutdownRead();
+      else
+        binding->Shutdown();
+    }
     // A read the throttle holds back is armed now, so the end is seen.
     if (TimerLink.Armed.load(std::memory_order_relaxed) & (1u << itkResume))
       SetDeadline(itkResume, 0);
     return;
   }
   if (FIOEngine) FIOEngine->SocketBeforeClose(this);
+  ForgetWriteWatch();  // before the descriptor closes
   TIdIOHandlerSocket::Close();
 }
 

@@ -1,15 +1,21 @@
 // The IO handler of a connection served by the event engine. A pass of the
 // connection's task runs only when the engine has seen input; the handler then
 // allows exactly one receive and never waits: Readable answers at once.
-// Writes go straight to the non-blocking socket; when the socket is full the
-// writer waits for room, bounded by the write time-out, and a peer that does
-// not read within it loses its connection.
+// Writes go straight to the non-blocking socket; what a full socket does not
+// take waits in the connection's outbox and leaves when the engine sees the
+// socket writable again, so no writer ever waits for a peer. A peer that
+// takes nothing for the writers' bound, or whose outbox would grow past its
+// limit, loses its connection.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "io/kztIndy_IOHandler_IO_Classes.h"
 #include "io/kztIndy_IO_Timers.h"
@@ -23,6 +29,41 @@ class TIdYarn;
 class TIdYarnOfIO;
 class TkztIndy_IO_Engine;
 class TkztIndy_IO_Throttle;
+class TkztIndy_IOHandler_IO;
+
+// Bytes an outbox may hold by default: the largest message a server reads
+// by default can be echoed to a peer that reads slowly.
+constexpr size_t kztDefaultMaxOutbox = size_t(64) << 20;
+
+// The engine's watch on sockets whose outbox waits for room: a second epoll
+// set, itself in the engine's set, where each such socket is armed one-shot
+// for output. Events carry a token, never a pointer, so an event taken after
+// its connection went finds nothing. Shared by the engine and its connections.
+class TkztIndy_IO_WriteWatch {
+ public:
+  // Makes the set; raises the socket error when the system refuses.
+  TkztIndy_IO_WriteWatch();
+  ~TkztIndy_IO_WriteWatch();
+  TkztIndy_IO_WriteWatch(const TkztIndy_IO_WriteWatch&) = delete;
+  TkztIndy_IO_WriteWatch& operator=(const TkztIndy_IO_WriteWatch&) = delete;
+
+  int Handle() const { return FHandle; }
+  // Arms ASocket of AHandler for output, one-shot; the first arming adds it
+  // (with a new token). False when the set refuses or is closed.
+  bool Arm(TkztIndy_IOHandler_IO& AHandler, int ASocket, uint64_t& AToken);
+  // Takes ASocket out of the set before its descriptor closes.
+  void Forget(int ASocket, uint64_t& AToken);
+  // The connection a token names, if it is still there.
+  std::shared_ptr<TkztIndy_IOHandler_IO> Find(uint64_t AToken);
+  // Closes the set once no thread waits on it any more.
+  void Close();
+
+ private:
+  std::mutex FLock;  // guards FHandlers, FNext, FHandle
+  std::unordered_map<uint64_t, std::weak_ptr<TkztIndy_IOHandler_IO>> FHandlers;
+  uint64_t FNext = 1;
+  int FHandle = -1;
+};
 
 class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
  public:
@@ -75,9 +116,29 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   void MarkReleased() { FReleased.store(true, std::memory_order_release); }
   bool Released() const { return FReleased.load(std::memory_order_acquire); }
 
-  // Milliseconds a write waits for room in a full socket when the socket
-  // carries no send time-out of its own.
+  // Milliseconds the connection's own writes may wait in its outbox without
+  // progress when neither the socket's send time-out nor WriteTimeout says
+  // otherwise (other threads' writes: ForeignWriteTimeout when set).
   int WriteTimeOut = 30000;
+  // Most bytes the outbox holds; a write that would pass it drops the
+  // connection and raises.
+  size_t MaxOutbox = kztDefaultMaxOutbox;
+  // The engine's watch for full sockets (set with the timers; without it a
+  // full socket is waited on in the write, up to the bound).
+  std::shared_ptr<TkztIndy_IO_WriteWatch> WriteWatch;
+  // Bytes waiting in the outbox.
+  size_t OutboxSize() const { return FOutSize.load(std::memory_order_acquire); }
+  // The socket is writable again: what waits leaves. True when the release
+  // the engine put off until the outbox emptied is now due.
+  bool SendOutbox();
+  // The outbox deadline has passed: a connection that made no progress for
+  // its bound is dropped. True as for SendOutbox.
+  bool OutboxOverdue();
+  // Called by the engine instead of releasing: true when bytes still wait to
+  // leave, in which case the release is put off until they have left (or the
+  // connection is given up).
+  bool DeferReleaseUntilSent();
+  bool ReleaseDeferred() const { return FReleaseWhenSent.load(std::memory_order_acquire); }
 
   // Deadlines on the engine's timers (nothing happens without them).
   TkztIndy_IO_TimerLink TimerLink;
@@ -108,9 +169,15 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
  protected:
   bool Readable(int ATimeoutMS) override;
 
+  // Sends AData (two pieces: ASecond may be empty) in order after what waits
+  // in the outbox; what the socket does not take is queued.
+  void SendOrQueue(const uint8_t* AFirst, size_t AFirstLength, const uint8_t* ASecond,
+                   size_t ASecondLength);
+
   std::atomic<bool> FPendingRead{false};
-  std::atomic<bool> FSourceDrained{false};  // cleared as each pass starts
-  TkztIndy_IO_Engine* FIOEngine = nullptr;  // told before the socket closes; nothing sets it
+  std::atomic<bool> FSourceDrained{false};     // cleared as each pass starts
+  std::atomic<std::thread::id> FPassThread{};  // the thread running a pass, while one runs
+  TkztIndy_IO_Engine* FIOEngine = nullptr;     // told before the socket closes; nothing sets it
 
  private:
   bool FAccepted = false;  // set once by the accepting thread
@@ -126,6 +193,30 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // Every served connection asks for its counters on each pass: they live in
   // the handler and take no lock.
   TkztIndy_IO_Pending FPending;
+  // The milliseconds the calling writer's bytes may wait without progress.
+  int WriterBound(int AHandle);
+  // Appends to the outbox (caller holds FOutLock); past MaxOutbox the
+  // connection is given up and this raises.
+  void QueueLocked(int AHandle, const uint8_t* AData, size_t ALength, int ABound);
+  // Gives the connection up: the outbox is emptied and the socket shut down,
+  // so the engine ends it. Caller holds FOutLock.
+  void FailOutboxLocked();
+  // Whether a put-off release is due now; caller holds FOutLock.
+  bool TakeDeferredReleaseLocked();
+  // Waits in the write for room, up to the bound (no engine watch).
+  void WaitWritable(int AHandle);
+  void ForgetWriteWatch();
+
+  std::mutex
+      FOutLock;  // guards FOutbox, FOutHead, FOutBound, FOutProgress, FOutFailed, FWatchToken
+  TIdBytes FOutbox;
+  size_t FOutHead = 0;  // bytes of FOutbox already sent
+  int FOutBound = 0;    // milliseconds without progress the waiting bytes may take
+  std::chrono::steady_clock::time_point FOutProgress;  // last progress (or first queueing)
+  bool FOutFailed = false;                             // given up: nothing more is written
+  uint64_t FWatchToken = 0;                            // in WriteWatch while non-zero
+  std::atomic<size_t> FOutSize{0};
+  std::atomic<bool> FReleaseWhenSent{false};
   std::once_flag FGuidOnce;
   std::string FGuid;  // written once under FGuidOnce, read-only afterwards
 

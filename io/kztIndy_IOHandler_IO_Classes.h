@@ -65,6 +65,9 @@ struct TkztIoOperation {
   // takes the event: what the arming thread wrote is visible to the next
   // owner, also to tools that do not see epoll as a hand-over.
   std::atomic<uint32_t> Handoff{0};
+  // The event bits of the read event being handled (hang-up, error), kept by
+  // the thread that owns the connection's current step.
+  uint32_t Events = 0;
 };
 
 // A connection made from an accepted descriptor; all empty when none was made.

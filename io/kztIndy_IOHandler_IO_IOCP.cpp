@@ -30,6 +30,11 @@ constexpr int kMaxAcceptBatch = 1024;
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(20);
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr uint32_t kEdgeReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// Bits that say the peer has ended or the socket failed: what follows the
+// bytes a receive took is an end the pass must still see.
+constexpr uint32_t kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// Full sockets handled per wake-up of the write watch.
+constexpr int kWritableBatch = 64;
 
 }  // namespace
 
@@ -68,6 +73,13 @@ void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
       timer.events = EPOLLIN | EPOLLONESHOT;
       timer.data.ptr = &FTimerOperation;
       if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FTimers->Handle(), &timer) != 0) error = errno;
+      if (error == 0) {
+        FWriteWatch = std::make_shared<TkztIndy_IO_WriteWatch>();
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLONESHOT;
+        watch.data.ptr = &FWriteOperation;
+        if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWriteWatch->Handle(), &watch) != 0) error = errno;
+      }
     } catch (const EIdSocketError& e) {
       error = e.LastError ? e.LastError : EMFILE;
     }
@@ -75,6 +87,8 @@ void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
   if (error != 0) {
     if (FTimers) FTimers->Close();
     FTimers.reset();
+    if (FWriteWatch) FWriteWatch->Close();
+    FWriteWatch.reset();
     ::close(FWakeFd);
     ::close(FEpoll);
     FWakeFd = FEpoll = -1;
@@ -95,6 +109,8 @@ void TkztIndy_IO_Engine_IOCP_Base::DoFinalize() {
   // Only after the threads are joined: none waits on the set any more.
   if (FTimers) FTimers->Close();
   FTimers.reset();
+  if (FWriteWatch) FWriteWatch->Close();
+  FWriteWatch.reset();
   if (FWakeFd >= 0) ::close(FWakeFd);
   if (FEpoll >= 0) ::close(FEpoll);
   FWakeFd = FEpoll = -1;
@@ -146,12 +162,16 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
     // released by the server's shut-down once this thread has ended.
     if (StopListening.load()) continue;
     try {
-      if (operation == &FTimerOperation)
+      if (operation == &FTimerOperation) {
         HandleTimers();
-      else if (operation->State == ioAccept)
+      } else if (operation == &FWriteOperation) {
+        HandleWritable();
+      } else if (operation->State == ioAccept) {
         HandleAccept(*operation);
-      else
+      } else {
+        operation->Events = events[i].events;
         DispatchRead(*operation);
+      }
     } catch (const std::exception& e) {
       // Reported, and the other events of this wait are still handled.
       DoException(nullptr, e);
@@ -203,8 +223,37 @@ void TkztIndy_IO_Engine_IOCP_Base::StartDeadlines(
   // No other thread knows the connection yet: it is armed after this.
   AIOHandler->TimerLink.Timers = FTimers;
   AIOHandler->TimerLink.Self = AIOHandler;
+  AIOHandler->WriteWatch = FWriteWatch;
   const TkztIdServerIOHandlerIO* server = ASocket->IOHandler();
+  if (server) AIOHandler->MaxOutbox = server->MaxOutbox.load(std::memory_order_relaxed);
   AIOHandler->StartDeadlines(server ? server->HeadTimeOut.load(std::memory_order_relaxed) : -1);
+}
+
+void TkztIndy_IO_Engine_IOCP_Base::HandleWritable() {
+  epoll_event events[kWritableBatch];
+  int count;
+  do {
+    count = ::epoll_wait(FWriteWatch->Handle(), events, kWritableBatch, 0);
+  } while (count < 0 && errno == EINTR);
+  // Armed again first: another IO thread takes the next sockets while this
+  // one sends to these.
+  FWriteOperation.Handoff.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &FWriteOperation;
+  const bool armed = ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FWriteWatch->Handle(), &ev) == 0;
+  const int error = errno;
+  for (int i = 0; i < count; ++i) {
+    std::shared_ptr<TkztIndy_IOHandler_IO> handler = FWriteWatch->Find(events[i].data.u64);
+    if (!handler || handler->Released()) continue;
+    try {
+      if (handler->SendOutbox()) ReleaseConnection(handler.get());
+    } catch (const std::exception& e) {
+      DoException(nullptr, e);
+    }
+  }
+  if (!armed && !StopListening.load())
+    throw EIdSilentException(Format("Write Watch Error %d", error));
 }
 
 void TkztIndy_IO_Engine_IOCP_Base::HandleTimers() {
@@ -233,6 +282,9 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleTimers() {
         case itkSend:
           if (handler->Throttle) handler->Throttle->SendDue();
           break;
+        case itkWrite:
+          if (handler->OutboxOverdue()) ReleaseConnection(handler.get());
+          break;
         default:
           break;
       }
@@ -254,7 +306,7 @@ bool TkztIndy_IO_Engine_IOCP_Base::HandleRead(TkztIoOperation& AOperation) {
 
 void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
   TkztIndy_IOHandler_IO* handler = AOperation.IOHandler;
-  if (!handler) return;
+  if (!handler || handler->ReleaseDeferred()) return;
   if (!HandleRead(AOperation)) {
     ReleaseConnection(handler);
     return;
@@ -268,13 +320,17 @@ void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
 }
 
 void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandler) {
-  if (!AIOHandler) return;
+  if (!AIOHandler || AIOHandler->ReleaseDeferred()) return;
   // A throttled connection reads again when its resume deadline comes.
   if (AIOHandler->Throttle && AIOHandler->DeferRead()) return;
   if (FEdgeTriggered && !AIOHandler->Throttle && AIOHandler->SourceDrained() &&
+      (AIOHandler->Operation.Events & kEndEvents) == 0 &&
       AIOHandler->Registered.load(std::memory_order_relaxed)) {
     // Still registered and the socket is empty: the next bytes raise an
     // edge by themselves, so nothing is armed. Only this thread runs passes.
+    // An event that also reported the peer's end (or a failure) is never
+    // taken as drained: the end came with the bytes, raises no new edge, and
+    // the re-arming below shows it again, so the next pass sees it.
     if (TkztIndy_IO_Pending* pending = GetPending(AIOHandler)) pending->AddState(ioRead);
     return;
   }
@@ -321,6 +377,10 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
 
 void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler) {
   if (!AIOHandler) return;
+  // Bytes still waiting in the outbox leave first: the write watch releases
+  // the connection once they have (or once it is given up). Input is no
+  // longer wanted meanwhile.
+  const bool deferred = !StopListening.load() && AIOHandler->DeferReleaseUntilSent();
   if (FEdgeTriggered && AIOHandler->Registered.load(std::memory_order_relaxed)) {
     // An edge-triggered registration stays armed: it leaves the set before
     // the descriptor closes, so no later event (the descriptor may live on
@@ -331,6 +391,7 @@ void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOH
         ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, binding->Handle(), nullptr);
     }
   }
+  if (deferred) return;  // the handler may be released by the write watch already
   try {
     auto* yarn = dynamic_cast<TIdYarnOfIO*>(GetYarn(AIOHandler));
     if (yarn && yarn->Scheduler()) {
@@ -406,79 +467,14 @@ void TkztIndy_IOHandler_IO_IOCP::WriteDataPairToTarget(const uint8_t* AFirst, si
     uint8_t joined[IdJoinedSendSize];
     std::memcpy(joined, AFirst, AFirstLength);
     std::memcpy(joined + AFirstLength, ASecond, ASecondLength);
-    WriteDataToTarget(joined, AFirstLength + ASecondLength);
+    SendOrQueue(joined, AFirstLength + ASecondLength, nullptr, 0);
     return;
   }
-  size_t sent = 0;
-  {
-    TIdSocketHandle* binding = Binding();
-    TIdSocketUse use(*binding);
-    if (!use) throw EIdClosedSocket("Disconnected.");
-    iovec parts[2] = {{const_cast<uint8_t*>(AFirst), AFirstLength},
-                      {const_cast<uint8_t*>(ASecond), ASecondLength}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    for (;;) {
-      const ssize_t n = ::sendmsg(binding->Handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        sent = static_cast<size_t>(n);
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw EIdSocketError(errno);
-      break;  // the socket is full: the single writes below wait for room
-    }
-  }
-  if (sent < AFirstLength) {
-    WriteDataToTarget(AFirst + sent, AFirstLength - sent);
-    sent = AFirstLength;
-  }
-  const size_t second = sent - AFirstLength;
-  if (second < ASecondLength) WriteDataToTarget(ASecond + second, ASecondLength - second);
+  SendOrQueue(AFirst, AFirstLength, ASecond, ASecondLength);
 }
 
 void TkztIndy_IOHandler_IO_IOCP::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
-  TIdSocketHandle* binding = Binding();
-  TIdSocketUse use(*binding);
-  if (!use) throw EIdClosedSocket("Disconnected.");
-  const int handle = binding->Handle();
-  using Clock = std::chrono::steady_clock;
-  bool haveDeadline = false;
-  Clock::time_point deadline;
-  while (ALength > 0) {
-    const ssize_t sent = ::send(handle, AData, ALength, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      AData += sent;
-      ALength -= static_cast<size_t>(sent);
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) throw EIdSocketError(error);
-    if (!haveDeadline) {
-      // The socket's own send time-out (the server's WriteTimeOut) bounds
-      // the wait; without one the handler's default does.
-      timeval tv{};
-      socklen_t size = sizeof(tv);
-      int limit = WriteTimeOut;
-      if (::getsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) == 0 &&
-          (tv.tv_sec > 0 || tv.tv_usec > 0))
-        limit = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-      deadline = Clock::now() + std::chrono::milliseconds(std::max(limit, 1));
-      haveDeadline = true;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      // A peer that does not read costs its own connection: the engine sees
-      // the shut-down socket and releases it.
-      ::shutdown(handle, SHUT_RDWR);
-      throw EIdSocketError(ETIMEDOUT);
-    }
-    pollfd p{handle, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left));
-  }
+  SendOrQueue(AData, ALength, nullptr, 0);
 }
 
 }  // namespace kzt

@@ -56,6 +56,8 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   void ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler);
   // Acts on the deadlines that are due, after arming the timers for the next.
   void HandleTimers();
+  // Sends what waits in the outboxes of the sockets that became writable.
+  void HandleWritable();
   // The deadlines of the connections (made by Initialize).
   TkztIndy_IO_Timers* Timers() const { return FTimers.get(); }
 
@@ -90,6 +92,9 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   // cancel after the engine has gone still finds it.
   std::shared_ptr<TkztIndy_IO_Timers> FTimers;
   TkztIoOperation FTimerOperation;  // told apart by its address
+  // Made by DoInitialize, closed by DoFinalize; shared with the connections.
+  std::shared_ptr<TkztIndy_IO_WriteWatch> FWriteWatch;
+  TkztIoOperation FWriteOperation;  // told apart by its address
 };
 
 class TkztIndy_IO_Engine_IOCP : public TkztIndy_IO_Engine_IOCP_Base {
@@ -114,12 +119,11 @@ class TkztIndy_IOHandler_IO_IOCP : public TkztIndy_IOHandler_IO {
   // nothing is waiting or the pass has read already. A receive that found
   // nothing or less than it had room for marks the socket drained.
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
-  // Every byte leaves, or the connection is given up: a full socket is waited
-  // on up to the send time-out, and a peer that does not read within it has
-  // its socket shut down and the write raises.
+  // What the socket does not take at once waits in the outbox (the write
+  // never waits); a connection given up raises.
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
   // A frame's head and payload in one gathered send; what the socket does
-  // not take at once leaves as WriteDataToTarget sends it.
+  // not take at once waits in the outbox.
   void WriteDataPairToTarget(const uint8_t* AFirst, size_t AFirstLength, const uint8_t* ASecond,
                              size_t ASecondLength) override;
   // The plain socket's bytes are the connection's bytes.

@@ -1,5 +1,7 @@
 #include "io/kztIndy_IOHandler_IO_Server.h"
 
+#include <sched.h>
+
 #include <thread>
 
 #include "io/kztIndy_IOHandler_IO.h"
@@ -35,10 +37,22 @@ TkztIndy_IO_ListeningSockets& TkztIdServerIOHandlerIO::ListeningSockets() {
   return *FListeningSockets;
 }
 
+int kztProcessorsAvailable() {
+  // The processors this process may run on (its affinity, as taskset or a
+  // container's CPU set leaves it), not the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : static_cast<int>(processors);
+}
+
 int TkztIdServerIOHandlerIO::GetThreads() const {
   if (FThreads > 0) return FThreads;
-  const unsigned processors = std::thread::hardware_concurrency();
-  return 2 * static_cast<int>(processors == 0 ? 1 : processors);
+  return 2 * kztProcessorsAvailable();
 }
 
 TkztIndy_IO_Engine* TkztIdServerIOHandlerIO::GetIOEngine() {

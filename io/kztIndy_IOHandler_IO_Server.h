@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "io/kztIndy_IOHandler_IO.h"
 #include "io/kztIndy_IOHandler_IO_Classes.h"
 #include "io/kztIndy_IOHandler_IO_Engine.h"
 #include "platform/net/IdTCPServer.h"
@@ -16,6 +17,9 @@
 namespace kzt {
 
 class TkztIndy_IOHandler_IO;
+
+// Processors the calling process may run on (at least 1).
+int kztProcessorsAvailable();
 
 class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
  public:
@@ -32,7 +36,8 @@ class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
   // Nil or an IO scheduler is accepted; anything else raises.
   void SetScheduler(TIdScheduler* AScheduler);
 
-  // IO threads; 0 or less reads as twice the number of processors.
+  // IO threads; 0 or less reads as twice the number of processors the
+  // process may run on.
   int GetThreads() const;
   void SetThreads(int AValue) { FThreads = AValue; }
   int WorkOpThreads = 0;
@@ -40,6 +45,8 @@ class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
   // must have arrived (its server says so, see CancelDeadline); a connection
   // still without one then is dropped. Negative: no such deadline.
   std::atomic<int> HeadTimeOut{-1};
+  // Most bytes a connection's outbox may hold (see TkztIndy_IOHandler_IO).
+  std::atomic<size_t> MaxOutbox{kztDefaultMaxOutbox};
   TkztIndy_IO_ExceptionEvent OnException;  // the engine's errors, on its IO threads
 
   // The engine, made and started on first use.

@@ -29,6 +29,8 @@ enum TkztIoTimerKind {
   itkResume,
   // A throttled connection's next queued write is due: it is sent.
   itkSend,
+  // The connection's outbox has made no progress for its bound: it is dropped.
+  itkWrite,
   itkCount
 };
 

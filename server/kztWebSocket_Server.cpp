@@ -338,6 +338,8 @@ void TkztWSServer_Indy_Base::ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHand
   const TkztWSIOHandler_EPOLL_Options& epoll = FIOHandlerOptions->GetEPOLL();
   AHandler.SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
   AHandler.WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
+  const int64_t maxOutbox = type == iohIOCP ? iocp.MaxOutbox : epoll.MaxOutbox;
+  AHandler.MaxOutbox.store(maxOutbox > 0 ? static_cast<size_t>(maxOutbox) : kztDefaultMaxOutbox);
   AHandler.SetTimeOut(iocp.TimeOut);
   AHandler.SetAcceptExMultiplier(iocp.AcceptExMultiplier);
   // The engine wakes no pass for a peer that sends nothing: its own timer
@@ -509,6 +511,12 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
     tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
     tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
     if (FQueueOptions->Queues()) connection->Wake = std::make_unique<TIdWakeEvent>();
+  } else if (binding && tcp && tcp->IOHandler) {
+    // On the engine no write waits: what a peer does not take waits in the
+    // connection's outbox, for as long as these bounds allow (the pass's own
+    // writes by WriteTimeOut, other threads' also by ForeignWriteTimeOut).
+    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
+    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
   }
   connection->Context = AContext;
   connection->AssemblyBudget = GetAssemblyBudget();

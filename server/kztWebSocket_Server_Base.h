@@ -367,6 +367,10 @@ class TkztWSIOHandler_IO_Options {
   virtual void Assign(const TkztWSIOHandler_IO_Options& ASource);
 
   int32_t WorkOpThreads = 0;
+  // Bytes a connection may have waiting to leave when its peer reads slower
+  // than the server writes; a write past it drops the connection. 0 or less:
+  // the default (64 MiB, the largest message read by default).
+  int64_t MaxOutbox = int64_t(64) << 20;
 };
 
 class TkztWSIOHandler_IOCP_Options : public TkztWSIOHandler_IO_Options {

@@ -129,7 +129,7 @@ int PollFor(int AHandle, short AEvents, int ATimeoutMS, short& ARevents) {
 
 TIdSocketHandle::~TIdSocketHandle() {
   int h = FHandle.load();
-  if (h >= 0) IdCloseSocketHandle(h);
+  if (h >= 0) IdCloseSocketHandle(h, FLingerState.load(std::memory_order_relaxed));
 }
 
 bool TIdSocketHandle::HandleAllocated() const {
@@ -138,7 +138,7 @@ bool TIdSocketHandle::HandleAllocated() const {
 
 void TIdSocketHandle::Reset() {
   int h = FHandle.exchange(-1);
-  if (h >= 0) IdCloseSocketHandle(h);
+  if (h >= 0) IdCloseSocketHandle(h, FLingerState.load(std::memory_order_relaxed));
   FUse.store(0, std::memory_order_release);
 }
 
@@ -464,7 +464,7 @@ void TIdSocketHandle::CloseSocket() {
 
 void TIdSocketHandle::FinalClose() {
   int h = FHandle.exchange(-1, std::memory_order_acq_rel);
-  if (h >= 0) IdCloseSocketHandle(h);
+  if (h >= 0) IdCloseSocketHandle(h, FLingerState.load(std::memory_order_relaxed));
 }
 
 void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, int AValue) {
@@ -475,7 +475,7 @@ void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, int AValue) {
 }
 
 void TIdSocketHandle::SetLingerState(int32_t AValue) {
-  IdSetLingerState(AValue);
+  FLingerState.store(AValue, std::memory_order_relaxed);
 }
 
 TIdSocketHandle& TIdSocketHandles::Add() {

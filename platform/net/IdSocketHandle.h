@@ -105,8 +105,10 @@ class TIdSocketHandle {
   void ShutdownWrite();
 
   void SetSockOpt(int ALevel, int AOptName, int AValue);
-  // Sets the process-wide linger value; a binding keeps none of its own.
+  // How this socket closes (see IdCloseSocketHandle): the value of the
+  // component that owns it, never another's. -1 by default.
   void SetLingerState(int32_t AValue);
+  int32_t GetLingerState() const { return FLingerState.load(std::memory_order_relaxed); }
 
   // The use gate around system calls on the descriptor.
   bool Acquire();
@@ -122,6 +124,7 @@ class TIdSocketHandle {
   // The receive time-out RecvWaiting last gave the socket (0: none), so that
   // a reader waiting with the same bound again makes no system call for it.
   std::atomic<int> FRecvTimeout{0};
+  std::atomic<int32_t> FLingerState{-1};
 };
 
 // Holds one use of a socket for a scope. Inside a TIdSocketHold of the same

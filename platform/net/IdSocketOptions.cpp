@@ -11,8 +11,6 @@ namespace kzt {
 
 namespace {
 
-std::atomic<int32_t> GLingerState{-1};
-
 int SecondsOf(int AMilliseconds) {
   int seconds = AMilliseconds / 1000;
   return seconds < 1 ? 1 : seconds;
@@ -44,17 +42,9 @@ void IdSetNagle(int AHandle, bool AUseNagle) {
   ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 }
 
-void IdSetLingerState(int32_t AValue) {
-  GLingerState.store(AValue, std::memory_order_relaxed);
-}
-
-int32_t IdGetLingerState() {
-  return GLingerState.load(std::memory_order_relaxed);
-}
-
-void IdCloseSocketHandle(int AHandle) {
+void IdCloseSocketHandle(int AHandle, int32_t ALingerState) {
   if (AHandle < 0) return;
-  int32_t value = IdGetLingerState();
+  const int32_t value = ALingerState;
   if (value < 0) {
     ::shutdown(AHandle, SHUT_WR);
   } else {

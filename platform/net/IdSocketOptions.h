@@ -1,5 +1,5 @@
-// Socket options the library sets on its sockets, and the process-wide
-// linger value that decides how every socket of the process is closed.
+// Socket options the library sets on its sockets, and the close that a
+// socket's linger value decides.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,10 @@ void IdSetKeepAlive(int AHandle, bool AEnabled, int ATimeMS, int AIntervalMS);
 // Nagle on means TCP_NODELAY off.
 void IdSetNagle(int AHandle, bool AUseNagle);
 
-// The process-wide linger value: below 0 (the default) sockets close with a
-// send shutdown and then close; 0 or more sets SO_LINGER on with the low 16
-// bits of the value as seconds before the close. Last writer wins.
-void IdSetLingerState(int32_t AValue);
-int32_t IdGetLingerState();
-
-// Closes a descriptor the way the process-wide linger value says.
-void IdCloseSocketHandle(int AHandle);
+// Closes a descriptor by a linger value: below 0 (the default) with a send
+// shutdown and then a close; 0 or more sets SO_LINGER on with the low 16 bits
+// of the value as seconds before the close. The value is the socket's own
+// (its component's setting): another component's sockets never follow it.
+void IdCloseSocketHandle(int AHandle, int32_t ALingerState = -1);
 
 }  // namespace kzt

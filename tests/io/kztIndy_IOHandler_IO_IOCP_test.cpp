@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,10 +285,29 @@ TEST(IndyIOEngine, ThreadCountsAreBounded) {
     EXPECT_EQ(engine.GetThreads(), c.Engine) << c.Stored;
   }
   TkztIdServerIOHandlerIOCP handler;
-  const int processors = int(std::thread::hardware_concurrency());
-  EXPECT_EQ(handler.GetThreads(), 2 * (processors == 0 ? 1 : processors));
   EXPECT_EQ(handler.GetAcceptExMultiplier(), 1);
   EXPECT_EQ(handler.GetTimeOut(), 10000);
+}
+
+// The default IO thread count follows the processors the process may run
+// on (as under taskset), not the machine's.
+TEST(IndyIOEngine, DefaultThreadsFollowTheAffinity) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  TkztIdServerIOHandlerIOCP handler;
+  EXPECT_EQ(handler.GetThreads(), 2 * CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = handler.GetThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 2);
+  handler.SetThreads(5);
+  EXPECT_EQ(handler.GetThreads(), 5);
 }
 
 // ---- Serving ----

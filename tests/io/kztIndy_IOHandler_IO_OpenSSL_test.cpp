@@ -251,7 +251,9 @@ TEST_F(TLSEngine, APeerThatStopsReadingDuringABroadcastCostsOnlyItsOwnConnection
   }
   sink.join();
   EXPECT_TRUE(Contains(sunk, "sunk: " + std::to_string(kBroadcast))) << sunk;
-  EXPECT_EQ(failed.load(), 1) << why << sunk;
+  // The writes never wait for the stalled peer: what it does not take waits
+  // in its outbox, so the writer sees its drop only when it came first.
+  EXPECT_LE(failed.load(), 1) << why << sunk;
   // Its connection alone is gone; the server still serves.
   EXPECT_TRUE(WaitUntil([&] { return server.Disconnects.load() == 2; }));
   EXPECT_TRUE(Contains(server.Peer("echo", "after the broadcast"), "echo: after the broadcast"));

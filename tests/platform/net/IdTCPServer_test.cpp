@@ -177,10 +177,9 @@ TEST(IdTCPServer, PeerCloseIsSilentAndPeerResetIsReported) {
       std::unique_lock<std::mutex> g(lock);
       ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return readable.load(); }));
     }
-    // A linger of 0 seconds makes every close of the process abortive: a reset.
-    if (c.Reset) IdSetLingerState(0);
+    // A linger of 0 seconds makes the client's close abortive: a reset.
+    if (c.Reset) client->IOHandler->Binding()->SetLingerState(0);
     client->Disconnect();
-    IdSetLingerState(-1);
     {
       std::unique_lock<std::mutex> g(lock);
       ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return disconnected; }));
