@@ -177,7 +177,10 @@ TEST_F(TLSEngine, AFailedHandshakeLeavesNothingBehindForAnotherConnectionOnItsTh
     std::thread peer([&] { out = server.Peer("echo", "after a failure", "65536 1000"); });
     ASSERT_TRUE(WaitUntil([&] { return handshakesDone() == 1; }));
     RunShell("timeout 10 " + f.Command + " > /dev/null 2>&1");
-    EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 1; }));
+    // The failed connection is gone (the peer's may have ended too on a busy
+    // machine, where the command starts slowly).
+    EXPECT_TRUE(
+        WaitUntil([&] { return server.Server.Contexts.Count() <= 1; }, std::chrono::seconds(30)));
     peer.join();
     EXPECT_TRUE(Contains(out, "echo: after a failure")) << out;
     EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));

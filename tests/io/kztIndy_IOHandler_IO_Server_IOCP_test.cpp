@@ -273,7 +273,12 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
   TRawClient silent(Port);  // upgrades, then never answers a ping
   silent.Send(UpgradeRequest());
   EXPECT_TRUE(Contains(silent.ReadUntil("\r\n\r\n"), "101"));
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }));
+  // The python peer starts slowly on a busy machine.
+  if (!WaitUntil([&] { return Server->Count() == 2; }, 60s)) {
+    ADD_FAILURE() << "the python peer did not connect";
+    python.join();
+    return;
+  }
   silent.ReadUntil("", 15s);  // pings arrive; then the server gives up on it
   EXPECT_TRUE(silent.PeerClosed);
   // The peer sees its socket shut down; the engine then releases the connection.
