@@ -270,15 +270,17 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
     pythonOut = RunShell("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
                          "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
   });
-  TRawClient silent(Port);  // upgrades, then never answers a ping
-  silent.Send(UpgradeRequest());
-  EXPECT_TRUE(Contains(silent.ReadUntil("\r\n\r\n"), "101"));
-  // The python peer starts slowly on a busy machine.
-  if (!WaitUntil([&] { return Server->Count() == 2; }, 60s)) {
+  // The python peer starts slowly on a busy machine; the silent one comes
+  // after it, or it could be dropped before the python peer is there.
+  if (!WaitUntil([&] { return Server->Count() == 1; }, 60s)) {
     ADD_FAILURE() << "the python peer did not connect";
     python.join();
     return;
   }
+  TRawClient silent(Port);  // upgrades, then never answers a ping
+  silent.Send(UpgradeRequest());
+  EXPECT_TRUE(Contains(silent.ReadUntil("\r\n\r\n"), "101"));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 30s));
   silent.ReadUntil("", 15s);  // pings arrive; then the server gives up on it
   EXPECT_TRUE(silent.PeerClosed);
   // The peer sees its socket shut down; the engine then releases the connection.
