@@ -125,8 +125,9 @@ TEST_F(ServerHostilePeers, SilentPeerIsDroppedAfterTheHeadTimeOut) {
 // write to it gives up after ForeignWriteTimeOut and drops it.
 TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
   // Long enough that the reading peer, read by this test, never looks stuck
-  // (sanitizer builds pause), short enough for the test.
-  Server->GetOptions().ForeignWriteTimeOut = 2000;
+  // (sanitizer builds and busy machines pause this thread for seconds),
+  // short enough for the test.
+  Server->GetOptions().ForeignWriteTimeOut = 10000;
   Activate();
   auto stuck = Upgraded();
   // A small receive window fills quickly.
@@ -150,7 +151,7 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
     done = true;
   });
   // The reader keeps reading and gets everything, the end mark included.
-  reader->ReadUntil("end", 30s);
+  reader->ReadUntil("end", 120s);
   broadcaster.join();
   EXPECT_TRUE(done);
   EXPECT_TRUE(Contains(reader->Received,
