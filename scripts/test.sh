@@ -12,18 +12,37 @@ jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # Runs a tree's tests; the ones that fail get a second try, and every test that
-# needed it is named, so a flaky test is seen rather than hidden.
+# passed on it is named, whatever else failed again, so a flaky test is seen
+# rather than hidden. A test that fails both times fails the run.
 run_tests() {  # build dir, ctest options...
   local dir=$1; shift
+  local log="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$log"  # a run without failures leaves an older list as it was
   ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" && return 0
-  local failed
-  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
-  echo "== second try for: $failed"
-  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" --rerun-failed || return 1
-  echo "== FLAKY (passed on the second try): $failed"
-  echo "$dir: $failed" >>"$root/build/flaky-tests.txt"
+  local first again="" rc=0 flaky
+  first=$(cut -d: -f2- "$log" | sort -u)
+  echo "== second try for:" $first
+  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" --rerun-failed || rc=1
+  if [ "$rc" -ne 0 ]; then
+    # A failed try writes its own list (a passing one leaves the first).
+    again=$(cut -d: -f2- "$log" | sort -u)
+  fi
+  flaky=$(comm -23 <(echo "$first") <(echo "$again") | grep . || true)
+  if [ -n "$flaky" ]; then
+    echo "== FLAKY (passed on the second try):" $flaky
+    echo "$dir:" $flaky >>"$root/build/flaky-tests.txt"
+  fi
+  [ "$rc" -eq 0 ] || echo "== failed on both tries:" $again
+  return "$rc"
 }
 rm -f "$root/build/flaky-tests.txt"
+# Named at the end of every run, a failed one too.
+report_flaky() {
+  if [ -s "$root/build/flaky-tests.txt" ]; then
+    echo "== tests that needed a second try:"; cat "$root/build/flaky-tests.txt"
+  fi
+}
+trap report_flaky EXIT
 
 echo "== layout: every C++ file formatted with the repository's .clang-format"
 scripts/format.sh --check
@@ -54,7 +73,4 @@ for f in build/asan/*_fuzz; do
   "$f" -max_total_time="${KZT_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
     "build/asan/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
 done
-if [ -s build/flaky-tests.txt ]; then
-  echo "== tests that needed a second try:"; cat build/flaky-tests.txt
-fi
 echo "== all tests passed"

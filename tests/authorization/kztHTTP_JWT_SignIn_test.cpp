@@ -107,7 +107,7 @@ class TJWTSignInTest : public test::TLoopbackServerTest {
       answered = WaitUntil([&] { return AEvents.Has("t:hello by jwt"); });
     } else {
       // The refusal reaches the client as an error or exception.
-      WaitUntil([&] { return AEvents.Has("error:") || AEvents.Has("exception:"); }, 5s);
+      WaitUntil([&] { return AEvents.Has("error:") || AEvents.Has("exception:"); }, 30s);
     }
     client.Disconnect(5000);
     return answered;

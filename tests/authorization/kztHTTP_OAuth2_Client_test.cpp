@@ -160,8 +160,7 @@ TEST_F(OAuth2Client, WrongStateAndDeniedRequestStopTheListener) {
   const std::string state = Client.GetOAuth2Options().GetState();
   EXPECT_EQ(Events.Items()[0],
             "authorize-error |State Value wrong is different from request " + state + "|wrong");
-  for (int i = 0; i < 200 && ListenerActive(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(ListenerActive());
+  EXPECT_TRUE(WaitFor([this] { return !ListenerActive(); }, 30s));
 
   // The authorization server denies the request.
   kztSetLaunchBrowserHook([this](const std::string& url) {

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-TIMEOUT = 10  # seconds for any one expected event
+TIMEOUT = 30  # seconds for any one expected event (a failure detector)
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 failures = []
 

@@ -365,7 +365,7 @@ class TFakeProvider : public TkztHTTPComponentClientAuthToken_Base {
         break;
       case mdLater:
         FThread = std::thread([this, token] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a provider that is late
           DoAuthToken("Bearer", token, "");
         });
         break;

@@ -156,10 +156,10 @@ TEST(ClientHTTP2, PingWhileTheWriterWaitsForTheWindow) {
   TMemoryStream big;
   big.WriteBuffer(large.data(), int64_t(large.size()));
   link.Client.WriteData(big);
-  ASSERT_TRUE(events.WaitFor("b:", 1, 5s)) << events.Dump();
+  ASSERT_TRUE(events.WaitFor("b:", 1, 30s)) << events.Dump();
   EXPECT_TRUE(events.First("b:") == large);
   link.Client.WriteData("pongs");
-  ASSERT_TRUE(events.WaitFor("t:pongs", 1, 5s)) << events.Dump();
+  ASSERT_TRUE(events.WaitFor("t:pongs", 1, 30s)) << events.Dump();
   EXPECT_EQ(events.First("t:"), "pongs 1");
   EXPECT_EQ(events.Count("error"), 0) << events.Dump();
 }
@@ -191,7 +191,7 @@ TEST(ClientHTTP2, LargeAnswerFromTheMessageHandler) {
     link.Client.GetConnection()->HTTP2MaxOutbox = k.MaxOutbox;
     link.Client.WriteData("say go");
     if (k.Delivered) {
-      ASSERT_TRUE(events.WaitFor("b:", 1, 5s)) << events.Dump();
+      ASSERT_TRUE(events.WaitFor("b:", 1, 30s)) << events.Dump();
       EXPECT_TRUE(events.First("b:") == large);
       EXPECT_EQ(events.Count("error"), 0) << events.Dump();
     } else {
@@ -211,7 +211,7 @@ TEST(ClientHTTP2, MessageBehindTheAnswer) {
   TkztWSClient& client = link.Client;
   TRecorder& events = link.Events;
   ASSERT_TRUE(client.Connect(10000)) << events.Dump();
-  EXPECT_TRUE(events.WaitFor("t:welcome", 1, 5s)) << events.Dump();
+  EXPECT_TRUE(events.WaitFor("t:welcome", 1, 30s)) << events.Dump();
   EXPECT_TRUE(client.Disconnect(5000));
 }
 

@@ -38,7 +38,7 @@ class TFakeProvider : public TkztHTTPComponentClientAuthToken_Base {
       return;
     }
     FThread = std::thread([this] {
-      std::this_thread::sleep_for(Delay);
+      std::this_thread::sleep_for(Delay);  // a provider that is late
       try {
         Report();
       } catch (...) {
@@ -382,6 +382,7 @@ TEST_F(TClientSignIn, TokenHandlersAgainstDisconnectAndFree) {
     provider.DoAuthToken("Token", "def", "");
     EXPECT_EQ(client.GetAuthentication().GetToken().AuthToken, "def");
     EXPECT_TRUE(client.Connected());
+    // The pause under test: no second connection comes within it.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Connections.load(), before);  // no second connection
     client.Disconnect(5000);
@@ -396,6 +397,7 @@ TEST_F(TClientSignIn, TokenHandlersAgainstDisconnectAndFree) {
     client->GetAuthentication().GetToken().Enabled = true;
     client->GetAuthentication().GetToken().OAuth = &provider;
     client->SetActive(true);
+    // The race under test: the free falls at varied points of the report.
     std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
     client.reset();
     provider.Join();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include "tests/support/kztTestThreads.h"
 #include "tests/support/kztTestWait.h"
 
 using namespace kzt;
@@ -164,10 +165,11 @@ TEST_F(TimerFixture, WaitsOutItsPeriodWithoutWakingUp) {
   timer->SetEnabled(true);
   ASSERT_TRUE(kzt::test::WaitUntil([&] { return timer->ThreadId() != 0; }));
   const uint32_t tid = timer->ThreadId();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
+  // Into its wait.
+  ASSERT_TRUE(WaitUntil([&] { return kzt::test::ThreadAsleep(pid_t(tid)); }));
   const long before = VoluntarySwitches(tid);
   ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the quiet spell under test
   const long after = VoluntarySwitches(tid);
   EXPECT_LE(after - before, 1) << "the timer thread woke while nothing was due";
   timer.reset();  // ends the wait at once; the test would hang otherwise
@@ -289,6 +291,7 @@ TEST_P(TimerModes, FreedFromAnotherThreadWaitsForItsRunningHandler) {
     inHandler = true;
     if (!WaitUntil([&] { return freeing.load(); })) ADD_FAILURE() << "free not called";
     // A free that does not wait returns meanwhile; one that waits does not.
+    // The pause under test: the free must not return within it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (!freed.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

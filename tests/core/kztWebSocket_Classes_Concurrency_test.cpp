@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kztWebSocket_Extensions.h"
+#include "tests/support/kztTestWait.h"
 #include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
@@ -98,9 +99,7 @@ TEST(WSConnectionThreads, WriteAndWaitDataGetsTheNextText) {
   std::string answer;
   std::thread waiter([&] { answer = conn.WriteAndWaitData("question", 15000); });
   // The answer comes once the question is on the wire.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (conn.TakeOutput().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kzt::test::WaitUntil([&] { return !conn.TakeOutput().empty(); }));
   conn.OfferMsgReceived("answer");
   waiter.join();
   EXPECT_EQ(answer, "answer");

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/kztTestThreads.h"
+#include "tests/support/kztTestWait.h"
+
 using namespace kzt;
 
 namespace {
@@ -172,15 +175,18 @@ TEST(ThreadList, LockListHoldsOffOtherThreadsAndIsRecursive) {
   TkztThreadList list;
   std::atomic<bool> added{false};
   std::thread other;
+  std::atomic<pid_t> tid{0};
   {
     TkztThreadListLock lock(list);
     list.Add(&a);  // the holder may use the list's own operations
     other = std::thread([&] {
+      tid = kzt::test::CurrentThreadId();
       list.Add(&b);
       added = true;
     });
-    // The other thread cannot have added while we hold the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The other thread cannot have added while we hold the lock: it waits.
+    EXPECT_TRUE(kzt::test::WaitUntil([&] { return added || (tid && kzt::test::ThreadAsleep(tid)); },
+                                     std::chrono::seconds(30)));
     EXPECT_FALSE(added);
     EXPECT_EQ(lock->size(), 1u);
   }

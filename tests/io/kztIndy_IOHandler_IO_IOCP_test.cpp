@@ -571,7 +571,7 @@ TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
   }
-  const bool someServed = WaitUntil([&] { return server.Log.Connects.load() >= 1; }, 2s);
+  const bool someServed = WaitUntil([&] { return server.Log.Connects.load() >= 1; }, 30s);
   const int servedWhileTight = server.Log.Connects.load();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(someServed);

@@ -177,11 +177,22 @@ TEST_F(TLSEngine, AFailedHandshakeLeavesNothingBehindForAnotherConnectionOnItsTh
     std::thread peer([&] { out = server.Peer("echo", "after a failure", "65536 1000"); });
     ASSERT_TRUE(WaitUntil([&] { return handshakesDone() == 1; }));
     RunShell("timeout 10 " + f.Command + " > /dev/null 2>&1");
-    EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 1; }));
+    // The failed connection is gone (the peer's may have ended too on a busy
+    // machine, where the command starts slowly).
+    EXPECT_TRUE(
+        WaitUntil([&] { return server.Server.Contexts.Count() <= 1; }, std::chrono::seconds(30)));
     peer.join();
     EXPECT_TRUE(Contains(out, "echo: after a failure")) << out;
     EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));
   }
+}
+
+// Runs ACommand with AText (plain characters) on its input, which stays open
+// until the text has come back in the command's output (the echo), or 30 s.
+std::string PipedPeer(const std::string& AText, const std::string& ACommand) {
+  return RunShell("out=$(mktemp); (printf " + AText + "; n=0; until grep -qF -- " + AText +
+                  " \"$out\" || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done) | timeout 40 " +
+                  ACommand + " > \"$out\" 2>&1; cat \"$out\"; rm -f \"$out\"");
 }
 
 TEST_F(TLSEngine, CommandLinePeersWithSmallRecordsAndEachVersion) {
@@ -200,17 +211,16 @@ TEST_F(TLSEngine, CommandLinePeersWithSmallRecordsAndEachVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string out =
-        RunShell("(printf " + message + "; sleep 0.5) | timeout 10 " + c.Command +
-                 " -connect 127.0.0.1:" + std::to_string(server.Port) +
-                 " -servername localhost -CAfile '" + Certs().CA + "' 2>&1");
+        PipedPeer(message, c.Command + " -connect 127.0.0.1:" + std::to_string(server.Port) +
+                               " -servername localhost -CAfile '" + Certs().CA + "'");
     EXPECT_TRUE(Contains(out, message)) << out.substr(0, 2000);
     if (c.Version) {
       EXPECT_TRUE(Contains(out, std::string("New, ") + c.Version)) << out;
     }
   }
   const std::string gnutls =
-      RunShell("(printf gnutls-peer; sleep 0.5) | timeout 10 gnutls-cli --x509cafile '" +
-               Certs().CA + "' -p " + std::to_string(server.Port) + " localhost 2>&1");
+      PipedPeer("gnutls-peer", "gnutls-cli --x509cafile '" + Certs().CA + "' -p " +
+                                   std::to_string(server.Port) + " localhost");
   EXPECT_TRUE(Contains(gnutls, "Handshake was completed")) << gnutls;
   EXPECT_TRUE(Contains(gnutls, "gnutls-peer")) << gnutls;
 }

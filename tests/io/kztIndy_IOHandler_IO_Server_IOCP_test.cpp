@@ -35,6 +35,7 @@
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
+#include "tests/support/kztTestSockets.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -150,7 +151,8 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
         "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
         "Origin: http://example.com\r\n\r\n");
-    std::this_thread::sleep_for(30ms);
+    // The head is read in a pass of its own.
+    ASSERT_TRUE(WaitUntil([&] { return kzt::test::PeerHasReadAll(client.Socket()); }, 30s));
     client.SendBytewise("^n:ds[4U");
     std::string got = client.ReadUntil("8jKS'y:G*Co,Wxa-");
     EXPECT_TRUE(Contains(got, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n")) << got;
@@ -161,7 +163,7 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
     TRawClient client(Port);
     client.Send(
         "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitUntil([&] { return kzt::test::PeerHasReadAll(client.Socket()); }, 30s));
     client.SendBytewise("0123456789");
     std::string got = client.ReadUntil("0123456789");
     EXPECT_TRUE(Contains(got, "200 OK")) << got;
@@ -251,7 +253,7 @@ TEST_F(TEngineServerFixture, RestartWithPeersConnectedLeavesNoThread) {
     Server->SetActive(false);
     EXPECT_EQ(Server->Count(), 0);
     for (auto& peer : peers) {
-      peer->ReadUntil("", 2s);
+      peer->ReadUntil("", 30s);
       EXPECT_TRUE(peer->PeerClosed);
     }
   }
@@ -268,10 +270,17 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
     pythonOut = RunShell("/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
                          "/tests/peers/ws_peer.py client " + Url() + " '[{\"recv\":1}]' 2>&1");
   });
+  // The python peer starts slowly on a busy machine; the silent one comes
+  // after it, or it could be dropped before the python peer is there.
+  if (!WaitUntil([&] { return Server->Count() == 1; }, 60s)) {
+    ADD_FAILURE() << "the python peer did not connect";
+    python.join();
+    return;
+  }
   TRawClient silent(Port);  // upgrades, then never answers a ping
   silent.Send(UpgradeRequest());
   EXPECT_TRUE(Contains(silent.ReadUntil("\r\n\r\n"), "101"));
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 30s));
   silent.ReadUntil("", 15s);  // pings arrive; then the server gives up on it
   EXPECT_TRUE(silent.PeerClosed);
   // The peer sees its socket shut down; the engine then releases the connection.

@@ -143,7 +143,7 @@ TEST_F(TEngineThrottle, AClosingConnectionSendsWhatItStillHolds) {
 // A write from another thread (a broadcast) is held to the rate as well.
 TEST_F(TEngineThrottle, ABroadcastIsHeldToTheRate) {
   auto peer = Upgraded();
-  ASSERT_TRUE(test::WaitUntil([&] { return Server->Count() == 1; }, 5s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Server->Count() == 1; }, 30s));
   const auto started = Clock::now();
   Server->Broadcast(std::string(kAnswer, 'c'), "", "", "", "");
   peer->Read(kAnswer + 4, 20s);

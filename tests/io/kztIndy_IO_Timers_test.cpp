@@ -127,7 +127,7 @@ TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
       }
     }
     std::vector<TkztIndy_IO_Timers::TDue> due;
-    while (due.size() < c.Due.size() && TimerFires(*timers, 5s))
+    while (due.size() < c.Due.size() && TimerFires(*timers, 30s))
       for (auto& item : timers->TakeDue()) due.push_back(item);
     // Nothing more comes, and with nothing near the timer sleeps.
     EXPECT_FALSE(TimerFires(*timers, 60ms));
@@ -255,7 +255,7 @@ TEST_F(TEngineDeadlines, PeersShortOfHandshakeOrHeadAreDroppedOnTime) {
       EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(kDeadlineMS - 20));
       EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
       ASSERT_NE(Timers(), nullptr);
-      EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 5s));
+      EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 30s));
     }
     Server.reset();
   }
@@ -269,6 +269,7 @@ TEST_F(TEngineDeadlines, PunctualPeersOutliveTheDeadlines) {
     peer.Send(kUpgrade);
     EXPECT_TRUE(Contains(peer.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
     peer.Received.clear();
+    // The pause under test: quiet for longer than the deadline.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kDeadlineMS));
     peer.Send(ClientFrame(1, "still here"));
     EXPECT_TRUE(Contains(peer.ReadUntil("still here"), "still here"));
@@ -294,7 +295,8 @@ TEST_F(TEngineDeadlines, DeadlinesRacingPeersEndEachConnectionOnce) {
   std::vector<std::unique_ptr<TRawClient>> peers;
   for (int i = 0; i < 40; ++i) {
     peers.push_back(std::make_unique<TRawClient>(Port));
-    // Spread around the deadline: some act before it, some after.
+    // Spread around the deadline: some act before it, some after (the
+    // pauses are the race under test).
     std::this_thread::sleep_for(std::chrono::microseconds(500 + (i % 8) * 10000 / 8));
     switch (static_cast<TEnd>(i % 4)) {
       case endHead:
@@ -311,11 +313,12 @@ TEST_F(TEngineDeadlines, DeadlinesRacingPeersEndEachConnectionOnce) {
         break;
     }
   }
+  // Part of the race under test: the rest go about when the deadlines fall.
   std::this_thread::sleep_for(100ms);
   peers.clear();  // the upgraded ones go too
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s)) << Server->Count();
   ASSERT_NE(Timers(), nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 30s));
 }
 
 // Upgraded peers have no deadline left: the engine's threads and its timer
@@ -331,8 +334,8 @@ TEST_F(TEngineDeadlines, IdleUpgradedConnectionsCostNoWakeUps) {
     peers.back()->Received.clear();
   }
   ASSERT_NE(Timers(), nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 5s));
-  // Past where the head deadlines would have fallen.
+  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 30s));
+  // Past where the head deadlines would have fallen (the quiet spell under test).
   std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMS));
   const long before = ContextSwitches();
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kDeadlineMS));

@@ -173,7 +173,7 @@ class TPeer {
 
   // Reads output until APred holds for what was read, or ATimeoutMS passes.
   template <class P>
-  bool WaitOutput(P APred, int ATimeoutMS = 10000) {
+  bool WaitOutput(P APred, int ATimeoutMS = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMS);
     while (!APred(Output)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,12 +193,17 @@ class TPeer {
     }
     return true;
   }
-  bool WaitFor(const std::string& AText, int ATimeoutMS = 10000) {
+  bool WaitFor(const std::string& AText, int ATimeoutMS = 30000) {
     return WaitOutput([&](const std::string& O) { return O.find(AText) != std::string::npos; },
                       ATimeoutMS);
   }
+  // The process has ended (it is reaped then).
+  bool Ended() {
+    if (FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) == FPid) FPid = -1;
+    return FPid <= 0;
+  }
   // Exit status once the process ends (within ATimeoutMS), or -1.
-  int Wait(int ATimeoutMS = 10000) {
+  int Wait(int ATimeoutMS = 30000) {
     for (int i = 0; FPid > 0 && i < ATimeoutMS / 10; ++i) {
       int status = 0;
       if (::waitpid(FPid, &status, WNOHANG) == FPid) {
@@ -292,7 +297,10 @@ struct TGnuTLSServer {
       std::vector<std::string> argv = {"stdbuf", "-o0", "gnutls-serv", "-p", std::to_string(port)};
       argv.insert(argv.end(), AArgs.begin(), AArgs.end());
       Peer = std::make_unique<TPeer>(argv, ADiscardOutput);
-      for (int i = 0; i < 500 && Port == 0; ++i) {
+      // Bounded generously (a busy machine starts it slowly); a server that
+      // ended (the port was taken meanwhile) is not waited for.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (Port == 0 && !Peer->Ended() && std::chrono::steady_clock::now() < deadline) {
         if (CanConnect(port))
           Port = port;
         else

@@ -12,6 +12,8 @@
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdTCPClient.h"
 #include "tests/io/kztSChannelTestPeers.h"
+#include "tests/support/kztTestThreads.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -507,15 +509,19 @@ TEST_F(SChannelTest, DisconnectWhileIdleAndWhileReading) {
     auto client = Connect(server.Port);
     std::atomic<bool> ended{false};
     std::thread reader;
+    std::atomic<pid_t> tid{0};
     if (reading) {
       reader = std::thread([&] {
+        tid = kzt::test::CurrentThreadId();
         try {
           client->IOHandler->ReadLn("\n", 20000);
         } catch (const std::exception&) {
         }
         ended = true;
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block in the read
+      // It is blocked in the read.
+      EXPECT_TRUE(kzt::test::WaitUntil([&] { return tid && kzt::test::ThreadAsleep(tid); },
+                                       std::chrono::seconds(30)));
     }
     client->Disconnect();
     if (reader.joinable()) reader.join();

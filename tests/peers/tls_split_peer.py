@@ -18,10 +18,36 @@ MODE:
          server has ended the connection
 Prints "echo: <text>" (echo, reset) and then "done", or "error: <reason>".
 """
+import fcntl
 import socket
 import ssl
+import struct
 import sys
+import termios
 import time
+
+
+def wait_read_by_peer(sock, limit=30.0):
+    """Returns once the server (a socket on this machine) has read every byte
+    sent on sock: none left in sock's send queue or in the server's receive
+    queue, as /proc/net/tcp shows it. Bounded by limit seconds (a failure
+    detector: it then returns anyway)."""
+    def endpoint(address):
+        host, port = address[0], address[1]
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
+    near, far = endpoint(sock.getsockname()), endpoint(sock.getpeername())
+
+    def unread():
+        queued = struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == far and fields[2] == near:
+                    return queued + int(fields[4].split(":")[1], 16)
+        return queued
+    deadline = time.monotonic() + limit
+    while unread() > 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
 
 
 def upgrade(tls, flush, pump, message, delay):
@@ -140,7 +166,7 @@ def main():
         tls.write(b"x" * 200)
         data = outgoing.read()
         sock.sendall(data[: len(data) // 2])
-        time.sleep(0.05)
+        wait_read_by_peer(sock)  # the reset comes in the middle of a record the server has read
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         sock.close()
     else:

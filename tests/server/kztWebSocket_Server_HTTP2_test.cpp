@@ -326,7 +326,7 @@ TEST_F(THTTP2ServerFixture, GoAwayReachesAPeerThatReadsLate) {
   Activate();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  timeval tv{5, 0};
+  timeval tv{30, 0};  // failure detectors only
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int small = 2048;
@@ -347,7 +347,8 @@ TEST_F(THTTP2ServerFixture, GoAwayReachesAPeerThatReadsLate) {
     if (n <= 0) break;
     sent += size_t(n);
   }
-  // The server meets the flood limit meanwhile and says GOAWAY.
+  // The server meets the flood limit meanwhile and says GOAWAY. The pause
+  // under test: this peer reads late.
   ::usleep(300 * 1000);
   std::string in;
   ssize_t last = 0;

@@ -138,14 +138,16 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
   TSilentClient silent(Port, "/silent");
   ASSERT_TRUE(silent.Open);
   TkztWSConnectionServerRef answering;
-  EXPECT_TRUE(WaitUntil([&] { return (answering = ConnectionAt("/py")) != nullptr; }));
+  // The python peer starts slowly on a busy machine.
+  EXPECT_TRUE(WaitUntil([&] { return (answering = ConnectionAt("/py")) != nullptr; }, 60s));
 
   // Dropped by the first check after two seconds without a pong.
   EXPECT_TRUE(silent.WaitClosed(15s));
   if (answering) {
     EXPECT_FALSE(answering->Disconnected.load());
-    EXPECT_NE(answering->LastPing.load(), 0);
-    EXPECT_NE(answering->LastPong.load(), 0);
+    // Pinged and answering (it may have come after the silent peer's drop).
+    EXPECT_TRUE(WaitUntil(
+        [&] { return answering->LastPing.load() != 0 && answering->LastPong.load() != 0; }, 30s));
     // One more round of pings and checks: the answering peer is still there.
     const TDateTime pinged = answering->LastPing.load();
     EXPECT_TRUE(WaitUntil([&] { return answering->LastPing.load() != pinged; }));

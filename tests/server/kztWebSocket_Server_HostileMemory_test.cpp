@@ -16,6 +16,7 @@
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestSockets.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -260,7 +261,9 @@ TEST(HostileFrames, ViolationsAreAnsweredWithACloseCodeBeforeTheTCPClose) {
     TRawClient client(server.Port);
     ASSERT_TRUE(Upgrade(client, c.Extensions));
     client.Send(c.Bytes);
-    client.ReadUntil({});
+    // A failure detector only: inflating the bomb takes seconds in a
+    // sanitizer build on a busy machine.
+    client.ReadUntil({}, 120s);
     EXPECT_TRUE(client.PeerClosed);
     const auto frames = ServerFrames(client.Received);
     ASSERT_FALSE(frames.empty());
@@ -324,7 +327,9 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
       TRawClient client(server.Port);
       ASSERT_TRUE(Upgrade(client, c.Extensions));
       client.Send(c.Bytes);
-      client.ReadUntil("", 300ms);  // let the server read what was sent
+      // The server has read what was sent (a large frame's head is not
+      // answered, so nothing else shows it).
+      ASSERT_TRUE(WaitUntil([&] { return test::PeerHasReadAll(client.Socket()); }, 30s));
       client.Reset();
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Disconnects() == 1; }));
@@ -392,12 +397,12 @@ TEST(HostileIdle, AQuietConnectionGivesBackItsBuffersAfterTheDelay) {
         EXPECT_TRUE(echo());
         break;
       case NoneHeld:
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(io.InputBuffer.Capacity(), 0u);
-        EXPECT_FALSE(connection->HoldsWriteAreas());
+        // Given back as soon as the answer is out, long before the delay.
+        EXPECT_TRUE(WaitUntil(
+            [&] { return io.InputBuffer.Capacity() == 0 && !connection->HoldsWriteAreas(); }));
         break;
       case Kept:
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the pause under test: kept within the delay
         EXPECT_TRUE(connection->HoldsWriteAreas());
         break;
     }
@@ -467,7 +472,7 @@ TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
     switch (c.Expect) {
       case Kept:
         ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the pause under test: kept within the delay
         EXPECT_EQ(holding(), before + 1);
         EXPECT_TRUE(echo());
         break;
@@ -480,7 +485,10 @@ TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
         EXPECT_TRUE(WaitUntil([&] { return holding() == before; }));
         break;
       case NoneKept:
-        std::this_thread::sleep_for(100ms);
+        // The answer to a ping sent behind the message shows that the
+        // connection's thread is done with the message.
+        client.Send(ClientFrame(0x9, "p"));
+        ASSERT_TRUE(test::Contains(client.ReadUntil("\x8A\x01p", 30s), "\x8A\x01p"));
         EXPECT_EQ(holding(), before);
         break;
     }

@@ -18,6 +18,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestSockets.h"
 #include "tests/support/kztTestThreads.h"
 #include "tests/support/kztTestWait.h"
 
@@ -28,6 +29,11 @@ using namespace std::chrono_literals;
 using test::ClientFrame;
 using test::Contains;
 using test::ContextSwitches;
+using test::CurrentThreadId;
+using test::OtherThreadsAsleep;
+using test::PeerHasReadAll;
+using test::ReceiveQueue;
+using test::ThreadAsleep;
 using test::TRawClient;
 using test::WaitUntil;
 
@@ -85,13 +91,13 @@ TEST_F(ServerHostilePeers, PeerGoneBeforeItsHeadIsDroppedAtOnce) {
       TRawClient client(Port);
       ASSERT_TRUE(client.Connected);
       if (!c.Sent.empty()) client.Send(c.Sent);
-      ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 5s));
+      ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 30s));
       if (c.Reset)
         client.Reset();
       else
         client.Close();
     }
-    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 30s));
   }
 }
 
@@ -109,7 +115,8 @@ TEST_F(ServerHostilePeers, SilentPeerIsDroppedAfterTheHeadTimeOut) {
   prompt.Send(kUpgrade);
   EXPECT_TRUE(Contains(prompt.ReadUntil("\r\n\r\n"), "101 Switching Protocols"));
   prompt.Received.clear();
-  std::this_thread::sleep_for(1100ms);  // past the head time-out: upgraded peers may idle
+  // The pause under test: past the head time-out, upgraded peers may idle.
+  std::this_thread::sleep_for(1100ms);
   prompt.Send(ClientFrame(1, "still here"));
   EXPECT_TRUE(Contains(prompt.ReadUntil("still here"), "still here"));
 }
@@ -153,15 +160,16 @@ TEST_F(ServerHostilePeers, PeersAwaitingTheirHeadDoNotWake) {
 // write to it gives up after ForeignWriteTimeOut and drops it.
 TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
   // Long enough that the reading peer, read by this test, never looks stuck
-  // (sanitizer builds pause), short enough for the test.
-  Server->GetOptions().ForeignWriteTimeOut = 2000;
+  // (sanitizer builds and busy machines pause this thread for seconds),
+  // short enough for the test.
+  Server->GetOptions().ForeignWriteTimeOut = 10000;
   Activate();
   auto stuck = Upgraded();
   // A small receive window fills quickly.
   int small = 4096;
   setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto reader = Upgraded();
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 30s));
   // The server opens a connection just after its answer has left: a
   // broadcast before that passes the reader by. Its echo shows it is open.
   reader->Send(ClientFrame(1, "ready"));
@@ -178,7 +186,7 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
     done = true;
   });
   // The reader keeps reading and gets everything, the end mark included.
-  reader->ReadUntil("end", 30s);
+  reader->ReadUntil("end", 120s);
   broadcaster.join();
   EXPECT_TRUE(done);
   EXPECT_TRUE(Contains(reader->Received,
@@ -186,7 +194,7 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
                        "end"));
   EXPECT_GE(reader->Received.size(), 200 * chunk.size());
   // The stuck peer was dropped: its connection is gone from the server.
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 30s));
 }
 
 // A write from another thread to a peer whose own thread is stuck writing to
@@ -194,17 +202,26 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
 TEST_F(ServerHostilePeers, ForeignWriterDoesNotWaitForeverBehindAStuckOwner) {
   Server->GetOptions().ForeignWriteTimeOut = 300;
   std::atomic<TkztWSConnection*> peer{nullptr};
+  std::atomic<pid_t> owner{0};
   // The connection's own thread answers every message with a large echo,
   // unbounded (WriteTimeOut 0): a peer that does not read blocks it.
   Server->OnMessage = [&](TkztWSConnection* c, const std::string&) {
     peer = c;
+    owner = CurrentThreadId();
     c->WriteData(std::string(8 * 1024 * 1024, 'x'));
   };
   Activate();
   auto stuck = Upgraded();
   stuck->Send(ClientFrame(1, "go"));
-  ASSERT_TRUE(WaitUntil([&] { return peer.load() != nullptr; }, 5s));
-  std::this_thread::sleep_for(100ms);  // the owner is now blocked in its write
+  // The owner is blocked in its write: its first bytes have come (it holds
+  // the write lock), far more than the socket buffers take are left, and its
+  // thread sleeps in the kernel.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return peer.load() != nullptr && ReceiveQueue(stuck->Socket()) > 0 &&
+               ThreadAsleep(owner.load());
+      },
+      30s));
   TkztWSConnectionRef ref = peer.load()->shared_from_this();
   EXPECT_ANY_THROW(ref->WriteData("from another thread"));
   // The drop wakes the owner too: the connection ends.
@@ -220,9 +237,10 @@ TEST_F(ServerHostilePeers, IdleUpgradedConnectionsDoNotWake) {
   std::vector<std::unique_ptr<TRawClient>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(Upgraded());
   ASSERT_TRUE(WaitUntil([&] { return int(Connected().size()) == kPeers; }, 10s));
-  std::this_thread::sleep_for(100ms);  // let the handshakes settle
+  // The handshakes have settled: every thread sleeps.
+  ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, 30s));
   const long before = ContextSwitches();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the quiet spell under test
   const long switches = ContextSwitches() - before;
   // A poll every ReadTimeOut (10 ms) would be about 50 switches per peer here.
   EXPECT_LT(switches, 5 * kPeers) << switches << " context switches while idle";
@@ -241,8 +259,9 @@ TEST_F(ServerHostilePeers, IdleUpgradedConnectionsDoNotWake) {
 TEST_F(ServerHostilePeers, IdleConnectionWithoutQueuesEndsWhenDisconnectedElsewhere) {
   Activate();
   auto peer = Upgraded();
-  ASSERT_TRUE(WaitUntil([&] { return Connected().size() == 1; }, 5s));
-  std::this_thread::sleep_for(50ms);  // the connection thread is asleep on its socket
+  ASSERT_TRUE(WaitUntil([&] { return Connected().size() == 1; }, 30s));
+  // The connection thread is asleep on its socket.
+  ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, 30s));
   for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
   peer->ReadUntil("", 10s);
   EXPECT_TRUE(peer->PeerClosed);
@@ -257,7 +276,7 @@ TEST_F(ServerHostilePeers, BusyConnectionEndsOnDisconnectAndOnStop) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "server stopped" : "disconnected elsewhere");
     auto peer = Upgraded();
-    ASSERT_TRUE(WaitUntil([&] { return !Connected().empty(); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !Connected().empty(); }, 30s));
     std::atomic<bool> closed{false};
     std::atomic<long> echoed{0};
     // Bursts of messages, the echoes drained between them, until the server
@@ -272,7 +291,7 @@ TEST_F(ServerHostilePeers, BusyConnectionEndsOnDisconnectAndOnStop) {
         const ssize_t n = recv(peer->Socket(), in, sizeof in, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
         if (n > 0) echoed += n;
-        std::this_thread::sleep_for(100us);
+        std::this_thread::sleep_for(100us);  // the peer's pace, not a wait for the server
       }
       closed = true;
     });
@@ -321,7 +340,10 @@ TEST_F(ServerHostilePeers, ConnectionWithoutQueuesReadsMessagesInAnyPieces) {
     const size_t piece = c.piece ? c.piece : stream.size();
     for (size_t at = 0; at < stream.size(); at += piece) {
       peer->Send(stream.substr(at, piece));
-      if (c.piece) std::this_thread::sleep_for(2ms);  // each piece its own read
+      // Each piece its own read: the next goes once the server has read this one.
+      if (c.piece) {
+        ASSERT_TRUE(WaitUntil([&] { return PeerHasReadAll(peer->Socket()); }, 30s));
+      }
     }
     std::string echoed;
     size_t at = 0;

@@ -120,7 +120,7 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
     ASSERT_TRUE(client.Connected);
     size_t requests = 0;
     for (const TStep& step : c.Steps) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(step.PauseMS));
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.PauseMS));  // the peer's pause
       if (client.PeerClosed) break;
       // A send into a connection the server has just closed may fail: that
       // shows as the missing answer below.
@@ -130,14 +130,14 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
         ++requests;
       // The whole requests so far are answered before the next step.
       if (requests > 0 && requests <= c.Answered)
-        client.ReadUntil("handler /n" + std::to_string(requests), 5s);
+        client.ReadUntil("handler /n" + std::to_string(requests), 30s);
     }
     if (c.Closed) {
       // The server closes within a bounded wait; nothing more comes.
       client.ReadUntil("", 10s);
       EXPECT_TRUE(client.PeerClosed) << client.Received;
     } else {
-      client.ReadUntil("handler /n" + std::to_string(c.Answered), 5s);
+      client.ReadUntil("handler /n" + std::to_string(c.Answered), 30s);
       EXPECT_FALSE(client.PeerClosed) << client.Received;
     }
     EXPECT_EQ(Answers(client.Received), c.Answered) << client.Received;

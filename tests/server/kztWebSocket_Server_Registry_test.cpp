@@ -21,6 +21,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -38,19 +39,17 @@ class TRegistryTest : public test::TLoopbackServerTest {
   // Waits until ACount connections are upgraded, then maps them by path
   // (subprotocol connections reach their protocol objects, not OnConnect).
   bool MapConnections(int ACount) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::map<std::string, TkztWSConnectionServerRef> found;
-      for (int i = 0; i < Server->Count(); ++i)
-        if (auto c = Server->GetConnectionByIndex(i))
-          if (c->GetEnabled()) found[c->GetURL()] = c;
-      if (int(found.size()) == ACount) {
-        Connections = std::move(found);
-        return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return test::WaitUntil(
+        [&] {
+          std::map<std::string, TkztWSConnectionServerRef> found;
+          for (int i = 0; i < Server->Count(); ++i)
+            if (auto c = Server->GetConnectionByIndex(i))
+              if (c->GetEnabled()) found[c->GetURL()] = c;
+          if (int(found.size()) != ACount) return false;
+          Connections = std::move(found);
+          return true;
+        },
+        30s);
   }
   TkztWSConnectionServerRef ConnectionOf(const std::string& APath) {
     auto it = Connections.find(APath);

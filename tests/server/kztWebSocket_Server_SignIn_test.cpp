@@ -23,6 +23,7 @@
 #include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestText.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -231,10 +232,7 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
     EXPECT_EQ(Contains(received, closeFrame), refused) << received;
     client.Close();
     // The server ends the link; then every event it raises has been raised.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Server->Count() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(Server->Count(), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return Server->Count() == 0; }, 30s));
   }
   EXPECT_EQ(connects.load(), 1);  // bob only
   EXPECT_EQ(disconnects.load(), 1);

@@ -72,16 +72,17 @@ class TRawClient {
     }
   }
   // Reads until AUntil is in what was received (empty: until the peer
-  // closes), the peer closes, or the time-out passes.
+  // closes), the peer closes, or the time-out passes (a failure detector:
+  // sanitizer builds on a busy machine are slow).
   std::string ReadUntil(const std::string& AUntil,
-                        std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
+                        std::chrono::milliseconds ATimeOut = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (AUntil.empty() || !Contains(Received, AUntil))
       if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
     return Received;
   }
   // Reads until ASize bytes have been received, the peer closes, or the time-out.
-  std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = std::chrono::seconds(5)) {
+  std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (Received.size() < ASize)
       if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;

@@ -4,6 +4,7 @@
 // operator presses Stop. Other users and the operator must not wait on them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,7 +136,9 @@ TEST_F(TarvenelServerHostile, NonReadingUserDoesNotStallTheOthers) {
         break;
       }
       if (n < 0) {
-        std::this_thread::sleep_for(1ms);
+        // Until the buffer has room again (or the drop ends the wait).
+        pollfd room{client->Socket(), POLLOUT, 0};
+        poll(&room, 1, 100);
         continue;
       }
       sent = (sent + size_t(n)) % batch.size();

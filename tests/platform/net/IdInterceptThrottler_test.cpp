@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestThreads.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -85,8 +88,14 @@ TEST(ThrottleTest, DisconnectEndsTheWait) {
   TIdInterceptThrottler throttle;
   throttle.SetBitsPerSec(8);  // one byte a second
   TIdBytes bytes(600, 'x');   // ten minutes
-  std::thread sender([&] { throttle.Send(bytes); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> tid{0};
+  std::thread sender([&] {
+    tid = kzt::test::CurrentThreadId();
+    throttle.Send(bytes);
+  });
+  // The sender is inside its wait.
+  EXPECT_TRUE(kzt::test::WaitUntil([&] { return tid && kzt::test::ThreadAsleep(tid); },
+                                   std::chrono::seconds(30)));
   throttle.Disconnect();
   sender.join();
   SUCCEED();

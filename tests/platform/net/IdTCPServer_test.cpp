@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "platform/net/IdTCPClient.h"
 #include "tests/support/kztIdTestServer.h"
 #include "tests/support/kztTestProcess.h"
+#include "tests/support/kztTestThreads.h"
 #include "tests/support/kztTestWait.h"
 
 #if defined(__has_feature)
@@ -242,7 +244,17 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
     client->Connect("127.0.0.1", server.Bindings[0].Port);
     TIdSocketHandle& socket = *client->Binding();
     const int descriptor = socket.Handle();
+    // The socket is told by its inode, not by its number: the server in this
+    // process may accept a connection into a number closed here.
+    struct stat ours {};
+    ASSERT_EQ(::fstat(descriptor, &ours), 0);
+    auto isOurs = [&] {
+      struct stat now {};
+      return ::fstat(descriptor, &now) == 0 && now.st_ino == ours.st_ino;
+    };
+    std::atomic<pid_t> holderThread{0};
     auto holder = std::async(std::launch::async, [&] {
+      holderThread = kzt::test::CurrentThreadId();
       struct {
         ptrdiff_t Received = -2;
         bool Allocated = true, Open = false, LaterCallFailed = false;
@@ -255,7 +267,7 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
       else
         socket.CloseSocket();
       seen.Allocated = socket.HandleAllocated();
-      seen.Open = ::fcntl(descriptor, F_GETFD) != -1;
+      seen.Open = isOurs();
       try {
         socket.RecvWaiting(&byte, 1, 100);
       } catch (const EIdClosedSocket&) {
@@ -264,7 +276,10 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
       return seen;
     });
     if (c.ClosedByAnotherThread) {
-      EXPECT_EQ(holder.wait_for(100ms), std::future_status::timeout);  // it really waits
+      // The holder is asleep in its receive (and stays there: it really waits).
+      EXPECT_TRUE(kzt::test::WaitUntil(
+          [&] { return holderThread && kzt::test::ThreadAsleep(holderThread); }, 30s));
+      EXPECT_EQ(holder.wait_for(0s), std::future_status::timeout);
       socket.CloseSocket();
     }
     ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
@@ -275,7 +290,7 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
     EXPECT_FALSE(seen.Allocated);
     EXPECT_TRUE(seen.Open);
     EXPECT_TRUE(seen.LaterCallFailed);
-    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);  // closed when the hold ended
+    EXPECT_FALSE(isOurs());  // closed when the hold ended
   }
 }
 
