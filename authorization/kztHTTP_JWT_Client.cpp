@@ -105,7 +105,7 @@ std::string TkztHTTPComponentClient_JWT::Sign() {
 
 void TkztHTTPComponentClient_JWT::ApplyOpenSSLOptions() {
   const TkztSocketOpenSSL_Options& ssl = FJWTOptions->GetOpenSSL_Options();
-  OpenSSLAPIVersion.store(static_cast<uint8_t>(ssl.APIVersion));
+  kztRequestOpenSSLAPIVersion(static_cast<uint8_t>(ssl.APIVersion));
   if (ssl.LibPath == oslpDefaultFolder)
     kztSetOpenSSLLibraryFolder(kztProgramFolder());
   else if (ssl.LibPath == oslpCustomPath)

@@ -47,7 +47,7 @@ TIdSSLVersion kztSSLMethodOf(TwsTLSVersions AVersion) {
 }
 
 void kztApplyOpenSSLLibraryOptions(const TkztSocketOpenSSL_Options& AOptions) {
-  OpenSSLAPIVersion = static_cast<uint8_t>(AOptions.APIVersion);
+  kztRequestOpenSSLAPIVersion(static_cast<uint8_t>(AOptions.APIVersion));
   switch (AOptions.LibPath) {
     case oslpDefaultFolder:
       kztSetOpenSSLFolder(kztProgramFolder());

@@ -605,6 +605,18 @@ int kztLoadedOpenSSLAPIVersion() {
   return GLoadedGeneration.load();
 }
 
+void kztRequestOpenSSLAPIVersion(uint8_t AVersion) {
+  static const char* const kNames[3] = {"1.0", "1.1", "3.0"};
+  const int loaded = GLoadedGeneration.load();
+  const int asked = ClampGeneration(AVersion);
+  if (loaded >= 0 && loaded != asked)
+    throw EIdOSSLCouldNotLoadSSLLibrary(
+        std::string("OpenSSL API generation ") + kNames[asked] + " was asked for, but generation " +
+        kNames[ClampGeneration(loaded)] +
+        " is loaded already; a process loads one generation only.");
+  OpenSSLAPIVersion.store(AVersion);
+}
+
 void kztSetOpenSSLLibraryFolder(const std::string& AFolder) {
   TLoader& L = Loader();
   std::lock_guard<std::mutex> lock(L.Lock);

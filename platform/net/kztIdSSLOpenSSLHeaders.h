@@ -46,6 +46,11 @@ extern std::atomic<uint32_t> OpenSSLLibraryVersion;
 
 // The generation of the loaded table, or -1 before a successful load.
 int kztLoadedOpenSSLAPIVersion();
+// A component asks for generation AVersion: it is stored for the next load;
+// once another generation has loaded (a process loads one only and never
+// again) it raises EIdOSSLCouldNotLoadSSLLibrary naming both, rather than
+// run on the loaded one unasked.
+void kztRequestOpenSSLAPIVersion(uint8_t AVersion);
 
 // The folder put in front of the library names, with a trailing "/", or
 // empty for the system's search order.

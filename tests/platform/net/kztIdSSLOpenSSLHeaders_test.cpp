@@ -245,6 +245,29 @@ TEST(OpenSSLLoader, TheGenerationIsFrozenOnceStarted) {
       "started gen=1 version=" + std::to_string(0x1010107fUL) + " tls13=1 again table gen=1 tls13");
 }
 
+// A component that asks for another generation once one has loaded gets a
+// clear error instead of running on the loaded one; asking for the loaded
+// one is fine.
+TEST(OpenSSLLoader, AnotherGenerationAskedForAfterALoadIsRefused) {
+  StubFolder stubs;
+  stubs.BuildGeneration(1, kCrypto[1], kTLS[1]);
+  EXPECT_EQ(InChild([&] {
+              std::string r = Start(1, stubs.Dir);
+              kztRequestOpenSSLAPIVersion(1);
+              r += " same";
+              try {
+                kztRequestOpenSSLAPIVersion(2);
+                r += " other accepted";
+              } catch (const EIdOSSLCouldNotLoadSSLLibrary& e) {
+                r += std::string(" refused: ") + e.what();
+              }
+              return r;
+            }),
+            "started gen=1 version=" + std::to_string(0x1010107fUL) +
+                " tls13=1 same refused: OpenSSL API generation 3.0 was asked for, but generation "
+                "1.1 is loaded already; a process loads one generation only.");
+}
+
 TEST(OpenSSLLoader, AFailedLoadCanBeRepeated) {
   StubFolder stubs;
   EXPECT_EQ(InChild([&] {
