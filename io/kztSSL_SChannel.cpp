@@ -234,6 +234,10 @@ bool kztSSLStartSSPI() {
     kztSSLErrorText = "InitSecurityInterface() returns nil";
     return false;
   }
+  if (kztCertStoreRoot().empty()) {
+    kztSSLErrorText = kztCertStoreRootError;
+    return false;
+  }
   HCERTSTORE my = CertOpenSystemStoreW(0, "MY");
   if (!my) {
     kztSSLErrorText = "CertOpenSystemStore(0, 'MY') returns 0";
