@@ -34,7 +34,35 @@ void TIdTCPClient::Connect(const std::string& AHost, TIdPort APort) {
   Connect();
 }
 
+void TIdTCPClient::AbortConnect() {
+  FAbortConnect.store(true);
+  if (IOHandler) IOHandler->AbortTransport();  // wakes a wait on the socket
+}
+
+namespace {
+
+// Adds the proxy's address to a failure of the way through it, so that an
+// unreachable or refusing proxy is told apart from the server behind it.
+[[noreturn]] void RethrowNamingProxy(const TIdCustomTransparentProxy& AProxy, const char* AStage) {
+  try {
+    throw;
+  } catch (Exception& E) {
+    E.Message = std::string(AStage) + " " + AProxy.Host + ":" + std::to_string(AProxy.Port) + ": " +
+                E.Message;
+    throw;
+  }
+}
+
+}  // namespace
+
 void TIdTCPClient::Connect() {
+  struct TAbortReset {
+    std::atomic<bool>& Flag;
+    ~TAbortReset() { Flag.store(false); }
+  } abortReset{FAbortConnect};
+  auto checkAbort = [this] {
+    if (FAbortConnect.load()) throw EIdClosedSocket("The connect was aborted.");
+  };
   if (IOHandler && IOHandler->Opened()) throw EIdAlreadyConnected("Already connected.");
   if (!IOHandler) IOHandler = std::make_shared<TIdIOHandlerStack>();
   TIdCustomTransparentProxy* proxy =
@@ -57,7 +85,17 @@ void TIdTCPClient::Connect() {
       binding.Bind();
     IdSetNagle(binding.Handle(), UseNagle);
     binding.SetLingerState(LingerState);
-    binding.Connect(proxy ? proxy->Host : Host, proxy ? proxy->Port : Port, ConnectTimeout);
+    checkAbort();
+    if (proxy) {
+      try {
+        binding.Connect(proxy->Host, proxy->Port, ConnectTimeout);
+      } catch (...) {
+        RethrowNamingProxy(*proxy, "Could not connect to the proxy");
+      }
+    } else {
+      binding.Connect(Host, Port, ConnectTimeout);
+    }
+    checkAbort();
   } catch (...) {
     binding.CloseSocket();
     throw;
@@ -70,7 +108,12 @@ void TIdTCPClient::Connect() {
                                            : kTunnelTimeoutMS;
     try {
       DoStatus(hsConnecting, "Opening a tunnel to " + Host + " through " + proxy->Host + ".");
-      proxy->OpenTunnel(*IOHandler, Host, Port, timeout);
+      try {
+        proxy->OpenTunnel(*IOHandler, Host, Port, timeout);
+      } catch (...) {
+        checkAbort();
+        RethrowNamingProxy(*proxy, "Through the proxy");
+      }
     } catch (...) {
       if (IOHandler->Intercept) IOHandler->Intercept->Disconnect();
       binding.CloseSocket();
@@ -78,7 +121,9 @@ void TIdTCPClient::Connect() {
     }
   }
   try {
+    checkAbort();
     socket->ConnectClient(Host);
+    checkAbort();
   } catch (...) {
     if (IOHandler->Intercept) IOHandler->Intercept->Disconnect();
     binding.CloseSocket();

@@ -1,6 +1,7 @@
 // An outgoing TCP connection.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/net/IdCustomTransparentProxy.h"
@@ -37,9 +38,15 @@ class TIdTCPClient : public TIdTCPConnection {
 
   virtual void Connect();
   void Connect(const std::string& AHost, TIdPort APort);
+  // From another thread: ends a Connect in progress (the TCP connect, a
+  // proxy's tunnel or a TLS handshake) at once; it raises EIdClosedSocket.
+  // A Connect that starts after this call, before the aborted one has
+  // ended, fails the same way.
+  void AbortConnect();
 
  private:
   TIdIPVersion FIPVersion = Id_IPv4;
+  std::atomic<bool> FAbortConnect{false};
 };
 
 }  // namespace kzt

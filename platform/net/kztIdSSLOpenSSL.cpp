@@ -676,7 +676,19 @@ void TIdSSLSocket::HandshakeOverSocket(bool AServer, int ATimeoutMS) {
       r = f.p_SSL_do_handshake(FSSL);
       if (r != 1) {
         err = f.p_SSL_get_error(FSSL, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) why = LastErrorText();
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          why = LastErrorText();
+          // "certificate verify failed" alone does not say what was wrong
+          // with the certificate: the verification's own reason follows.
+          if (f.p_SSL_get_verify_result && f.p_X509_verify_cert_error_string) {
+            const long verify = f.p_SSL_get_verify_result(FSSL);
+            if (verify != X509_V_OK) {
+              const char* reason = f.p_X509_verify_cert_error_string(verify);
+              if (reason && why.find(reason) == std::string::npos)
+                why += (why.empty() ? "" : ": ") + std::string(reason);
+            }
+          }
+        }
       }
       QueueOutput(DrainOutput());
     }
