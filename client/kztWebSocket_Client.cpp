@@ -312,6 +312,11 @@ bool TkztWSClient::DoLoadBalancerLookup() {
     if (!answer.empty()) {
       TkztWSLoadBalancerServerBinding binding;
       binding.Read(answer);
+      // An answer that names no usable server (an empty object, a page of
+      // some other service) is no address: the server list is tried.
+      if (binding.Host.empty() || binding.Port < 1 || binding.Port > 65535)
+        throw TkztWSException("The load balancer's answer names no server (host \"" + binding.Host +
+                              "\", port " + std::to_string(binding.Port) + ").");
       Host = binding.Host;
       Port = binding.Port;
       TLS = binding.SSL;
