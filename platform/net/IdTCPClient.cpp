@@ -36,7 +36,9 @@ void TIdTCPClient::Connect(const std::string& AHost, TIdPort APort) {
 
 void TIdTCPClient::AbortConnect() {
   FAbortConnect.store(true);
-  if (IOHandler) IOHandler->AbortTransport();  // wakes a wait on the socket
+  // Wakes a wait on the socket; a Connect that has not reached its socket
+  // yet sees the flag before it connects.
+  if (TIdIOHandler* handler = FConnecting.load()) handler->AbortTransport();
 }
 
 namespace {
@@ -58,13 +60,18 @@ namespace {
 void TIdTCPClient::Connect() {
   struct TAbortReset {
     std::atomic<bool>& Flag;
-    ~TAbortReset() { Flag.store(false); }
-  } abortReset{FAbortConnect};
+    std::atomic<TIdIOHandler*>& Handler;
+    ~TAbortReset() {
+      Handler.store(nullptr);
+      Flag.store(false);
+    }
+  } abortReset{FAbortConnect, FConnecting};
   auto checkAbort = [this] {
     if (FAbortConnect.load()) throw EIdClosedSocket("The connect was aborted.");
   };
   if (IOHandler && IOHandler->Opened()) throw EIdAlreadyConnected("Already connected.");
   if (!IOHandler) IOHandler = std::make_shared<TIdIOHandlerStack>();
+  FConnecting.store(IOHandler.get());
   TIdCustomTransparentProxy* proxy =
       TransparentProxy && TransparentProxy->GetEnabled() ? TransparentProxy : nullptr;
   auto* socket = Socket();

@@ -47,6 +47,10 @@ class TIdTCPClient : public TIdTCPConnection {
  private:
   TIdIPVersion FIPVersion = Id_IPv4;
   std::atomic<bool> FAbortConnect{false};
+  // The handler a Connect in progress works on, for AbortConnect from
+  // another thread (IOHandler itself belongs to the connecting thread).
+  // The client keeps that handler for as long as it is set here.
+  std::atomic<TIdIOHandler*> FConnecting{nullptr};
 };
 
 }  // namespace kzt
