@@ -1,9 +1,21 @@
 #include "client/kztHTTP_Client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "core/kztBase_Helpers.h"
 #include "core/kztWebSocket_Classes_LogFile.h"
+#include "io/kztSSL_SChannel_Indy.h"
+#include "io/kztTCP_Classes_Indy.h"
+#include "platform/net/IdTCPClient.h"
 
 namespace kzt {
 
@@ -52,6 +64,184 @@ TkztIdHTTPAuthentication_Options::TkztIdHTTPAuthentication_Options()
 
 void TkztIdHTTPAuthentication_Options::Assign(const TkztIdHTTPAuthentication_Options& ASource) {
   FToken->Assign(*ASource.FToken);
+}
+
+// ---- The SChannel road ---------------------------------------------------------------
+
+namespace {
+
+// Milliseconds a TLS handshake may take when no time-out is set.
+constexpr int kDefaultHandshakeTimeout = 10000;
+// Milliseconds the bridge waits for libcurl's connection to its port.
+constexpr int kAcceptTimeout = 30000;
+
+bool SendAll(int AFd, const uint8_t* AData, size_t ALength) {
+  while (ALength > 0) {
+    const ssize_t n = ::send(AFd, AData, ALength, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    AData += n;
+    ALength -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TkztIdHTTPIOHandlerSChannel::TLink {
+  std::unique_ptr<TIdTCPClient> TCP;
+  // Written by the link's thread, shut down by its destructor; each is
+  // closed once the threads are joined.
+  std::atomic<int> Listener{-1};  // where libcurl's connection comes, once
+  std::atomic<int> Plain{-1};     // that connection
+  std::thread Main, Up;
+  std::atomic<int> Running{0};
+
+  // Takes libcurl's connection, then carries what the server sends to it
+  // while another thread carries the requests the other way.
+  void Run() {
+    pollfd p{Listener.load(), POLLIN, 0};
+    if (::poll(&p, 1, kAcceptTimeout) > 0)
+      Plain.store(::accept4(Listener.load(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (Plain.load() < 0) {
+      TCP->IOHandler->AbortTransport();
+      Running.store(0);
+      return;
+    }
+    Up = std::thread([this] { RunUp(); });
+    RunDown();
+  }
+
+  // TLS to libcurl: what the server sends, until either side ends.
+  void RunDown() {
+    try {
+      TIdIOHandler& io = *TCP->IOHandler;
+      TIdBytes bytes;
+      for (;;) {
+        if (io.InputBuffer.Empty()) {
+          io.CheckForDataOnSource(1000);
+          if (io.InputBuffer.Empty()) {
+            if (io.SourceEnded()) break;
+            continue;
+          }
+        }
+        io.InputBuffer.ExtractToBytes(bytes, io.InputBuffer.Size(), false);
+        if (!SendAll(Plain.load(), bytes.data(), bytes.size())) break;
+      }
+    } catch (...) {
+      // A failed read ends the link like the server's close.
+    }
+    ::shutdown(Plain.load(), SHUT_RDWR);  // libcurl sees the end; the other thread stops
+    Running.fetch_sub(1);
+  }
+
+  // libcurl to TLS: the requests, until libcurl closes its end.
+  void RunUp() {
+    uint8_t buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(Plain.load(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      try {
+        TCP->IOHandler->Write(buffer, static_cast<size_t>(n));
+      } catch (...) {
+        break;
+      }
+    }
+    TCP->IOHandler->AbortTransport();  // wakes the other thread's wait
+    Running.fetch_sub(1);
+  }
+
+  ~TLink() {
+    // A link waiting for libcurl's connection ends its wait at the
+    // listener's shutdown; a running one at the shutdowns of both sides.
+    if (TCP && TCP->IOHandler) TCP->IOHandler->AbortTransport();
+    if (Listener.load() >= 0) ::shutdown(Listener.load(), SHUT_RDWR);
+    if (Plain.load() >= 0) ::shutdown(Plain.load(), SHUT_RDWR);
+    if (Main.joinable()) Main.join();
+    if (Plain.load() >= 0) ::shutdown(Plain.load(), SHUT_RDWR);
+    if (Up.joinable()) Up.join();
+    if (Plain.load() >= 0) ::close(Plain.load());
+    if (Listener.load() >= 0) ::close(Listener.load());
+    try {
+      if (TCP) TCP->Disconnect(false);
+    } catch (...) {
+    }
+  }
+};
+
+TkztIdHTTPIOHandlerSChannel::TkztIdHTTPIOHandlerSChannel()
+    : FTemplate(std::make_unique<TkztIdSSLIOHandlerSocketSChannel>()) {}
+
+TkztIdHTTPIOHandlerSChannel::~TkztIdHTTPIOHandlerSChannel() {
+  std::vector<std::unique_ptr<TLink>> links;
+  {
+    std::lock_guard<std::mutex> lock(FLinksLock);
+    links.swap(FLinks);
+  }
+  links.clear();  // each link stops and joins its threads
+}
+
+void TkztIdHTTPIOHandlerSChannel::ReapEndedLinks() {
+  std::vector<std::unique_ptr<TLink>> ended;
+  {
+    std::lock_guard<std::mutex> lock(FLinksLock);
+    for (auto it = FLinks.begin(); it != FLinks.end();) {
+      if ((*it)->Running.load() == 0) {
+        ended.push_back(std::move(*it));
+        it = FLinks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+size_t TkztIdHTTPIOHandlerSChannel::LiveLinks() {
+  ReapEndedLinks();
+  std::lock_guard<std::mutex> lock(FLinksLock);
+  return FLinks.size();
+}
+
+TIdPort TkztIdHTTPIOHandlerSChannel::OpenStream(const std::string& AHost, TIdPort APort,
+                                                int AConnectTimeoutMS, int AReadTimeoutMS) {
+  ReapEndedLinks();
+  auto link = std::make_unique<TLink>();
+  link->TCP = std::make_unique<TIdTCPClient>();
+  TIdTCPClient& tcp = *link->TCP;
+  std::shared_ptr<TkztIdSSLIOHandlerSocketSChannel> handler = FTemplate->Clone();
+  handler->HandshakeTimeout = AConnectTimeoutMS > 0 ? AConnectTimeoutMS
+                              : AReadTimeoutMS > 0  ? AReadTimeoutMS
+                                                    : kDefaultHandshakeTimeout;
+  handler->Host = AHost;
+  // TLS starts once the link (and a proxy's tunnel) reaches the server.
+  handler->SetPassThroughMode(false);
+  tcp.IOHandler = handler;
+  tcp.Host = AHost;
+  tcp.Port = APort;
+  tcp.ConnectTimeout = AConnectTimeoutMS > 0 ? AConnectTimeoutMS : 0;
+  tcp.ReadTimeout = AReadTimeoutMS;
+  tcp.TransparentProxy = TransparentProxy;
+  tcp.Connect();
+
+  // A loopback port for libcurl's one connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  link->Listener.store(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw EIdSocketError(errno, "The link to the TLS handler could not be made.");
+  link->Running.store(2);
+  TLink* raw = link.get();
+  link->Main = std::thread([raw] { raw->Run(); });
+  std::lock_guard<std::mutex> lock(FLinksLock);
+  FLinks.push_back(std::move(link));
+  return ntohs(address.sin_port);
 }
 
 // ---- TkztIdHTTP ---------------------------------------------------------------------
@@ -196,10 +386,35 @@ void TkztIdHTTP::PrepareAuthToken() {
 void TkztIdHTTP::CreateTLSHandler() {
   if (FTLSHandler) return;
   const TkztIdHTTPTLS_Options& o = *FTLSOptions;
-  if (o.IOHandler == iohSChannel)
-    throw EIdException("SChannel TLS is not available in this build.");
-  // libcurl brings its own OpenSSL: the API generation and the library
-  // folder of OpenSSL_Options have nothing to choose here.
+  if (o.IOHandler == iohSChannel) {
+    auto schannel = std::make_unique<TkztIdHTTPIOHandlerSChannel>();
+    TkztIdSSLIOHandlerSocketSChannel& h = schannel->Template();
+    h.TLSVersion = o.Version;
+    TkztSChannelCertificate& cert = h.Certificate();
+    cert.VerifyCertificate = o.VerifyCertificate;
+    cert.CertHash = o.GetSChannel_Options().CertHash;
+    cert.CertStorePath = o.GetSChannel_Options().CertStorePath;
+    cert.CertStoreName = o.GetSChannel_Options().CertStoreName;
+    cert.CertFile = o.CertFile;
+    cert.CertFilePassword = o.Password;
+    h.CipherList = o.GetSChannel_Options().CipherList;
+    FTLSHandler = std::move(schannel);
+    SetIOHandler(FTLSHandler.get());
+    return;
+  }
+  // The process-wide settings of the library's own OpenSSL loader follow the
+  // options. libcurl, though, brings its OpenSSL (generation 3.0, from the
+  // system's folders): another generation or folder for it is refused
+  // rather than silently not used.
+  const TkztOpenSSLClient_Options& openssl = o.GetOpenSSL_Options();
+  if (openssl.APIVersion != oslAPI_3_0)
+    throw EIdException(std::string("OpenSSL API generation ") +
+                       (openssl.APIVersion == oslAPI_1_0 ? "1.0" : "1.1") +
+                       " for the HTTP client is not available in this build.");
+  if (openssl.LibPath != oslpNone)
+    throw EIdException(
+        "An OpenSSL library folder for the HTTP client is not available in this build.");
+  kztApplyOpenSSLLibraryOptions(openssl);
   auto handler = std::make_unique<TIdHTTPIOHandlerTLS>();
   if (o.Version == tlsUndefined) {
     handler->MinVersion = sslvTLSv1;

@@ -75,6 +75,32 @@ class TkztIdHTTPAuthentication_Options {
 
 class TkztHTTPProxy_Options : public TkztTCPProxy_Options {};
 
+class TkztIdSSLIOHandlerSocketSChannel;
+
+// The HTTP client's SChannel road: each connection libcurl asks for is a
+// TCP client with an SChannel handler (a copy of Template, its settings
+// made from the TLS options), through the transparent proxy when one is
+// set, bridged to libcurl's loopback connection by two threads of its own.
+class TkztIdHTTPIOHandlerSChannel : public TIdHTTPIOHandlerStream {
+ public:
+  TkztIdHTTPIOHandlerSChannel();
+  ~TkztIdHTTPIOHandlerSChannel() override;
+  TIdPort OpenStream(const std::string& AHost, TIdPort APort, int AConnectTimeoutMS,
+                     int AReadTimeoutMS) override;
+  TkztIdSSLIOHandlerSocketSChannel& Template() { return *FTemplate; }
+  // Links whose bridge still runs.
+  size_t LiveLinks();
+
+  struct TLink;
+
+ private:
+  void ReapEndedLinks();
+
+  std::unique_ptr<TkztIdSSLIOHandlerSocketSChannel> FTemplate;
+  std::mutex FLinksLock;  // guards FLinks
+  std::vector<std::unique_ptr<TLink>> FLinks;
+};
+
 using TkztHTTPSSEMessageEvent =
     std::function<void(TkztIdHTTP* Sender, const std::string& aMessage, bool& Cancel)>;
 
@@ -143,7 +169,7 @@ class TkztIdHTTP : public TIdHTTP {
   void StopLog();
   void InstallTokenHandlers(TkztHTTPComponentClientAuthToken_Base& AProvider);
 
-  std::unique_ptr<TIdHTTPIOHandlerTLS> FTLSHandler;
+  std::unique_ptr<TIdHTTPIOHandler> FTLSHandler;  // OpenSSL (libcurl's) or SChannel
   std::shared_ptr<TkztIdLogFileClient> FLogIntercept;
   bool FLog = false;
   std::unique_ptr<TkztHttpLogFile> FLogOptions;

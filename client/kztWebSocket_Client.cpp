@@ -26,6 +26,10 @@ namespace kzt {
 
 namespace {
 
+// Milliseconds a TLS handshake may take when neither a connect nor a read
+// time-out is set.
+constexpr int kDefaultTLSHandshakeTimeout = 10000;
+
 std::string WithLeadingSlash(const std::string& APath) {
   if (!APath.empty() && APath[0] == '/') return APath;
   return "/" + APath;
@@ -308,6 +312,11 @@ bool TkztWSClient::DoLoadBalancerLookup() {
     if (!answer.empty()) {
       TkztWSLoadBalancerServerBinding binding;
       binding.Read(answer);
+      // An answer that names no usable server (an empty object, a page of
+      // some other service) is no address: the server list is tried.
+      if (binding.Host.empty() || binding.Port < 1 || binding.Port > 65535)
+        throw TkztWSException("The load balancer's answer names no server (host \"" + binding.Host +
+                              "\", port " + std::to_string(binding.Port) + ").");
       Host = binding.Host;
       Port = binding.Port;
       TLS = binding.SSL;
@@ -560,11 +569,19 @@ TkztHTTPComponentClientAuthToken_Base* TkztWSClient::PrepareConnect() {
   tcp->LingerState = LingerState;
   if (FHandlerSSL) {
     tcp->IOHandler = FHandlerSSL;
+    // A server that accepts and never answers ends the TLS handshake within
+    // the connect time-out, or else the read time-out.
+    const int handshake = ConnectTimeout > 0 ? ConnectTimeout
+                          : ReadTimeout > 0  ? ReadTimeout
+                                             : kDefaultTLSHandshakeTimeout;
     // The name checked is always the server's, never a proxy's.
-    if (auto* openssl = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSL.get()))
+    if (auto* openssl = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSL.get())) {
       openssl->Host = Host;
+      openssl->HandshakeTimeout = handshake;
+    }
     if (auto* schannel = dynamic_cast<TkztIdSSLIOHandlerSocketSChannel*>(FHandlerSSL.get())) {
       schannel->Host = Host;
+      schannel->HandshakeTimeout = handshake;
       // Through a proxy the name checked is the server's, as an address.
       schannel->URIToCheck =
           FProxy->Enabled && GetTLSOptions().VerifyCertificate ? "http://" + Host : std::string();
@@ -792,6 +809,11 @@ void TkztWSClient::StopReadThread() {
 // --- Disconnect road
 
 void TkztWSClient::DisconnectRoad() {
+  // A connect in progress holds the road: it is ended first, so that the
+  // disconnect does not wait for a server that does not answer.
+  if (FConnecting.load()) {
+    if (auto tcp = GetTCPClient()) tcp->AbortConnect();
+  }
   TRoadGuard road(FRoadLock);
   if (IsDestroying()) return;
   FTokenTarget.reset();  // a token arriving from now on connects nothing

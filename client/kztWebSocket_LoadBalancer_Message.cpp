@@ -239,7 +239,12 @@ void TkztWSLoadBalancerBinary::Read(TStream& AStream) {
     }
     length = length * 10 + (d - '0');
   }
-  if (length <= 0) return;  // a broadcast: the stream stays whole, after the digits
+  if (length <= 0) {
+    // A broadcast: its receivers get the data alone, never the header.
+    kztKeepStreamTail(AStream, size - kBinaryDigits);
+    AStream.SetPosition(0);
+    return;
+  }
   if (length > size - kBinaryDigits)
     throw Exception(Format("Invalid load-balancer binary message length %lld.",
                            static_cast<long long>(length)));

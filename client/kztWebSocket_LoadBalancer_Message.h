@@ -54,9 +54,9 @@ class TkztWSLoadBalancerBinary : public TkztComponent_Base {
   void Write(TStream& AStream);
   // With a length above 0, Guid is read and the stream keeps only the bytes
   // after it (position 0); a length that runs past the stream raises. When
-  // the ten digits are 0 or no number, Guid stays empty and the stream is
-  // left whole, positioned after them. A stream of fewer than ten bytes
-  // raises.
+  // the ten digits are 0 or no number (a broadcast), Guid stays empty and
+  // the stream is rewritten to hold the data after the ten bytes alone, at
+  // position 0. A stream of fewer than ten bytes raises.
   void Read(TStream& AStream);
 
   std::string Channel;

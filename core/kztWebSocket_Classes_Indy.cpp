@@ -146,7 +146,12 @@ TkztWSMaskKey NextMaskKey() {
 // Forwarding settings and handshake keys
 
 TkztTCPTLS_Options& TkztWSServerForwardHTTP::GetTLSOptions() {
-  if (!FTLSOptions) FTLSOptions = std::make_unique<TkztTCPTLS_Options>();
+  if (!FTLSOptions) {
+    // The forward's own client checks the other server's certificate and
+    // name; only a handler that switches it off here forwards without.
+    FTLSOptions = std::make_unique<TkztTCPTLS_Options>();
+    FTLSOptions->VerifyCertificate = true;
+  }
   return *FTLSOptions;
 }
 

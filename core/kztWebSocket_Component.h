@@ -54,6 +54,11 @@ class TkztWSNotifyObject {
   // TkztWSException; anything else becomes a plain Exception. The message is
   // kept in every case.
   static std::unique_ptr<Exception> CopyException(std::exception_ptr AException);
+  // Adds a class that CopyException keeps, for exception classes of the
+  // layers above (the TLS handlers'); ACopy answers false for other classes.
+  using TCopyException = bool (*)(const std::exception& AException,
+                                  std::unique_ptr<Exception>& ACopy);
+  static void RegisterExceptionCopy(TCopyException ACopy);
 
   TMemoryStream& GetStream();
   bool HasStream() const { return FStream != nullptr; }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "core/kztBase_Helpers.h"
 #include "platform/MainThread.h"
@@ -22,9 +24,26 @@ bool CopyIfExactly(const std::exception& AException, std::unique_ptr<Exception>&
   return true;
 }
 
+// The copies registered by the layers above.
+struct TExceptionCopies {
+  std::mutex Lock;  // guards List
+  std::vector<TkztWSNotifyObject::TCopyException> List;
+};
+
+TExceptionCopies& ExceptionCopies() {
+  static TExceptionCopies copies;
+  return copies;
+}
+
 }  // namespace
 
 // ---- Notifications ---------------------------------------------------------------
+
+void TkztWSNotifyObject::RegisterExceptionCopy(TCopyException ACopy) {
+  TExceptionCopies& copies = ExceptionCopies();
+  std::lock_guard<std::mutex> lock(copies.Lock);
+  copies.List.push_back(ACopy);
+}
 
 std::unique_ptr<Exception> TkztWSNotifyObject::CopyException(std::exception_ptr AException) {
   if (!AException) return nullptr;
@@ -41,6 +60,12 @@ std::unique_ptr<Exception> TkztWSNotifyObject::CopyException(std::exception_ptr 
         CopyIfExactly<EIdCannotSetIPVersionWhenConnected>(e, copy) ||
         CopyIfExactly<EIdSocketError>(e, copy) || CopyIfExactly<TkztWSException>(e, copy))
       return copy;
+    {
+      TExceptionCopies& copies = ExceptionCopies();
+      std::lock_guard<std::mutex> lock(copies.Lock);
+      for (TCopyException c : copies.List)
+        if (c(e, copy)) return copy;
+    }
     return std::make_unique<Exception>(e.what());
   } catch (...) {
     return std::make_unique<Exception>("Unknown exception");

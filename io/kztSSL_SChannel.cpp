@@ -234,6 +234,10 @@ bool kztSSLStartSSPI() {
     kztSSLErrorText = "InitSecurityInterface() returns nil";
     return false;
   }
+  if (kztCertStoreRoot().empty()) {
+    kztSSLErrorText = kztCertStoreRootError;
+    return false;
+  }
   HCERTSTORE my = CertOpenSystemStoreW(0, "MY");
   if (!my) {
     kztSSLErrorText = "CertOpenSystemStore(0, 'MY') returns 0";
@@ -320,10 +324,36 @@ int SendRaw(TSSLInfo* AInfo, const uint8_t* AData, size_t ALength, int& AErrno) 
   }
 }
 
+// Waits for input up to the handshake's deadline; false when it passed.
+// A close from another thread shuts the socket down, which ends the wait.
+bool WaitForHandshakeInput(TSSLInfo* AInfo) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          AInfo->HandshakeDeadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    int r;
+    if (AInfo->Binding) {
+      TIdSocketUse use(*AInfo->Binding);
+      if (!use) return true;  // closed here: the receive reports it
+      pollfd p{AInfo->Binding->Handle(), POLLIN, 0};
+      r = ::poll(&p, 1, static_cast<int>(left));
+    } else {
+      pollfd p{AInfo->Socket, POLLIN, 0};
+      r = ::poll(&p, 1, static_cast<int>(left));
+    }
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;
+  }
+}
+
 int kztSSLReceive(TSSLInfo* AInfo, bool AMayWait = true) {
   if (!AMayWait) {
     pollfd p{AInfo->Binding ? AInfo->Binding->Handle() : AInfo->Socket, POLLIN, 0};
     if (p.fd >= 0 && ::poll(&p, 1, 0) == 0) return kztSSLWouldBlock;
+  } else if (AInfo->HandshakeBounded && !WaitForHandshakeInput(AInfo)) {
+    kztSSLErrorCode = 0;
+    kztSSLErrorText = "The TLS handshake timed out.";
+    return -1;
   }
   const size_t room = AInfo->RecvBuffer.size() - static_cast<size_t>(AInfo->RecvCount);
   if (room == 0) {
@@ -452,7 +482,12 @@ int kztSSLHandshakeLoop(TSSLInfo* AInfo, bool ARead) {
   for (int round = 0; round < kztSSLHandshakeMaxRounds; ++round) {
     if (read) {
       int n = kztSSLReceive(AInfo);
-      if (n <= 0) return n == 0 ? -1 : n;
+      if (n == 0) {
+        kztSSLErrorCode = 0;
+        kztSSLErrorText = "The server closed the connection during the TLS handshake.";
+        return -1;
+      }
+      if (n < 0) return n;
       read = false;
     }
     SecBuffer inBuffers[2] = {
@@ -584,7 +619,10 @@ bool kztSSLConnect(TSSLInfo* AInfo) {
   if (!kztSSLSendToken(AInfo, outBuffer)) return false;
   AInfo->RecvBuffer.assign(65536, 0);
   AInfo->RecvCount = 0;
-  if (kztSSLHandshakeLoop(AInfo, true) < 0) return false;
+  const int loop = kztSSLHandshakeLoop(AInfo, true);
+  // A later renegotiation runs within the reader's own bounds.
+  AInfo->HandshakeBounded = false;
+  if (loop < 0) return false;
   if (AInfo->CertVerify && !kztSSLVerifyServerCertificate(AInfo)) return false;
   return kztSSLQueryStreamSizes(AInfo);
 }
@@ -592,7 +630,7 @@ bool kztSSLConnect(TSSLInfo* AInfo) {
 TSSLInfo* kztSSLInit(int ASocket, const TkztSChannelCertificate& ACertificate,
                      const std::string& AServerName, const std::string& ACipherList,
                      const TStrings* AALPNProtocols, TwsTLSVersions AVersion,
-                     TIdSocketHandle* ABinding) {
+                     TIdSocketHandle* ABinding, int AHandshakeTimeoutMS) {
   kztSSLCertStatus = 0;
   kztSSLErrorCode = 0;
   kztSSLErrorText.clear();
@@ -601,6 +639,11 @@ TSSLInfo* kztSSLInit(int ASocket, const TkztSChannelCertificate& ACertificate,
   info->Table = kztSSPITable();
   info->Socket = ASocket;
   info->Binding = ABinding;
+  if (AHandshakeTimeoutMS > 0) {
+    info->HandshakeBounded = true;
+    info->HandshakeDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(AHandshakeTimeoutMS);
+  }
   info->Servername = AServerName;
   info->Version = AVersion;
   info->ALPNProtocols = AALPNProtocols;
@@ -683,6 +726,8 @@ int kztSSLDecrypt(TSSLInfo* AInfo) {
       if (kztSSLHandshakeLoop(AInfo, false) < 0) return -1;
       AInfo->Error = 0;
     } else if (s != SEC_E_OK) {
+      kztSSLErrorCode = static_cast<uint32_t>(s);
+      kztSSLErrorText = "DecryptMessage returns " + kztSSLHex8(static_cast<uint32_t>(s));
       return -1;
     }
     if (AInfo->DataCount > 0) return AInfo->DataCount;

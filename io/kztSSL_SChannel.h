@@ -4,6 +4,7 @@
 // parameters, the client certificate choices and the server's chain check.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,9 @@ struct TSSLInfo {
   // Reads return kztSSLWouldBlock instead of waiting when no byte of a
   // record is there yet (the IO handler polls through Readable first).
   bool NonBlocking = false;
+  // While the handshake runs with a time-out: when it must be done.
+  bool HandshakeBounded = false;
+  std::chrono::steady_clock::time_point HandshakeDeadline{};
   std::string Servername;
   void* CredentialsPtr = nullptr;
   SCHANNEL_CRED CredentialsLegacy{};
@@ -172,10 +176,12 @@ constexpr size_t kztALPNListMax = 118;
 // the list does not fit.
 bool kztSSLBuildALPNBuffer(const TStrings* AProtocols, std::vector<uint8_t>& ABuffer);
 
+// AHandshakeTimeoutMS above 0 bounds the whole handshake: a server that
+// does not answer in time fails it with "The TLS handshake timed out.".
 TSSLInfo* kztSSLInit(int ASocket, const TkztSChannelCertificate& ACertificate,
                      const std::string& AServerName, const std::string& ACipherList,
                      const TStrings* AALPNProtocols, TwsTLSVersions AVersion,
-                     TIdSocketHandle* ABinding = nullptr);
+                     TIdSocketHandle* ABinding = nullptr, int AHandshakeTimeoutMS = 0);
 // kztSSLRead's result when a non-blocking channel has nothing to read.
 constexpr int kztSSLWouldBlock = -10035;
 // A whole record is buffered, or decrypted bytes wait.

@@ -1,5 +1,8 @@
 #include "io/kztSSL_SChannel_Indy.h"
 
+#include <typeinfo>
+
+#include "core/kztWebSocket_Component.h"
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdSocketHandle.h"
@@ -21,6 +24,25 @@ std::string HostOf(const std::string& AURI) {
     return end == std::string::npos ? s.substr(1) : s.substr(1, end - 1);
   }
   return s.substr(0, s.find(':'));
+}
+
+// SChannelError reaches the components' exception events as itself, with
+// its certificate status.
+[[maybe_unused]] const bool GSChannelErrorCopy = [] {
+  TkztWSNotifyObject::RegisterExceptionCopy(
+      [](const std::exception& AException, std::unique_ptr<Exception>& ACopy) {
+        if (typeid(AException) != typeid(SChannelError)) return false;
+        ACopy = std::make_unique<SChannelError>(static_cast<const SChannelError&>(AException));
+        return true;
+      });
+  return true;
+}();
+
+// The channel's text of the failure, or, when the failing step left none,
+// what failed with its status.
+std::string FailureText(const char* AWhat, uint32_t AStatus) {
+  if (!kztSSLErrorText.empty()) return kztSSLErrorText;
+  return std::string(AWhat) + " (status " + kztSSLHex8(AStatus) + ").";
 }
 
 }  // namespace
@@ -65,6 +87,7 @@ std::shared_ptr<TkztIdSSLIOHandlerSocketSChannel> TkztIdSSLIOHandlerSocketSChann
   h->CipherList = CipherList;
   h->TLSVersion = TLSVersion;
   h->URIToCheck = URIToCheck;
+  h->HandshakeTimeout = HandshakeTimeout;
   h->FCertificate->Assign(*FCertificate);
   if (FALPNProtocols) h->GetALPNProtocols().Assign(*FALPNProtocols);
   h->FOnCredentials = FOnCredentials;
@@ -72,8 +95,14 @@ std::shared_ptr<TkztIdSSLIOHandlerSocketSChannel> TkztIdSSLIOHandlerSocketSChann
 }
 
 void TkztIdSSLIOHandlerSocketSChannel::SetPassThroughMode(bool AValue) {
+  if (!AValue && !BindingAllocated()) {
+    // No socket yet: the link stays plain until it reaches the server.
+    FStartOnConnect = true;
+    return;
+  }
+  FStartOnConnect = false;
   if (AValue == FPassThrough) return;
-  if (!AValue && BindingAllocated()) StartChannel();
+  if (!AValue) StartChannel();
   FPassThrough = AValue;
 }
 
@@ -100,6 +129,13 @@ void TkztIdSSLIOHandlerSocketSChannel::StartSSL() {
 
 void TkztIdSSLIOHandlerSocketSChannel::ConnectClient(const std::string& AHost) {
   Host = AHost;
+  if (FStartOnConnect) {
+    // The connect (and a proxy's tunnel) went through in plain; TLS starts
+    // now, and the handler stays ready to start it on the next connect.
+    StartChannel();
+    FPassThrough = false;
+    return;
+  }
   StartSSL();
 }
 
@@ -115,8 +151,9 @@ std::string TkztIdSSLIOHandlerSocketSChannel::GetServerName() const {
 void TkztIdSSLIOHandlerSocketSChannel::StartChannel() {
   TIdSocketHandle* binding = Binding();
   if (!binding || !binding->HandleAllocated()) throw EIdClosedSocket("Socket is not open");
-  TSSLInfo* info = kztSSLInit(binding->Handle(), *FCertificate, GetServerName(), CipherList,
-                              &GetALPNProtocols(), TLSVersion, binding);
+  TSSLInfo* info =
+      kztSSLInit(binding->Handle(), *FCertificate, GetServerName(), CipherList, &GetALPNProtocols(),
+                 TLSVersion, binding, HandshakeTimeout > 0 ? HandshakeTimeout : 10000);
   if (!info)
     throw SChannelError("SChannel initialization error: " + kztSSLErrorText, kztSSLCertStatus);
   info->NonBlocking = true;
@@ -169,10 +206,12 @@ ptrdiff_t TkztIdSSLIOHandlerSocketSChannel::ReceiveDecrypted(uint8_t* ABuffer, s
   auto ssl = Channel();
   if (!ssl) throw EIdClosedSocket("Socket is not open");
   const int32_t size = static_cast<int32_t>(std::min<size_t>(ALength, 1 << 30));
+  kztSSLErrorText.clear();
   int n = kztSSLRead(ssl.get(), ABuffer, size);
   if (n == kztSSLWouldBlock) return -1;  // nothing of a record arrived yet
   if (n >= 0) return n;
-  throw EIdSocketError(static_cast<int>(ssl->Error), "SChannel: " + kztSSLErrorText);
+  throw EIdSocketError(static_cast<int>(ssl->Error),
+                       "SChannel: " + FailureText("The read failed", ssl->Error));
 }
 
 ptrdiff_t TkztIdSSLIOHandlerSocketSChannel::SendEncrypted(const uint8_t* ABuffer, size_t AOffset,
@@ -196,8 +235,9 @@ ptrdiff_t TkztIdSSLIOHandlerSocketSChannel::ReadDataFromSource(uint8_t* ABuffer,
 
 void TkztIdSSLIOHandlerSocketSChannel::WriteDataToTarget(const uint8_t* AData, size_t ALength) {
   if (FPassThrough) return TIdIOHandlerSocket::WriteDataToTarget(AData, ALength);
+  kztSSLErrorText.clear();
   if (SendEncrypted(AData, 0, ALength) != static_cast<ptrdiff_t>(ALength))
-    throw EIdSocketError(0, "SChannel: " + kztSSLErrorText);
+    throw EIdSocketError(0, "SChannel: " + FailureText("The write failed", kztSSLErrorCode));
 }
 
 bool TkztIdSSLIOHandlerSocketSChannel::Readable(int ATimeoutMS) {

@@ -41,6 +41,9 @@ class TkztIdSSLIOHandlerSocketSChannel : public TIdIOHandlerSocket {
   std::string Host;
   // The client's transparent proxy (not owned), for the server name.
   TIdCustomTransparentProxy* TransparentProxy = nullptr;
+  // Milliseconds the whole TLS handshake may take (0 or less: 10000). The
+  // owner sets it from its connect or read time-out.
+  int HandshakeTimeout = 10000;
 
   TStringList& GetALPNProtocols();
   // Copies into the list only when it exists.
@@ -50,8 +53,13 @@ class TkztIdSSLIOHandlerSocketSChannel : public TIdIOHandlerSocket {
   const TCredentialsEvent& GetOnCredentials() const { return FOnCredentials; }
   void SetOnCredentials(TCredentialsEvent AValue);
 
+  // Whether bytes go through as they are: also while a handler that is to
+  // start TLS waits for its socket to reach the server (a proxy's tunnel
+  // is negotiated in plain on it).
   bool GetPassThrough() const { return FPassThrough; }
-  // Leaving pass-through on an open socket starts the channel.
+  // Leaving pass-through on an open socket starts the channel; without a
+  // socket yet, the channel starts once the connect has reached the server
+  // (ConnectClient), after any proxy's tunnel.
   void SetPassThroughMode(bool AValue);
 
   // A new handler with the same settings (verification included).
@@ -90,6 +98,7 @@ class TkztIdSSLIOHandlerSocketSChannel : public TIdIOHandlerSocket {
   std::unique_ptr<TkztSChannelCertificate> FCertificate;
   TCredentialsEvent FOnCredentials;
   bool FPassThrough = true;
+  bool FStartOnConnect = false;    // TLS starts at ConnectClient
   mutable std::mutex FSSLLock;     // guards FSSL
   std::shared_ptr<TSSLInfo> FSSL;  // freed (kztSSLFree) when its last user lets go
 };

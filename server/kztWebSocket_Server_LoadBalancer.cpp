@@ -103,8 +103,11 @@ void TkztWSServer_Indy_Base::SendLoadBalancerBindings() {
       TkztWSLoadBalancerServerBinding record;
       record.Host = binding.IP;
       record.Port = binding.Port;
-      // The server has no TLS port of its own in this build.
-      record.SSL = false;
+      // A binding that serves TLS is announced as one, so clients sent
+      // there speak TLS to it.
+      bool tls = false;
+      if (FSSL && FSSLIOHandler) HandleQuerySSLPort(binding.Port, tls);
+      record.SSL = tls;
       records.push_back(record.Write());
     }
     for (const std::string& record : records) link.WriteData(record);

@@ -1,10 +1,15 @@
 #include "platform/net/IdHTTP.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -158,6 +163,7 @@ bool IdHTTPReadHeaderLine(TIdHTTPResponse& AResponse, std::string_view ALine, in
 // stack for the request's duration.
 struct TIdHTTP::TTransfer {
   TIdHTTP* Owner = nullptr;
+  void* Curl = nullptr;  // the easy handle
   std::atomic<bool>* DisconnectFlag = nullptr;
   int64_t BodyLimit = -1;
   TStream* Source = nullptr;
@@ -170,6 +176,13 @@ struct TIdHTTP::TTransfer {
   bool Cancelled = false;   // ended by Disconnect
   bool ReadTimedOut = false;
   std::atomic<bool> Connected{false};
+  // The https server a stream handler reaches (its own transport), and the
+  // address libcurl is given for it.
+  TIdHTTPIOHandlerStream* Stream = nullptr;
+  std::string StreamHost;
+  TIdPort StreamPort = 0;
+  std::string StreamURLPrefix;  // "http://host:port" as libcurl sees it
+  std::vector<int> Opened;      // the sockets made for this transfer
   Clock::time_point LastActivity = Clock::now();
   std::exception_ptr Error;  // raised by a stream or a handler inside a callback
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
@@ -371,6 +384,112 @@ void SetOpt(CURL* ACurl, CURLoption AOption, T AValue) {
     throw EIdException(std::string("libcurl refused an option: ") + curl_easy_strerror(rc));
 }
 
+// The parts of an https address a stream handler needs: host, port (443
+// when none is given) and the rest from the path on. False when the address
+// has no host or its port is no number from 1 to 65535.
+bool SplitHTTPSAddress(const std::string& AURL, std::string& AHost, TIdPort& APort,
+                       bool& AExplicitPort, std::string& ARest) {
+  const size_t start = AURL.find("://");
+  if (start == std::string::npos) return false;
+  const size_t authorityStart = start + 3;
+  const size_t authorityEnd = AURL.find_first_of("/?#", authorityStart);
+  std::string authority = AURL.substr(authorityStart, authorityEnd == std::string::npos
+                                                          ? std::string::npos
+                                                          : authorityEnd - authorityStart);
+  ARest = authorityEnd == std::string::npos ? "/" : AURL.substr(authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos)
+    authority = authority.substr(at + 1);
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    AHost = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return false;
+      port = authority.substr(close + 2);
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    AHost = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (AHost.empty()) return false;
+  AExplicitPort = !port.empty();
+  if (port.empty()) {
+    APort = 443;
+    return true;
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int value = std::stoi(port);
+  if (value < 1 || value > 65535) return false;
+  APort = static_cast<TIdPort>(value);
+  return true;
+}
+
+std::string HostForURL(const std::string& AHost) {
+  return AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost;
+}
+
+// libcurl asks for the socket of a connection. The socket is made here so
+// that the transfer knows it (a read time-out runs once it is connected).
+// For a stream handler, the handler first reaches the server the request's
+// address names (and no other) and gives a loopback port where its bridge
+// waits: libcurl connects there instead.
+curl_socket_t OpenSocketCallback(void* AUser, curlsocktype APurpose, curl_sockaddr* AAddress) {
+  auto* t = static_cast<TIdHTTP::TTransfer*>(AUser);
+  if (APurpose != CURLSOCKTYPE_IPCXN || t->Error) return CURL_SOCKET_BAD;
+  try {
+    if (t->Stream) {
+      char* effective = nullptr;
+      curl_easy_getinfo(static_cast<CURL*>(t->Curl), CURLINFO_EFFECTIVE_URL, &effective);
+      const std::string url = effective ? effective : "";
+      const size_t n = t->StreamURLPrefix.size();
+      if (url.compare(0, n, t->StreamURLPrefix) != 0 ||
+          (url.size() > n && std::string("/?#").find(url[n]) == std::string::npos))
+        throw EIdHTTPRequestError(
+            "A redirect to another server is not available over this TLS handler in this "
+            "build.");
+      if (AAddress->family != AF_INET || AAddress->addrlen < sizeof(sockaddr_in))
+        throw EIdHTTPRequestError("The TLS handler's link is not an IPv4 loopback address.");
+      const TIdPort local = t->Stream->OpenStream(t->StreamHost, t->StreamPort,
+                                                  t->Owner->ConnectTimeout, t->Owner->ReadTimeout);
+      auto* in = reinterpret_cast<sockaddr_in*>(&AAddress->addr);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in->sin_port = htons(local);
+    }
+    const int fd =
+        ::socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
+    if (fd < 0) throw EIdSocketError(errno, "The socket could not be made.");
+    t->Opened.push_back(fd);
+    t->Owner->LiveSockets.push_back(fd);
+    return fd;
+  } catch (...) {
+    t->Error = std::current_exception();
+    return CURL_SOCKET_BAD;
+  }
+}
+
+// Called whenever libcurl closes a connection, also after the request that
+// opened it (a kept connection): AUser is the client.
+int CloseSocketCallback(void* AUser, curl_socket_t AFd) {
+  std::vector<int>& live = static_cast<TIdHTTP*>(AUser)->LiveSockets;
+  live.erase(std::remove(live.begin(), live.end(), AFd), live.end());
+  return ::close(AFd);
+}
+
+// Whether a socket this transfer opened reaches its peer (the server or the
+// proxy), so what follows waits for the peer.
+bool AnySocketConnected(const TIdHTTP::TTransfer& ATransfer) {
+  const std::vector<int>& live = ATransfer.Owner->LiveSockets;
+  for (int fd : ATransfer.Opened) {
+    if (std::find(live.begin(), live.end(), fd) == live.end()) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+  }
+  return false;
+}
+
 std::string ProxyURL(const TIdCustomTransparentProxy& AProxy, const char* AScheme) {
   std::string host = AProxy.Host;
   // An IPv6 address goes in brackets.
@@ -395,11 +514,28 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   CheckHeaderText("URL", AURL);
 
   auto* tls = dynamic_cast<TIdHTTPIOHandlerTLS*>(FIOHandler);
-  if (!tls && Lower(AURL.substr(0, 8)) == "https://")
+  auto* stream = dynamic_cast<TIdHTTPIOHandlerStream*>(FIOHandler);
+  const bool https = Lower(AURL.substr(0, 8)) == "https://";
+  if (!tls && !(stream && https) && https)
     throw EIdHTTPRequestError("SSL IOHandler is required for this work.");
 
   TTransfer t;
   t.Owner = this;
+  t.Curl = curl;
+  std::string url = AURL;
+  bool defaultPort = false;
+  if (stream && https) {
+    // libcurl speaks plain HTTP to the handler's stream, which carries it
+    // through TLS to the server.
+    bool explicitPort = false;
+    std::string rest;
+    if (!SplitHTTPSAddress(AURL, t.StreamHost, t.StreamPort, explicitPort, rest))
+      throw EIdHTTPRequestError("The address " + AURL + " names no server.");
+    t.Stream = stream;
+    t.StreamURLPrefix = "http://" + HostForURL(t.StreamHost) + ":" + std::to_string(t.StreamPort);
+    url = t.StreamURLPrefix + rest;
+    defaultPort = !explicitPort;
+  }
   t.DisconnectFlag = &FDisconnect;
   t.BodyLimit = FBodyLimit;
   t.Source = ASource;
@@ -407,12 +543,27 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   t.IgnoreReplies = &AIgnoreReplies;
 
   curl_easy_reset(curl);
-  SetOpt(curl, CURLOPT_URL, AURL.c_str());
+  SetOpt(curl, CURLOPT_URL, url.c_str());
+  // The cookie engine: cookies of earlier answers stay in the handle across
+  // requests (a reset keeps them) and go back where they belong.
+  if (AllowCookies) SetOpt(curl, CURLOPT_COOKIEFILE, "");
   SetOpt(curl, CURLOPT_ERRORBUFFER, t.ErrorBuffer);
   SetOpt(curl, CURLOPT_NOSIGNAL, 1L);
   SetOpt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   SetOpt(curl, CURLOPT_PROTOCOLS_STR, tls ? "http,https" : "http");
   SetOpt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "http,https" : "http");
+  SetOpt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+  SetOpt(curl, CURLOPT_OPENSOCKETDATA, &t);
+  SetOpt(curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
+  SetOpt(curl, CURLOPT_CLOSESOCKETDATA, this);
+  TSList connectTo;
+  if (t.Stream) {
+    // The handler reaches the server (through its proxy, which may resolve
+    // the name itself): libcurl resolves nothing.
+    connectTo.Add(HostForURL(t.StreamHost) + ":" + std::to_string(t.StreamPort) +
+                  ":127.0.0.1:" + std::to_string(t.StreamPort));
+    SetOpt(curl, CURLOPT_CONNECT_TO, connectTo.List);
+  }
   SetOpt(curl, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);
   SetOpt(curl, CURLOPT_MAXREDIRS, static_cast<long>(RedirectMaximum));
   if (ConnectTimeout > 0)
@@ -469,8 +620,13 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
       headers.Add("Content-Type:");
     headers.Add("Expect:");
   }
-  for (const std::string& line : Request.CustomHeaders)
+  bool customHost = false;
+  for (const std::string& line : Request.CustomHeaders) {
     if (!TrimView(line).empty()) headers.Add(line);
+    if (Lower(line.substr(0, 5)) == "host:") customHost = true;
+  }
+  // An https address without a port names the server as it stands.
+  if (t.Stream && defaultPort && !customHost) headers.Add("Host: " + HostForURL(t.StreamHost));
   SetOpt(curl, CURLOPT_HTTPHEADER, headers.List);
 
   // Transport: TLS settings and the proxy. No proxy means none at all: the
@@ -494,7 +650,9 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
       SetOpt(curl, CURLOPT_KEYPASSWD, password.c_str());
     }
   }
-  TIdCustomTransparentProxy* proxy = FIOHandler ? FIOHandler->TransparentProxy : nullptr;
+  // A stream handler goes through its proxy itself.
+  TIdCustomTransparentProxy* proxy =
+      FIOHandler && !t.Stream ? FIOHandler->TransparentProxy : nullptr;
   if (proxy && proxy->GetEnabled()) {
     if (auto* socks = dynamic_cast<TIdSocksInfo*>(proxy)) {
       const char* scheme = socks->Version == svSocks4    ? "socks4"
@@ -564,7 +722,10 @@ void TIdHTTP::Perform(TTransfer& ATransfer) {
     }
     int wait = 1000;
     if (ReadTimeout > 0) {
-      if (!t.Connected.load()) t.LastActivity = Clock::now();
+      // The read time-out runs from the moment the socket is connected: a
+      // proxy's tunnel and the TLS handshake wait for the server as a read
+      // does. The connect itself is ConnectTimeout's.
+      if (!t.Connected.load() && !AnySocketConnected(t)) t.LastActivity = Clock::now();
       auto idle =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.LastActivity);
       if (idle.count() >= ReadTimeout) {

@@ -68,6 +68,21 @@ class TIdHTTPIOHandlerTLS : public TIdHTTPIOHandler {
   std::function<void(std::string& APassword)> OnGetPassword;
 };
 
+// A transport of its own for https addresses: libcurl speaks plain HTTP/1.1
+// over a descriptor this handler gives it for each connection, and the
+// handler carries those bytes through TLS (and through its transparent
+// proxy) itself. A redirect that leaves the address's server is refused.
+class TIdHTTPIOHandlerStream : public TIdHTTPIOHandler {
+ public:
+  // Reaches AHost:APort through TLS and returns a port on 127.0.0.1 where
+  // the handler's bridge accepts one connection and carries its bytes over
+  // that link (closing the connection ends the link). The connect and the
+  // TLS handshake end within AConnectTimeoutMS, or else AReadTimeoutMS (0 or
+  // less: not set). Raises on failure.
+  virtual TIdPort OpenStream(const std::string& AHost, TIdPort APort, int AConnectTimeoutMS,
+                             int AReadTimeoutMS) = 0;
+};
+
 // ---- Request and response ------------------------------------------------------
 
 class TIdHTTPRequest {
@@ -161,6 +176,8 @@ class TIdHTTP {
   // Milliseconds to set up the connection; 0 or less: libcurl's default.
   int32_t ConnectTimeout = 0;
   bool HandleRedirects = false;
+  // Cookies a reply sets go back with the later requests of this client.
+  bool AllowCookies = true;
   int32_t RedirectMaximum = 15;
   // The largest body kept in memory (text results and error bodies); a
   // larger reply fails with EIdHTTPRequestError. Stream results are written
@@ -178,6 +195,9 @@ class TIdHTTP {
  public:
   // The state of one request, shared with libcurl's callbacks.
   struct TTransfer;
+  // The sockets of libcurl's connections (kept between requests), which its
+  // socket callbacks record; used on the requesting thread only.
+  std::vector<int> LiveSockets;
 
  private:
   std::string DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource,

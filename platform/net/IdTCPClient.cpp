@@ -34,9 +34,44 @@ void TIdTCPClient::Connect(const std::string& AHost, TIdPort APort) {
   Connect();
 }
 
+void TIdTCPClient::AbortConnect() {
+  FAbortConnect.store(true);
+  // Wakes a wait on the socket; a Connect that has not reached its socket
+  // yet sees the flag before it connects.
+  if (TIdIOHandler* handler = FConnecting.load()) handler->AbortTransport();
+}
+
+namespace {
+
+// Adds the proxy's address to a failure of the way through it, so that an
+// unreachable or refusing proxy is told apart from the server behind it.
+[[noreturn]] void RethrowNamingProxy(const TIdCustomTransparentProxy& AProxy, const char* AStage) {
+  try {
+    throw;
+  } catch (Exception& E) {
+    E.Message = std::string(AStage) + " " + AProxy.Host + ":" + std::to_string(AProxy.Port) + ": " +
+                E.Message;
+    throw;
+  }
+}
+
+}  // namespace
+
 void TIdTCPClient::Connect() {
+  struct TAbortReset {
+    std::atomic<bool>& Flag;
+    std::atomic<TIdIOHandler*>& Handler;
+    ~TAbortReset() {
+      Handler.store(nullptr);
+      Flag.store(false);
+    }
+  } abortReset{FAbortConnect, FConnecting};
+  auto checkAbort = [this] {
+    if (FAbortConnect.load()) throw EIdClosedSocket("The connect was aborted.");
+  };
   if (IOHandler && IOHandler->Opened()) throw EIdAlreadyConnected("Already connected.");
   if (!IOHandler) IOHandler = std::make_shared<TIdIOHandlerStack>();
+  FConnecting.store(IOHandler.get());
   TIdCustomTransparentProxy* proxy =
       TransparentProxy && TransparentProxy->GetEnabled() ? TransparentProxy : nullptr;
   auto* socket = Socket();
@@ -57,7 +92,17 @@ void TIdTCPClient::Connect() {
       binding.Bind();
     IdSetNagle(binding.Handle(), UseNagle);
     binding.SetLingerState(LingerState);
-    binding.Connect(proxy ? proxy->Host : Host, proxy ? proxy->Port : Port, ConnectTimeout);
+    checkAbort();
+    if (proxy) {
+      try {
+        binding.Connect(proxy->Host, proxy->Port, ConnectTimeout);
+      } catch (...) {
+        RethrowNamingProxy(*proxy, "Could not connect to the proxy");
+      }
+    } else {
+      binding.Connect(Host, Port, ConnectTimeout);
+    }
+    checkAbort();
   } catch (...) {
     binding.CloseSocket();
     throw;
@@ -70,7 +115,12 @@ void TIdTCPClient::Connect() {
                                            : kTunnelTimeoutMS;
     try {
       DoStatus(hsConnecting, "Opening a tunnel to " + Host + " through " + proxy->Host + ".");
-      proxy->OpenTunnel(*IOHandler, Host, Port, timeout);
+      try {
+        proxy->OpenTunnel(*IOHandler, Host, Port, timeout);
+      } catch (...) {
+        checkAbort();
+        RethrowNamingProxy(*proxy, "Through the proxy");
+      }
     } catch (...) {
       if (IOHandler->Intercept) IOHandler->Intercept->Disconnect();
       binding.CloseSocket();
@@ -78,7 +128,9 @@ void TIdTCPClient::Connect() {
     }
   }
   try {
+    checkAbort();
     socket->ConnectClient(Host);
+    checkAbort();
   } catch (...) {
     if (IOHandler->Intercept) IOHandler->Intercept->Disconnect();
     binding.CloseSocket();

@@ -1,6 +1,7 @@
 // An outgoing TCP connection.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/net/IdCustomTransparentProxy.h"
@@ -37,9 +38,19 @@ class TIdTCPClient : public TIdTCPConnection {
 
   virtual void Connect();
   void Connect(const std::string& AHost, TIdPort APort);
+  // From another thread: ends a Connect in progress (the TCP connect, a
+  // proxy's tunnel or a TLS handshake) at once; it raises EIdClosedSocket.
+  // A Connect that starts after this call, before the aborted one has
+  // ended, fails the same way.
+  void AbortConnect();
 
  private:
   TIdIPVersion FIPVersion = Id_IPv4;
+  std::atomic<bool> FAbortConnect{false};
+  // The handler a Connect in progress works on, for AbortConnect from
+  // another thread (IOHandler itself belongs to the connecting thread).
+  // The client keeps that handler for as long as it is set here.
+  std::atomic<TIdIOHandler*> FConnecting{nullptr};
 };
 
 }  // namespace kzt

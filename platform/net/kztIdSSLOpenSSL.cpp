@@ -82,33 +82,6 @@ TIdSSLSocket* SocketOf(const SSL* ASSL) {
   return static_cast<TIdSSLSocket*>(F().p_SSL_get_ex_data(ASSL, 0));
 }
 
-int VerifyPeerCallback(int AOk, X509_STORE_CTX* AStore) {
-  const TkztOpenSSLFunctions& f = F();
-  SSL* ssl = nullptr;
-  if (LoadedGeneration() == 0)
-    ssl = static_cast<SSL*>(f.p_X509_STORE_CTX_get_ex_data(AStore, 0));
-  else
-    ssl = static_cast<SSL*>(
-        f.p_X509_STORE_CTX_get_ex_data(AStore, f.p_SSL_get_ex_data_X509_STORE_CTX_idx()));
-  TIdSSLSocket* socket = SocketOf(ssl);
-  if (!socket) return AOk;
-  X509* cert = f.p_X509_STORE_CTX_get_current_cert(AStore);
-  const int error = f.p_X509_STORE_CTX_get_error(AStore);
-  const int depth = f.p_X509_STORE_CTX_get_error_depth(AStore);
-  SSL_CTX* ctx = f.p_SSL_get_SSL_CTX ? f.p_SSL_get_SSL_CTX(ssl) : nullptr;
-  bool ok = AOk == 1;
-  auto* context = ctx && f.p_SSL_CTX_get_default_passwd_cb_userdata
-                      ? static_cast<TIdSSLContext*>(f.p_SSL_CTX_get_default_passwd_cb_userdata(ctx))
-                      : nullptr;
-  if (context && depth > context->VerifyDepth && context->VerifyDepth > 0) ok = false;
-  try {
-    if (context && context->Parent) ok = context->Parent->DoVerifyPeer(cert, ok, depth, error);
-  } catch (...) {
-    ok = false;  // an exception must never unwind through OpenSSL
-  }
-  return ok ? 1 : 0;
-}
-
 void InfoCallback(const SSL* ASSL, int AWhere, int ARet) {
   (void)ARet;
   TIdSSLSocket* socket = SocketOf(ASSL);
@@ -185,6 +158,33 @@ void ClearErrors(const TkztOpenSSLFunctions& f) {
 }
 
 }  // namespace
+
+int kztVerifyPeerCallback(int AOk, X509_STORE_CTX* AStore) {
+  const TkztOpenSSLFunctions& f = F();
+  SSL* ssl = nullptr;
+  if (LoadedGeneration() == 0)
+    ssl = static_cast<SSL*>(f.p_X509_STORE_CTX_get_ex_data(AStore, 0));
+  else
+    ssl = static_cast<SSL*>(
+        f.p_X509_STORE_CTX_get_ex_data(AStore, f.p_SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TIdSSLSocket* socket = SocketOf(ssl);
+  if (!socket) return AOk;
+  X509* cert = f.p_X509_STORE_CTX_get_current_cert(AStore);
+  const int error = f.p_X509_STORE_CTX_get_error(AStore);
+  const int depth = f.p_X509_STORE_CTX_get_error_depth(AStore);
+  SSL_CTX* ctx = f.p_SSL_get_SSL_CTX ? f.p_SSL_get_SSL_CTX(ssl) : nullptr;
+  bool ok = AOk == 1;
+  auto* context = ctx && f.p_SSL_CTX_get_default_passwd_cb_userdata
+                      ? static_cast<TIdSSLContext*>(f.p_SSL_CTX_get_default_passwd_cb_userdata(ctx))
+                      : nullptr;
+  if (context && depth > context->VerifyDepth && context->VerifyDepth > 0) ok = false;
+  try {
+    if (context && context->Parent) ok = context->Parent->DoVerifyPeer(cert, ok, depth, error);
+  } catch (...) {
+    ok = false;  // an exception must never unwind through OpenSSL
+  }
+  return ok ? 1 : 0;
+}
 
 // ---- ALPN lists ----
 
@@ -393,7 +393,7 @@ void TIdSSLContext::SetupContext(TIdSSLCtxMode AMode) {
   if (!CipherList.empty() && f.p_SSL_CTX_set_cipher_list(FContext, CipherList.c_str()) != 1)
     throw EIdOSSLSettingCipherError("SetCipher failed.");
   if (VerifyMode != 0) {
-    f.p_SSL_CTX_set_verify(FContext, VerifyMode, &VerifyPeerCallback);
+    f.p_SSL_CTX_set_verify(FContext, VerifyMode, &kztVerifyPeerCallback);
     // 0 sets no limit, as the verify callback reads it; OpenSSL's own 0
     // would refuse every chain through an intermediate CA.
     if (VerifyDepth > 0) f.p_SSL_CTX_set_verify_depth(FContext, VerifyDepth);
@@ -676,7 +676,19 @@ void TIdSSLSocket::HandshakeOverSocket(bool AServer, int ATimeoutMS) {
       r = f.p_SSL_do_handshake(FSSL);
       if (r != 1) {
         err = f.p_SSL_get_error(FSSL, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) why = LastErrorText();
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          why = LastErrorText();
+          // "certificate verify failed" alone does not say what was wrong
+          // with the certificate: the verification's own reason follows.
+          if (f.p_SSL_get_verify_result && f.p_X509_verify_cert_error_string) {
+            const long verify = f.p_SSL_get_verify_result(FSSL);
+            if (verify != X509_V_OK) {
+              const char* reason = f.p_X509_verify_cert_error_string(verify);
+              if (reason && why.find(reason) == std::string::npos)
+                why += (why.empty() ? "" : ": ") + std::string(reason);
+            }
+          }
+        }
       }
       QueueOutput(DrainOutput());
     }

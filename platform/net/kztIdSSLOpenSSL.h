@@ -119,6 +119,12 @@ class TIdSSLContextOwner {
   virtual void Unlock() {}
 };
 
+// The certificate verification callback every context with a verification
+// mode installs: finds the connection of the store context and lets its IO
+// handler decide (a certificate deeper than the context's VerifyDepth
+// fails). Without a connection the preverify result stands.
+int kztVerifyPeerCallback(int AOk, X509_STORE_CTX* AStore);
+
 // One OpenSSL context built from options.
 class TIdSSLContext {
  public:

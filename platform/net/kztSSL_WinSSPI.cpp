@@ -5,10 +5,13 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -133,11 +136,34 @@ void kztSetCertStoreRoot(const std::string& AFolder) {
   GStoreRoot = AFolder;
 }
 
-std::string kztCertStoreRoot() {
-  std::lock_guard<std::mutex> lock(GStoreSettingsLock);
-  if (!GStoreRoot.empty()) return GStoreRoot;
+std::string kztUserHomeFolder() {
   const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.kzt/certstores";
+  if (home && *home) return home;
+  // No HOME (a service, a cleared environment): the user database's entry.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return {};
+    return found->pw_dir;
+  }
+}
+
+std::string kztCertStoreRoot() {
+  {
+    std::lock_guard<std::mutex> lock(GStoreSettingsLock);
+    if (!GStoreRoot.empty()) return GStoreRoot;
+  }
+  // Never a shared folder such as /tmp, where anyone could plant a root.
+  const std::string home = kztUserHomeFolder();
+  if (home.empty()) return {};
+  return home + "/.kzt/certstores";
 }
 
 void kztSetSystemRootsFile(const std::string& AFile) {
@@ -423,7 +449,9 @@ HCERTSTORE CertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingType, u
   if (location.empty() || name.empty() || name.find('/') != std::string::npos || name == "." ||
       name == "..")
     return nullptr;
-  const std::string folder = kztCertStoreRoot() + "/" + location + "/" + name;
+  const std::string storeRoot = kztCertStoreRoot();
+  if (storeRoot.empty()) return nullptr;  // no home folder: no stores (kztCertStoreRootError)
+  const std::string folder = storeRoot + "/" + location + "/" + name;
   const bool root = strcasecmp(name.c_str(), "Root") == 0;
   if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) && !IsFolder(folder) && !root) return nullptr;
   TCertStoreObject* store = NewStore();

@@ -40,8 +40,17 @@ int kztSSPILiveObjects();
 
 // The folder under which certificate stores live (default
 // $HOME/.kzt/certstores): <root>/CurrentUser/MY, <root>/LocalMachine/Root, ...
+// Without HOME the home folder is the user database's; with neither the
+// root is empty and no store opens.
 void kztSetCertStoreRoot(const std::string& AFolder);
 std::string kztCertStoreRoot();
+// HOME, or else the user database's home folder of the effective user;
+// empty when there is none.
+std::string kztUserHomeFolder();
+// The text a channel start fails with when the stores have no folder.
+constexpr const char* kztCertStoreRootError =
+    "The certificate stores have no folder: HOME is not set and the user database has no home "
+    "folder for this user.";
 // The file of the system's trusted roots the "Root" store adds ("" = none).
 void kztSetSystemRootsFile(const std::string& AFile);
 

@@ -249,19 +249,48 @@ TEST_F(HTTPClientTLSTest, APlainRequestReleasesTheTLSHandler) {
   EXPECT_THROW(http.Get(URL("localhost")), EIdOSSLConnectError);
 }
 
-TEST_F(HTTPClientTLSTest, VersionsAndSChannel) {
+TEST_F(HTTPClientTLSTest, AChosenVersion) {
   TkztIdHTTP http;
   http.GetTLSOptions().RootCertFile = Cert->CertFile;
   http.GetTLSOptions().Version = tls1_2;
   EXPECT_TRUE(Contains(http.Get(URL("localhost")), "GET"));
-  TkztIdHTTP schannel;
-  schannel.GetTLSOptions().IOHandler = iohSChannel;
-  try {
-    schannel.Get(URL("localhost"));
-    FAIL() << "no exception";
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message, "SChannel TLS is not available in this build.");
+}
+
+// libcurl's OpenSSL is the system's generation 3.0: another generation or
+// library folder is refused, never silently ignored.
+TEST_F(HTTPClientTLSTest, OpenSSLOptionsLibcurlCannotFollowAreRefused) {
+  struct {
+    const char* Name;
+    TwsOpenSSLAPI API;
+    TwsOpenSSLLibPath Path;
+    const char* Expected;
+  } cases[] = {
+      {"generation 1.1", oslAPI_1_1, oslpNone,
+       "OpenSSL API generation 1.1 for the HTTP client is not available in this build."},
+      {"generation 1.0", oslAPI_1_0, oslpNone,
+       "OpenSSL API generation 1.0 for the HTTP client is not available in this build."},
+      {"a library folder", oslAPI_3_0, oslpCustomPath,
+       "An OpenSSL library folder for the HTTP client is not available in this build."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkztIdHTTP http;
+    http.GetTLSOptions().RootCertFile = Cert->CertFile;
+    http.GetTLSOptions().GetOpenSSL_Options().APIVersion = c.API;
+    http.GetTLSOptions().GetOpenSSL_Options().LibPath = c.Path;
+    http.GetTLSOptions().GetOpenSSL_Options().LibPathCustom = "/nowhere";
+    try {
+      http.Get(URL("localhost"));
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdException& e) {
+      EXPECT_EQ(e.Message, c.Expected);
+    }
   }
+  // The generation libcurl has is taken.
+  TkztIdHTTP http;
+  http.GetTLSOptions().RootCertFile = Cert->CertFile;
+  http.GetTLSOptions().GetOpenSSL_Options().APIVersion = oslAPI_3_0;
+  EXPECT_TRUE(Contains(http.Get(URL("localhost")), "GET"));
 }
 
 // ---- Proxies ----

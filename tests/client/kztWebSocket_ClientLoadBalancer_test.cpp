@@ -37,6 +37,38 @@ TEST(ClientLoadBalancer, TheBalancersAnswerSetsTheServer) {
   EXPECT_EQ(errors, 0);
 }
 
+// An answer that names no usable server is reported and the server list
+// is tried; the address is left alone.
+TEST(ClientLoadBalancer, ABadAnswerIsReportedAndTheServerListTried) {
+  const std::string answers[] = {
+      "{}",
+      "<html><body>Welcome to some other service</body></html>",
+      Binding("srv.example", 99999, false),
+      Binding("srv.example", 0, false),
+      Binding("", 8080, false),
+      "{\"method\":\"kzt@lb@server@binding\",\"host\":\"srv.example\"}",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    THTTPPeer balancer({"--lb-answer", answer});
+    ASSERT_GT(balancer.Port, 0);
+    TLookupClient client;
+    client.Host = "original.example";
+    client.Port = 1234;
+    client.GetLoadBalancer().Enabled = true;
+    client.GetLoadBalancer().Host = "127.0.0.1";
+    client.GetLoadBalancer().Port = balancer.Port;
+    client.GetLoadBalancer().GetServers().Add("wss:list.example:8443");
+    std::vector<std::string> errors;
+    client.OnLoadBalancerError = [&](TkztWSClient*, const std::string& E) { errors.push_back(E); };
+    EXPECT_TRUE(client.DoLoadBalancerLookup());
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(client.Host, "list.example");
+    EXPECT_EQ(client.Port, 8443);
+    EXPECT_TRUE(client.TLS);
+  }
+}
+
 TEST(ClientLoadBalancer, ServerListWhenTheBalancerIsDown) {
   struct Case {
     std::vector<std::string> Servers;

@@ -96,7 +96,7 @@ TEST(LoadBalancerClient, RecordsGoOutFramedAndComeBackAsTheirEvents) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "bt:hello all|news|chat|EX|IN");
   EXPECT_EQ(lines[1], "wt:" + kGuid + ":just you");
-  EXPECT_EQ(lines[2], std::string("bb:10:\x01\x02|00", 11));
+  EXPECT_EQ(lines[2], std::string("bb:0:\x01\x02|00", 10));
   EXPECT_EQ(lines[3], "wb:" + kGuid + ":bytes");
   EXPECT_TRUE(client.Disconnect(5000));
 }

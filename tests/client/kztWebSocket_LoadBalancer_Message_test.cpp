@@ -89,8 +89,9 @@ TEST(LBBinary, GoldenHeadersAndRoundTrips) {
     TkztWSLoadBalancerBinary r;
     r.Read(s);
     EXPECT_EQ(r.Guid, "");
-    EXPECT_EQ(s.GetPosition(), 10);
-    EXPECT_EQ(s.DataString(), "0000000000data");  // a broadcast keeps its digits
+    // A broadcast is handed on without its header.
+    EXPECT_EQ(s.GetPosition(), 0);
+    EXPECT_EQ(s.DataString(), "data");
   }
   {
     b.Guid = kGuid;
@@ -115,12 +116,14 @@ TEST(LBBinary, HeadersThatDoNotFitAreRefused) {
     TkztWSLoadBalancerBinary r;
     EXPECT_THROW(r.Read(s), Exception) << text;
   }
-  // Not digits: a broadcast whose data begins after the ten bytes.
+  // Not digits: a broadcast whose data begins after the ten bytes, handed
+  // on without them.
   TStringStream s("abcdefghijrest");
   TkztWSLoadBalancerBinary r;
   r.Read(s);
   EXPECT_EQ(r.Guid, "");
-  EXPECT_EQ(s.GetPosition(), 10);
+  EXPECT_EQ(s.GetPosition(), 0);
+  EXPECT_EQ(s.DataString(), "rest");
 }
 
 TEST(LBRecords, GoldenJSONAndRoundTrips) {

@@ -4,7 +4,7 @@ system picks. Prints "PORT <n>" once listening and serves until its standard
 input closes.
 
   http_peer.py http [--tls CERT KEY] [--lb-answer TEXT]
-                                       http.server: /echo, /redirect, /gone,
+                                       http.server: /echo, /redirect, /gone, /setcookie,
                                        /slow, /big?n=N, and TEXT as the answer
                                        to /kzt@lb@client@get@binding
   http_peer.py sse                     aiohttp: /events, an endless event stream
@@ -64,6 +64,8 @@ def http_main(args):
                 self.reply(200, json.dumps(out), "application/json")
             elif url.path == "/redirect":
                 self.reply(302, "moved", extra=[("Location", "/echo")])
+            elif url.path == "/setcookie":
+                self.reply(200, "set", extra=[("Set-Cookie", "kzt=crumb; Path=/")])
             elif url.path == "/gone":
                 self.reply(404, "gone")
             elif url.path == "/slow":

@@ -92,6 +92,21 @@ TEST(ServerLoadBalancer, TwoServersShareTheirClientsThroughTheBalancer) {
   EXPECT_TRUE(balancer->ReadUntil("\"active\":true,\"guid\":\"" + guidX + "\""))
       << balancer->Output;
 
+  // A binary broadcast made on B reaches the client on A byte for byte,
+  // without the record's header.
+  const std::string binary(
+      "BIN\x00\xff"
+      "0000000000PAYLOAD",
+      22);
+  {
+    TStringStream stream(binary);
+    b->Broadcast(stream, "", "", "", "", 0, stmNone);
+  }
+  std::vector<std::string> binaries = x.ReadUntil("op2:" + binary);
+  ASSERT_FALSE(binaries.empty());
+  EXPECT_EQ(binaries.back(), "op2:" + binary);
+  EXPECT_EQ(binaries.size(), 1u);
+
   // A broadcast made on B reaches the client on A once; a write by
   // identifier made on B reaches it too (it comes after the broadcast).
   b->Broadcast("hello from B", "", "", "", "");
@@ -126,6 +141,34 @@ TEST(ServerLoadBalancer, TwoServersShareTheirClientsThroughTheBalancer) {
 
   a->SetActive(false);
   b->SetActive(false);
+}
+
+// A binding that serves TLS is announced with "ssl":true, so the clients the
+// balancer sends there speak TLS to it.
+TEST(ServerLoadBalancer, ATLSBindingIsAnnouncedAsTLS) {
+  test::TTempDir dir;
+  test::TTestCertificate certificate(dir);
+  ASSERT_TRUE(certificate.Made());
+  const int lbPort = test::FreePort();
+  auto balancer = StartBalancer(lbPort);
+  ASSERT_GT(balancer->ReadPort(), 0);
+  auto server = LinkedServer(lbPort, "TTTT");
+  server->GetLoadBalancer().GetBindings().Clear();
+  server->GetSSLOptions().CertFile = certificate.CertFile;
+  server->GetSSLOptions().KeyFile = certificate.KeyFile;
+  server->SetSSL(true);
+  server->SetActive(true);
+  ASSERT_TRUE(server->GetActive());
+  const int port = server->GetBindings()[0].Port;
+  ASSERT_TRUE(test::WaitFor([&] {
+    balancer->ReadUntil("\x01", 10ms);
+    return Count(balancer->Output, "RECORD kzt@lb@server@ready") == 1;
+  })) << balancer->Output;
+  EXPECT_EQ(Count(balancer->Output,
+                  "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"ssl\":true"),
+            1)
+      << balancer->Output;
+  server->SetActive(false);
 }
 
 TEST(ServerLoadBalancer, WithTheLinkDownABroadcastReachesNoLocalClient) {

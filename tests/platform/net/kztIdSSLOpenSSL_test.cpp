@@ -371,3 +371,18 @@ TEST(MemoryBIOMode, ALPNIsChosenFromTheOffer) {
   EXPECT_EQ(offered, (std::vector<std::string>{"http/1.1", "h2"}));
   EXPECT_EQ(server.Handler.GetALPNProtocol(), "h2");
 }
+
+namespace {
+
+// The verification callback every verifying context installs: a store
+// context that belongs to no connection keeps OpenSSL's own verdict.
+TEST(VerifyCallback, WithoutAConnectionThePreverifyResultStands) {
+  ASSERT_TRUE(kztStartOpenSSL());
+  X509_STORE_CTX* store = ::X509_STORE_CTX_new();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(kztVerifyPeerCallback(1, store), 1);
+  EXPECT_EQ(kztVerifyPeerCallback(0, store), 0);
+  ::X509_STORE_CTX_free(store);
+}
+
+}  // namespace
