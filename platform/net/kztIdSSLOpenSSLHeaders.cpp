@@ -610,10 +610,10 @@ void kztRequestOpenSSLAPIVersion(uint8_t AVersion) {
   const int loaded = GLoadedGeneration.load();
   const int asked = ClampGeneration(AVersion);
   if (loaded >= 0 && loaded != asked)
-    throw EIdOSSLCouldNotLoadSSLLibrary(
-        std::string("OpenSSL API generation ") + kNames[asked] + " was asked for, but generation " +
-        kNames[ClampGeneration(loaded)] +
-        " is loaded already; a process loads one generation only.");
+    throw EIdOSSLCouldNotLoadSSLLibrary(std::string("OpenSSL API generation ") + kNames[asked] +
+                                        " was asked for, but generation " +
+                                        kNames[ClampGeneration(loaded)] +
+                                        " is loaded already; a process loads one generation only.");
   OpenSSLAPIVersion.store(AVersion);
 }
 
