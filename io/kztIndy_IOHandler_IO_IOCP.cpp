@@ -465,8 +465,9 @@ void TkztIndy_IOHandler_IO_IOCP::WriteDataPairToTarget(const uint8_t* AFirst, si
                                                        size_t ASecondLength) {
   if (AFirstLength + ASecondLength <= IdJoinedSendSize) {
     uint8_t joined[IdJoinedSendSize];
-    std::memcpy(joined, AFirst, AFirstLength);
-    std::memcpy(joined + AFirstLength, ASecond, ASecondLength);
+    // An empty part may come without an area (an empty DATA frame's payload).
+    if (AFirstLength) std::memcpy(joined, AFirst, AFirstLength);
+    if (ASecondLength) std::memcpy(joined + AFirstLength, ASecond, ASecondLength);
     SendOrQueue(joined, AFirstLength + ASecondLength, nullptr, 0);
     return;
   }

@@ -546,7 +546,15 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   SetOpt(curl, CURLOPT_URL, url.c_str());
   // The cookie engine: cookies of earlier answers stay in the handle across
   // requests (a reset keeps them) and go back where they belong.
-  if (AllowCookies) SetOpt(curl, CURLOPT_COOKIEFILE, "");
+  if (AllowCookies && !FCookieEngine) {
+    // A cookie line switches the engine on without the list of cookie files
+    // that CURLOPT_COOKIEFILE keeps (and a reset drops without freeing); an
+    // empty one adds no cookie.
+    SetOpt(curl, CURLOPT_COOKIELIST, "Set-Cookie:");
+    FCookieEngine = true;
+  } else if (!AllowCookies && FCookieEngine) {
+    SetOpt(curl, CURLOPT_COOKIELIST, "ALL");  // nothing kept goes out
+  }
   SetOpt(curl, CURLOPT_ERRORBUFFER, t.ErrorBuffer);
   SetOpt(curl, CURLOPT_NOSIGNAL, 1L);
   SetOpt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -206,6 +206,9 @@ class TIdHTTP {
 
   void* FCurl = nullptr;   // the easy handle
   void* FMulti = nullptr;  // drives FCurl, so a transfer can be woken and timed
+  // The handle's cookie engine was switched on: it and its cookies stay
+  // across the handle's resets.
+  bool FCookieEngine = false;
   TIdHTTPIOHandler* FIOHandler = nullptr;
   // Limit of the request in progress: MaxResponseSize for a text result,
   // -1 for a stream.

@@ -418,7 +418,8 @@ TEST_P(TServerLifecycle, StartStopRestartLeaveNothingBehind) {
     }
     ASSERT_TRUE(WaitUntil([&] { return startups == 2; }));
     EXPECT_EQ(shutdowns, 1);
-    EXPECT_TRUE(Server->GetActive());
+    // The startup event comes from inside the activation, before it ends.
+    EXPECT_TRUE(WaitUntil([&] { return Server->GetActive(); }));
     TRawClient again(Port);
     again.Send(UpgradeRequest(""));
     EXPECT_TRUE(Contains(again.ReadUntil("\r\n\r\n"), "101"));
