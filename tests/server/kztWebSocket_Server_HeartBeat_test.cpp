@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -154,8 +155,13 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
     {
       // Only the silent peer timed out (the answering one ends later, when
       // its process exits).
+      // A ping already on its way to the silent peer when it was dropped may
+      // report its failed write too; nothing is reported for the other peer.
       std::lock_guard<std::mutex> guard(lock);
-      EXPECT_EQ(exceptions, std::vector<std::string>{"/silent HeartBeat Timeout exceeded."});
+      EXPECT_EQ(std::count(exceptions.begin(), exceptions.end(),
+                           std::string("/silent HeartBeat Timeout exceeded.")),
+                1);
+      for (const std::string& e : exceptions) EXPECT_EQ(e.rfind("/silent ", 0), 0u) << e;
     }
     EXPECT_TRUE(Server->WriteData(answering->GetGuid(), "still here"));
   }
