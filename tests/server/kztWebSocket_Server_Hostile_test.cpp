@@ -136,10 +136,11 @@ TEST_F(ServerHostilePeers, PeersAwaitingTheirHeadDoNotWake) {
     ASSERT_TRUE(peers.back()->Connected);
     if (i % 2) peers.back()->Send(head);  // half a head
   }
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == kPeers; }, 10s));
-  std::this_thread::sleep_for(100ms);  // let the half heads arrive
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == kPeers; }, 30s));
+  for (const auto& peer : peers)
+    ASSERT_TRUE(WaitUntil([&] { return PeerHasReadAll(peer->Socket()); }, 30s));
   const long before = ContextSwitches();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the quiet spell under test
   const long switches = ContextSwitches() - before;
   // A poll every ReadTimeOut (10 ms) would be about 50 switches per peer here.
   EXPECT_LT(switches, 5 * kPeers) << switches << " context switches while waiting for heads";
