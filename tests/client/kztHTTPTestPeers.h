@@ -53,7 +53,7 @@ inline bool RunCommand(std::vector<std::string> AArgv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline bool WaitFor(const std::function<bool()>& AReady, std::chrono::milliseconds ATimeout = 10s) {
+inline bool WaitFor(const std::function<bool()>& AReady, std::chrono::milliseconds ATimeout = 60s) {
   auto deadline = std::chrono::steady_clock::now() + ATimeout;
   while (!AReady()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

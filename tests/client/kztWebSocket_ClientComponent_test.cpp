@@ -344,7 +344,7 @@ TEST(ClientComponent, HeartBeatTimeoutDropsTheLink) {
     client.GetHeartBeat().Timeout = 1;
     client.SetURL(Url(server.Port));
     ASSERT_TRUE(client.Connect(10000));
-    ASSERT_TRUE(events.WaitFor("exception:HeartBeat Timeout exceeded.", 1, 15s)) << events.Dump();
+    ASSERT_TRUE(events.WaitFor("exception:HeartBeat Timeout exceeded.", 1, 60s)) << events.Dump();
     EXPECT_TRUE(events.WaitFor("disconnect")) << events.Dump();
     EXPECT_FALSE(client.GetActive());
   }
@@ -375,7 +375,7 @@ TEST(ClientComponent, AFailedHeartBeatIsChargedToThePingedLink) {
   };
   client.SetURL(Url(server.Port));
   ASSERT_TRUE(client.Connect(10000));
-  ASSERT_TRUE(events.WaitFor("exception:ping failed", 1, 15s)) << events.Dump();
+  ASSERT_TRUE(events.WaitFor("exception:ping failed", 1, 60s)) << events.Dump();
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_TRUE(client.GetActive()) << events.Dump();
 }
@@ -395,7 +395,7 @@ TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {
   ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
   ASSERT_TRUE(events.WaitFor("exception", 1)) << events.Dump();  // a refused attempt
   server.Open(port);
-  ASSERT_TRUE(events.WaitFor("connect", 2, 15s)) << events.Dump();
+  ASSERT_TRUE(events.WaitFor("connect", 2, 60s)) << events.Dump();
   // A user disconnect never starts the watchdog.
   EXPECT_TRUE(client.Disconnect(5000));
   const int accepted = server.Accepted();

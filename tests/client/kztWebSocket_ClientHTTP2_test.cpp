@@ -220,7 +220,7 @@ TEST(ClientHTTP2, FramesToIgnoreBeforeTheAnswer) {
   TH2Link link({"--noise", "--greet", "through"});
   ASSERT_GT(link.Server.Port, 0);
   ASSERT_TRUE(link.Client.Connect(10000)) << link.Events.Dump();
-  EXPECT_TRUE(link.Events.WaitFor("t:through", 1, 5s)) << link.Events.Dump();
+  EXPECT_TRUE(link.Events.WaitFor("t:through", 1, 60s)) << link.Events.Dump();
   EXPECT_TRUE(link.Client.Disconnect(5000));
 }
 

@@ -83,7 +83,7 @@ class TRecorder {
       if (e.rfind(APrefix, 0) == 0) return true;
     return false;
   }
-  // The first event that starts with APrefix, waiting up to 10 s.
+  // The first event that starts with APrefix, waiting up to 60 s.
   std::string Wait(const std::string& APrefix) {
     std::string found;
     test::WaitFor([&] {

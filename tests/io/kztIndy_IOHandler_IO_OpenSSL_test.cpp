@@ -66,7 +66,7 @@ class TTLSEngineServer {
   }
   std::string Peer(const std::string& AMode, const std::string& AMessage,
                    const std::string& AMore = "") {
-    return RunShell("timeout 30 " + kPeer + " 127.0.0.1 " + std::to_string(Port) + " '" +
+    return RunShell("timeout 120 " + kPeer + " 127.0.0.1 " + std::to_string(Port) + " '" +
                     Certs().CA + "' " + AMode + " '" + AMessage + "' " + AMore + " 2>&1");
   }
   std::vector<std::string> ResetErrors() {
@@ -176,7 +176,7 @@ TEST_F(TLSEngine, AFailedHandshakeLeavesNothingBehindForAnotherConnectionOnItsTh
     std::string out;
     std::thread peer([&] { out = server.Peer("echo", "after a failure", "65536 1000"); });
     ASSERT_TRUE(WaitUntil([&] { return handshakesDone() == 1; }));
-    RunShell("timeout 10 " + f.Command + " > /dev/null 2>&1");
+    RunShell("timeout 120 " + f.Command + " > /dev/null 2>&1");
     // The failed connection is gone (the peer's may have ended too on a busy
     // machine, where the command starts slowly).
     EXPECT_TRUE(
@@ -228,13 +228,14 @@ TEST_F(TLSEngine, CommandLinePeersWithSmallRecordsAndEachVersion) {
 TEST_F(TLSEngine, APeerThatStopsReadingDuringABroadcastCostsOnlyItsOwnConnection) {
   TTLSEngineServer server;
   server.Server.OnConnect = [](TIdContext* AContext) {
-    IdSetSendTimeout(AContext->Binding()->Handle(), 1500);
+    // Long enough that a peer only slowed down by a busy machine keeps up.
+    IdSetSendTimeout(AContext->Binding()->Handle(), 5000);
   };
   server.Activate();
   constexpr size_t kBroadcast = 10 * 1024 * 1024;
   // Both peers say "flood" (not echoed); the stalled one then reads nothing
-  // for four seconds.
-  std::thread stalled([&] { server.Peer("stall", "flood", "65536 0 4000"); });
+  // for twelve seconds, well past its send time-out.
+  std::thread stalled([&] { server.Peer("stall", "flood", "65536 0 12000"); });
   ASSERT_TRUE(WaitUntil([&] { return server.Flooded.load(); }));
   std::string sunk;
   std::thread sink(

@@ -195,7 +195,7 @@ class TEngineDeadlines : public ::testing::Test {
     return engine ? engine->Timers() : nullptr;
   }
   std::string TLSPeer(const std::string& AMode, const std::string& AMessage, int ADelayMS = 0) {
-    return kzt_test::RunShell("timeout 20 /usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
+    return kzt_test::RunShell("timeout 120 /usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
                               "/tests/peers/tls_split_peer.py 127.0.0.1 " + std::to_string(Port) +
                               " '" + Certs().CA + "' " + AMode + " '" + AMessage + "' 65536 " +
                               std::to_string(ADelayMS) + " 2>&1");
@@ -244,7 +244,7 @@ TEST_F(TEngineDeadlines, PeersShortOfHandshakeOrHeadAreDroppedOnTime) {
           at += n;
           if (c.DripMS > 0) client.ReadUntil("\x01", std::chrono::milliseconds(c.DripMS));
         }
-        client.ReadUntil("", 10s);
+        client.ReadUntil("", 60s);
         EXPECT_TRUE(client.PeerClosed);
         EXPECT_EQ(client.Received.find("101"), std::string::npos) << client.Received;
         if (c.Sent.starts_with("<policy")) {

@@ -33,7 +33,7 @@ class TLSEchoServer {
     handler->SSLOptions.KeyFile = Certs().ServerKey;
     handler->SSLOptions.SetMethod(sslvSSLv23);
     handler->SSLOptions.Mode = sslmServer;
-    handler->HandshakeTimeout = 5000;
+    handler->HandshakeTimeout = 60000;
     if (ASetup) ASetup(*handler);
     Handler = handler;
     Server.IOHandler = handler;
@@ -89,7 +89,7 @@ class TLSEchoServer {
 
 std::string SClient(TIdPort APort, const std::string& AArgs) {
   return RunShell(
-      "echo hello | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(APort) +
+      "echo hello | timeout 120 openssl s_client -connect 127.0.0.1:" + std::to_string(APort) +
       " -CAfile '" + Certs().CA + "' -ign_eof " + AArgs + " 2>&1");
 }
 
@@ -100,7 +100,7 @@ std::unique_ptr<TIdTCPClient> TLSClient(
   io->SSLOptions.SetMethod(sslvSSLv23);
   io->SSLOptions.RootCertFile = Certs().CA;
   io->Host = "localhost";
-  io->HandshakeTimeout = 5000;
+  io->HandshakeTimeout = 60000;
   if (ASetup) ASetup(*io);
   client->IOHandler = io;
   client->Connect("127.0.0.1", APort);

@@ -234,7 +234,7 @@ TEST_F(THTTPServerFixture, FlashPolicyThenIdleDrop) {
   EXPECT_EQ(client.ReadUntil(policy), policy);
   EXPECT_FALSE(client.PeerClosed);
   // Idle after its answer, the connection is dropped although ReadEmptySource is 0.
-  client.ReadUntil("", 10s);
+  client.ReadUntil("", 60s);
   EXPECT_TRUE(client.PeerClosed);
   EXPECT_EQ(client.Received, policy);
 }

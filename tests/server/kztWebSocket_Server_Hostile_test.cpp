@@ -108,7 +108,7 @@ TEST_F(ServerHostilePeers, SilentPeerIsDroppedAfterTheHeadTimeOut) {
   Activate();
   TRawClient silent(Port);
   ASSERT_TRUE(silent.Connected);
-  EXPECT_EQ(silent.ReadUntil("", 10s), "");
+  EXPECT_EQ(silent.ReadUntil("", 60s), "");
   EXPECT_TRUE(silent.PeerClosed);
 
   TRawClient prompt(Port);
@@ -147,12 +147,12 @@ TEST_F(ServerHostilePeers, PeersAwaitingTheirHeadDoNotWake) {
 
   // The rest of a head wakes its connection, which answers.
   peers[1]->Send("\r\n");
-  EXPECT_TRUE(Contains(peers[1]->ReadUntil("\r\n\r\n", 10s), "HTTP/1.1 "));
+  EXPECT_TRUE(Contains(peers[1]->ReadUntil("\r\n\r\n", 60s), "HTTP/1.1 "));
   // A stop wakes the others long before their head time-out.
   auto stopping = std::async(std::launch::async, [&] { Server->SetActive(false); });
   EXPECT_EQ(stopping.wait_for(20s), std::future_status::ready);
   for (int i = 2; i < kPeers; ++i) {
-    peers[i]->ReadUntil("", 10s);
+    peers[i]->ReadUntil("", 60s);
     EXPECT_TRUE(peers[i]->PeerClosed) << i;
   }
 }
@@ -174,7 +174,7 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
   // The server opens a connection just after its answer has left: a
   // broadcast before that passes the reader by. Its echo shows it is open.
   reader->Send(ClientFrame(1, "ready"));
-  ASSERT_TRUE(Contains(reader->ReadUntil("ready", 10s), "ready"));
+  ASSERT_TRUE(Contains(reader->ReadUntil("ready", 60s), "ready"));
   reader->Received.clear();
 
   const std::string chunk(64 * 1024, 'b');
@@ -264,7 +264,7 @@ TEST_F(ServerHostilePeers, IdleConnectionWithoutQueuesEndsWhenDisconnectedElsewh
   // The connection thread is asleep on its socket.
   ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, 30s));
   for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
-  peer->ReadUntil("", 10s);
+  peer->ReadUntil("", 60s);
   EXPECT_TRUE(peer->PeerClosed);
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
 }

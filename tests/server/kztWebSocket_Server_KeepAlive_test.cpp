@@ -134,7 +134,7 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
     }
     if (c.Closed) {
       // The server closes within a bounded wait; nothing more comes.
-      client.ReadUntil("", 10s);
+      client.ReadUntil("", 60s);
       EXPECT_TRUE(client.PeerClosed) << client.Received;
     } else {
       client.ReadUntil("handler /n" + std::to_string(c.Answered), 30s);
@@ -166,7 +166,7 @@ TEST_P(ServerKeepAlive, OneAnswerThenCloseWhenEitherSideDeclines) {
     TRawClient client(Port);
     ASSERT_TRUE(client.Connected);
     client.Send(c.First + Get(2));
-    client.ReadUntil("", 10s);
+    client.ReadUntil("", 60s);
     EXPECT_TRUE(client.PeerClosed);
     EXPECT_EQ(Answers(client.Received), 1u) << client.Received;
     EXPECT_TRUE(Contains(client.Received, "handler /n1")) << client.Received;

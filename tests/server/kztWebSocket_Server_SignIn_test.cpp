@@ -227,7 +227,7 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
     client.Send(request);
     const std::string closeFrame = "\x88\x02\x0f\xa1";  // 4001
     const bool refused = std::string(user) == "dave";
-    const std::string received = client.ReadUntil(refused ? closeFrame : "\r\n\r\n", 10s);
+    const std::string received = client.ReadUntil(refused ? closeFrame : "\r\n\r\n", 60s);
     EXPECT_TRUE(Contains(received, "HTTP/1.1 101")) << received;
     EXPECT_EQ(Contains(received, closeFrame), refused) << received;
     client.Close();

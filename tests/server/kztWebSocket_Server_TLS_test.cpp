@@ -54,7 +54,7 @@ class TTLSServerFixture : public ::testing::Test {
   }
   std::string SClient(const std::string& AArgs, const std::string& AInput = "hello") {
     return RunShell("printf " + ShellQuote(AInput) +
-                    " | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(Port) +
+                    " | timeout 120 openssl s_client -connect 127.0.0.1:" + std::to_string(Port) +
                     " -servername localhost -CAfile '" + Certs().CA + "' " + AArgs + " 2>&1");
   }
   std::string HttpGet(const std::string& AArgs = {}) {
@@ -115,7 +115,7 @@ TEST_P(TTLSRoadFixture, AFrameRightBehindTheUpgradeRequestIsAnswered) {
                            " '" + Certs().CA + "' upgrade ";
   for (int i = 0; i < 30; ++i) {
     const std::string message = "behind the upgrade " + std::to_string(i);
-    const std::string out = RunShell("timeout 10 " + peer + "'" + message + "' 65536 " +
+    const std::string out = RunShell("timeout 120 " + peer + "'" + message + "' 65536 " +
                                      std::to_string(i % 3) + " 2>&1");
     ASSERT_TRUE(Contains(out, "echo: " + message)) << i << "\n" << out;
   }

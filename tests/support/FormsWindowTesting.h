@@ -24,7 +24,7 @@ namespace kzt::formtest {
 // Handles window events until ACondition holds, at most ATimeOut; with
 // APumpDispatcher the main-thread dispatcher's queued work runs too.
 inline bool HandleEventsUntil(const std::function<bool()>& ACondition, bool APumpDispatcher = false,
-                              std::chrono::seconds ATimeOut = std::chrono::seconds(10)) {
+                              std::chrono::seconds ATimeOut = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
   while (!ACondition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -50,7 +50,7 @@ class TChild {
   bool Running() const { return FPid > 0; }
 
   // Reads standard output until it holds AText (true) or the deadline passes.
-  bool ReadUntil(const std::string& AText, std::chrono::milliseconds ATimeout = 15s) {
+  bool ReadUntil(const std::string& AText, std::chrono::milliseconds ATimeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeout;
     while (Output.find(AText) == std::string::npos)
       if (!ReadSome(FStdout, Output, deadline, FOutputEnded)) return false;
@@ -59,7 +59,7 @@ class TChild {
 
   // Reads standard output until the child closes it (true) or the deadline
   // passes.
-  bool ReadToEnd(std::chrono::milliseconds ATimeout = 15s) {
+  bool ReadToEnd(std::chrono::milliseconds ATimeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeout;
     while (ReadSome(FStdout, Output, deadline, FOutputEnded)) {
     }

@@ -140,7 +140,7 @@ class TWSClient {
   }
   // Frames until one equals AUntil (included) or the time-out.
   std::vector<std::string> ReadUntil(
-      const std::string& AUntil, std::chrono::milliseconds ATimeOut = std::chrono::seconds(10)) {
+      const std::string& AUntil, std::chrono::milliseconds ATimeOut = std::chrono::seconds(60)) {
     std::vector<std::string> frames;
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (true) {

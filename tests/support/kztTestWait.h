@@ -9,7 +9,7 @@
 namespace kzt::test {
 
 template <class F>
-bool WaitUntil(F ACondition, std::chrono::milliseconds ATimeOut = std::chrono::seconds(15)) {
+bool WaitUntil(F ACondition, std::chrono::milliseconds ATimeOut = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
   while (!ACondition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

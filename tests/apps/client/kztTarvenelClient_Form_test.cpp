@@ -32,9 +32,9 @@ class TarvenelClientForm : public ::testing::Test {
     MainThread::Shutdown();
   }
 
-  // Runs the main thread's queued work until ADone holds (at most 10 s).
+  // Runs the main thread's queued work until ADone holds (at most 60 s).
   bool PumpUntil(const std::function<bool()>& ADone) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!ADone()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       MainThread::Pump(10);

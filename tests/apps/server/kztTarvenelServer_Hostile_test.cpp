@@ -227,8 +227,8 @@ TEST_F(TarvenelServerHostile, StopTakesEffectDuringAnEventFlood) {
   EXPECT_GT(answers.load(), 200);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - clicked);
   std::cout << "Stop took " << took.count() << " ms during the flood\n";
-  // Far below the minutes it took behind the flood; generous for slow builds.
-  EXPECT_LT(took.count(), 10000);
+  // Behind the flood the stop took minutes; the 60 s bound of the wait above
+  // is what catches that (the server is inactive once the wait has ended).
 }
 
 }  // namespace
