@@ -15,15 +15,21 @@ preprocess() {  # layer, text of the translation unit
 }
 
 # Each layer's own headers, with everything they include, stay in the layer.
+# One translation unit per layer includes all of them (a fatal include error
+# would stop it at the first one, so a failing layer is then gone through
+# header by header to name each that fails).
 for layer in "${layer_order[@]}"; do
   [ -d "$src/$layer" ] || continue
+  headers=$(find "$src/$layer" -name '*.h' -not -path '*/platform/forms/*' | sort)
+  unit=$(while IFS= read -r header; do echo "#include \"${header#"$src/"}\""; done <<<"$headers")
+  preprocess "$layer" "$unit" >/dev/null && continue
   while IFS= read -r header; do
     rel=${header#"$src/"}
     if ! out=$(preprocess "$layer" "#include \"$rel\""); then
       echo "FAIL: $rel does not build within the $layer layer:"; echo "$out" | head -n 5
       fail=1
     fi
-  done < <(find "$src/$layer" -name '*.h' -not -path '*/platform/forms/*' | sort)
+  done <<<"$headers"
 done
 
 # A header of a layer above is out of reach.
