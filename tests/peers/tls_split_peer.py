@@ -14,6 +14,8 @@ MODE:
   upgrade  a WebSocket upgrade right behind the last handshake message, then
          after DELAY_MS a text frame of MESSAGE; prints "echo: <text>" from
          the frame that comes back
+  upgrades  COUNT upgrades on connections one after another, the i-th with
+         the text "MESSAGE i" and a pause of i % 3 ms
   hello  send the ClientHello and nothing more; prints "closed" once the
          server has ended the connection
 Prints "echo: <text>" (echo, reset) and then "done", or "error: <reason>".
@@ -81,6 +83,17 @@ def main():
     host, port, cafile, mode, message = sys.argv[1:6]
     chunk = int(sys.argv[6]) if len(sys.argv) > 6 else 1 << 16
     delay = (int(sys.argv[7]) if len(sys.argv) > 7 else 0) / 1000.0
+    count = int(sys.argv[8]) if len(sys.argv) > 8 else 0
+    if mode == "upgrades":
+        # COUNT upgrades one after another, the i-th with MESSAGE i and a
+        # pause of i % 3 ms (DELAY_MS is not used).
+        for i in range(count):
+            session(host, port, cafile, "upgrade", "%s %d" % (message, i), chunk, (i % 3) / 1000.0, 0)
+        return
+    session(host, port, cafile, mode, message, chunk, delay, count)
+
+
+def session(host, port, cafile, mode, message, chunk, delay, count):
     ctx = ssl.create_default_context(cafile=cafile)
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
@@ -127,7 +140,6 @@ def main():
     flush()
     tls.write(message.encode())
     flush()
-    count = int(sys.argv[8]) if len(sys.argv) > 8 else 0
     if mode == "stall":
         time.sleep(count / 1000.0)
         sock.close()

@@ -112,13 +112,11 @@ TEST_P(TTLSRoadFixture, AFrameRightBehindTheUpgradeRequestIsAnswered) {
   Activate();
   const std::string peer = "/usr/bin/python3 " + std::string(KZT_SOURCE_DIR) +
                            "/tests/peers/tls_split_peer.py 127.0.0.1 " + std::to_string(Port) +
-                           " '" + Certs().CA + "' upgrade ";
-  for (int i = 0; i < 30; ++i) {
-    const std::string message = "behind the upgrade " + std::to_string(i);
-    const std::string out = RunShell("timeout 120 " + peer + "'" + message + "' 65536 " +
-                                     std::to_string(i % 3) + " 2>&1");
-    ASSERT_TRUE(Contains(out, "echo: " + message)) << i << "\n" << out;
-  }
+                           " '" + Certs().CA + "' upgrades 'behind the upgrade' 65536 0 30";
+  const std::string out = RunShell("timeout 300 " + peer + " 2>&1");
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(Contains(out, "echo: behind the upgrade " + std::to_string(i) + "\n")) << i << "\n"
+                                                                                       << out;
 }
 
 TEST_P(TTLSRoadFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
