@@ -63,14 +63,22 @@ scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_tests build/tsan -L threads
 
-echo "== fuzz targets (brief runs)"
-for f in build/asan/*_fuzz; do
-  [ -f "$f" ] && [ -x "$f" ] || continue  # the corpus folders end in _fuzz too
+echo "== fuzz targets (brief runs, one per core at a time)"
+fuzz_one() {  # target: runs it briefly over its seed corpus, prints its last lines
+  local f=$1 name corpus
   name=$(basename "$f")
   corpus="fuzz/corpus/${name%_fuzz}"; [ -d "$corpus" ] || corpus="fuzz/corpus/$name"
   mkdir -p "build/asan/corpus-$name"
-  echo "-- $name"
-  "$f" -max_total_time="${KZT_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
-    "build/asan/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
-done
+  local out
+  out=$("$f" -max_total_time="${KZT_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=0 \
+    "build/asan/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1)
+  local rc=$?
+  printf -- '-- %s\n%s\n' "$name" "$(tail -n 2 <<<"$out")"
+  [ $rc -eq 0 ] || { printf '%s\n' "$out" | tail -n 40; echo "== $name failed"; }
+  return $rc
+}
+export -f fuzz_one
+for f in build/asan/*_fuzz; do
+  [ -f "$f" ] && [ -x "$f" ] && echo "$f"  # the corpus folders end in _fuzz too
+done | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 echo "== all tests passed"
