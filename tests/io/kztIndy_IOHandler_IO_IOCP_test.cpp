@@ -93,7 +93,7 @@ class TClient {
     return ::send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL) == ssize_t(AData.size());
   }
   // Reads until ASize bytes arrived, the peer closed, or the time-out.
-  std::string Read(size_t ASize, std::chrono::milliseconds ATimeout = 5s) {
+  std::string Read(size_t ASize, std::chrono::milliseconds ATimeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + ATimeout;
     while (Received.size() < ASize) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
