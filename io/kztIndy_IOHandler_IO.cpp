@@ -371,9 +371,20 @@ bool TkztIndy_IOHandler_IO::AcceptSocket() {
   return true;
 }
 
+bool TkztIndy_IOHandler_IO::ExecutePass() {
+  TIdYarnOfIO* const yarn = FYarnOfIO;
+  if (!yarn) return false;
+  // The last owner may be this copy once a stop has released the yarn: then
+  // this handler goes with it, after the pass, and is not touched again.
+  const std::shared_ptr<TIdTask> keep = yarn->Task;
+  return ExecuteTask();
+}
+
 bool TkztIndy_IOHandler_IO::ExecuteTask() {
   TIdYarnOfIO* const yarn = FYarnOfIO;
   if (!yarn) return false;
+  // Held by ExecutePass; the yarn itself may be freed by a stop meanwhile.
+  TIdTask* const task = yarn->Task.get();
   FSourceDrained.store(false, std::memory_order_release);
   FPendingRead.store(true, std::memory_order_release);
   FPassThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -385,7 +396,7 @@ bool TkztIndy_IOHandler_IO::ExecuteTask() {
   } catch (const std::exception& e) {
     // Reported as the threaded road reports it, then the connection ends.
     try {
-      if (yarn->Task) yarn->Task->HandleException(e);
+      if (task) task->HandleException(e);
     } catch (...) {
     }
     result = false;

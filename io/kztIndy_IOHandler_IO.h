@@ -95,6 +95,9 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // Errors end the pass with false; silent ones unreported, others reported
   // through the task.
   virtual bool ExecuteTask();
+  // ExecuteTask with the connection held to its end: a stop that gives up
+  // on a long pass releases the connection meanwhile. The engine's entry.
+  bool ExecutePass();
   // A pass is running and the socket may still be read once.
   bool SourceIsAvailable() const { return FPendingRead.load(std::memory_order_acquire); }
   // The last pass's receive left nothing in the socket: an edge-triggered

@@ -1,6 +1,7 @@
 #include "io/kztIndy_IOHandler_IO_Engine.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/SysUtils.h"
 
@@ -8,14 +9,20 @@ namespace kzt {
 
 namespace {
 thread_local bool tEngineThread = false;
+thread_local const std::atomic<bool>* tAbandoned = nullptr;
 }  // namespace
 
 bool kztOnEngineThread() {
   return tEngineThread;
 }
 
-void kztMarkEngineThread() {
+void kztMarkEngineThread(const std::atomic<bool>* AAbandoned) {
   tEngineThread = true;
+  if (AAbandoned) tAbandoned = AAbandoned;
+}
+
+bool kztEngineThreadAbandoned() {
+  return tAbandoned && tAbandoned->load(std::memory_order_acquire);
 }
 
 TkztIndy_IO_EngineThread::TkztIndy_IO_EngineThread(TkztIndy_IO_Engine* AOwner, std::string AName)
@@ -26,10 +33,14 @@ TkztIndy_IO_EngineThread::~TkztIndy_IO_EngineThread() {
 }
 
 void TkztIndy_IO_EngineThread::Run() {
-  kztMarkEngineThread();
+  kztMarkEngineThread(FAbandon.Flag());
   try {
-    if (!FChainEngine->Execute()) Terminate();
+    if (!FChainEngine->Execute() || FAbandon.Abandoned()) Terminate();
   } catch (const std::exception& e) {
+    if (FAbandon.Abandoned()) {
+      Terminate();  // the engine it would report to has stopped
+      return;
+    }
     // A failed step never ends the thread: it is reported and the next step follows.
     try {
       FChainEngine->HandleThreadException(this, e);
@@ -65,12 +76,18 @@ void TkztIndy_IO_Engine::Initialize() {
 void TkztIndy_IO_Engine::StopThreads() {
   StopListening.store(true);
   if (FThreadList.empty() && !FWorkOp_ThreadList) return;
+  const int timeOut = StopTimeOut();
+  const bool bounded = timeOut >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOut);
   for (auto& thread : FThreadList) thread->Terminate();
   WakeThreadsToStop();
   // The IO threads end first (none hands work on after that), then the
-  // work-operation threads, each after its current pass.
+  // work-operation threads, each after its current pass. A pass still
+  // running at the deadline keeps its thread, which ends on its own.
+  for (auto& thread : FThreadList)
+    kztRetireThread(std::move(thread), bounded, deadline, FLeftovers);
   FThreadList.clear();
-  if (FWorkOp_ThreadList) FWorkOp_ThreadList->Terminate();
+  if (FWorkOp_ThreadList) FWorkOp_ThreadList->Terminate(bounded, deadline, FLeftovers);
   FWorkOp_ThreadList.reset();
 }
 

@@ -24,18 +24,24 @@ using TkztIndy_IO_ExceptionEvent = std::function<void(TIdThread*, const std::exc
 // True on the engine's IO threads and work-operation threads, which serve
 // many connections: nothing that runs there may wait for time to pass.
 bool kztOnEngineThread();
-void kztMarkEngineThread();
+// AAbandoned: the calling thread's mark of being given up on by a stop.
+void kztMarkEngineThread(const std::atomic<bool>* AAbandoned = nullptr);
+// True on an engine thread that a stop has given up on: after the pass it
+// returns from, it touches no engine state and ends.
+bool kztEngineThreadAbandoned();
 
 class TkztIndy_IO_EngineThread : public TIdThread {
  public:
   TkztIndy_IO_EngineThread(TkztIndy_IO_Engine* AOwner, std::string AName);
   ~TkztIndy_IO_EngineThread() override;
+  TkztIndy_IO_Abandon& AbandonMark() { return FAbandon; }
 
  protected:
   void Run() override;
 
  private:
   TkztIndy_IO_Engine* const FChainEngine;
+  TkztIndy_IO_Abandon FAbandon;
 };
 
 class TkztIndy_IO_Engine {
@@ -43,7 +49,7 @@ class TkztIndy_IO_Engine {
   TkztIndy_IO_Engine() = default;
   TkztIndy_IO_Engine(const TkztIndy_IO_Engine&) = delete;
   TkztIndy_IO_Engine& operator=(const TkztIndy_IO_Engine&) = delete;
-  // Derived engines call Finalize in their own destructors.
+  // Derived engines call WaitForLeftovers and Finalize in their own destructors.
   virtual ~TkztIndy_IO_Engine() = default;
 
   // 1 to 64.
@@ -59,8 +65,15 @@ class TkztIndy_IO_Engine {
   // Stops and joins every thread, then releases the kernel object. Safe twice.
   void Finalize();
   // Stops and joins the threads, keeping the kernel object (so descriptors
-  // it watches can still be released afterwards).
+  // it watches can still be released afterwards). Bounded by StopTimeOut: a
+  // thread whose pass (an application handler) runs on past it is left to
+  // end by itself; it touches nothing of the engine afterwards.
   void StopThreads();
+  // Threads a stop has left running (see StopThreads).
+  int LeftoverThreads() const { return FLeftovers->Count(); }
+  // Waits, without bound, until every thread a stop left running has ended:
+  // the engine (and what those passes return into) may be freed then.
+  void WaitForLeftovers() const { FLeftovers->Wait(); }
   // One step of an IO thread; false ends that thread.
   bool Execute() { return CompletionLoopStep(); }
   size_t ThreadCount() const { return FThreadList.size(); }
@@ -79,6 +92,8 @@ class TkztIndy_IO_Engine {
   // Wakes every IO thread so that each ends its loop.
   virtual void WakeThreadsToStop() = 0;
   virtual bool CompletionLoopStep() = 0;
+  // Milliseconds StopThreads waits for the threads; negative: no bound.
+  virtual int StopTimeOut() const { return -1; }
   virtual void HandleThreadException(TIdThread* AThread, const std::exception& AException);
   virtual void DoException(TIdThread* AThread, const std::exception& AException);
 
@@ -89,6 +104,8 @@ class TkztIndy_IO_Engine {
   std::unique_ptr<TkztIndy_IO_WorkOpThreads> FWorkOp_ThreadList;
   std::vector<std::unique_ptr<TkztIndy_IO_EngineThread>> FThreadList;
   bool FInitialized = false;
+  const std::shared_ptr<TkztIndy_IO_Leftovers> FLeftovers =
+      std::make_shared<TkztIndy_IO_Leftovers>();
 };
 
 }  // namespace kzt

@@ -41,6 +41,7 @@ constexpr int kWritableBatch = 64;
 // ---- TkztIndy_IO_Engine_IOCP_Base ----
 
 TkztIndy_IO_Engine_IOCP_Base::~TkztIndy_IO_Engine_IOCP_Base() {
+  WaitForLeftovers();
   Finalize();
 }
 
@@ -174,8 +175,11 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
       }
     } catch (const std::exception& e) {
       // Reported, and the other events of this wait are still handled.
-      DoException(nullptr, e);
+      if (!kztEngineThreadAbandoned()) DoException(nullptr, e);
     }
+    // A stop gave up on this thread while an application handler held it:
+    // the engine has stopped, and nothing of it is touched any more.
+    if (kztEngineThreadAbandoned()) return false;
   }
   return goOn;
 }
@@ -204,6 +208,7 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleAccept(TkztIoOperation& AOperation) {
         break;
       }
       TkztIndy_IO_Connection connection = socket->NewConnection(handle);
+      if (kztEngineThreadAbandoned()) return;  // held past a stop by the connect handler
       if (!connection.IOHandler) continue;
       StartDeadlines(socket, connection.IOHandler);
       PostWaitData(connection.IOHandler.get());
@@ -249,8 +254,9 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleWritable() {
     try {
       if (handler->SendOutbox()) ReleaseConnection(handler.get());
     } catch (const std::exception& e) {
-      DoException(nullptr, e);
+      if (!kztEngineThreadAbandoned()) DoException(nullptr, e);
     }
+    if (kztEngineThreadAbandoned()) return;
   }
   if (!armed && !StopListening.load())
     throw EIdSilentException(Format("Write Watch Error %d", error));
@@ -290,8 +296,9 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleTimers() {
       }
     } catch (const std::exception& e) {
       // Reported; the other deadlines are still acted on.
-      DoException(nullptr, e);
+      if (!kztEngineThreadAbandoned()) DoException(nullptr, e);
     }
+    if (kztEngineThreadAbandoned()) return;
   }
   if (!armed && !StopListening.load()) throw EIdSilentException(Format("Timer Error %d", error));
 }
@@ -307,7 +314,11 @@ bool TkztIndy_IO_Engine_IOCP_Base::HandleRead(TkztIoOperation& AOperation) {
 void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
   TkztIndy_IOHandler_IO* handler = AOperation.IOHandler;
   if (!handler || handler->ReleaseDeferred()) return;
-  if (!HandleRead(AOperation)) {
+  const bool goOn = HandleRead(AOperation);
+  // Given up on by a stop while the pass ran: the server has released the
+  // connection, and the engine is stopped.
+  if (kztEngineThreadAbandoned()) return;
+  if (!goOn) {
     ReleaseConnection(handler);
     return;
   }
@@ -419,12 +430,14 @@ void TkztIndy_IO_Engine_IOCP_Base::DoExecuteTaskDone(TIdThread*, TIdIOHandlerSoc
 // ---- TkztIndy_IO_Engine_IOCP ----
 
 TkztIndy_IO_Engine_IOCP::~TkztIndy_IO_Engine_IOCP() {
-  // The threads call this class's overrides: they end before it goes.
+  // The threads call this class's overrides: they end before it goes, those
+  // a stop left running included.
+  WaitForLeftovers();
   Finalize();
 }
 
 bool TkztIndy_IO_Engine_IOCP::DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) {
-  return AIOHandler ? AIOHandler->ExecuteTask() : false;
+  return AIOHandler ? AIOHandler->ExecutePass() : false;
 }
 
 TIdYarn* TkztIndy_IO_Engine_IOCP::GetYarn(TkztIndy_IOHandler_IO* AIOHandler) {

@@ -34,7 +34,8 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   // Accepts taken per listening-socket event: Threads x AcceptExMultiplier.
   int GetAcceptExMultiplier() const { return FAcceptExMultiplier <= 0 ? 1 : FAcceptExMultiplier; }
   void SetAcceptExMultiplier(int AValue) { FAcceptExMultiplier = AValue; }
-  // Milliseconds stopping may take; 0 reads as 100000.
+  // Milliseconds a stop waits for the threads' passes; 0 reads as 100000,
+  // a negative value waits without bound.
   int GetTimeOut() const { return FTimeOut == 0 ? 100000 : FTimeOut; }
   void SetTimeOut(int AValue) { FTimeOut = AValue; }
   int CompletionPort() const { return FEpoll; }
@@ -74,6 +75,7 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   void DoFinalize() override;
   void WakeThreadsToStop() override;
   bool CompletionLoopStep() override;
+  int StopTimeOut() const override { return GetTimeOut(); }
 
  private:
   void DispatchRead(TkztIoOperation& AOperation);

@@ -323,13 +323,15 @@ void TkztIndy_IOHandler_IO_OpenSSL::Close() {
 // ---- TkztIndy_IO_Engine_OpenSSL_IOCP ----
 
 TkztIndy_IO_Engine_OpenSSL_IOCP::~TkztIndy_IO_Engine_OpenSSL_IOCP() {
-  // The threads call this class's overrides: they end before it goes.
+  // The threads call this class's overrides: they end before it goes, those
+  // a stop left running included.
+  WaitForLeftovers();
   Finalize();
 }
 
 bool TkztIndy_IO_Engine_OpenSSL_IOCP::DoExecuteTask(TkztIndy_IOHandler_IO* AIOHandler) {
   auto* handler = dynamic_cast<TkztIndy_IOHandler_IO_OpenSSL*>(AIOHandler);
-  return handler ? handler->ExecuteTask() : false;
+  return handler ? handler->ExecutePass() : false;
 }
 
 }  // namespace kzt

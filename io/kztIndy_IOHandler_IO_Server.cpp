@@ -81,10 +81,20 @@ void TkztIdServerIOHandlerIO::StopListening() {
 
 void TkztIdServerIOHandlerIO::Shutdown() {
   // The engine's threads are joined before the listening sockets they point at go.
-  if (FIOEngine) FIOEngine->Finalize();
+  if (FIOEngine) {
+    FIOEngine->Finalize();
+    // Threads the bounded stop left in a pass return into the engine (and
+    // into the listening sockets' bindings): it outlives them.
+    if (FIOEngine->LeftoverThreads() > 0) FRetiredEngines.push_back(std::move(FIOEngine));
+  }
   FIOEngine.reset();
   FListeningSockets.reset();
   TIdServerIOHandler::Shutdown();
+}
+
+void TkztIdServerIOHandlerIO::WaitForAbandonedPasses() {
+  for (auto& engine : FRetiredEngines) engine->WaitForLeftovers();
+  FRetiredEngines.clear();
 }
 
 std::shared_ptr<TIdIOHandler> TkztIdServerIOHandlerIO::MakeClientIOHandler() {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "io/kztIndy_IOHandler_IO.h"
 #include "io/kztIndy_IOHandler_IO_Classes.h"
@@ -30,8 +31,10 @@ class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
   void Listen(TIdSocketHandle& ASocket) override;
   // Stops and joins the engine's threads; nothing runs a pass afterwards.
   void StopListening() override;
-  // Frees the listening sockets and the engine.
+  // Frees the listening sockets and the engine; an engine whose stop left a
+  // pass running is kept until WaitForAbandonedPasses (or this handler's end).
   void Shutdown() override;
+  void WaitForAbandonedPasses() override;
   std::shared_ptr<TIdIOHandler> MakeClientIOHandler() override;
   // Nil or an IO scheduler is accepted; anything else raises.
   void SetScheduler(TIdScheduler* AScheduler);
@@ -67,6 +70,8 @@ class TkztIdServerIOHandlerIO : public TIdServerIOHandler {
   // Both are made and freed on the thread that changes the server's Active.
   std::unique_ptr<TkztIndy_IO_ListeningSockets> FListeningSockets;
   std::unique_ptr<TkztIndy_IO_Engine> FIOEngine;
+  // Stopped engines with threads still in a pass; freed once those end.
+  std::vector<std::unique_ptr<TkztIndy_IO_Engine>> FRetiredEngines;
 };
 
 }  // namespace kzt

@@ -65,6 +65,10 @@ void TkztIdServerIOHandlerOpenSSLIOCP::StopListening() {
   FEngine->StopListening();
 }
 
+void TkztIdServerIOHandlerOpenSSLIOCP::WaitForAbandonedPasses() {
+  FEngine->WaitForAbandonedPasses();
+}
+
 void TkztIdServerIOHandlerOpenSSLIOCP::Shutdown() {
   FEngine->Shutdown();
   TIdServerIOHandlerSSLOpenSSL::Shutdown();

@@ -29,6 +29,7 @@ class TkztIdServerIOHandlerOpenSSLIOCP : public TIdServerIOHandlerSSLOpenSSL {
   void StopListening() override;
   // Frees the listening sockets and the engine.
   void Shutdown() override;
+  void WaitForAbandonedPasses() override;
   // A TLS engine handler with no yarn (not used by the server).
   std::shared_ptr<TIdIOHandler> MakeClientIOHandler() override;
   void SetScheduler(TIdScheduler* AScheduler);

@@ -9,6 +9,43 @@
 
 namespace kzt {
 
+// ---- TkztIndy_IO_Leftovers ----
+
+void TkztIndy_IO_Leftovers::Add() {
+  std::lock_guard<std::mutex> lock(FLock);
+  ++FCount;
+}
+
+void TkztIndy_IO_Leftovers::Done() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (--FCount == 0) FDone.notify_all();
+}
+
+int TkztIndy_IO_Leftovers::Count() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCount;
+}
+
+void TkztIndy_IO_Leftovers::Wait() {
+  std::unique_lock<std::mutex> lock(FLock);
+  FDone.wait(lock, [this] { return FCount == 0; });
+}
+
+// ---- TkztIndy_IO_Abandon ----
+
+TkztIndy_IO_Abandon::~TkztIndy_IO_Abandon() {
+  if (FLeftovers) FLeftovers->Done();
+}
+
+void TkztIndy_IO_Abandon::Abandon(std::shared_ptr<TkztIndy_IO_Leftovers> ALeftovers) {
+  if (FLeftovers || !ALeftovers) return;
+  ALeftovers->Add();
+  FLeftovers = std::move(ALeftovers);
+  FAbandoned.store(true, std::memory_order_release);
+}
+
+// ---- TkztIndy_IO_WorkOpThread ----
+
 TkztIndy_IO_WorkOpThread::TkztIndy_IO_WorkOpThread(std::string AName)
     : TIdThread(true, std::move(AName)) {}
 
@@ -41,7 +78,7 @@ size_t TkztIndy_IO_WorkOpThread::Queued() {
 }
 
 void TkztIndy_IO_WorkOpThread::Run() {
-  kztMarkEngineThread();
+  kztMarkEngineThread(FAbandon.Flag());
   TIdIOHandlerSocket* handler;
   {
     std::unique_lock<std::mutex> lock(FLock);
@@ -52,10 +89,13 @@ void TkztIndy_IO_WorkOpThread::Run() {
   }
   bool result = false;
   try {
-    if (auto* io = dynamic_cast<TkztIndy_IOHandler_IO*>(handler)) result = io->ExecuteTask();
+    if (auto* io = dynamic_cast<TkztIndy_IOHandler_IO*>(handler)) result = io->ExecutePass();
   } catch (...) {
     result = false;
   }
+  // Given up on by a stop that ended without this pass: the engine that
+  // would re-arm or release the connection is stopped.
+  if (FAbandon.Abandoned()) return;
   try {
     if (OnExecuteTask) OnExecuteTask(this, handler, result);
   } catch (...) {
@@ -113,6 +153,12 @@ void TkztIndy_IO_WorkOpThreads::AddWorkOp(TIdIOHandlerSocket* AIOHandler) {
 }
 
 void TkztIndy_IO_WorkOpThreads::Terminate() {
+  Terminate(false, {}, nullptr);
+}
+
+void TkztIndy_IO_WorkOpThreads::Terminate(
+    bool ABounded, std::chrono::steady_clock::time_point ADeadline,
+    const std::shared_ptr<TkztIndy_IO_Leftovers>& ALeftovers) {
   std::vector<std::unique_ptr<TkztIndy_IO_WorkOpThread>> threads;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -120,8 +166,11 @@ void TkztIndy_IO_WorkOpThreads::Terminate() {
     for (auto& thread : FList) thread->Stop();
     threads.swap(FList);
   }
-  // Joined from the last to the first, outside the lock.
-  while (!threads.empty()) threads.pop_back();
+  // Joined (or left to end) from the last to the first, outside the lock.
+  while (!threads.empty()) {
+    kztRetireThread(std::move(threads.back()), ABounded && ALeftovers, ADeadline, ALeftovers);
+    threads.pop_back();
+  }
 }
 
 }  // namespace kzt

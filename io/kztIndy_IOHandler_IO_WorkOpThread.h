@@ -3,6 +3,8 @@
 // drew first, in the order its input was seen.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,6 +18,52 @@ namespace kzt {
 
 class TIdIOHandlerSocket;
 class TIdYarn;
+
+// The engine threads a stop gave up on: their pass outlived the engine's
+// stop time. Each is counted until it has ended, so that what it returns
+// into is freed only after that.
+class TkztIndy_IO_Leftovers {
+ public:
+  void Add();
+  void Done();
+  int Count();
+  // Until every thread counted here has ended (no bound: memory safety).
+  void Wait();
+
+ private:
+  std::mutex FLock;  // guards FCount
+  std::condition_variable FDone;
+  int FCount = 0;
+};
+
+// An engine thread's mark of being given up on. Once set, the thread goes
+// back to no engine state after its pass: it only ends.
+class TkztIndy_IO_Abandon {
+ public:
+  ~TkztIndy_IO_Abandon();
+  // Counts the thread in ALeftovers (until this object goes) and marks it.
+  void Abandon(std::shared_ptr<TkztIndy_IO_Leftovers> ALeftovers);
+  bool Abandoned() const { return FAbandoned.load(std::memory_order_acquire); }
+  const std::atomic<bool>* Flag() const { return &FAbandoned; }
+
+ private:
+  std::atomic<bool> FAbandoned{false};
+  std::shared_ptr<TkztIndy_IO_Leftovers> FLeftovers;  // set once, before FAbandoned
+};
+
+// Waits up to ADeadline for AThread to end; when it has not, it is marked
+// given up on, counted in ALeftovers and frees itself once it ends.
+// Otherwise it is joined and freed here.
+template <class TThread>
+void kztRetireThread(std::unique_ptr<TThread> AThread, bool ABounded,
+                     std::chrono::steady_clock::time_point ADeadline,
+                     const std::shared_ptr<TkztIndy_IO_Leftovers>& ALeftovers) {
+  if (!AThread) return;
+  if (!ABounded || AThread->WaitForFinishedUntil(ADeadline)) return;  // joined by its destructor
+  AThread->AbandonMark().Abandon(ALeftovers);
+  std::unique_ptr<TIdThread> thread(AThread.release());
+  if (!TIdThread::TryFreeOnTerminate(thread)) thread.reset();  // it ended meanwhile
+}
 
 using TkztIndy_IO_ExecuteTaskEvent =
     std::function<void(TIdThread* ASender, TIdIOHandlerSocket* AIOHandler, bool AResult)>;
@@ -31,11 +79,13 @@ class TkztIndy_IO_WorkOpThread : public TIdThread {
   size_t Queued();
 
   TkztIndy_IO_ExecuteTaskEvent OnExecuteTask;  // set before the first AddWorkOp
+  TkztIndy_IO_Abandon& AbandonMark() { return FAbandon; }
 
  protected:
   void Run() override;
 
  private:
+  TkztIndy_IO_Abandon FAbandon;
   std::mutex FLock;  // guards FWorkOpList, FStopping
   std::condition_variable FWake;
   std::deque<TIdIOHandlerSocket*> FWorkOpList;
@@ -55,6 +105,11 @@ class TkztIndy_IO_WorkOpThreads {
   void AddWorkOp(TIdIOHandlerSocket* AIOHandler);
   // No new work is taken; each thread ends after its current pass; joins.
   void Terminate();
+  // The same, waiting for the threads up to ADeadline when ABounded; a
+  // thread whose pass runs on past it is left to end by itself, counted in
+  // ALeftovers.
+  void Terminate(bool ABounded, std::chrono::steady_clock::time_point ADeadline,
+                 const std::shared_ptr<TkztIndy_IO_Leftovers>& ALeftovers);
   int Threads() const { return FThreads; }
   // The index a yarn is pinned to, choosing one when it has none.
   int ThreadIndexOf(TIdYarn* AYarn);

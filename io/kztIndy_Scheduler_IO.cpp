@@ -8,6 +8,8 @@
 namespace kzt {
 
 bool TIdYarnOfIO::ExecuteTask() {
+  // The caller holds the task for the pass; nothing of this yarn is touched
+  // once the pass has begun (a stop may free it meanwhile).
   if (!Task) return false;
   if (!FTaskBeforeRun) {
     FTaskBeforeRun = true;
@@ -30,9 +32,12 @@ void TkztIdSchedulerOfIO::StartYarn(TIdYarn* AYarn, std::shared_ptr<TIdTask> ATa
 
 void TkztIdSchedulerOfIO::ReleaseYarn(TIdYarn* AYarn) {
   auto* yarn = dynamic_cast<TIdYarnOfIO*>(AYarn);
-  if (yarn && !yarn->FReleased.exchange(true) && yarn->Task) {
+  // Held to the end: a disconnect handler still running here when a stop
+  // releases the same yarn keeps its task.
+  const std::shared_ptr<TIdTask> task = yarn ? yarn->Task : nullptr;
+  if (yarn && !yarn->FReleased.exchange(true) && task) {
     std::shared_ptr<TIdIOHandler> handler;
-    if (auto* context = dynamic_cast<TIdContext*>(yarn->Task.get()))
+    if (auto* context = dynamic_cast<TIdContext*>(task.get()))
       if (context->Connection()) handler = context->Connection()->IOHandler;
     auto* engineHandler = dynamic_cast<TkztIndy_IOHandler_IO*>(handler.get());
     if (engineHandler) {
@@ -40,11 +45,11 @@ void TkztIdSchedulerOfIO::ReleaseYarn(TIdYarn* AYarn) {
       engineHandler->CancelDeadlines();
     }
     try {
-      yarn->Task->DoAfterRun();
+      task->DoAfterRun();
     } catch (const EIdSilentException&) {
     } catch (const std::exception& e) {
       try {
-        yarn->Task->HandleException(e);
+        task->HandleException(e);
       } catch (...) {
       }
     } catch (...) {

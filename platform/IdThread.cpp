@@ -86,6 +86,12 @@ bool TIdThread::WaitForTerminate(int AMilliseconds) {
   return Terminated();
 }
 
+bool TIdThread::WaitForFinishedUntil(std::chrono::steady_clock::time_point ADeadline) {
+  if (!Started()) return true;
+  std::unique_lock<std::mutex> lock(FLock);
+  return FWake.wait_until(lock, ADeadline, [this] { return FFinished; });
+}
+
 void TIdThread::FreeOnTerminate(std::unique_ptr<TIdThread> AThread) {
   if (!TryFreeOnTerminate(AThread)) AThread.reset();  // already ended: joins at once
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -55,6 +56,9 @@ class TIdThread {
 
   // Waits up to AMilliseconds or until Terminate; true when terminated.
   bool WaitForTerminate(int AMilliseconds);
+  // Waits until Run has returned for the last time or ADeadline has passed;
+  // true when it has returned (or never started). Never joins.
+  bool WaitForFinishedUntil(std::chrono::steady_clock::time_point ADeadline);
 
  protected:
   virtual void BeforeRun() {}

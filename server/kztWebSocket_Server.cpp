@@ -709,6 +709,9 @@ void TkztWSHTTPServer::ShutdownServer() {
       if (FIndyServer->GetActive()) FIndyServer->SetActive(false);
     } catch (...) {
     }
+    // A stop bounded by the engine's TimeOut may have left a blocked
+    // handler's pass running: it returns into this server, so it ends first.
+    FIndyServer->WaitForAbandonedPasses();
     FIndyServer->Bindings.Clear();
     FIndyServer.reset();
   }

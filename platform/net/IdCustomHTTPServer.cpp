@@ -32,6 +32,7 @@ TIdCustomHTTPServer::TIdCustomHTTPServer()
 
 TIdCustomHTTPServer::~TIdCustomHTTPServer() {
   SetActive(false);
+  WaitForAbandonedPasses();
 }
 
 void TIdCustomHTTPServer::DoStartup() {

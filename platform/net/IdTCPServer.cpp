@@ -321,6 +321,7 @@ TIdTCPServer::~TIdTCPServer() {
     SetActive(false);
   } catch (...) {
   }
+  WaitForAbandonedPasses();
 }
 
 void TIdTCPServer::SetActive(bool AValue) {

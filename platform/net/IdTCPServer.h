@@ -195,6 +195,9 @@ class TIdServerIOHandler {
   virtual void Listen(TIdSocketHandle&) {}
   virtual void StopListening() {}
   virtual void Shutdown() {}
+  // Waits until the passes a bounded stop left running have ended; the
+  // server's objects they return into may be freed then.
+  virtual void WaitForAbandonedPasses() {}
   virtual std::shared_ptr<TIdIOHandler> MakeClientIOHandler();
 
  protected:
@@ -225,6 +228,12 @@ class TIdTCPServer {
   // Starting binds and listens on every binding; stopping drops every
   // connection and joins every thread the server started.
   void SetActive(bool AValue);
+  // After SetActive(false): waits for connection passes a bounded stop left
+  // running (an IO handler's engine may end its stop before a blocked
+  // handler returns). Destructors call it before freeing what they run in.
+  void WaitForAbandonedPasses() {
+    if (IOHandler) IOHandler->WaitForAbandonedPasses();
+  }
 
   // Settings, changed while inactive.
   TIdSocketHandles Bindings;  // empty: IPv4 and IPv6 "any" on DefaultPort

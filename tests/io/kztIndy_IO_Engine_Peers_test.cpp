@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,6 +271,51 @@ TEST_P(EnginePeers, AnswerBeforeACloseLeavesWhole) {
   EXPECT_GE(got.size(), answer.size()) << "the answer was cut";
   EXPECT_TRUE(Contains(got, answer));
   EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }, 30s));
+}
+
+// A stop ends within the engine's TimeOut though a handler blocks in a pass:
+// the connection is released (its peer sees the close, OnDisconnect runs)
+// while the handler still waits, and the pass that returns later runs into
+// nothing freed (the server's destruction waits for it).
+TEST_P(EnginePeers, StopEndsWithinTimeOutWhileAHandlerBlocks) {
+  Server->GetIOHandlerOptions().GetIOCP().TimeOut = 300;
+  std::atomic<bool> entered{false}, release{false}, returned{false};
+  Server->OnMessage = [&](TkztWSConnection* c, const std::string& t) {
+    if (t != "block") {
+      c->WriteData(t);
+      return;
+    }
+    entered = true;
+    // Bounded only so that a stop that waits for it cannot hang the suite.
+    WaitUntil([&] { return release.load(); }, 120s);
+    returned = true;
+  };
+  Activate();
+  auto echo = test::UpgradedRawClient(Port);
+  auto blocked = test::UpgradedRawClient(Port);
+  blocked->Send(ClientFrame(1, "block"));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 30s));
+  echo->Send(ClientFrame(1, "still here"));
+  if (GetParam().WorkOpThreads <= 0 && GetParam().Threads > 1) {
+    // Another IO thread serves the others meanwhile (a work-operation
+    // thread is drawn at random, and may be the blocked one).
+    EXPECT_TRUE(Contains(echo->ReadUntil("still here", 30s), "still here"));
+  }
+  auto stop = std::async(std::launch::async, [&] { Server->SetActive(false); });
+  const bool stopped = stop.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the stop waited for the blocked handler";
+  EXPECT_FALSE(returned.load()) << "the handler returned before the stop did";
+  if (stopped) {
+    EXPECT_EQ(Disconnects.load(), 2);
+    blocked->ReadUntil("", 30s);
+    EXPECT_TRUE(blocked->PeerClosed) << "the blocked connection's socket stayed open";
+  }
+  release = true;
+  stop.wait();
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 30s));
+  // The server goes while (or after) the left pass unwinds: nothing it
+  // returns into may be freed before it has (the sanitizer builds see it).
+  Server.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, EnginePeers, ::testing::ValuesIn(kSettings),
