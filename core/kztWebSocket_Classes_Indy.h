@@ -1,7 +1,8 @@
 // The WebSocket codec bound to a connection: the read loop that feeds the
-// wire readers of kztWebSocket_Codec.h and routes what they produce, the frame
-// writer, the close path, the Indy-bound transport with its HTTP/1.1 writers,
-// and the opening-handshake key computations.
+// wire readers of kztWebSocket_Codec.h and routes what they produce
+// (kztWebSocket_Classes_Indy_Reader.cpp), the frame writer (_Writer.cpp), the
+// close path and the opening-handshake key computations (this unit's own
+// source), and the Indy-bound transport with its HTTP writers (_Transport.cpp).
 #pragma once
 
 #include <atomic>
