@@ -67,6 +67,25 @@ std::string FieldLine(std::string_view AName, std::string_view AValue) {
   return Line;
 }
 
+// A piece of a stream answered a piece at a time; the shared backlog counts
+// its bytes until they leave or the piece is dropped.
+class TCountedTextSource : public TkztHTTP2_TextSource {
+ public:
+  TCountedTextSource(std::string AText, std::shared_ptr<std::atomic<int64_t>> ABacklog)
+      : TkztHTTP2_TextSource(std::move(AText)), FBacklog(std::move(ABacklog)) {}
+  ~TCountedTextSource() override {
+    if (FBacklog) FBacklog->fetch_sub(Remaining());
+  }
+  std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) override {
+    std::span<const uint8_t> Piece = TkztHTTP2_TextSource::Next(AMax, AScratch);
+    if (FBacklog) FBacklog->fetch_sub(static_cast<int64_t>(Piece.size()));
+    return Piece;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> FBacklog;
+};
+
 }  // namespace
 
 struct TkztWSConnection_Base_HTTP2::THTTP2State {
@@ -184,28 +203,30 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   // GOAWAY names the highest stream whose request was raised
   // (FLastStreamProcessed): a stream refused or still arriving was not acted
   // upon, and the peer may try it again elsewhere.
-  try {
-    R.ReadBytes(Buffer);
-    ApplyReadEngineChanges();
-  } catch (const TkztHTTP2Exception& E) {
-    DoHTTP2Error(E);
-    // A stream error leaves the reader at the next frame: go on with the
-    // bytes still buffered.
-    while (E.ErrorResponse == h2errRST_STREAM && !Disconnected.load()) {
-      try {
-        R.ReadBytes(TBytes{});
-        break;
-      } catch (const TkztHTTP2Exception& E2) {
-        DoHTTP2Error(E2);
-        if (E2.ErrorResponse != h2errRST_STREAM) break;
-      }
+  //
+  // A stream error, or a request refused by the sign-in, ends that stream
+  // alone: the reader stands at the next frame, and the bytes still buffered
+  // are read on.
+  bool Fresh = true;
+  for (;;) {
+    try {
+      if (Fresh)
+        R.ReadBytes(Buffer);
+      else
+        R.ReadBytes(nullptr, 0);
+      ApplyReadEngineChanges();
+      return;
+    } catch (const TkztHTTP2Exception& E) {
+      DoHTTP2Error(E);
+      if (E.ErrorResponse != h2errRST_STREAM) return;
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+      // The answer goes on the stream of the request that was refused.
+      const int32_t Stream = H2().FCurrentRequestStream.exchange(0);
+      if (Stream <= 0) throw;
+      DoHTTP2WriteStatus(401, "Unauthorized", Stream);
     }
-  } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
-    // The answer goes on the stream of the request that was refused.
-    if (H2().FCurrentRequestStream > 0)
-      DoHTTP2WriteStatus(401, "Unauthorized", H2().FCurrentRequestStream);
-    H2().FCurrentRequestStream = 0;
-    throw;
+    if (Disconnected.load()) return;
+    Fresh = false;
   }
 }
 
@@ -296,6 +317,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TkztHTTP2_Frame*,
                                                             TkztHTTP2_Frame_RSTStream& RSTStream) {
+  if (OnHTTP2StreamReset) OnHTTP2StreamReset(RSTStream.StreamIdentifier);
   HTTP2FrameWrite().DeleteWriteDataFrames(RSTStream.StreamIdentifier);
 }
 
@@ -655,6 +677,39 @@ void TkztWSConnection_Base_HTTP2::WriteAnswerSource(int32_t aStatusCode, bool aN
   H.Headers.Add("Server: kztWebSockets 2023.2.0");
   WriteHeadersFrame(aStreamIdentifier, false);
   WriteDataFrame(aStreamIdentifier, aStreamIdentifier, std::move(aBody));
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStreamHead(int32_t aStatusCode,
+                                                         const std::string& aContentType,
+                                                         const TStrings* aCustomHeaders,
+                                                         int32_t aStreamIdentifier) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(H2().FFrameLock);
+  TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
+  H.Clear();
+  H.Headers.Add(":status: " + IntToStr(aStatusCode));
+  if (std::string Field = FieldLine("content-type", aContentType); !Field.empty())
+    H.Headers.Add(std::move(Field));
+  AddCustomHeaders(H.Headers, aCustomHeaders);
+  H.Headers.Add(kServerHeader);
+  WriteHeadersFrame(aStreamIdentifier, false);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStreamData(
+    int32_t aStreamIdentifier, std::string aBytes, bool aEndStream,
+    std::shared_ptr<std::atomic<int64_t>> aBacklog) {
+  if (aBacklog) aBacklog->fetch_add(static_cast<int64_t>(aBytes.size()));
+  auto Source = std::make_unique<TCountedTextSource>(std::move(aBytes), std::move(aBacklog));
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(H2().FFrameLock);
+  TkztHTTP2_Frame_Data& D = W.Frame_Data();
+  D.Clear();
+  D.StreamIdentifier = aStreamIdentifier;
+  D.StreamIdentifierRequest = aStreamIdentifier;
+  D.Source = std::move(Source);
+  D.EndStream = aEndStream;
+  D.WriteBytes();
+  D.Clear();
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,

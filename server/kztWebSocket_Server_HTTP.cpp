@@ -21,6 +21,7 @@
 #include "platform/Classes.h"
 #include "platform/Masks.h"
 #include "platform/SysUtils.h"
+#include "platform/net/IdExceptions.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/net/IdMIME.h"
 #include "platform/net/IdTCPConnection.h"
@@ -744,6 +745,11 @@ bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
       [this, &AConnection](TkztHTTP2_Frame*, const TStrings& AHeaders, TStream* AStream) {
         OnHTTP2DonePostStreamEvent(AConnection, AHeaders, AStream);
       };
+  // An event stream ends with its stream.
+  AConnection.OnHTTP2StreamReset = [this, &AConnection](int32_t AStream) {
+    for (const auto& stream : EventStreamsOf(&AConnection))
+      if (stream->StreamIdentifier() == AStream) stream->EndedByPeer();
+  };
   AConnection.OnHTTP2Request = [this](TkztWSConnection_Base_HTTP2& AConn, const TStrings& AHeaders,
                                       const TBytes* ABytes, int32_t ARequest, int32_t APush,
                                       TStream* APostStream) {
@@ -767,11 +773,10 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   const int32_t stream =
       AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
   if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
-  // The event-stream fallback takes a connection of its own: the peer is
-  // asked to send the request again over HTTP/1.1 (HTTP_1_1_REQUIRED), as
-  // browsers do, rather than left waiting on a stream that never answers.
-  if (GetFallBack().GetServerSentEvents().Enabled && kztIsEventStreamRequest(AHeaders)) {
-    AConnection.DoHTTP2ResetStream(stream, h2erHTTP_1_1_REQUIRED);
+  // The event-stream fallback: the stream becomes a connection of its own.
+  if (AStreamIdentifierPush == 0 && GetFallBack().GetServerSentEvents().Enabled &&
+      kztIsEventStreamRequest(AHeaders)) {
+    OpenHTTP2EventStream(AConnection, AHeaders, stream);
     return;
   }
   TIdHTTPRequestInfo request;
@@ -808,7 +813,20 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
     }
   }
   TkztHeaderLines lines(head);
-  if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
+  try {
+    if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
+  } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+    // Refused on its own stream; the connection and its other streams go
+    // on. A server that signs in by Basic credentials says so, so that a
+    // browser asks for them.
+    const TkztWSAuthenticationServer_Options& options = GetAuthentication();
+    if (options.GetBasic().Enabled && !options.GetOAuth().OAuth2 &&
+        !options.GetOAuth().OAuth2Provider && !options.GetJWT().JWT)
+      DoBasicUnauthorized(&AConnection);
+    else
+      AConnection.DoHTTP2WriteStatus(401, "Unauthorized", stream);
+    return;
+  }
   if (!GetIndyServer()->LookupSession(AConnection.Context, request, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
                        response);
