@@ -19,6 +19,11 @@ constexpr const char* kServerHeader = "server:kztWebSockets 2023.2.0";
 thread_local bool tWriteBounded = false;
 constexpr std::chrono::milliseconds kBoundedWait{200};
 
+// The most a read step's writes gather before they go, and the largest DATA
+// payload copied in among them (a larger one leaves from where it is).
+constexpr size_t kCorkLimit = 64 * 1024;
+constexpr size_t kCorkSmallPayload = 4096;
+
 // Takes the lock within kBoundedWait. A writer ahead of us holds it only for
 // a frame's write, so this yields rather than sleeps; it runs only on a
 // server's stop. (The timed mutexes would do it, but ThreadSanitizer does not
@@ -96,8 +101,17 @@ struct TkztWSConnection_Base_HTTP2::THTTP2State {
   // FLastPromisedStream. Taken before the send queue's lock and FSocketLock.
   std::recursive_mutex FFrameLock;
   int32_t FLastPromisedStream = 0;
-  // Guards the transport writes, so that frames never interleave.
+  // Guards the transport writes, so that frames never interleave, and the
+  // cork below.
   std::mutex FSocketLock;
+  // While the connection's thread runs a read step, the frames it writes
+  // gather here and leave together at the step's end (or once kCorkLimit
+  // bytes wait): one send for the answers of a pass instead of one per
+  // frame. Another thread's write sends what waits first, then its own, so
+  // frames leave in the order their HPACK blocks were made.
+  bool FCorked = false;
+  std::thread::id FCorkOwner;
+  TBytes FCork;
   // Guards FEndedStreams and FPromisedStreams.
   std::mutex FChangesLock;
   std::vector<int32_t> FEndedStreams;
@@ -207,6 +221,18 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   // A stream error, or a request refused by the sign-in, ends that stream
   // alone: the reader stands at the next frame, and the bytes still buffered
   // are read on.
+  // The answers of the step leave together at its end.
+  struct TCork {
+    TkztWSConnection_Base_HTTP2& C;
+    explicit TCork(TkztWSConnection_Base_HTTP2& A) : C(A) { C.CorkWrites(true); }
+    ~TCork() {
+      try {
+        C.CorkWrites(false);
+      } catch (...) {
+        // The link is gone: the step's own failure, if any, is what counts.
+      }
+    }
+  } Cork(*this);
   bool Fresh = true;
   for (;;) {
     try {
@@ -389,10 +415,67 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) 
 
 // ---- Write side ----------------------------------------------------------------------------
 
+bool TkztWSConnection_Base_HTTP2::CorksOwnWrite() {
+  THTTP2State& S = H2();
+  return S.FCorked && S.FCorkOwner == std::this_thread::get_id();
+}
+
+void TkztWSConnection_Base_HTTP2::WriteCorkLocked() {
+  THTTP2State& S = H2();
+  if (S.FCork.empty()) return;
+  struct TEmpty {
+    TBytes& B;
+    ~TEmpty() { B.clear(); }
+  } Empty{S.FCork};
+  WriteTransportLocked(S.FCork);
+}
+
+void TkztWSConnection_Base_HTTP2::WriteTransportLocked(const TBytes& aBytes) {
+  BeginTransportBuffer();
+  try {
+    WriteTransportBytes(aBytes);
+    FlushTransportBuffer();
+  } catch (...) {
+    EndTransportBuffer();
+    throw;
+  }
+  EndTransportBuffer();
+}
+
+void TkztWSConnection_Base_HTTP2::CorkWrites(bool AOn) {
+  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+  THTTP2State& S = H2();
+  if (AOn) {
+    S.FCorked = true;
+    S.FCorkOwner = std::this_thread::get_id();
+    return;
+  }
+  S.FCorked = false;
+  // A quiet connection keeps no area.
+  struct TRelease {
+    TBytes& B;
+    ~TRelease() { TBytes().swap(B); }
+  } Release{S.FCork};
+  WriteCorkLocked();
+}
+
+void TkztWSConnection_Base_HTTP2::SendCorkedWrites() {
+  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+  if (CorksOwnWrite()) WriteCorkLocked();
+}
+
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteFrameParts(std::span<const uint8_t> aHead,
                                                          std::span<const uint8_t> aPayload) {
   {
     std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+    THTTP2State& S = H2();
+    if (CorksOwnWrite() && aPayload.size() <= kCorkSmallPayload) {
+      S.FCork.insert(S.FCork.end(), aHead.begin(), aHead.end());
+      S.FCork.insert(S.FCork.end(), aPayload.begin(), aPayload.end());
+      if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
+      return;
+    }
+    WriteCorkLocked();
     if (WriteTransportParts(aHead, aPayload)) return;
   }
   TBytes Joined;
@@ -409,15 +492,14 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteBytes(const TBytes& aBytes) {
     Lock.lock();
   else if (!LockWithin(Lock))
     return;
-  BeginTransportBuffer();
-  try {
-    WriteTransportBytes(aBytes);
-    FlushTransportBuffer();
-  } catch (...) {
-    EndTransportBuffer();
-    throw;
+  THTTP2State& S = H2();
+  if (CorksOwnWrite() && !tWriteBounded) {
+    S.FCork.insert(S.FCork.end(), aBytes.begin(), aBytes.end());
+    if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
+    return;
   }
-  EndTransportBuffer();
+  WriteCorkLocked();
+  WriteTransportLocked(aBytes);
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
@@ -465,6 +547,14 @@ bool TkztWSConnection_Base_HTTP2::DoHTTP2WriteGoAwayFrame(Th2ErrorCodes aErrorCo
     G.LastStreamid = Last;
     G.AdditionalDebugData = aDebugData;
     G.WriteBytes();
+    // The connection ends next: nothing waits in the cork behind the GOAWAY.
+    std::unique_lock<std::mutex> Socket(H2().FSocketLock, std::defer_lock);
+    if (!aBounded)
+      Socket.lock();
+    else if (!LockWithin(Socket))
+      return false;
+    H2().FCorked = false;
+    WriteCorkLocked();
   } catch (const Exception&) {
     return false;  // the peer is gone already
   }

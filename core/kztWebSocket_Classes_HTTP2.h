@@ -80,6 +80,13 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   virtual void DoHTTP2Read();
   // Raises the requests of the promised streams, one by one.
   void DoHTTP2ProcessPushPromises();
+  // While on, the calling thread's frames wait and leave together when it
+  // is switched off (the read step's answers, one send for them all).
+  void CorkWrites(bool AOn);
+  // Sends what waits in the calling thread's cork now and goes on gathering:
+  // called before work that may take long (an application's handler), so
+  // answers already made do not wait for it.
+  void SendCorkedWrites();
 
   // --- Write side (any thread).
   // Sends our SETTINGS (filled in the write engine's Frame_Settings by the
@@ -181,6 +188,10 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
 
  private:
   using TFrameLock = std::lock_guard<std::recursive_mutex>;
+  // The cork's parts; the caller holds the socket lock.
+  bool CorksOwnWrite();
+  void WriteCorkLocked();
+  void WriteTransportLocked(const TBytes& aBytes);
   // Writes the write engine's HEADERS frame; the caller holds the frame lock.
   void WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream);
   // Queues the write engine's DATA frame with END_STREAM; frame lock held.

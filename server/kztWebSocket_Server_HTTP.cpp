@@ -4,8 +4,10 @@
 // application's command handlers.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,48 @@ bool IsOwnResponseHeader(std::string_view AName) {
 std::string RealPath(const std::string& APath) {
   char buf[PATH_MAX];
   return ::realpath(APath.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
+
+// Opens the root joined with the document (which holds no ".." segment)
+// with openat2, no component of the whole path being a symbolic link: the
+// file is then the one the resolving road would serve (it lies where its
+// name says, inside the root), at one system call instead of one per
+// component and link. obResolve leaves it to that road (a link on the way,
+// a kernel without openat2).
+TOpenBeneath OpenBeneathRoot(const std::string& ARoot, const std::string& ADocument,
+                             TIdHTTPResponseInfo& AResponseInfo, const std::string& AJoined,
+                             const std::string& ACharset) {
+#ifdef SYS_openat2
+  if (ADocument.find_first_not_of('/') == std::string::npos) return obNone;  // the root itself
+  (void)ARoot;
+  open_how how{};
+  // Never waits on a pipe; a regular file reads as without the flag.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int handle =
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, AJoined.c_str(), &how, sizeof how));
+  const int error = errno;
+  if (handle < 0) {
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return obNone;
+    if (error == EACCES) return obRefused;
+    return obResolve;
+  }
+  struct stat st {};
+  if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(handle);
+    return obNone;
+  }
+  AResponseInfo.ResponseNo = 200;
+  AResponseInfo.CharSet = ACharset;
+  AResponseInfo.ContentType = GetMIMETypeFromFile(AJoined);
+  AResponseInfo.ContentStream = std::make_unique<TFileStream>(handle, AJoined);
+  return obServed;
+#else
+  (void)ARoot, (void)ADocument, (void)AResponseInfo, (void)AJoined, (void)ACharset;
+  return obResolve;
+#endif
 }
 
 }  // namespace
@@ -478,9 +522,21 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
     if (document.compare(start, slash - start, "..") == 0 && slash - start == 2) return refuse();
     start = slash + 1;
   }
+  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
+  // A file reached without a symbolic link on its way is opened in one step
+  // beneath the root; anything else takes the resolving road below.
+  switch (OpenBeneathRoot(root, document, AResponseInfo, joined, Charset)) {
+    case obServed:
+      return true;
+    case obNone:
+      return false;
+    case obRefused:
+      return refuse();
+    case obResolve:
+      break;
+  }
   const std::string realRoot = RealPath(root);
   if (realRoot.empty()) return false;
-  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
   const std::string real = RealPath(joined);
   if (real.empty()) return false;  // no such file: the next step may answer
   // The root folder itself ("/") is no file either.
@@ -776,6 +832,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   // The event-stream fallback: the stream becomes a connection of its own.
   if (AStreamIdentifierPush == 0 && GetFallBack().GetServerSentEvents().Enabled &&
       kztIsEventStreamRequest(AHeaders)) {
+    AConnection.SendCorkedWrites();
     OpenHTTP2EventStream(AConnection, AHeaders, stream);
     return;
   }
@@ -792,6 +849,9 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                        response);
     return;
   }
+  // Answers already made leave before an application's handler may take its
+  // time; a file or a built-in file is served without one.
+  if (OnBeforeForwardHTTP) AConnection.SendCorkedWrites();
   if (ForwardHTTP(&AConnection, request, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
                        response);
@@ -813,6 +873,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
     }
   }
   TkztHeaderLines lines(head);
+  if (GetAuthentication().Enabled) AConnection.SendCorkedWrites();
   try {
     if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
   } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
@@ -835,6 +896,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   // The upload is decoded before the request is served, so that a refused
   // one is answered on its stream.
   if (upload) {
+    AConnection.SendCorkedWrites();
     if (const int status = ReceiveHTTP2Upload(AConnection, *upload, request)) {
       response.ResponseNo = status;
       WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
@@ -848,6 +910,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                        response);
     return;
   }
+  AConnection.SendCorkedWrites();
   if (request.CommandType != hcGET && request.CommandType != hcHEAD &&
       request.CommandType != hcPOST) {
     DoHTTP2CommandOther(AConnection, request, response, AStreamIdentifierRequest,
