@@ -19,6 +19,11 @@ constexpr const char* kServerHeader = "server:kztWebSockets 2023.2.0";
 thread_local bool tWriteBounded = false;
 constexpr std::chrono::milliseconds kBoundedWait{200};
 
+// The most a read step's writes gather before they go, and the largest DATA
+// payload copied in among them (a larger one leaves from where it is).
+constexpr size_t kCorkLimit = 64 * 1024;
+constexpr size_t kCorkSmallPayload = 4096;
+
 // Takes the lock within kBoundedWait. A writer ahead of us holds it only for
 // a frame's write, so this yields rather than sleeps; it runs only on a
 // server's stop. (The timed mutexes would do it, but ThreadSanitizer does not
@@ -67,6 +72,25 @@ std::string FieldLine(std::string_view AName, std::string_view AValue) {
   return Line;
 }
 
+// A piece of a stream answered a piece at a time; the shared backlog counts
+// its bytes until they leave or the piece is dropped.
+class TCountedTextSource : public TkztHTTP2_TextSource {
+ public:
+  TCountedTextSource(std::string AText, std::shared_ptr<std::atomic<int64_t>> ABacklog)
+      : TkztHTTP2_TextSource(std::move(AText)), FBacklog(std::move(ABacklog)) {}
+  ~TCountedTextSource() override {
+    if (FBacklog) FBacklog->fetch_sub(Remaining());
+  }
+  std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) override {
+    std::span<const uint8_t> Piece = TkztHTTP2_TextSource::Next(AMax, AScratch);
+    if (FBacklog) FBacklog->fetch_sub(static_cast<int64_t>(Piece.size()));
+    return Piece;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> FBacklog;
+};
+
 }  // namespace
 
 struct TkztWSConnection_Base_HTTP2::THTTP2State {
@@ -77,8 +101,17 @@ struct TkztWSConnection_Base_HTTP2::THTTP2State {
   // FLastPromisedStream. Taken before the send queue's lock and FSocketLock.
   std::recursive_mutex FFrameLock;
   int32_t FLastPromisedStream = 0;
-  // Guards the transport writes, so that frames never interleave.
+  // Guards the transport writes, so that frames never interleave, and the
+  // cork below.
   std::mutex FSocketLock;
+  // While the connection's thread runs a read step, the frames it writes
+  // gather here and leave together at the step's end (or once kCorkLimit
+  // bytes wait): one send for the answers of a pass instead of one per
+  // frame. Another thread's write sends what waits first, then its own, so
+  // frames leave in the order their HPACK blocks were made.
+  bool FCorked = false;
+  std::thread::id FCorkOwner;
+  TBytes FCork;
   // Guards FEndedStreams and FPromisedStreams.
   std::mutex FChangesLock;
   std::vector<int32_t> FEndedStreams;
@@ -184,28 +217,42 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   // GOAWAY names the highest stream whose request was raised
   // (FLastStreamProcessed): a stream refused or still arriving was not acted
   // upon, and the peer may try it again elsewhere.
-  try {
-    R.ReadBytes(Buffer);
-    ApplyReadEngineChanges();
-  } catch (const TkztHTTP2Exception& E) {
-    DoHTTP2Error(E);
-    // A stream error leaves the reader at the next frame: go on with the
-    // bytes still buffered.
-    while (E.ErrorResponse == h2errRST_STREAM && !Disconnected.load()) {
+  //
+  // A stream error, or a request refused by the sign-in, ends that stream
+  // alone: the reader stands at the next frame, and the bytes still buffered
+  // are read on.
+  // The answers of the step leave together at its end.
+  struct TCork {
+    TkztWSConnection_Base_HTTP2& C;
+    explicit TCork(TkztWSConnection_Base_HTTP2& A) : C(A) { C.CorkWrites(true); }
+    ~TCork() {
       try {
-        R.ReadBytes(TBytes{});
-        break;
-      } catch (const TkztHTTP2Exception& E2) {
-        DoHTTP2Error(E2);
-        if (E2.ErrorResponse != h2errRST_STREAM) break;
+        C.CorkWrites(false);
+      } catch (...) {
+        // The link is gone: the step's own failure, if any, is what counts.
       }
     }
-  } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
-    // The answer goes on the stream of the request that was refused.
-    if (H2().FCurrentRequestStream > 0)
-      DoHTTP2WriteStatus(401, "Unauthorized", H2().FCurrentRequestStream);
-    H2().FCurrentRequestStream = 0;
-    throw;
+  } Cork(*this);
+  bool Fresh = true;
+  for (;;) {
+    try {
+      if (Fresh)
+        R.ReadBytes(Buffer);
+      else
+        R.ReadBytes(nullptr, 0);
+      ApplyReadEngineChanges();
+      return;
+    } catch (const TkztHTTP2Exception& E) {
+      DoHTTP2Error(E);
+      if (E.ErrorResponse != h2errRST_STREAM) return;
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+      // The answer goes on the stream of the request that was refused.
+      const int32_t Stream = H2().FCurrentRequestStream.exchange(0);
+      if (Stream <= 0) throw;
+      DoHTTP2WriteStatus(401, "Unauthorized", Stream);
+    }
+    if (Disconnected.load()) return;
+    Fresh = false;
   }
 }
 
@@ -296,6 +343,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TkztHTTP2_Frame*,
                                                             TkztHTTP2_Frame_RSTStream& RSTStream) {
+  if (OnHTTP2StreamReset) OnHTTP2StreamReset(RSTStream.StreamIdentifier);
   HTTP2FrameWrite().DeleteWriteDataFrames(RSTStream.StreamIdentifier);
 }
 
@@ -367,10 +415,67 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) 
 
 // ---- Write side ----------------------------------------------------------------------------
 
+bool TkztWSConnection_Base_HTTP2::CorksOwnWrite() {
+  THTTP2State& S = H2();
+  return S.FCorked && S.FCorkOwner == std::this_thread::get_id();
+}
+
+void TkztWSConnection_Base_HTTP2::WriteCorkLocked() {
+  THTTP2State& S = H2();
+  if (S.FCork.empty()) return;
+  struct TEmpty {
+    TBytes& B;
+    ~TEmpty() { B.clear(); }
+  } Empty{S.FCork};
+  WriteTransportLocked(S.FCork);
+}
+
+void TkztWSConnection_Base_HTTP2::WriteTransportLocked(const TBytes& aBytes) {
+  BeginTransportBuffer();
+  try {
+    WriteTransportBytes(aBytes);
+    FlushTransportBuffer();
+  } catch (...) {
+    EndTransportBuffer();
+    throw;
+  }
+  EndTransportBuffer();
+}
+
+void TkztWSConnection_Base_HTTP2::CorkWrites(bool AOn) {
+  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+  THTTP2State& S = H2();
+  if (AOn) {
+    S.FCorked = true;
+    S.FCorkOwner = std::this_thread::get_id();
+    return;
+  }
+  S.FCorked = false;
+  // A quiet connection keeps no area.
+  struct TRelease {
+    TBytes& B;
+    ~TRelease() { TBytes().swap(B); }
+  } Release{S.FCork};
+  WriteCorkLocked();
+}
+
+void TkztWSConnection_Base_HTTP2::SendCorkedWrites() {
+  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+  if (CorksOwnWrite()) WriteCorkLocked();
+}
+
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteFrameParts(std::span<const uint8_t> aHead,
                                                          std::span<const uint8_t> aPayload) {
   {
     std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+    THTTP2State& S = H2();
+    if (CorksOwnWrite() && aPayload.size() <= kCorkSmallPayload) {
+      S.FCork.insert(S.FCork.end(), aHead.begin(), aHead.end());
+      S.FCork.insert(S.FCork.end(), aPayload.begin(), aPayload.end());
+      if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
+      return;
+    }
+    WriteCorkLocked();
     if (WriteTransportParts(aHead, aPayload)) return;
   }
   TBytes Joined;
@@ -387,15 +492,14 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteBytes(const TBytes& aBytes) {
     Lock.lock();
   else if (!LockWithin(Lock))
     return;
-  BeginTransportBuffer();
-  try {
-    WriteTransportBytes(aBytes);
-    FlushTransportBuffer();
-  } catch (...) {
-    EndTransportBuffer();
-    throw;
+  THTTP2State& S = H2();
+  if (CorksOwnWrite() && !tWriteBounded) {
+    S.FCork.insert(S.FCork.end(), aBytes.begin(), aBytes.end());
+    if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
+    return;
   }
-  EndTransportBuffer();
+  WriteCorkLocked();
+  WriteTransportLocked(aBytes);
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
@@ -443,6 +547,14 @@ bool TkztWSConnection_Base_HTTP2::DoHTTP2WriteGoAwayFrame(Th2ErrorCodes aErrorCo
     G.LastStreamid = Last;
     G.AdditionalDebugData = aDebugData;
     G.WriteBytes();
+    // The connection ends next: nothing waits in the cork behind the GOAWAY.
+    std::unique_lock<std::mutex> Socket(H2().FSocketLock, std::defer_lock);
+    if (!aBounded)
+      Socket.lock();
+    else if (!LockWithin(Socket))
+      return false;
+    H2().FCorked = false;
+    WriteCorkLocked();
   } catch (const Exception&) {
     return false;  // the peer is gone already
   }
@@ -655,6 +767,39 @@ void TkztWSConnection_Base_HTTP2::WriteAnswerSource(int32_t aStatusCode, bool aN
   H.Headers.Add("Server: kztWebSockets 2023.2.0");
   WriteHeadersFrame(aStreamIdentifier, false);
   WriteDataFrame(aStreamIdentifier, aStreamIdentifier, std::move(aBody));
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStreamHead(int32_t aStatusCode,
+                                                         const std::string& aContentType,
+                                                         const TStrings* aCustomHeaders,
+                                                         int32_t aStreamIdentifier) {
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(H2().FFrameLock);
+  TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
+  H.Clear();
+  H.Headers.Add(":status: " + IntToStr(aStatusCode));
+  if (std::string Field = FieldLine("content-type", aContentType); !Field.empty())
+    H.Headers.Add(std::move(Field));
+  AddCustomHeaders(H.Headers, aCustomHeaders);
+  H.Headers.Add(kServerHeader);
+  WriteHeadersFrame(aStreamIdentifier, false);
+}
+
+void TkztWSConnection_Base_HTTP2::DoHTTP2WriteStreamData(
+    int32_t aStreamIdentifier, std::string aBytes, bool aEndStream,
+    std::shared_ptr<std::atomic<int64_t>> aBacklog) {
+  if (aBacklog) aBacklog->fetch_add(static_cast<int64_t>(aBytes.size()));
+  auto Source = std::make_unique<TCountedTextSource>(std::move(aBytes), std::move(aBacklog));
+  TkztHTTP2_Frame& W = HTTP2FrameWrite();
+  TFrameLock Lock(H2().FFrameLock);
+  TkztHTTP2_Frame_Data& D = W.Frame_Data();
+  D.Clear();
+  D.StreamIdentifier = aStreamIdentifier;
+  D.StreamIdentifierRequest = aStreamIdentifier;
+  D.Source = std::move(Source);
+  D.EndStream = aEndStream;
+  D.WriteBytes();
+  D.Clear();
 }
 
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const std::string& aURL,

@@ -55,6 +55,10 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
 
   // Set by the owner before the first read step.
   TkztWSHTTP2RequestEvent OnHTTP2Request;
+  // Raised on the connection's thread when the peer resets a stream, before
+  // what is queued on it is dropped. Set by the owner before the first read
+  // step.
+  std::function<void(int32_t aStreamIdentifier)> OnHTTP2StreamReset;
   // The ":scheme" of pushed requests: "https" on a TLS connection.
   std::string HTTP2Scheme = "http";
   // Non-ACK PING and SETTINGS frames the peer may send in one second; past
@@ -76,6 +80,13 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   virtual void DoHTTP2Read();
   // Raises the requests of the promised streams, one by one.
   void DoHTTP2ProcessPushPromises();
+  // While on, the calling thread's frames wait and leave together when it
+  // is switched off (the read step's answers, one send for them all).
+  void CorkWrites(bool AOn);
+  // Sends what waits in the calling thread's cork now and goes on gathering:
+  // called before work that may take long (an application's handler), so
+  // answers already made do not wait for it.
+  void SendCorkedWrites();
 
   // --- Write side (any thread).
   // Sends our SETTINGS (filled in the write engine's Frame_Settings by the
@@ -124,6 +135,16 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   void DoHTTP2WriteAnswer(int32_t aStatusCode, const std::string& aContentType,
                           const TStrings* aCustomHeaders, std::string aBody,
                           int32_t aStreamIdentifier);
+  // A stream answered a piece at a time (an event stream): HEADERS with the
+  // status, the content type and the lines, without END_STREAM.
+  void DoHTTP2WriteStreamHead(int32_t aStatusCode, const std::string& aContentType,
+                              const TStrings* aCustomHeaders, int32_t aStreamIdentifier);
+  // Queues bytes on a stream opened so (with END_STREAM when aEndStream);
+  // they leave as the peer's windows open. aBacklog, when given, counts the
+  // bytes queued and not sent yet: they are taken off as they leave, or when
+  // the stream's queue is dropped.
+  void DoHTTP2WriteStreamData(int32_t aStreamIdentifier, std::string aBytes, bool aEndStream,
+                              std::shared_ptr<std::atomic<int64_t>> aBacklog = nullptr);
   virtual void DoHTTP2WriteRedirect(const std::string& aURL, const TStrings* aCustomHeaders,
                                     int32_t aStreamIdentifier);
   // aText is not sent: HTTP/2 has no reason phrase.
@@ -167,6 +188,10 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
 
  private:
   using TFrameLock = std::lock_guard<std::recursive_mutex>;
+  // The cork's parts; the caller holds the socket lock.
+  bool CorksOwnWrite();
+  void WriteCorkLocked();
+  void WriteTransportLocked(const TBytes& aBytes);
   // Writes the write engine's HEADERS frame; the caller holds the frame lock.
   void WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream);
   // Queues the write engine's DATA frame with END_STREAM; frame lock held.

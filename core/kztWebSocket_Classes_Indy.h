@@ -210,6 +210,9 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
                       int32_t ASize);
   void WriteRaw(std::span<const uint8_t> ABytes);
   bool FrameTransport() const;
+  // The event stream's head went out some other way (an HTTP/2 HEADERS
+  // frame): the SSE writer writes events only. Before the connection is shared.
+  void MarkSSEHeaderSent() { FSSEHeaderSent = true; }
   // Whether the calling thread writes as a guest: the connection has a
   // reading thread of its own, which sleeps while its peer is quiet, and this
   // is another thread. A guest's write leaves no write area held that was

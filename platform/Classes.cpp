@@ -440,6 +440,9 @@ TFileStream::TFileStream(const std::string& AFileName, uint16_t AMode) : FileNam
     throw EFOpenError("Cannot open file \"" + AFileName + "\". " + std::strerror(errno));
 }
 
+TFileStream::TFileStream(int AHandle, const std::string& AFileName)
+    : FileName(AFileName), FHandle(AHandle) {}
+
 TFileStream::~TFileStream() {
   if (FHandle >= 0) ::close(FHandle);
 }
@@ -453,6 +456,7 @@ int64_t TFileStream::Read(void* ABuffer, int64_t ACount) {
     if (r <= 0) break;
     done += r;
   }
+  FPosition += done;
   return done;
 }
 
@@ -465,14 +469,24 @@ int64_t TFileStream::Write(const void* ABuffer, int64_t ACount) {
     if (r <= 0) break;
     done += r;
   }
+  FPosition += done;
   return done;
 }
 
 int64_t TFileStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
+  if (AOrigin == soCurrent && AOffset == 0) return FPosition;
+  if (AOrigin == soBeginning && AOffset == FPosition) return FPosition;
   const int whence =
       AOrigin == soBeginning ? SEEK_SET : (AOrigin == soCurrent ? SEEK_CUR : SEEK_END);
   const off_t r = ::lseek(FHandle, static_cast<off_t>(AOffset), whence);
+  if (r >= 0) FPosition = static_cast<int64_t>(r);
   return static_cast<int64_t>(r);
+}
+
+int64_t TFileStream::GetSize() {
+  struct stat st {};
+  if (::fstat(FHandle, &st) != 0 || !S_ISREG(st.st_mode)) return TStream::GetSize();
+  return static_cast<int64_t>(st.st_size);
 }
 
 void TFileStream::SetSize(int64_t ASize) {

@@ -197,17 +197,23 @@ class TFileStream : public TStream {
   // fmCreate creates or truncates; otherwise the file must exist. Failures
   // raise EFCreateError / EFOpenError with the system's reason.
   TFileStream(const std::string& AFileName, uint16_t AMode);
+  // Takes over a descriptor opened elsewhere (at its start), closed with the stream.
+  TFileStream(int AHandle, const std::string& AFileName);
   ~TFileStream() override;
 
   int64_t Read(void* ABuffer, int64_t ACount) override;
   int64_t Write(const void* ABuffer, int64_t ACount) override;
+  // The position is kept here, so asking for it costs no system call.
   int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override;
+  // The file's size now (one fstat), the position unchanged.
+  int64_t GetSize() override;
   void SetSize(int64_t ASize) override;
 
   const std::string FileName;
 
  private:
   int FHandle = -1;
+  int64_t FPosition = 0;  // where the descriptor's offset stands
 };
 
 }  // namespace kzt

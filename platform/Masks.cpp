@@ -1,6 +1,7 @@
 #include "platform/Masks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -96,9 +97,62 @@ bool Matches(const TToken& t, char32_t c) {
   return false;
 }
 
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+// The same matcher for an ASCII text and an ASCII mask without sets and of
+// at most kMaxAsciiTokens tokens: the tokens in an array, the states in the
+// bits of a word, no allocation. Folding ASCII letters is all that Unicode
+// folding does to them.
+constexpr size_t kMaxAsciiTokens = 62;
+
+bool MatchesAsciiMask(std::string_view AText, const char* ATokens, size_t k) {
+  auto closeOverStars = [&](uint64_t ASet) {
+    for (size_t j = 0; j < k; ++j)
+      if ((ASet >> j & 1) && ATokens[j] == '*') ASet |= uint64_t(1) << (j + 1);
+    return ASet;
+  };
+  uint64_t active = closeOverStars(1);
+  for (char ch : AText) {
+    const char c = AsciiUpper(ch);
+    uint64_t next = 0;
+    for (size_t j = 0; j < k; ++j) {
+      if (!(active >> j & 1)) continue;
+      if (ATokens[j] == '*')
+        next |= uint64_t(1) << j;
+      else if (ATokens[j] == '?' || ATokens[j] == c)
+        next |= uint64_t(1) << (j + 1);
+    }
+    if (!next) return false;
+    active = closeOverStars(next);
+  }
+  return (active >> k & 1) != 0;
+}
+
 }  // namespace
 
 bool MatchesMask(std::string_view AText, std::string_view AMask) {
+  if (AMask.find('[') == std::string_view::npos && IsAscii(AMask) && IsAscii(AText)) {
+    char tokens[kMaxAsciiTokens];
+    size_t k = 0;
+    bool fits = true;
+    for (char c : AMask) {
+      if (c == '*' && k > 0 && tokens[k - 1] == '*') continue;  // "**" is "*"
+      if (k == kMaxAsciiTokens) {
+        fits = false;
+        break;
+      }
+      tokens[k++] = c == '*' || c == '?' ? c : AsciiUpper(c);
+    }
+    if (fits) return MatchesAsciiMask(AText, tokens, k);
+  }
   const std::vector<TToken> tokens = Compile(AMask);
   const size_t k = tokens.size();
   // active[j]: the mask's first j tokens can match the text read so far.

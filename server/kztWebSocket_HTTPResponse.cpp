@@ -1,7 +1,9 @@
 #include "server/kztWebSocket_HTTPResponse.h"
 
+#include <algorithm>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/kztHTTP_Helpers.h"
@@ -71,10 +73,39 @@ std::string TkztWSHTTPResponse::GetResponseMessage(const std::string& AFileName)
   return result;
 }
 
+namespace {
+
+// Whether ANeedle (lower-case ASCII) occurs in AText, ASCII letters in any case.
+bool ContainsAsciiNoCase(std::string_view AText, std::string_view ANeedle) {
+  if (ANeedle.size() > AText.size()) return false;
+  for (size_t at = 0; at + ANeedle.size() <= AText.size(); ++at) {
+    size_t i = 0;
+    while (i < ANeedle.size()) {
+      char c = AText[at + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != ANeedle[i]) break;
+      ++i;
+    }
+    if (i == ANeedle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFlash, bool ASSE) {
   TkztBuiltInFileRequest r;
   if (AGETLine.empty()) return r;
-  if (MatchesMask(AGETLine, "GET *.js *")) {
+  // Each mask needs its literal part in the line: a mask whose part is
+  // missing cannot match, and its (case-folding) match is not tried. Only an
+  // ASCII line is judged so: other letters may fold to ASCII ones.
+  const bool ascii = std::all_of(AGETLine.begin(), AGETLine.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  auto may = [&](std::string_view APart) {
+    return !ascii || (ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ") &&
+                      ContainsAsciiNoCase(AGETLine, APart));
+  };
+  if (may(".js ") && MatchesMask(AGETLine, "GET *.js *")) {
     r.Kind = bfScript;
     r.FileNames = kztGetRequestResource(AGETLine);
     if (r.FileNames == "kztWebSockets.js") {
@@ -83,18 +114,18 @@ TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFl
       if (ASSE) r.FileNames = "kztWebSocketsEventSource.js," + r.FileNames;
     }
     r.ContentType = "text/javascript; charset=utf-8";
-  } else if (MatchesMask(AGETLine, "GET *.html *")) {
+  } else if (may(".html ") && MatchesMask(AGETLine, "GET *.html *")) {
     r.Kind = bfPage;
     r.FileNames = kztGetRequestResource(AGETLine);
     r.ContentType = "text/html";
-  } else if (MatchesMask(AGETLine, "GET *.css *")) {
+  } else if (may(".css ") && MatchesMask(AGETLine, "GET *.css *")) {
     r.Kind = bfStyle;
     r.FileNames = kztGetRequestResource(AGETLine);
     r.ContentType = "text/css";
-  } else if (MatchesMask(AGETLine, "GET *WebSocketMain.swf *")) {
+  } else if (may("websocketmain.swf ") && MatchesMask(AGETLine, "GET *WebSocketMain.swf *")) {
     r.Kind = bfFlashMovie;
     r.ContentType = "application/x-shockwave-flash";
-  } else if (MatchesMask(AGETLine, "GET *favicon*")) {
+  } else if (may("favicon") && MatchesMask(AGETLine, "GET *favicon*")) {
     r.Kind = bfFavicon;
   }
   return r;

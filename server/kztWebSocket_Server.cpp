@@ -570,6 +570,8 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Marked disconnected before it leaves the groups, so a connect handler
   // still queued can no longer put it back in one.
   connection->SetDisconnected(true);
+  // The event streams on its HTTP/2 streams end with it.
+  if (connection->Transport.load() == trpHTTP2) EndEventStreams(*connection);
   // Its reader has ended: what only a live connection needs goes now, not
   // when a parked connection is finally freed.
   connection->ReleaseBuffers();
@@ -685,6 +687,7 @@ void TkztWSServer_Indy_Base::DropConnection(TkztWSConnectionServer* AConnection)
   tcp->OnDisconnected = nullptr;
   AConnection->SetDisconnected(true);
   tcp->Disconnect(false);
+  if (AConnection->Transport.load() == trpHTTP2) EndEventStreams(*AConnection);
 }
 
 // ---- TkztWSHTTPServer ----

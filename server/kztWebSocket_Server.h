@@ -229,6 +229,83 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
 
 using TkztWSConnectionServerRef = std::shared_ptr<TkztWSConnectionServer>;
 
+// The Server-Sent-Events fallback on one stream of an HTTP/2 connection: a
+// connection of its own (registry, groups, broadcasts, messages posted to
+// /kzt/xhr/<id>), whose events leave as DATA frames on its stream within
+// the peer's windows. It has no socket and no reader: its end comes from the
+// peer (RST_STREAM, the connection's end) or from the server (Disconnect,
+// Close, a stop, a backlog past the bound), and releases it once.
+class TkztWSConnectionServerHTTP2Stream : public TkztWSConnectionServer {
+ public:
+  // ABacklog counts the bytes the event streams of AParent hold back;
+  // AMaxBacklog bounds it.
+  TkztWSConnectionServerHTTP2Stream(const TkztWSConnectionServerRef& AParent,
+                                    int32_t AStreamIdentifier,
+                                    std::shared_ptr<std::atomic<int64_t>> ABacklog,
+                                    int64_t AMaxBacklog);
+  ~TkztWSConnectionServerHTTP2Stream() override;
+
+  int32_t StreamIdentifier() const { return FStreamIdentifier; }
+  TkztWSConnectionServer* Parent() const { return FParentPtr; }
+  const std::shared_ptr<std::atomic<int64_t>>& Backlog() const { return FBacklog; }
+
+  // Set before the connection is shared: runs once, when it ends, on the
+  // thread that ended it.
+  std::function<void(TkztWSConnectionServerHTTP2Stream& AConnection)> OnRelease;
+
+  // The peer reset the stream, or the connection it rides on ended: nothing
+  // more is written; released.
+  void EndedByPeer();
+  // The response head and the three opening events (retry, identifier,
+  // identifier again); false when the stream is gone already.
+  bool Open(const std::string& ARetryField);
+
+  bool GetActive() override;
+  std::string GetIP() override { return FIP; }
+  std::string GetLocalIP() override { return FLocalIP; }
+  int32_t GetPort() override { return FPort; }
+  int32_t GetLocalPort() override { return FLocalPort; }
+  TwsIPVersion GetIPVersion() override { return FIPVersion; }
+
+  int32_t TransportBytesAvailable() override { return 0; }
+  void ReadTransportBytes(TBytes&, int32_t) override {}
+  void WriteTransportBytes(const TBytes& ABuffer) override;
+  void WriteTransportLine(const std::string& AText) override;
+  void BeginTransportBuffer() override;
+  void FlushTransportBuffer() override;
+  void EndTransportBuffer() override;
+  void ClearInputBuffer() override {}
+  void DisconnectPeer(bool AReportIfClosed) override;
+  void DisconnectAfterError() override;
+  void Disconnect(int32_t ACloseCode) override;
+  void Close(int32_t ACloseCode) override;
+  void SendText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) override;
+  void SendPing(const std::string& AText) override;
+
+ private:
+  // Ends the stream with END_STREAM unless it has ended (AEndStream), or
+  // resets it (CANCEL), then releases the connection.
+  void Finish(bool AReset);
+  void Release();
+
+  // The parent's object outlives it: the server releases every event
+  // stream of a connection before that connection is let go.
+  std::weak_ptr<TkztWSConnection> FParent;
+  TkztWSConnectionServer* FParentPtr;
+  const int32_t FStreamIdentifier;
+  const std::shared_ptr<std::atomic<int64_t>> FBacklog;
+  const int64_t FMaxBacklog;
+  std::string FIP, FLocalIP;  // the parent's, copied at the start
+  int32_t FPort = 0, FLocalPort = 0;
+  TwsIPVersion FIPVersion = ipV4;
+  // Guarded by the general lock (the SSE writer holds it): the bytes of the
+  // event being written, the stream's end, a write past the backlog.
+  std::string FPending;
+  bool FStreamEnded = false;
+  bool FOverflow = false;
+  std::atomic<bool> FReleased{false};
+};
+
 // ---- Server component ------------------------------------------------------------
 
 class TkztWSServer_Indy_Base;
@@ -649,8 +726,20 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // Sends the broadcast to one connection when its filters let it through.
   virtual void kztBroadcastToConnection(TkztWSConnectionServer& AConnection,
                                         const TBroadcast& ABroadcast);
-  // References to the registered connections, in registry order.
+  // References to the registered connections, in registry order (the
+  // event streams on HTTP/2 connections after the connections).
   std::vector<TkztWSConnectionServerRef> SnapshotConnections();
+  // The event streams open on HTTP/2 streams.
+  void AddEventStream(const std::shared_ptr<TkztWSConnectionServerHTTP2Stream>& AConnection);
+  void RemoveEventStream(const TkztWSConnectionServerHTTP2Stream& AConnection);
+  // The event streams riding on AParent (all of them for nullptr).
+  std::vector<std::shared_ptr<TkztWSConnectionServerHTTP2Stream>> EventStreamsOf(
+      const TkztWSConnectionServer* AParent);
+  // Ends the event streams riding on a connection that ends.
+  void EndEventStreams(const TkztWSConnectionServer& AParent);
+  // The end of an event stream: it leaves the groups and the application
+  // hears of it, as of any connection's end.
+  void ReleaseEventStream(TkztWSConnectionServerHTTP2Stream& AConnection);
 
  private:
   friend class TServerThread;
@@ -665,6 +754,8 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSAuthenticationServer_Options> FAuthentication;
   std::unique_ptr<TkztWSFallBack_Options> FFallBack;
   std::unique_ptr<TkztWSHTTP2Server_Options> FHTTP2Options;
+  std::mutex FEventStreamsLock;  // guards FEventStreams
+  std::vector<std::shared_ptr<TkztWSConnectionServerHTTP2Stream>> FEventStreams;
   std::unique_ptr<TkztHTTPUploadFilesServer> FHTTPUploadFiles;
   std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
@@ -924,6 +1015,9 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // Writes the Flash policy answer; False closes the connection unanswered.
   virtual bool WriteFlashPolicy(TkztWSConnectionServer& AConnection);
   virtual bool OpenEventStream(TkztWSConnectionServer& AConnection);
+  // The event-stream fallback on an HTTP/2 stream, a connection of its own.
+  virtual void OpenHTTP2EventStream(TkztWSConnectionServer& AConnection, const TStrings& AHeaders,
+                                    int32_t AStreamIdentifier);
   // The body of a request whose head was consumed: ContentLength bytes from
   // the input (or ABody's content when given). False when it was too large
   // (answered 413) or did not arrive in time (nothing answered).

@@ -256,6 +256,7 @@ void TkztWSHTTP2Server_Options::Assign(const TkztWSHTTP2Server_Options& ASource)
   Enabled = ASource.Enabled;
   FEvents->Assign(*ASource.FEvents);
   FragmentedData = ASource.FragmentedData;
+  MaxEventStreamBacklog = ASource.MaxEventStreamBacklog;
   FSettings->Assign(*ASource.FSettings);
 }
 

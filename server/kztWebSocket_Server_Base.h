@@ -329,6 +329,11 @@ class TkztWSHTTP2Server_Options {
 
   bool Enabled = false;  // HTTP/2 is offered
   Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  // Bytes of events the event streams of one HTTP/2 connection may hold
+  // back while the peer's windows are shut. An event that would pass it
+  // (with others already waiting) resets its stream (CANCEL) and ends that
+  // event stream's connection, as a peer that does not read is dropped.
+  int64_t MaxEventStreamBacklog = 4 * 1024 * 1024;
 
  private:
   std::unique_ptr<TkztWSHTTP2AlternateService> FAltSvc;

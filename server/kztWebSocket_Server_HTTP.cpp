@@ -4,8 +4,10 @@
 // application's command handlers.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "platform/Classes.h"
 #include "platform/Masks.h"
 #include "platform/SysUtils.h"
+#include "platform/net/IdExceptions.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/net/IdMIME.h"
 #include "platform/net/IdTCPConnection.h"
@@ -149,6 +152,48 @@ bool IsOwnResponseHeader(std::string_view AName) {
 std::string RealPath(const std::string& APath) {
   char buf[PATH_MAX];
   return ::realpath(APath.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
+
+// Opens the root joined with the document (which holds no ".." segment)
+// with openat2, no component of the whole path being a symbolic link: the
+// file is then the one the resolving road would serve (it lies where its
+// name says, inside the root), at one system call instead of one per
+// component and link. obResolve leaves it to that road (a link on the way,
+// a kernel without openat2).
+TOpenBeneath OpenBeneathRoot(const std::string& ARoot, const std::string& ADocument,
+                             TIdHTTPResponseInfo& AResponseInfo, const std::string& AJoined,
+                             const std::string& ACharset) {
+#ifdef SYS_openat2
+  if (ADocument.find_first_not_of('/') == std::string::npos) return obNone;  // the root itself
+  (void)ARoot;
+  open_how how{};
+  // Never waits on a pipe; a regular file reads as without the flag.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int handle =
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, AJoined.c_str(), &how, sizeof how));
+  const int error = errno;
+  if (handle < 0) {
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return obNone;
+    if (error == EACCES) return obRefused;
+    return obResolve;
+  }
+  struct stat st {};
+  if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(handle);
+    return obNone;
+  }
+  AResponseInfo.ResponseNo = 200;
+  AResponseInfo.CharSet = ACharset;
+  AResponseInfo.ContentType = GetMIMETypeFromFile(AJoined);
+  AResponseInfo.ContentStream = std::make_unique<TFileStream>(handle, AJoined);
+  return obServed;
+#else
+  (void)ARoot, (void)ADocument, (void)AResponseInfo, (void)AJoined, (void)ACharset;
+  return obResolve;
+#endif
 }
 
 }  // namespace
@@ -477,9 +522,21 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
     if (document.compare(start, slash - start, "..") == 0 && slash - start == 2) return refuse();
     start = slash + 1;
   }
+  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
+  // A file reached without a symbolic link on its way is opened in one step
+  // beneath the root; anything else takes the resolving road below.
+  switch (OpenBeneathRoot(root, document, AResponseInfo, joined, Charset)) {
+    case obServed:
+      return true;
+    case obNone:
+      return false;
+    case obRefused:
+      return refuse();
+    case obResolve:
+      break;
+  }
   const std::string realRoot = RealPath(root);
   if (realRoot.empty()) return false;
-  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
   const std::string real = RealPath(joined);
   if (real.empty()) return false;  // no such file: the next step may answer
   // The root folder itself ("/") is no file either.
@@ -744,6 +801,11 @@ bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
       [this, &AConnection](TkztHTTP2_Frame*, const TStrings& AHeaders, TStream* AStream) {
         OnHTTP2DonePostStreamEvent(AConnection, AHeaders, AStream);
       };
+  // An event stream ends with its stream.
+  AConnection.OnHTTP2StreamReset = [this, &AConnection](int32_t AStream) {
+    for (const auto& stream : EventStreamsOf(&AConnection))
+      if (stream->StreamIdentifier() == AStream) stream->EndedByPeer();
+  };
   AConnection.OnHTTP2Request = [this](TkztWSConnection_Base_HTTP2& AConn, const TStrings& AHeaders,
                                       const TBytes* ABytes, int32_t ARequest, int32_t APush,
                                       TStream* APostStream) {
@@ -767,11 +829,11 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   const int32_t stream =
       AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
   if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
-  // The event-stream fallback takes a connection of its own: the peer is
-  // asked to send the request again over HTTP/1.1 (HTTP_1_1_REQUIRED), as
-  // browsers do, rather than left waiting on a stream that never answers.
-  if (GetFallBack().GetServerSentEvents().Enabled && kztIsEventStreamRequest(AHeaders)) {
-    AConnection.DoHTTP2ResetStream(stream, h2erHTTP_1_1_REQUIRED);
+  // The event-stream fallback: the stream becomes a connection of its own.
+  if (AStreamIdentifierPush == 0 && GetFallBack().GetServerSentEvents().Enabled &&
+      kztIsEventStreamRequest(AHeaders)) {
+    AConnection.SendCorkedWrites();
+    OpenHTTP2EventStream(AConnection, AHeaders, stream);
     return;
   }
   TIdHTTPRequestInfo request;
@@ -787,6 +849,9 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                        response);
     return;
   }
+  // Answers already made leave before an application's handler may take its
+  // time; a file or a built-in file is served without one.
+  if (OnBeforeForwardHTTP) AConnection.SendCorkedWrites();
   if (ForwardHTTP(&AConnection, request, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
                        response);
@@ -808,7 +873,21 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
     }
   }
   TkztHeaderLines lines(head);
-  if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
+  if (GetAuthentication().Enabled) AConnection.SendCorkedWrites();
+  try {
+    if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
+  } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+    // Refused on its own stream; the connection and its other streams go
+    // on. A server that signs in by Basic credentials says so, so that a
+    // browser asks for them.
+    const TkztWSAuthenticationServer_Options& options = GetAuthentication();
+    if (options.GetBasic().Enabled && !options.GetOAuth().OAuth2 &&
+        !options.GetOAuth().OAuth2Provider && !options.GetJWT().JWT)
+      DoBasicUnauthorized(&AConnection);
+    else
+      AConnection.DoHTTP2WriteStatus(401, "Unauthorized", stream);
+    return;
+  }
   if (!GetIndyServer()->LookupSession(AConnection.Context, request, response)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
                        response);
@@ -817,6 +896,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   // The upload is decoded before the request is served, so that a refused
   // one is answered on its stream.
   if (upload) {
+    AConnection.SendCorkedWrites();
     if (const int status = ReceiveHTTP2Upload(AConnection, *upload, request)) {
       response.ResponseNo = status;
       WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
@@ -830,6 +910,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                        response);
     return;
   }
+  AConnection.SendCorkedWrites();
   if (request.CommandType != hcGET && request.CommandType != hcHEAD &&
       request.CommandType != hcPOST) {
     DoHTTP2CommandOther(AConnection, request, response, AStreamIdentifierRequest,

@@ -54,6 +54,7 @@ std::vector<TkztWSConnectionServerRef> TkztWSServer_Indy_Base::SnapshotConnectio
     throw;
   }
   server->Contexts.UnlockList();
+  for (auto& stream : EventStreamsOf(nullptr)) connections.push_back(std::move(stream));
   return connections;
 }
 

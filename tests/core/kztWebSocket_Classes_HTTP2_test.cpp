@@ -496,17 +496,27 @@ TEST_F(HTTP2Connection, HeaderBlocksTheDecoderRefusesEndWithCompressionError) {
   }
 }
 
+// A refused request is answered 401 on its own stream; the connection, and
+// the request that came with it in the same read, go on.
 TEST_F(HTTP2Connection, UnsupportedAuthorisationIsAnsweredOnTheRequestStream) {
   Open();
-  Answer = [](TRequest&) { throw EIdHTTPUnsupportedAuthorisationScheme("Unsupported scheme"); };
+  Answer = [this](TRequest& R) {
+    if (R.Headers.Values(":path") == "/secret")
+      throw EIdHTTPUnsupportedAuthorisationScheme("Unsupported scheme");
+    Conn.DoHTTP2WriteStatus(204, "", R.Stream);
+  };
   Peer.Get(5, "/secret");
-  EXPECT_THROW(Conn.DoHTTP2Read(), EIdHTTPUnsupportedAuthorisationScheme);
+  Peer.Get(7, "/open");
+  EXPECT_NO_THROW(Conn.DoHTTP2Read());
   auto Out = Peer.Take();
-  ASSERT_EQ(Out.size(), 1u);
+  ASSERT_EQ(Out.size(), 2u);
   EXPECT_EQ(Out[0].Type, HEADERS);
   EXPECT_EQ(Out[0].Stream, 5u);
   EXPECT_EQ(Out[0].Flags & ES, ES);
   EXPECT_EQ(Out[0].Headers.Values(":status"), "401");
+  EXPECT_EQ(Out[1].Stream, 7u);
+  EXPECT_EQ(Out[1].Headers.Values(":status"), "204");
+  EXPECT_EQ(Conn.Drops, 0);
 }
 
 }  // namespace

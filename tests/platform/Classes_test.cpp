@@ -1,5 +1,6 @@
 #include "platform/Classes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -214,6 +215,29 @@ TEST(FileStream, RoundTripAndOpenErrors) {
   TMemoryStream m;
   m.LoadFromFile(name);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Memory()), 5), "file ");
+  {
+    // The position the stream keeps is the descriptor's, through reads,
+    // seeks and writes; the size is the file's now, grown by another writer
+    // included; a descriptor taken over reads from its start.
+    TFileStream f(::open(name.c_str(), O_RDWR | O_CLOEXEC), name);
+    char buf[3];
+    f.ReadBuffer(buf, 3);
+    EXPECT_EQ(f.GetPosition(), 3);
+    EXPECT_EQ(f.Seek(1, soCurrent), 4);
+    EXPECT_EQ(f.Seek(-2, soEnd), 3);
+    f.WriteBuffer("XY", 2);
+    EXPECT_EQ(f.GetPosition(), 5);
+    TFileStream other(name, fmOpenReadWrite);
+    other.Seek(0, soEnd);
+    other.WriteBuffer("123", 3);
+    EXPECT_EQ(f.GetSize(), 8);
+    EXPECT_EQ(f.GetPosition(), 5);
+    f.SetPosition(0);
+    char all[8];
+    f.ReadBuffer(all, 8);
+    EXPECT_EQ(std::string(all, 8), "filXY123");
+    EXPECT_EQ(f.GetPosition(), 8);
+  }
   EXPECT_THROW(TFileStream(std::string(dir) + "/missing", fmOpenRead), EFOpenError);
   EXPECT_THROW(TFileStream(std::string(dir) + "/no/such/dir", fmCreate), EFCreateError);
   unlink(name.c_str());

@@ -37,6 +37,10 @@ TEST(MatchesMask, Table) {
       {"x\xFFy", "x?y", true},  // a malformed byte is one character
       {"**", "*", true},
       {"abc", "***c", true},
+      {"abc", "?*?", true},
+      {"a", "?*?", false},
+      {"GET /a.HTML HTTP/2", "get *.html *", true},
+      {"GET /a.html", "GET *.html *", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesMask(c.Text, c.Mask), c.Expected) << c.Text << " ~ " << c.Mask;
@@ -57,4 +61,18 @@ TEST(MatchesMask, PathologicalPatternsFinish) {
   EXPECT_TRUE(MatchesMask(text + "b", mask));
   EXPECT_FALSE(MatchesMask(std::string(3000, 'a'),
                            std::string(40, '?') + "*" + std::string(40, '?') + "[!a]"));
+}
+
+// Masks of as many tokens as a machine word holds states, and of more: the
+// same answers either way.
+TEST(MatchesMask, MasksOfManyTokens) {
+  for (size_t n : {61u, 62u, 63u, 64u, 100u}) {
+    const std::string mask = std::string(n - 1, '?') + "*";
+    EXPECT_TRUE(MatchesMask(std::string(n - 1, 'a'), mask)) << n;
+    EXPECT_TRUE(MatchesMask(std::string(n + 5, 'a'), mask)) << n;
+    EXPECT_FALSE(MatchesMask(std::string(n - 2, 'a'), mask)) << n;
+    const std::string exact(n, 'x');
+    EXPECT_TRUE(MatchesMask(std::string(n, 'X'), exact)) << n;
+    EXPECT_FALSE(MatchesMask(std::string(n - 1, 'X') + "y", exact)) << n;
+  }
 }

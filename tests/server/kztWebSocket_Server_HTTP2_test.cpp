@@ -12,16 +12,21 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/kztBase_Helpers.h"
 #include "platform/Classes.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestChild.h"
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -91,6 +96,15 @@ class THTTP2ServerFixture : public ::testing::Test {
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(FLock);
     return FSeen;
+  }
+
+  // An HTTP/2 client on python3-h2 connected to the server, driven line by
+  // line (tests/peers/h2_client_peer.py).
+  std::unique_ptr<test::TChild> StartH2Peer() {
+    if (::system("/usr/bin/python3 -c 'import h2' > /dev/null 2>&1") != 0) return nullptr;
+    return std::make_unique<test::TChild>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KZT_SOURCE_DIR) + "/tests/peers/h2_client_peer.py",
+        std::to_string(Server->GetBindings()[0].Port)});
   }
 
   std::unique_ptr<TOAuthProbeServer> Server;
@@ -234,6 +248,42 @@ TEST_F(THTTP2ServerFixture, SessionsFollowTheCookie) {
   std::remove(jar.c_str());
 }
 
+// A request the sign-in refuses is answered 401 on its own stream; the
+// connection stays and serves the next request, signed in, on another.
+TEST_F(THTTP2ServerFixture, ARefusedRequestEndsItsStreamNotTheConnection) {
+  auto& auth = Server->GetAuthentication();
+  auth.Enabled = true;
+  auth.GetBasic().Enabled = true;
+  auth.GetAuthUsers().Add("ann=secret");
+  std::atomic<int> connections{0};
+  Server->OnTCPConnect = [&connections](TkztWSConnection*, bool&) { ++connections; };
+  Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+    rs.ContentText = "hello " + rq.AuthUsername;
+  };
+  Activate();
+  std::unique_ptr<test::TChild> peer = StartH2Peer();
+  if (!peer) GTEST_SKIP() << "python3-h2 is not installed";
+  const std::string good = "authorization=Basic " + kztEncodeBase64("ann:secret", true);
+  const std::string wrong = "authorization=Basic " + kztEncodeBase64("ann:guess", true);
+  // No credentials, then a wrong password, then the right one, all on one
+  // connection.
+  peer->WriteLine("get 1 /page");
+  ASSERT_TRUE(peer->ReadUntil("END 1", 30s)) << peer->Output;
+  peer->WriteLine("get 3 /page " + wrong);
+  ASSERT_TRUE(peer->ReadUntil("END 3", 30s)) << peer->Output;
+  peer->WriteLine("get 5 /page " + good);
+  ASSERT_TRUE(peer->ReadUntil("END 5", 30s)) << peer->Output;
+  const std::string& out = peer->Output;
+  EXPECT_NE(out.find("HEADERS 1 401 "), std::string::npos) << out;
+  EXPECT_NE(out.find("www-authenticate=Basic realm="), std::string::npos) << out;
+  EXPECT_NE(out.find("HEADERS 3 401 "), std::string::npos) << out;
+  EXPECT_NE(out.find("HEADERS 5 200 "), std::string::npos) << out;
+  EXPECT_NE(out.find("DATA 5 hello ann"), std::string::npos) << out;
+  EXPECT_EQ(out.find("GOAWAY"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CLOSED"), std::string::npos) << out;
+  EXPECT_EQ(connections.load(), 1);
+}
+
 // Frames of a raw connection's input: (type, stream, payload).
 struct TRawFrame {
   uint8_t Type;
@@ -259,6 +309,182 @@ std::vector<TRawFrame> CutFrames(const std::string& AIn) {
 uint32_t U32Of(const std::string& AText, size_t AAt) {
   return uint32_t(uint8_t(AText[AAt])) << 24 | uint32_t(uint8_t(AText[AAt + 1])) << 16 |
          uint32_t(uint8_t(AText[AAt + 2])) << 8 | uint8_t(AText[AAt + 3]);
+}
+
+// Records what the application hears of event streams: one line per
+// connect, message and disconnect, with the connection's identifier.
+class TEventStreamLog {
+ public:
+  void Attach(TkztWebSocketHTTPServer& AServer) {
+    AServer.GetFallBack().GetServerSentEvents().Enabled = true;
+    AServer.OnConnect = [this](TkztWSConnection* c) {
+      Add("connect " + c->GetGuid() + (c->Transport.load() == trpSSE ? " sse" : " other"));
+    };
+    AServer.OnMessage = [this](TkztWSConnection* c, const std::string& t) {
+      Add("message " + c->GetGuid() + " " + t);
+    };
+    AServer.OnDisconnect = [this](TkztWSConnection* c, int32_t) {
+      Add("disconnect " + c->GetGuid());
+    };
+  }
+  void Add(const std::string& ALine) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FLines.push_back(ALine);
+  }
+  int Count(const std::string& ALine) {
+    std::lock_guard<std::mutex> lock(FLock);
+    return int(std::count(FLines.begin(), FLines.end(), ALine));
+  }
+  // The identifiers of the event streams connected so far, in order.
+  std::vector<std::string> Connected() {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::vector<std::string> ids;
+    for (const std::string& l : FLines)
+      if (l.rfind("connect ", 0) == 0 && l.size() > 12 && l.substr(l.size() - 4) == " sse")
+        ids.push_back(l.substr(8, l.size() - 12));
+    return ids;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::string all;
+    for (const std::string& l : FLines) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FLines;  // guarded by FLock
+};
+
+// The event-stream fallback on an HTTP/2 stream: its head and the
+// identifier as over HTTP/1.1, a message posted over HTTP/2 on the same
+// connection delivered and answered, writes and broadcasts reaching it, and
+// each way its stream ends (the peer's RST_STREAM, the server's Disconnect,
+// the connection's end, the server's stop) releasing it exactly once.
+TEST_F(THTTP2ServerFixture, TheEventStreamFallbackRunsOnAnHTTP2Stream) {
+  TEventStreamLog log;
+  log.Attach(*Server);
+  Activate();
+  std::unique_ptr<test::TChild> peer = StartH2Peer();
+  if (!peer) GTEST_SKIP() << "python3-h2 is not installed";
+  const std::string accept = " accept=text/event-stream";
+
+  peer->WriteLine("get 1 /chat" + accept);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 1; }, 30s)) << log.All();
+  const std::string id = log.Connected()[0];
+  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: " + id, 30s)) << peer->Output;
+  EXPECT_NE(peer->Output.find("HEADERS 1 200 content-type=text/event-stream"), std::string::npos)
+      << peer->Output;
+  EXPECT_NE(peer->Output.find("DATA 1 retry: 3000"), std::string::npos) << peer->Output;
+
+  // A message posted on another stream of the same connection.
+  peer->WriteLine("post 3 /kzt/xhr/" + id + " hello over h2");
+  ASSERT_TRUE(peer->ReadUntil("END 3", 30s)) << peer->Output;
+  EXPECT_NE(peer->Output.find("HEADERS 3 200 "), std::string::npos) << peer->Output;
+  EXPECT_EQ(log.Count("message " + id + " hello over h2"), 1) << log.All();
+
+  // A write to it by identifier, and a broadcast.
+  EXPECT_TRUE(Server->WriteData(id, "to you"));
+  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: to you", 30s)) << peer->Output;
+  Server->Broadcast("to all", "", "", "", "");
+  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: to all", 30s)) << peer->Output;
+
+  // The peer resets its stream: the connection ends, the link stays.
+  peer->WriteLine("reset 1");
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + id) == 1; }, 30s))
+      << log.All();
+  EXPECT_EQ(Server->GetConnectionByGuid(id), nullptr);
+
+  // The server ends one: its stream ends, the others go on.
+  peer->WriteLine("get 5 /" + accept);
+  peer->WriteLine("get 7 /" + accept);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 3; }, 30s)) << log.All();
+  const std::string second = log.Connected()[1], third = log.Connected()[2];
+  TkztWSConnectionServerRef ended = Server->GetConnectionByGuid(second);
+  ASSERT_TRUE(ended);
+  ended->Disconnect();
+  ended.reset();
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + second) == 1; }, 30s))
+      << log.All();
+  EXPECT_TRUE(Server->WriteData(third, "still here"));
+  ASSERT_TRUE(peer->ReadUntil("data: still here", 30s)) << peer->Output;
+  EXPECT_TRUE(peer->Output.find("END 5") != std::string::npos ||
+              peer->Output.find("END 7") != std::string::npos)
+      << peer->Output;
+
+  // The connection ends: the event stream left on it goes with it.
+  peer->WriteLine("close");
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + third) == 1; }, 30s))
+      << log.All();
+  peer.reset();
+
+  // A stopping server ends the event streams on its HTTP/2 connections.
+  peer = StartH2Peer();
+  peer->WriteLine("get 1 /" + accept);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 4; }, 30s)) << log.All();
+  const std::string fourth = log.Connected()[3];
+  Server->SetActive(false);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + fourth) == 1; }, 30s))
+      << log.All();
+  peer.reset();
+  Server.reset();
+  for (const std::string& each : {id, second, third, fourth})
+    EXPECT_EQ(log.Count("disconnect " + each), 1) << log.All();
+}
+
+// A peer that takes nothing (its windows shut) while events keep coming:
+// what its event streams hold back stays within MaxEventStreamBacklog; past
+// it the stream is reset (CANCEL) and its connection ends, once.
+TEST_F(THTTP2ServerFixture, AnEventStreamThatTakesNothingIsBounded) {
+  TEventStreamLog log;
+  log.Attach(*Server);
+  Server->GetHTTP2Options().MaxEventStreamBacklog = 64 * 1024;
+  Activate();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};  // failure detectors only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(Server->GetBindings()[0].Port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // SETTINGS with INITIAL_WINDOW_SIZE 0, then a GET of "/" on stream 1 with
+  // "accept: text/event-stream" (a literal with the static table's name).
+  const uint8_t settings[9 + 6] = {0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  std::string block = "\x82\x84\x86\x41\x01h\x0f\x04\x11text/event-stream";
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out.append(reinterpret_cast<const char*>(settings), sizeof settings);
+  const uint8_t head[9] = {0, 0, uint8_t(block.size()), 1, 5, 0, 0, 0, 1};
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+  out += block;
+  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 1; }, 30s)) << log.All();
+  const std::string id = log.Connected()[0];
+  // 1 MB of events, far past the bound; the writes stop counting once the
+  // stream is gone.
+  const std::string event(1000, 'e');
+  int written = 0;
+  for (int i = 0; i < 1000 && Server->WriteData(id, event); ++i) ++written;
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + id) == 1; }, 30s))
+      << log.All();
+  EXPECT_LT(written, 1000);
+  std::string in;
+  char buf[4096];
+  auto reset = [&] {
+    for (const TRawFrame& f : CutFrames(in))
+      if (f.Type == 3 && f.Stream == 1 && f.Payload.size() == 4) return U32Of(f.Payload, 0);
+    return 0u;
+  };
+  while (reset() == 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << in.size();
+    in.append(buf, size_t(n));
+  }
+  EXPECT_EQ(reset(), uint32_t(h2erCANCEL));
+  ::close(fd);
+  Server.reset();
+  EXPECT_EQ(log.Count("disconnect " + id), 1);
 }
 
 // A stopping server tells its HTTP/2 peers with GOAWAY NO_ERROR, naming the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/Masks.h"
 #include "platform/Resources.h"
 #include "server/kztWebSocket_HTTPResponse.h"
 #include "server/kztWebSocket_Server.h"
@@ -89,6 +90,22 @@ TEST(BuiltInFiles, RequestLinesAndPlaceholders) {
     TkztBuiltInFileRequest r = kztMatchBuiltInFile(c.Line, c.Flash, c.SSE);
     EXPECT_EQ(r.Kind, c.Kind) << c.Line;
     EXPECT_EQ(r.FileNames, c.Names) << c.Line;
+  }
+  // The classification is the masks' alone, in every letter case (a letter
+  // outside ASCII that folds to an ASCII one included).
+  const char* masks[] = {"GET *.js *", "GET *.html *", "GET *.css *", "GET *WebSocketMain.swf *",
+                         "GET *favicon*"};
+  const TkztBuiltInFileKind kinds[] = {bfScript, bfPage, bfStyle, bfFlashMovie, bfFavicon};
+  for (const char* line :
+       {"get /a.HTML http/2", "GET /x.j\xC5\xBF HTTP/1.1", "GET /a.js.html HTTP/2", "GET  .css  x",
+        "gEt /WEBSOCKETMAIN.SWF x", "GET /FavIcon", "GET/x.js x", "GET /x.css",
+        "GET /FAV\xC4\xB0"
+        "CON",
+        "GET /x.\xE2\x84\xAAs x", "GET /a.js?b.css x"}) {
+    TkztBuiltInFileKind expected = bfNone;
+    for (size_t i = 0; i < std::size(masks) && expected == bfNone; ++i)
+      if (MatchesMask(line, masks[i])) expected = kinds[i];
+    EXPECT_EQ(kztMatchBuiltInFile(line, false, false).Kind, expected) << line;
   }
   EXPECT_EQ(kztReplaceBuiltInPlaceholders("http{%SSL%}://{%host%}:{%Port%}/{%ssl%}{%other%}{%",
                                           "[::1]", "5422", "s"),

@@ -615,9 +615,14 @@ def check_browser(exe, work, tls=False):
                     break
             check(log[:3] == expected, f"#{fragment}: the page logged {log}")
             if tls:
-                # The page came over HTTP/2 (ALPN h2 in Chromium's own log).
+                # The page came over HTTP/2 (ALPN h2 in Chromium's own log), and so did the
+                # event stream of the fallback and its message posts: no request was sent
+                # back to HTTP/1.1.
                 with open(net_log) as f:
-                    check('"negotiated_protocol":"h2"' in f.read(), f"#{fragment}: no h2 session")
+                    trace = f.read()
+                check('"negotiated_protocol":"h2"' in trace, f"#{fragment}: no h2 session")
+                check('"negotiated_protocol":"http/1.1"' not in trace,
+                      f"#{fragment}: a request went over HTTP/1.1")
     finally:
         server.stop()
     if not tls:
