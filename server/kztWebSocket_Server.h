@@ -234,6 +234,18 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // and has yet to hand the freed memory back to the system.
   bool TrimPending = false;
 
+  // Messages posted over HTTP for this event-stream connection while its
+  // connect event is being delivered wait here, and are handed over in
+  // order right after it: the peer learns the identifier before that event
+  // (it must be the stream's first message), and may post at once.
+  // HoldPosts starts the wait. HoldPost: true when the message was kept (or
+  // refused because too many wait: AFull); false when no wait is on.
+  // DeliverHeldPosts ends the wait, delivering what came.
+  void HoldPosts();
+  bool HoldPost(const std::string& AText, bool& AFull);
+  void DeliverHeldPosts();
+  static constexpr size_t MaxHeldPosts = 256;
+
  protected:
   void WakeReader(bool AStop) override;
   void WaitTransportData() override;
@@ -241,6 +253,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
  private:
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;
   std::unique_ptr<TkztWSConnectionAuthentication> FAuthentication;
+  std::mutex FHeldPostsLock;  // guards FHoldingPosts, FHeldPosts
+  bool FHoldingPosts = false;
+  std::vector<std::string> FHeldPosts;
   bool FURLRead = false;
   std::string FURL;
 };

@@ -235,13 +235,25 @@ bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
   AConnection.Transport.store(trpSSE);
   AConnection.SelectProtocolByURL();
   // The browser script takes the first message as the connection's
-  // identifier: it goes out before the application can write anything.
+  // identifier: it goes out before the application can write anything, but
+  // only once the connection can be found by it, since the peer may post a
+  // message the moment it reads it. Such messages wait until the
+  // application has heard of the connection.
   AConnection.WriteSSE({}, "retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
+  AConnection.HoldPosts();
+  AConnection.SetEnabled(true);
+  const TkztWSConnectionRef self = AConnection.shared_from_this();
+  CacheConnection(self);
   const std::string id = AConnection.GetGuid();
   AConnection.WriteSSE(id);
   AConnection.WriteSSE(id);
-  AConnection.SetEnabled(true);
-  DispatchConnect(AConnection.shared_from_this());
+  try {
+    DispatchConnect(self);
+  } catch (...) {
+    AConnection.DeliverHeldPosts();  // no post waits for good
+    throw;
+  }
+  AConnection.DeliverHeldPosts();
   return true;
 }
 
@@ -291,7 +303,16 @@ bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer& AConnection, TSt
   if (!target) return false;
   std::string text;
   if (!ReadRequestBody(AConnection, ABody, text)) return true;
-  target->DoMessage(text);
+  bool full = false;
+  if (!target->HoldPost(text, full)) target->DoMessage(text);
+  if (full) {
+    // Too many wait for the connection's connect event: the peer may retry.
+    if (AConnection.Transport.load() == trpHTTP2)
+      AConnection.DoHTTP2WriteStatus(503, "Service Unavailable", AStreamID);
+    else
+      AConnection.WriteHTTPStatus(503, "Service Unavailable", nullptr);
+    return true;
+  }
   AConnection.WriteHTTPResponseText("", "text/html", AStreamID, nullptr);
   return true;
 }
