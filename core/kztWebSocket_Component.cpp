@@ -803,12 +803,17 @@ void TkztWSComponent_Server::FreeConnection(const TkztWSConnectionRef& AConnecti
   TkztWSComponent_Base::FreeConnection(AConnection);
 }
 
+void TkztWSComponent_Server::CacheConnection(const TkztWSConnectionRef& AConnection) {
+  if (!AConnection || !FOptimizations->GetConnections().Enabled) return;
+  TkztCacheQueueListConnections& cache = GetConnectionCache();
+  if (cache.GetItem(AConnection->GetGuid())) return;
+  auto item = std::make_shared<TkztQueueItemConnection>();
+  item->SetConnection(AConnection);
+  cache.AddItem(item);
+}
+
 void TkztWSComponent_Server::DispatchConnect(const TkztWSConnectionRef& AConnection) {
-  if (AConnection && FOptimizations->GetConnections().Enabled) {
-    auto item = std::make_shared<TkztQueueItemConnection>();
-    item->SetConnection(AConnection);
-    GetConnectionCache().AddItem(item);
-  }
+  CacheConnection(AConnection);
   TkztWSComponent::DispatchConnect(AConnection);
 }
 

@@ -620,6 +620,10 @@ class TkztWSComponent_Server : public TkztWSComponent {
   TkztCacheQueueListConnections& GetConnectionCache();
   TkztQueueListChannels& GetChannelIndex();
 
+  // Makes the connection findable by its identifier in the connection cache
+  // (when the Connections group is enabled), once; DispatchConnect does it
+  // when nobody did before.
+  void CacheConnection(const TkztWSConnectionRef& AConnection);
   void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
 

@@ -575,6 +575,10 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   // Its reader has ended: what only a live connection needs goes now, not
   // when a parked connection is finally freed.
   connection->ReleaseBuffers();
+  // Uploads that never ended: their temporary files go now, not when a
+  // parked connection is finally freed.
+  connection->HTTP2PostStreams.clear();
+  connection->EngineUpload.reset();
   kztNoteMemoryReleased();
   // Never upgraded, or refused by the sign-in: the application never saw it.
   if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
@@ -751,6 +755,7 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
                                           TIdHTTPResponseInfo& rs) {
       HandleDoneWithPostStream(c, rq, rs);
     };
+    server->OnTakeReceivedBody = [this](TIdContext* c) { return TakeEngineUpload(c); };
     server->OnSessionStart = [this](TIdHTTPSession& s) {
       if (OnSessionStart) OnSessionStart(s);
     };
@@ -853,6 +858,30 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   if (GetQueueOptions().Queues()) FlushConnectionQueues(connection.get());
   const bool upgraded = connection->GetEnabled();
 
+  // An upload's body that the engine collects into its file: the request is
+  // served once it is whole.
+  if (!upgraded && connection->EngineUpload && !connection->EngineUpload->Ready) {
+    bool whole = false;
+    try {
+      whole = FeedEngineUpload(io, *connection);
+    } catch (const EIdSilentException&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The file could not take it (a full disk): the peer is told, not just dropped.
+      try {
+        connection->WriteHTTPStatus(500, "Internal Server Error", nullptr);
+      } catch (const std::exception&) {
+      }
+      ReportError(connection, e.what());
+      drop();
+      return;
+    }
+    if (!whole) {
+      if (io.SourceEnded()) drop();  // the peer left before the end of its body
+      return;
+    }
+  }
+
   if (io.InputBuffer.Empty() && received <= 0) {
     if (upgraded) {
       ConnectionWentQuiet(*connection);
@@ -943,10 +972,13 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
       }
       // A pass of the event engine may not wait: what must follow the head
       // (Hixie-76 key bytes, a body) is collected over later passes first.
+      // An upload into a file is served from its head on, its body going
+      // to the file as it comes (and one collected so is whole by now).
       const TIdSocketHandle* binding = AContext->Binding();
-      if (head.Complete && binding && binding->IO &&
+      if (head.Complete && binding && binding->IO && !connection->EngineUpload &&
           io.InputBuffer.Size() <
-              head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize))
+              head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize) &&
+          !CollectsUploadOnEngine(kztSplitHeaderLines(head.Text)))
         head.Complete = false;
       if (!head.Complete) {
         const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom();
@@ -1162,7 +1194,11 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   // k: plain HTTP/1.
   if (kztIsHTTP1Request(lines)) {
     AConnection.Transport.store(trpHTTP);
-    if (ExecuteHTTP(AContext) && !AConnection.Disconnected.load()) {
+    // On the engine, an upload's body is collected over the passes to come.
+    if (engine && BeginEngineUpload(AContext, AConnection, AHead)) return;
+    const bool served = ExecuteHTTP(AContext);
+    AConnection.EngineUpload.reset();  // taken by the request, or its file goes
+    if (served && !AConnection.Disconnected.load()) {
       // Kept alive: the next request's head is awaited afresh, within the
       // head time-out from now (on the engine, by its deadline).
       AConnection.AnsweredAt = std::max<int64_t>(static_cast<int64_t>(kztGetTicks()), 1);

@@ -167,9 +167,27 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // bounded by the server's read-buffer limit. Connection thread only.
   std::vector<std::string> RequestLines;
   // The upload files of HTTP/2 requests whose body is still arriving or not
-  // yet done; freed (and removed unless kept) at the request's end or with
-  // the connection. Connection thread only.
-  std::vector<std::unique_ptr<TStream>> HTTP2PostStreams;
+  // yet done, by stream; freed (and removed unless kept) at the request's
+  // end, once their stream has gone (reset by the peer), or with the
+  // connection. Connection thread only.
+  struct THTTP2PostStream {
+    int32_t Stream = 0;
+    std::unique_ptr<TStream> File;
+  };
+  std::vector<THTTP2PostStream> HTTP2PostStreams;
+  // An HTTP/1.1 upload whose body the event engine collects into its file
+  // over several passes (a pass never waits for a body): the request head,
+  // held back until the body is whole, and the body's bytes still due. Ready
+  // once whole: the head is back in the input buffer and the request, served
+  // next, takes the file. Freed (the file removed) with the connection.
+  // Connection's passes only.
+  struct TEngineUpload {
+    std::unique_ptr<TStream> Body;
+    std::string Head;
+    int64_t Left = 0;
+    bool Ready = false;
+  };
+  std::unique_ptr<TEngineUpload> EngineUpload;
 
   // The parsed opening request; nullptr before the handshake.
   TkztWSHandShakeServer* GetHandShake() const { return FHandShake.get(); }
@@ -216,6 +234,18 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // and has yet to hand the freed memory back to the system.
   bool TrimPending = false;
 
+  // Messages posted over HTTP for this event-stream connection while its
+  // connect event is being delivered wait here, and are handed over in
+  // order right after it: the peer learns the identifier before that event
+  // (it must be the stream's first message), and may post at once.
+  // HoldPosts starts the wait. HoldPost: true when the message was kept (or
+  // refused because too many wait: AFull); false when no wait is on.
+  // DeliverHeldPosts ends the wait, delivering what came.
+  void HoldPosts();
+  bool HoldPost(const std::string& AText, bool& AFull);
+  void DeliverHeldPosts();
+  static constexpr size_t MaxHeldPosts = 256;
+
  protected:
   void WakeReader(bool AStop) override;
   void WaitTransportData() override;
@@ -223,6 +253,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
  private:
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;
   std::unique_ptr<TkztWSConnectionAuthentication> FAuthentication;
+  std::mutex FHeldPostsLock;  // guards FHoldingPosts, FHeldPosts
+  bool FHoldingPosts = false;
+  std::vector<std::string> FHeldPosts;
   bool FURLRead = false;
   std::string FURL;
 };
@@ -922,6 +955,19 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // or kept without RemoveBoundaries; 0, or the status to answer.
   int ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
                          const TIdHTTPRequestInfo& ARequestInfo);
+  // The event engine's road for a large upload (see
+  // TkztWSConnectionServer::EngineUpload). CollectsUploadOnEngine: the
+  // request of this head is served before its body is buffered, the body
+  // going to an upload file as it comes. BeginEngineUpload: the request's
+  // upload file is made and takes what is buffered; true when the rest is
+  // awaited. FeedEngineUpload: bytes that came go to the file; true once the
+  // body is whole (the request is then served).
+  bool CollectsUploadOnEngine(const std::vector<std::string>& ALines);
+  bool BeginEngineUpload(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                         const TkztRequestHead& AHead);
+  bool FeedEngineUpload(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
+  // The engine upload whose body is whole, for the request that takes it.
+  std::unique_ptr<TStream> TakeEngineUpload(TIdContext* AContext);
 
   // Indy's HTTP handling of the request still in the context's input buffer;
   // true when the connection stays open for the peer's next request.
@@ -978,11 +1024,13 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
                                    const TBytes* ABytes, int32_t AStreamIdentifierRequest,
                                    int32_t AStreamIdentifierPush, TStream* APostStream);
   // Fills an HTTP request object from the HTTP/2 header list; False when the
-  // request cannot be served (the answer is set in AResponseInfo).
+  // request cannot be served (the answer is set in AResponseInfo). AUpload:
+  // the body is in an upload file, bounded by HTTPUploadFiles.MaxSize alone
+  // and not read here; the in-memory body limit is for ABytes or APostStream.
   virtual bool BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
                                      TIdHTTPRequestInfo& ARequestInfo, const TBytes* ABytes,
                                      TStream* APostStream, const TStrings& AHeaders,
-                                     TIdHTTPResponseInfo& AResponseInfo);
+                                     TIdHTTPResponseInfo& AResponseInfo, bool AUpload = false);
   virtual void WriteHTTP2Response(TkztWSConnectionServer& AConnection,
                                   TIdHTTPRequestInfo& ARequestInfo, int32_t AStreamIdentifierPush,
                                   int32_t AStreamIdentifierRequest,

@@ -19,6 +19,39 @@ namespace kzt {
 TkztWSConnectionServer::TkztWSConnectionServer() = default;
 TkztWSConnectionServer::~TkztWSConnectionServer() = default;
 
+void TkztWSConnectionServer::HoldPosts() {
+  std::lock_guard<std::mutex> lock(FHeldPostsLock);
+  FHoldingPosts = true;
+}
+
+bool TkztWSConnectionServer::HoldPost(const std::string& AText, bool& AFull) {
+  AFull = false;
+  std::lock_guard<std::mutex> lock(FHeldPostsLock);
+  if (!FHoldingPosts) return false;
+  if (FHeldPosts.size() >= MaxHeldPosts)
+    AFull = true;
+  else
+    FHeldPosts.push_back(AText);
+  return true;
+}
+
+void TkztWSConnectionServer::DeliverHeldPosts() {
+  // Posts that come while earlier ones are delivered wait for the next
+  // round, so they arrive in the order they were posted.
+  for (;;) {
+    std::vector<std::string> held;
+    {
+      std::lock_guard<std::mutex> lock(FHeldPostsLock);
+      if (FHeldPosts.empty()) {
+        FHoldingPosts = false;
+        return;
+      }
+      held.swap(FHeldPosts);
+    }
+    for (const std::string& text : held) DoMessage(text);
+  }
+}
+
 void TkztWSConnectionServer::FillHeadersRequest(TIdHeaderList& AHeaders) {
   for (size_t i = 1; i < RequestLines.size(); ++i) AHeaders.AddLine(RequestLines[i]);
 }

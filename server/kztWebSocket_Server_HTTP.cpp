@@ -15,11 +15,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "client/kztHTTP_Client.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Helpers.h"
+#include "io/kztIndy_IOHandler_IO.h"
 #include "platform/Classes.h"
 #include "platform/Masks.h"
 #include "platform/SysUtils.h"
@@ -82,9 +84,9 @@ class TkztUploadTempFile : public TStream {
     return n;
   }
   int64_t Write(const void* ABuffer, int64_t ACount) override {
-    if (MaxSize > 0 && (Overflow || FWritten + ACount > MaxSize)) {
+    if (Overflow || (MaxSize > 0 && FWritten + ACount > MaxSize)) {
       // Past the maximum the body is dropped; the request is answered 413.
-      Overflow = true;
+      if (!Overflow) Refuse();
       return ACount;
     }
     FWritten += ACount;
@@ -108,6 +110,16 @@ class TkztUploadTempFile : public TStream {
   void SetSize(int64_t ASize) override {
     if (::ftruncate(FHandle, ASize) != 0)
       throw EWriteError(std::string("Cannot size the upload file. ") + std::strerror(errno));
+  }
+
+  // The body is refused (past MaxSize): what was stored goes at once, and
+  // what still comes is dropped.
+  void Refuse() {
+    Overflow = true;
+    Unlink();
+    if (::ftruncate(FHandle, 0) != 0) {
+      // Unnamed already: its blocks go when it is closed.
+    }
   }
 
   std::string FileName;
@@ -268,13 +280,25 @@ bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
   AConnection.Transport.store(trpSSE);
   AConnection.SelectProtocolByURL();
   // The browser script takes the first message as the connection's
-  // identifier: it goes out before the application can write anything.
+  // identifier: it goes out before the application can write anything, but
+  // only once the connection can be found by it, since the peer may post a
+  // message the moment it reads it. Such messages wait until the
+  // application has heard of the connection.
   AConnection.WriteSSE({}, "retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
+  AConnection.HoldPosts();
+  AConnection.SetEnabled(true);
+  const TkztWSConnectionRef self = AConnection.shared_from_this();
+  CacheConnection(self);
   const std::string id = AConnection.GetGuid();
   AConnection.WriteSSE(id);
   AConnection.WriteSSE(id);
-  AConnection.SetEnabled(true);
-  DispatchConnect(AConnection.shared_from_this());
+  try {
+    DispatchConnect(self);
+  } catch (...) {
+    AConnection.DeliverHeldPosts();  // no post waits for good
+    throw;
+  }
+  AConnection.DeliverHeldPosts();
   return true;
 }
 
@@ -324,7 +348,16 @@ bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer& AConnection, TSt
   if (!target) return false;
   std::string text;
   if (!ReadRequestBody(AConnection, ABody, text)) return true;
-  target->DoMessage(text);
+  bool full = false;
+  if (!target->HoldPost(text, full)) target->DoMessage(text);
+  if (full) {
+    // Too many wait for the connection's connect event: the peer may retry.
+    if (AConnection.Transport.load() == trpHTTP2)
+      AConnection.DoHTTP2WriteStatus(503, "Service Unavailable", AStreamID);
+    else
+      AConnection.WriteHTTPStatus(503, "Service Unavailable", nullptr);
+    return true;
+  }
   AConnection.WriteHTTPResponseText("", "text/html", AStreamID, nullptr);
   return true;
 }
@@ -690,26 +723,127 @@ void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
   ARequestInfo.PostStream.reset();
 }
 
+bool TkztWSHTTPServer::CollectsUploadOnEngine(const std::vector<std::string>& ALines) {
+  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
+  if (upload.StreamType != pstFileStream) return false;
+  // Requests that other rows of the dispatcher answer read their bodies
+  // from the input buffer.
+  if (!kztIsHTTP1Request(ALines) || kztIsXHRRequest(ALines) || kztIsProtocolRequest(ALines))
+    return false;
+  const std::optional<std::string_view> type = kztGetHeaderValue(ALines, "Content-Type");
+  if (!type || type->find("multipart/form-data") == std::string_view::npos) return false;
+  int64_t length = 0;
+  try {
+    length = kztGetContentLength(ALines);
+  } catch (const EConvertError&) {
+    return false;
+  }
+  if (length <= 0 || (upload.MinSize > 0 && length < upload.MinSize)) return false;
+  // The OAuth 2.0 endpoints read a small body after the head themselves.
+  const TkztWSAuthenticationServer_OAuth& oauth = GetAuthentication().GetOAuth();
+  if (GetSSL() && GetAuthentication().Enabled && (oauth.OAuth2 || oauth.OAuth2Provider) &&
+      length <= MaxHTTPMessageSize)
+    return false;
+  return true;
+}
+
+bool TkztWSHTTPServer::BeginEngineUpload(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                                         const TkztRequestHead& AHead) {
+  // One whose body is whole (buffered, or collected already) is served now.
+  if (AConnection.EngineUpload || !CollectsUploadOnEngine(AConnection.RequestLines)) return false;
+  TIdIOHandler& io = *AContext->Connection()->IOHandler;
+  const int64_t length = kztGetContentLength(AConnection.RequestLines);
+  if (static_cast<int64_t>(io.InputBuffer.Size() - AHead.Size) >= length) return false;
+  std::unique_ptr<TStream> body;
+  try {
+    HandleCreatePostStream(AContext, AConnection.GetHeadersRequest(), body);
+  } catch (const EIdHTTPServerError&) {
+    return false;  // refused (past MaxSize): answered by the request's road, before any body
+  }
+  if (!body) return false;
+  auto upload = std::make_unique<TkztWSConnectionServer::TEngineUpload>();
+  upload->Body = std::move(body);
+  upload->Head = io.InputBuffer.ExtractToString(AHead.Size);
+  upload->Left = length;
+  AConnection.EngineUpload = std::move(upload);
+  // Clients that wait for leave to send a large body (curl).
+  const std::optional<std::string_view> expect =
+      kztGetHeaderValue(AConnection.RequestLines, "Expect");
+  if (expect && SameText(std::string(*expect), "100-continue"))
+    io.Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+  FeedEngineUpload(io, AConnection);  // what came with the head; the rest comes later
+  return true;
+}
+
+bool TkztWSHTTPServer::FeedEngineUpload(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+  TkztWSConnectionServer::TEngineUpload& upload = *AConnection.EngineUpload;
+  constexpr size_t kBlock = 256 * 1024;
+  while (upload.Left > 0 && !AIO.InputBuffer.Empty()) {
+    const size_t take = static_cast<size_t>(std::min<int64_t>(
+        upload.Left, static_cast<int64_t>(std::min(AIO.InputBuffer.Size(), kBlock))));
+    const std::string block = AIO.InputBuffer.ExtractToString(take);
+    upload.Body->WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+    upload.Left -= static_cast<int64_t>(take);
+  }
+  auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&AIO);
+  if (upload.Left > 0) {
+    // A body that stops coming for the HTTP server's read time-out is given up.
+    if (engine) engine->SetDeadline(itkIdle, std::max(GetIndyServer()->ReadTimeOut, 0));
+    return false;
+  }
+  if (engine) engine->CancelDeadline(itkIdle);
+  // Whole: the head goes back in front of what followed the body.
+  const std::string rest = AIO.InputBuffer.ExtractToString(AIO.InputBuffer.Size());
+  AIO.InputBuffer.Write(reinterpret_cast<const uint8_t*>(upload.Head.data()), upload.Head.size());
+  if (!rest.empty())
+    AIO.InputBuffer.Write(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+  std::string().swap(upload.Head);
+  upload.Ready = true;
+  return true;
+}
+
+std::unique_ptr<TStream> TkztWSHTTPServer::TakeEngineUpload(TIdContext* AContext) {
+  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
+  if (!connection || !connection->EngineUpload || !connection->EngineUpload->Ready) return nullptr;
+  std::unique_ptr<TStream> body = std::move(connection->EngineUpload->Body);
+  connection->EngineUpload.reset();
+  return body;
+}
+
 void TkztWSHTTPServer::OnHTTP2CreatePostStreamEvent(TkztWSConnectionServer& AConnection,
                                                     const TStrings& AHeaders, TStream*& VStream) {
+  // The stream whose HEADERS these are: the highest the peer opened (a stream
+  // announced earlier by PRIORITY and opened later is told by its headers).
+  TkztHTTP2_Frame& reader = AConnection.HTTP2FrameRead();
+  int32_t stream = reader.GetLastStreamIdentifierRecv();
+  const TkztHTTP2_StreamResponse* open = reader.Streams().GetStream(stream);
+  if (!open || !open->Frame_Headers || &open->Frame_Headers->Headers != &AHeaders) return;
+  // Files of streams the peer reset before their end go now: a connection
+  // holds upload files only for streams still open.
+  std::erase_if(AConnection.HTTP2PostStreams,
+                [&reader](const TkztWSConnectionServer::THTTP2PostStream& p) {
+                  const TkztHTTP2_StreamResponse* s = reader.Streams().GetStream(p.Stream);
+                  return !s || s->Post_Stream != p.File.get();
+                });
   bool tooLarge = false;
   std::unique_ptr<TkztUploadTempFile> file =
       NewUploadFile(GetHTTPUploadFiles(), AHeaders.Values("content-length"),
                     AHeaders.Values("content-type"), tooLarge);
   if (!file) return;
   file->MaxSize = GetHTTPUploadFiles().MaxSize;
-  file->Overflow = tooLarge;
+  if (tooLarge) file->Refuse();
   VStream = file.get();
-  AConnection.HTTP2PostStreams.push_back(std::move(file));
+  AConnection.HTTP2PostStreams.push_back({stream, std::move(file)});
 }
 
 void TkztWSHTTPServer::OnHTTP2DonePostStreamEvent(TkztWSConnectionServer& AConnection,
                                                   const TStrings&, TStream* AStream) {
   // The request has been served (its upload decoded or kept there): the
   // stream goes, and its file unless kept.
-  auto& streams = AConnection.HTTP2PostStreams;
-  std::erase_if(streams,
-                [AStream](const std::unique_ptr<TStream>& s) { return s.get() == AStream; });
+  std::erase_if(AConnection.HTTP2PostStreams,
+                [AStream](const TkztWSConnectionServer::THTTP2PostStream& p) {
+                  return p.File.get() == AStream;
+                });
 }
 
 int TkztWSHTTPServer::ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
@@ -844,7 +978,8 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
     ABytes = nullptr;
     APostStream = nullptr;
   }
-  if (!BuildHTTP2RequestInfo(AConnection, request, ABytes, APostStream, AHeaders, response)) {
+  if (!BuildHTTP2RequestInfo(AConnection, request, ABytes, APostStream, AHeaders, response,
+                             upload != nullptr)) {
     WriteHTTP2Response(AConnection, request, AStreamIdentifierPush, AStreamIdentifierRequest,
                        response);
     return;
@@ -925,7 +1060,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
 bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
                                              TIdHTTPRequestInfo& ARequestInfo, const TBytes* ABytes,
                                              TStream* APostStream, const TStrings& AHeaders,
-                                             TIdHTTPResponseInfo& AResponseInfo) {
+                                             TIdHTTPResponseInfo& AResponseInfo, bool AUpload) {
   // The header list keeps the lines of the request that opened the
   // connection: made from them before they are replaced.
   AConnection.GetHeadersRequest();
@@ -946,9 +1081,11 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
   if (!authority.empty() && ARequestInfo.RawHeaders.Values("Host").empty())
     ARequestInfo.RawHeaders.AddValue("Host", authority);
   const TIdHTTPRequestLimits& limits = GetIndyServer()->Limits;
+  TIdHTTPRequestLimits headLimits = limits;
+  if (AUpload) headLimits.MaxBodySize = INT64_MAX;
   int status = 0;
   std::string reason;
-  if (!ARequestInfo.ProcessHeaders(limits, status, reason)) {
+  if (!ARequestInfo.ProcessHeaders(headLimits, status, reason)) {
     AResponseInfo.ResponseNo = status;
     AResponseInfo.ResponseText = reason;
     return false;

@@ -150,6 +150,13 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARe
   TIdIOHandler& io = *AContext->Connection()->IOHandler;
   int64_t length = ARequestInfo.ContentLength;
   if (length <= 0) return true;
+  if (OnTakeReceivedBody) {
+    if (std::unique_ptr<TStream> received = OnTakeReceivedBody(AContext)) {
+      received->SetPosition(0);
+      ARequestInfo.PostStream = std::move(received);
+      return true;
+    }
+  }
   std::unique_ptr<TStream> stream;
   if (OnCreatePostStream) {
     try {
@@ -218,11 +225,11 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
 
   // The body limit is for bodies kept in memory: one that a create-post-
   // stream handler takes into a file of its own is bounded by the handler.
-  // An event engine's pass cannot wait for a body it has not buffered, so
-  // there every body stays within the limit.
+  // (An event engine's pass waits for no body: its server collects an upload
+  // into its file over several passes and hands it over through
+  // OnTakeReceivedBody; other bodies it buffers whole first.)
   TIdHTTPRequestLimits headLimits = Limits;
-  const TIdSocketHandle* binding = AContext->Binding();
-  if (OnCreatePostStream && !(binding && binding->IO)) headLimits.MaxBodySize = INT64_MAX;
+  if (OnCreatePostStream) headLimits.MaxBodySize = INT64_MAX;
   TIdHTTPRequestParser parser(headLimits);
   TIdHTTPRequestInfo request;
   TIdHTTPParseResult parsed;

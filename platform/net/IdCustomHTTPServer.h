@@ -56,6 +56,12 @@ using TIdHTTPInvalidSessionEvent = std::function<void(
     TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
     bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
 
+// A request body that arrived before the request is served, already in the
+// stream the create-post-stream hook gave (an event engine collects a large
+// upload over several passes): the request takes it instead of reading its
+// body from the connection. Returns nothing when there is none.
+using TIdHTTPTakeReceivedBodyEvent = std::function<std::unique_ptr<TStream>(TIdContext* AContext)>;
+
 // Lets the application make the session itself (a class of its own); a
 // session left empty is made by the session list.
 using TIdHTTPCreateSessionEvent =
@@ -85,6 +91,7 @@ class TIdCustomHTTPServer : public TIdTCPServer {
   TIdHTTPParseAuthenticationEvent OnParseAuthentication;
   TIdHTTPCreatePostStreamEvent OnCreatePostStream;
   TIdHTTPDoneWithPostStreamEvent OnDoneWithPostStream;
+  TIdHTTPTakeReceivedBodyEvent OnTakeReceivedBody;
   TIdHTTPInvalidSessionEvent OnInvalidSession;
   TIdHTTPCreateSessionEvent OnCreateSession;
   // Forwarded to the session list: they run on the thread that starts or

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/Classes.h"
@@ -293,6 +296,63 @@ TEST_F(THTTPServerFixture, EventStreamAndMessagesPostedOverHTTP) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   EXPECT_EQ(Messages().size(), 1u);
 }
+
+// A peer that posts a message the moment it reads its event stream's
+// identifier: the message is found, answered 200 and reaches the application
+// after the connection's connect event, though that handler takes a while.
+// For connections found through the cache or by a walk, on both engines.
+class TPostAtOnceFixture : public THTTPServerFixture,
+                           public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(TPostAtOnceFixture, AMessagePostedAsSoonAsTheIdentifierIsReadIsDelivered) {
+  const auto [cache, engine] = GetParam();
+  Server->GetFallBack().GetServerSentEvents().Enabled = true;
+  Server->GetOptimizations().GetConnections().Enabled = cache;
+  if (engine) Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
+  std::mutex lock;
+  std::vector<std::string> events;  // guarded by lock
+  auto record = [&](const std::string& AEvent) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(AEvent);
+  };
+  auto snapshot = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return events;
+  };
+  Server->OnConnect = [&](TkztWSConnection* c) {
+    std::this_thread::sleep_for(20ms);  // an application's connect handler at work
+    record("connect " + c->GetGuid());
+  };
+  Server->OnMessage = [&](TkztWSConnection* c, const std::string& t) {
+    record(c->GetGuid() + " " + t);
+  };
+  Activate();
+  for (int round = 0; round < 5; ++round) {
+    TRawClient stream(Port);
+    stream.Send("GET /chat HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    const size_t at = stream.ReadUntil("data: ").find("data: ") + 6;
+    const std::string id = stream.Read(at + 32).substr(at, 32);
+    ASSERT_EQ(id.size(), 32u) << stream.Received;
+    const std::string text = "m" + std::to_string(round);
+    const std::string answer =
+        Request("POST /kzt/xhr/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                std::to_string(text.size()) + "\r\n\r\n" + text);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << round << ": " << answer;
+    const std::string message = id + " " + text;
+    ASSERT_TRUE(test::WaitUntil([&] {
+      const auto seen = snapshot();
+      return std::find(seen.begin(), seen.end(), message) != seen.end();
+    })) << round;
+    const auto seen = snapshot();
+    const auto connect = std::find(seen.begin(), seen.end(), "connect " + id);
+    EXPECT_LT(connect - seen.begin(), std::find(seen.begin(), seen.end(), message) - seen.begin())
+        << round << ": the message came before the connect event";
+  }
+  Server->SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(LookupAndEngine, TPostAtOnceFixture,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST_F(THTTPServerFixture, SubprotocolRequestsReadTheBodyOnce) {
   TEchoProtocol first("A"), second("B"), other("C");

@@ -35,6 +35,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 TIMEOUT = 30  # seconds for any one program run
 SERVER_ARGS = []  # added to every server's command line (the engine choice)
@@ -270,22 +271,27 @@ def check_uploads_with(exe, work, flags):
               "a temporary upload file was left behind")
 
         # An upload stored as a file is not held to the in-memory body limit
-        # (16 MB): without a maximum of its own, 20 MB are taken. (Not on the
-        # event engine, whose passes take a body only once it is buffered.)
-        if not flags and not SERVER_ARGS:
-            big = os.path.join(work, "big20.bin")
-            with open(big, "wb") as f:
-                f.write(rng.randbytes(20 * 1024 * 1024))
-            code, _ = status_of(server.base + "/upload", "-F", f"f=@{big}")
-            check(code == 200, f"a 20 MB upload answered {code}")
-            check(filecmp.cmp(big, os.path.join(up, "big20.bin"), shallow=False),
-                  "the 20 MB upload was not stored as sent")
-            # A body kept in memory still is.
-            code, _ = status_of(server.base + "/upload", "--data-binary", f"@{big}", "-H",
-                                "Content-Type: application/octet-stream")
-            check(code == 413, f"a 20 MB body kept in memory answered {code}")
-            os.remove(big)
-            os.remove(os.path.join(up, "big20.bin"))
+        # (16 MB): without a maximum of its own, 20 MB are taken, on either
+        # engine and over HTTP/2, its body going to the file as it comes: the
+        # server's resident peak grows by far less than the body.
+        big = os.path.join(work, "big20.bin")
+        with open(big, "wb") as f:
+            f.write(rng.randbytes(20 * 1024 * 1024))
+        before = server.peak_memory_kb()
+        code, _ = status_of(server.base + "/upload", "-F", f"f=@{big}")
+        check(code == 200, f"a 20 MB upload answered {code}")
+        check(filecmp.cmp(big, os.path.join(up, "big20.bin"), shallow=False),
+              "the 20 MB upload was not stored as sent")
+        grown = server.peak_memory_kb() - before
+        check(grown < 10 * 1024, f"a 20 MB upload took {grown} kB: the body was held in memory")
+        # A body kept in memory still is.
+        code, _ = status_of(server.base + "/upload", "--data-binary", f"@{big}", "-H",
+                            "Content-Type: application/octet-stream")
+        check(code == 413, f"a 20 MB body kept in memory answered {code}")
+        os.remove(big)
+        os.remove(os.path.join(up, "big20.bin"))
+        check(not [n for n in os.listdir(up) if n.endswith(".kzt_ps")],
+              "a temporary upload file was left behind")
     finally:
         server.stop()
 
@@ -838,6 +844,30 @@ def check_h2_limits(exe, work):
         files = len(os.listdir(upload))
         print(f"500 open uploads: {len(link.resets)} refused, {files} files, {opened} descriptors")
         check(files <= 100 and opened <= 110, f"{files} files, {opened} more descriptors")
+        link.close()
+
+        # Uploads the peer resets half-way: their files go with their streams,
+        # not with the connection (which could otherwise pile up a file and a
+        # descriptor per reset stream).
+        deadline = time.monotonic() + TIMEOUT
+        while os.listdir(upload) and time.monotonic() < deadline:
+            time.sleep(0.05)  # the closed link's files go as the server ends it
+        check(not os.listdir(upload), f"files of a closed link stay: {os.listdir(upload)}")
+        enc = hpack.Encoder()
+        link = H2Frames(server.port)
+        frames = []
+        for i in range(200):
+            stream = 1 + 2 * i
+            frames.append(request(stream, "/up", end=False, method="POST",
+                                  extra=[kind, ("content-length", "1000")]))
+            frames.append(h2_frame(0, 0, stream, b"x" * 100))
+            frames.append(h2_frame(3, 0, stream, struct.pack(">I", 8)))  # RST_STREAM CANCEL
+        frames.append(request(401, "/twenty.bin"))
+        link.send(b"".join(frames))
+        link.read_until(lambda: 401 in link.headers, "the answer after 200 reset uploads")
+        files = len(os.listdir(upload))
+        print(f"200 uploads reset half-way: {files} files left while the link is open")
+        check(files <= 1, f"{files} files of reset uploads kept")
         link.close()
 
         # A 200 MB file over HTTP/2 is sent in pieces.
