@@ -238,15 +238,7 @@ void TkztWSClient::CreateTLSHandler(TwsSSLHandler AType,
   const TkztWSTLS_Options& o = GetTLSOptions();
   if (o.IOHandler == iohSChannel) {
     auto handler = std::make_shared<TkztIdSSLIOHandlerSocketSChannel>();
-    handler->TLSVersion = o.Version;
-    TkztSChannelCertificate& cert = handler->Certificate();
-    cert.VerifyCertificate = o.VerifyCertificate;
-    cert.CertHash = o.GetSChannel_Options().CertHash;
-    cert.CertStorePath = o.GetSChannel_Options().CertStorePath;
-    cert.CertStoreName = o.GetSChannel_Options().CertStoreName;
-    cert.CertFile = o.CertFile;
-    cert.CertFilePassword = o.Password;
-    handler->CipherList = o.GetSChannel_Options().CipherList;
+    handler->AssignTLSOptions(o);
     handler->GetALPNProtocols().Assign(o.GetALPNProtocols());
     // TLS starts as soon as the link reaches the server.
     handler->SetPassThroughMode(false);
