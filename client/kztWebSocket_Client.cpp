@@ -679,28 +679,16 @@ void TkztWSClient::OnTCPClientConnectedEvent(
   };
   connection->OnMessage = [this, weak, alive](TkztWSConnection*, const std::string& AText) {
     if (alive.expired()) return;
-    auto self = weak.lock();
-    if (!self || IsDestroying()) return;
-    self->OfferMsgReceived(AText);
-    DispatchMessage(self, AText);
+    if (auto self = weak.lock()) DeliverReceivedMessage(self, AText);
   };
   connection->OnBinary = [this, weak, alive](TkztWSConnection*, TMemoryStream& AStream) {
     if (alive.expired()) return;
-    auto self = weak.lock();
-    if (!self || IsDestroying()) return;
-    TMemoryStream& received = self->GetMsgBinaryReceived();
-    received.SetSize(0);
-    AStream.SetPosition(0);
-    received.CopyFrom(AStream, AStream.GetSize());
-    received.SetPosition(0);
-    DispatchBinary(self);
+    if (auto self = weak.lock()) DeliverReceivedBinary(self, AStream);
   };
   connection->OnFragmented = [this, weak, alive](TkztWSConnection*, TMemoryStream& AStream,
                                                  TOpcode AOpCode, bool AContinuation) {
     if (alive.expired()) return;
-    auto self = weak.lock();
-    if (!self || IsDestroying()) return;
-    DispatchFragmented(self, AStream, AOpCode, AContinuation);
+    if (auto self = weak.lock()) DeliverReceivedFragment(self, AStream, AOpCode, AContinuation);
   };
   connection->OnEnabled = [this, weak, alive](TkztWSConnectionClient*) {
     if (alive.expired()) return;

@@ -423,12 +423,13 @@ void RouteOther(TkztWSComponent& AComponent, const TkztWSConnectionRef& AConnect
 
 }  // namespace
 
-void TkztWSComponent::DispatchBinary(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent::DispatchBinary(const TkztWSConnectionRef& AConnection,
+                                     TMemoryStream& AStream) {
   if (IsDestroying() || !AConnection) return;
   RouteOther(
       *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
-      [&](TkztWSComponent_Base& AObject) { AObject.DispatchBinary(AConnection); },
-      [&] { TkztWSComponent_Base::DispatchBinary(AConnection); });
+      [&](TkztWSComponent_Base& AObject) { AObject.DispatchBinary(AConnection, AStream); },
+      [&] { TkztWSComponent_Base::DispatchBinary(AConnection, AStream); });
 }
 
 void TkztWSComponent::DispatchFragmented(const TkztWSConnectionRef& AConnection,
@@ -445,20 +446,24 @@ void TkztWSComponent::DispatchFragmented(const TkztWSConnectionRef& AConnection,
       });
 }
 
-void TkztWSComponent::DispatchError(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent::DispatchError(const TkztWSConnectionRef& AConnection,
+                                    const std::string& AError) {
   if (IsDestroying() || !AConnection) return;
   RouteOther(
       *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
-      [&](TkztWSComponent_Base& AObject) { AObject.DispatchError(AConnection); },
-      [&] { TkztWSComponent_Base::DispatchError(AConnection); });
+      [&](TkztWSComponent_Base& AObject) { AObject.DispatchError(AConnection, AError); },
+      [&] { TkztWSComponent_Base::DispatchError(AConnection, AError); });
 }
 
-void TkztWSComponent::DispatchException(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent::DispatchException(const TkztWSConnectionRef& AConnection,
+                                        const std::string& AText, std::exception_ptr AException) {
   if (IsDestroying() || !AConnection) return;
   RouteOther(
       *this, AConnection, MatchingProtocols(AConnection->Protocol), GetAPI(),
-      [&](TkztWSComponent_Base& AObject) { AObject.DispatchException(AConnection); },
-      [&] { TkztWSComponent_Base::DispatchException(AConnection); });
+      [&](TkztWSComponent_Base& AObject) {
+        AObject.DispatchException(AConnection, AText, AException);
+      },
+      [&] { TkztWSComponent_Base::DispatchException(AConnection, AText, AException); });
 }
 
 void TkztWSComponent::StartTimer(std::unique_ptr<TkztTimer>& ATimer, const char* AName,
