@@ -388,16 +388,7 @@ void TkztIdHTTP::CreateTLSHandler() {
   const TkztIdHTTPTLS_Options& o = *FTLSOptions;
   if (o.IOHandler == iohSChannel) {
     auto schannel = std::make_unique<TkztIdHTTPIOHandlerSChannel>();
-    TkztIdSSLIOHandlerSocketSChannel& h = schannel->Template();
-    h.TLSVersion = o.Version;
-    TkztSChannelCertificate& cert = h.Certificate();
-    cert.VerifyCertificate = o.VerifyCertificate;
-    cert.CertHash = o.GetSChannel_Options().CertHash;
-    cert.CertStorePath = o.GetSChannel_Options().CertStorePath;
-    cert.CertStoreName = o.GetSChannel_Options().CertStoreName;
-    cert.CertFile = o.CertFile;
-    cert.CertFilePassword = o.Password;
-    h.CipherList = o.GetSChannel_Options().CipherList;
+    schannel->Template().AssignTLSOptions(o);
     FTLSHandler = std::move(schannel);
     SetIOHandler(FTLSHandler.get());
     return;

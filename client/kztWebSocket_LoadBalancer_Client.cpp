@@ -93,33 +93,49 @@ void TkztWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream& aStr
 void TkztWSLoadBalancerClient::DispatchMessage(const TkztWSConnectionRef& AConnection,
                                                const std::string& AText) {
   if (!AConnection) return;
-  TIndexedLock lock(*this, kLockReadText);
-  if (IsDestroying()) return;
-  FMessageReadText.Clear();
-  FMessageReadText.Read(AText);
-  if (!FMessageReadText.Guid.empty()) {
-    if (OnWriteDataText) OnWriteDataText(FMessageReadText.Guid, FMessageReadText.Text);
-  } else if (OnBroadCastText) {
-    OnBroadCastText(FMessageReadText.Text, FMessageReadText.Channel, FMessageReadText.Protocol,
-                    FMessageReadText.Exclude, FMessageReadText.Include);
+  try {
+    TIndexedLock lock(*this, kLockReadText);
+    if (IsDestroying()) return;
+    FMessageReadText.Clear();
+    FMessageReadText.Read(AText);
+    if (!FMessageReadText.Guid.empty()) {
+      if (OnWriteDataText) OnWriteDataText(FMessageReadText.Guid, FMessageReadText.Text);
+    } else if (OnBroadCastText) {
+      OnBroadCastText(FMessageReadText.Text, FMessageReadText.Channel, FMessageReadText.Protocol,
+                      FMessageReadText.Exclude, FMessageReadText.Include);
+    }
+  } catch (const std::exception& e) {
+    ReportMalformedRecord(AConnection, e);
   }
 }
 
-void TkztWSLoadBalancerClient::DispatchBinary(const TkztWSConnectionRef& AConnection) {
+void TkztWSLoadBalancerClient::DispatchBinary(const TkztWSConnectionRef& AConnection,
+                                              TMemoryStream& AReceived) {
   if (!AConnection) return;
-  TIndexedLock lock(*this, kLockReadBinary);
-  if (IsDestroying()) return;
-  TMemoryStream stream;
-  TMemoryStream& received = AConnection->GetMsgBinaryReceived();
-  stream.CopyFrom(received, 0);
-  stream.SetPosition(0);
-  FMessageReadBinary.Clear();
-  FMessageReadBinary.Read(stream);
-  if (!FMessageReadBinary.Guid.empty()) {
-    if (OnWriteDataBinary) OnWriteDataBinary(FMessageReadBinary.Guid, stream);
-  } else if (OnBroadCastBinary) {
-    OnBroadCastBinary(stream, "", "", "", "", 0, stmNone);
+  try {
+    TIndexedLock lock(*this, kLockReadBinary);
+    if (IsDestroying()) return;
+    TMemoryStream stream;
+    stream.CopyFrom(AReceived, 0);
+    stream.SetPosition(0);
+    FMessageReadBinary.Clear();
+    FMessageReadBinary.Read(stream);
+    if (!FMessageReadBinary.Guid.empty()) {
+      if (OnWriteDataBinary) OnWriteDataBinary(FMessageReadBinary.Guid, stream);
+    } else if (OnBroadCastBinary) {
+      OnBroadCastBinary(stream, "", "", "", "", 0, stmNone);
+    }
+  } catch (const std::exception& e) {
+    ReportMalformedRecord(AConnection, e);
   }
+}
+
+void TkztWSLoadBalancerClient::ReportMalformedRecord(const TkztWSConnectionRef& AConnection,
+                                                     const std::exception& AException) {
+  // The record's lock is released by now. A record that cannot be read (or
+  // whose handler failed) drops the link as a failed read does: through the
+  // exception event, so the watchdog may reconnect.
+  ReportException(AConnection, AException.what(), std::current_exception());
 }
 
 void TkztWSLoadBalancerClient::DispatchFragmented(const TkztWSConnectionRef&, TMemoryStream&,

@@ -5,6 +5,7 @@
 // thread (NotifyEvents neNoSync).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -58,7 +59,7 @@ class TkztWSLoadBalancerClient : public TkztWSClient {
   // binaries, 3 incoming texts; each held for the whole operation, its
   // event included.
   void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText) override;
-  void DispatchBinary(const TkztWSConnectionRef& AConnection) override;
+  void DispatchBinary(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream) override;
   // Records are handled as whole messages only, whatever the fragment
   // option says: a fragment is never a record.
   void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
@@ -66,6 +67,10 @@ class TkztWSLoadBalancerClient : public TkztWSClient {
   TwsFragmentedMessages ConnectionFragmentedMessages() const override { return frgOnlyBuffer; }
 
  private:
+  // Reports a record that failed on its way in; called from its catch.
+  void ReportMalformedRecord(const TkztWSConnectionRef& AConnection,
+                             const std::exception& AException);
+
   TkztWSLoadBalancerMessage FMessageWriteText;   // guarded by indexed lock 0
   TkztWSLoadBalancerMessage FMessageReadText;    // guarded by indexed lock 3
   TkztWSLoadBalancerBinary FMessageWriteBinary;  // guarded by indexed lock 1

@@ -211,13 +211,6 @@ int64_t kztTextToInt64(std::string_view AText) {
   return StrToInt64(AText);
 }
 
-std::string_view kztTrim(std::string_view AText) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n";
-  const size_t first = AText.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return AText.substr(first, AText.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 std::vector<std::string> kztSplitList(std::string_view AList, char ADelimiter) {
   std::vector<std::string> items;
   kztFindListItem(AList, ADelimiter, [&](std::string_view AItem) {

@@ -72,24 +72,10 @@ std::string kztEscapeJSONString(std::string_view AText);
 // -1 for an empty text, else its value; EConvertError when it is not a number.
 int64_t kztTextToInt64(std::string_view AText);
 
-// AText without the white space (space, tab, CR, LF) at either end.
-std::string_view kztTrim(std::string_view AText);
 // The items of a delimited list ("chat, echo"), each trimmed; empty items are
-// dropped. Quotes are not special: lists written in the quoted form of the
-// string lists are read back with TkztDelimitedStringList.
+// dropped (kztFindListItem's rule). Quotes are not special: lists written in
+// the quoted form of the string lists are read back with TkztDelimitedStringList.
 std::vector<std::string> kztSplitList(std::string_view AList, char ADelimiter = ',');
-// The same items given in turn to AVisit until it returns true; true when one
-// did. Allocates nothing.
-template <class F>
-bool kztFindListItem(std::string_view AList, char ADelimiter, F&& AVisit) {
-  while (true) {
-    const size_t at = AList.find(ADelimiter);
-    const std::string_view item = kztTrim(AList.substr(0, at));
-    if (!item.empty() && AVisit(item)) return true;
-    if (at == std::string_view::npos) return false;
-    AList.remove_prefix(at + 1);
-  }
-}
 // True when AText holds a CR or an LF: a value that would end a header line
 // early and start another.
 bool kztHoldsLineBreak(std::string_view AText);

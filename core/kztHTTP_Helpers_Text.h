@@ -42,9 +42,4 @@ inline std::optional<std::string_view> HeaderLineValue(std::string_view line,
   return kztTrim(line.substr(name.size() + 1));
 }
 
-// True when the comma-separated list `list` holds `token` (any case).
-inline bool ListHasToken(std::string_view list, std::string_view token) {
-  return kztFindListItem(list, ',', [&](std::string_view item) { return SameText(item, token); });
-}
-
 }  // namespace kzt::text

@@ -97,8 +97,9 @@ class TkztSocketConnection_Base {
   std::atomic<bool> Disconnected{false};
   // Set by the server for its own internal peers; no events are reported for them.
   std::atomic<bool> IsInternal{false};
-  // The last exception kept for the exception event; connection thread only.
-  std::exception_ptr RawException;
+  // The last exception reported for this connection (the exception event
+  // itself carries its own); any thread.
+  TkztLockedValue<std::exception_ptr> RawException;
 
  protected:
   std::atomic<bool> FFreed{false};

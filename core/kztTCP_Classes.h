@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/kztSocket_Classes.h"
@@ -19,17 +20,22 @@ class TkztTCPConnection_Base : public TkztSocketConnection {
   // Does nothing here; the connection bound to a TCP connection drops the peer.
   virtual void DisconnectAfterError() {}
 
-  // The last binary message received, made on first use. Connection thread only.
-  TMemoryStream& GetMsgBinaryReceived();
-  // Frees it (a connection that has ended); connection thread only.
-  void ReleaseMsgBinaryReceived() { FMsgBinaryReceived.reset(); }
+  // A copy of the last binary message delivered; any thread. The binary
+  // event itself hands the message over as its argument.
+  TBytes GetMsgBinaryReceived() const;
+  // Keeps AStream's bytes as the last binary message, taking them over
+  // without a copy (AStream is left empty).
+  void KeepMsgBinaryReceived(TMemoryStream& AStream);
+  // Frees it (a connection that has ended).
+  void ReleaseMsgBinaryReceived();
 
   void AddTCPEndOfFrame(uint8_t AByte) { TCPEndOfFrame.push_back(AByte); }
   void ClearTCPEndOfFrame() { TCPEndOfFrame.clear(); }
 
   // Written and read by the connection's own thread.
   std::string MsgReceived;
-  std::string MsgException;
+  // The last exception text reported for this connection; any thread.
+  TkztLockedValue<std::string> MsgException;
   // How the raw-TCP reader looks for the end-of-frame delimiter.
   TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = eofScanNone;
   TBytes TCPEndOfFrame;
@@ -38,7 +44,8 @@ class TkztTCPConnection_Base : public TkztSocketConnection {
   std::atomic<bool> MustDisconnect{false};
 
  private:
-  std::unique_ptr<TMemoryStream> FMsgBinaryReceived;  // connection thread only
+  mutable std::mutex FMsgBinaryLock;
+  std::unique_ptr<TMemoryStream> FMsgBinaryReceived;  // guarded by FMsgBinaryLock
 };
 
 class TkztTCPConnection : public TkztTCPConnection_Base {};

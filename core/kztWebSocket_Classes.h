@@ -188,7 +188,8 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   // --- State written by the reading thread.
   std::atomic<int32_t> CloseCode{0};
   std::string CloseReason;  // reading thread only
-  std::string MsgError;
+  // The last error text reported for this connection; any thread.
+  TkztLockedValue<std::string> MsgError;
   std::string LastSubscription, LastUnSubscription;
   // Data of an attached API object; never owned.
   void* APIData = nullptr;

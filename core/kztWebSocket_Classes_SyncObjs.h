@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Classes.h"
@@ -159,6 +160,38 @@ class TkztThreadListLock {
  private:
   TkztThreadList& FList;
   TkztThreadList::TItems& FItems;
+};
+
+// A value that any thread may read or replace: each access copies it under
+// the value's own lock, so a reader never sees half of a write. Assigning and
+// converting keep the shape of a plain field (`Connection->MsgError = Text`).
+template <class T>
+class TkztLockedValue {
+ public:
+  TkztLockedValue() = default;
+  TkztLockedValue(const TkztLockedValue&) = delete;
+  TkztLockedValue& operator=(const TkztLockedValue&) = delete;
+
+  T Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FValue;
+  }
+  void Set(T AValue) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      std::swap(FValue, AValue);
+    }
+    // The old value goes outside the lock.
+  }
+  TkztLockedValue& operator=(T AValue) {
+    Set(std::move(AValue));
+    return *this;
+  }
+  operator T() const { return Get(); }
+
+ private:
+  mutable std::mutex FLock;
+  T FValue{};  // guarded by FLock
 };
 
 }  // namespace kzt

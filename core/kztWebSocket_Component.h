@@ -197,19 +197,31 @@ class TkztWSComponent_Base : public TkztTCPComponent_Base {
   virtual void DispatchDisconnect(const TkztWSConnectionRef& AConnection);
   // Delivers a received text.
   virtual void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText);
-  // Delivers the connection's MsgBinaryReceived.
-  virtual void DispatchBinary(const TkztWSConnectionRef& AConnection);
+  // Delivers a received binary message.
+  virtual void DispatchBinary(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream);
   virtual void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
                                   TOpcode AOpCode, bool AContinuation);
-  // Delivers the connection's MsgError.
-  virtual void DispatchError(const TkztWSConnectionRef& AConnection);
-  // Delivers the connection's MsgException and RawException.
-  virtual void DispatchException(const TkztWSConnectionRef& AConnection);
+  // Delivers an error text raised for the connection.
+  virtual void DispatchError(const TkztWSConnectionRef& AConnection, const std::string& AError);
+  // Delivers an exception raised for the connection (AException may be null).
+  virtual void DispatchException(const TkztWSConnectionRef& AConnection, const std::string& AText,
+                                 std::exception_ptr AException);
   virtual void DispatchExceptionWithoutConnection(const std::string& AText,
                                                   std::exception_ptr AException);
 
+  // What a component does with a message one of its connections read, on the
+  // reading thread: a text is offered to a writer waiting for its answer
+  // (WriteAndWaitData), then each is delivered; a failure of the delivery is
+  // reported as the connection's error. A binary message's bytes are kept
+  // afterwards as the connection's MsgBinaryReceived (AStream is left empty).
+  void DeliverReceivedMessage(const TkztWSConnectionRef& AConnection, const std::string& AText);
+  void DeliverReceivedBinary(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream);
+  void DeliverReceivedFragment(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
+                               TOpcode AOpCode, bool AContinuation);
+
   // Report a connection's error or exception to the application and drop the
-  // connection (DisconnectAfterError). Never raise.
+  // connection (DisconnectAfterError); the text (and exception) also become the
+  // connection's MsgError (MsgException and RawException). Never raise.
   void ReportError(const TkztWSConnectionRef& AConnection, const std::string& AText) noexcept;
   virtual void ReportException(const TkztWSConnectionRef& AConnection, const std::string& AText,
                                std::exception_ptr AException) noexcept;
@@ -475,11 +487,12 @@ class TkztWSComponent : public TkztWSComponent_Base {
   void DispatchConnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchDisconnect(const TkztWSConnectionRef& AConnection) override;
   void DispatchMessage(const TkztWSConnectionRef& AConnection, const std::string& AText) override;
-  void DispatchBinary(const TkztWSConnectionRef& AConnection) override;
+  void DispatchBinary(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream) override;
   void DispatchFragmented(const TkztWSConnectionRef& AConnection, TMemoryStream& AStream,
                           TOpcode AOpCode, bool AContinuation) override;
-  void DispatchError(const TkztWSConnectionRef& AConnection) override;
-  void DispatchException(const TkztWSConnectionRef& AConnection) override;
+  void DispatchError(const TkztWSConnectionRef& AConnection, const std::string& AError) override;
+  void DispatchException(const TkztWSConnectionRef& AConnection, const std::string& AText,
+                         std::exception_ptr AException) override;
 
  protected:
   // The objects a connection's protocol reaches (all of them, in order).

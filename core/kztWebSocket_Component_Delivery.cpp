@@ -633,15 +633,15 @@ KZT_HOT_PATH void TkztWSComponent_Base::DispatchMessage(const TkztWSConnectionRe
   DeliverPending(nkMessage, std::move(item));
 }
 
-void TkztWSComponent_Base::DispatchBinary(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent_Base::DispatchBinary(const TkztWSConnectionRef& AConnection,
+                                          TMemoryStream& AStream) {
   if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
-  TMemoryStream& stream = AConnection->GetMsgBinaryReceived();
   if (!DeliversThroughMainThread()) {
-    InvokeOnBinary(AConnection.get(), stream);
+    InvokeOnBinary(AConnection.get(), AStream);
     return;
   }
   auto item = MakeItem(AConnection);
-  CopyStream(stream, item->GetStream());
+  CopyStream(AStream, item->GetStream());
   DeliverPending(nkBinary, std::move(item));
 }
 
@@ -660,22 +660,25 @@ void TkztWSComponent_Base::DispatchFragmented(const TkztWSConnectionRef& AConnec
   DeliverPending(nkFragmented, std::move(item));
 }
 
-void TkztWSComponent_Base::DispatchError(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent_Base::DispatchError(const TkztWSConnectionRef& AConnection,
+                                         const std::string& AError) {
   if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
   if (!DeliversThroughMainThread()) {
-    InvokeOnError(AConnection.get(), AConnection->MsgError);
+    InvokeOnError(AConnection.get(), AError);
     return;
   }
   auto item = MakeItem(AConnection);
-  item->Text = AConnection->MsgError;
+  item->Text = AError;
   DeliverPending(nkError, std::move(item));
 }
 
-void TkztWSComponent_Base::DispatchException(const TkztWSConnectionRef& AConnection) {
+void TkztWSComponent_Base::DispatchException(const TkztWSConnectionRef& AConnection,
+                                             const std::string& AText,
+                                             std::exception_ptr AException) {
   if (IsDestroying() || !AConnection || AConnection->IsInternal) return;
   auto item = MakeItem(AConnection);
-  item->Text = AConnection->MsgException;
-  item->RawException = TkztWSNotifyObject::CopyException(AConnection->RawException);
+  item->Text = AText;
+  item->RawException = TkztWSNotifyObject::CopyException(AException);
   if (!DeliversThroughMainThread()) {
     InvokeOnException(AConnection.get(), item->Text, item->RawException.get());
     return;
@@ -704,7 +707,7 @@ void TkztWSComponent_Base::ReportError(const TkztWSConnectionRef& AConnection,
       if (AConnection) {
         AConnection->MsgError = AText;
         try {
-          DispatchError(AConnection);
+          DispatchError(AConnection, AText);
         } catch (...) {
         }
         AConnection->DisconnectAfterError();
@@ -728,7 +731,7 @@ void TkztWSComponent_Base::ReportException(const TkztWSConnectionRef& AConnectio
         AConnection->MsgException = AText;
         AConnection->RawException = AException;
         try {
-          DispatchException(AConnection);
+          DispatchException(AConnection, AText, AException);
         } catch (...) {
         }
         AConnection->DisconnectAfterError();
@@ -739,6 +742,42 @@ void TkztWSComponent_Base::ReportException(const TkztWSConnectionRef& AConnectio
       AConnection->DisconnectAfterError();
     }
   } catch (...) {
+  }
+}
+
+KZT_HOT_PATH void TkztWSComponent_Base::DeliverReceivedMessage(
+    const TkztWSConnectionRef& AConnection, const std::string& AText) {
+  if (IsDestroying()) return;
+  try {
+    AConnection->OfferMsgReceived(AText);
+    DispatchMessage(AConnection, AText);
+  } catch (const std::exception& e) {
+    ReportError(AConnection, e.what());
+  }
+}
+
+void TkztWSComponent_Base::DeliverReceivedBinary(const TkztWSConnectionRef& AConnection,
+                                                 TMemoryStream& AStream) {
+  if (IsDestroying()) return;
+  try {
+    AStream.SetPosition(0);  // the handler reads the message from its start
+    DispatchBinary(AConnection, AStream);
+  } catch (const std::exception& e) {
+    ReportError(AConnection, e.what());
+  }
+  // The reader drops its stream after this step: its bytes move over as the
+  // last binary message instead of being copied.
+  AConnection->KeepMsgBinaryReceived(AStream);
+}
+
+void TkztWSComponent_Base::DeliverReceivedFragment(const TkztWSConnectionRef& AConnection,
+                                                   TMemoryStream& AStream, TOpcode AOpCode,
+                                                   bool AContinuation) {
+  if (IsDestroying()) return;
+  try {
+    DispatchFragmented(AConnection, AStream, AOpCode, AContinuation);
+  } catch (const std::exception& e) {
+    ReportError(AConnection, e.what());
   }
 }
 

@@ -33,7 +33,7 @@ bool kztIsWebSocketRequest(TkztHeaderLines lines) {
   if (!kztIsHTTP1Request(lines) || !t::StartsText(lines[0], "GET ")) return false;
   for (size_t i = 1; i < lines.Count(); ++i)
     if (auto value = t::HeaderLineValue(lines[i], "Upgrade");
-        value && t::ListHasToken(*value, "websocket"))
+        value && kztListHasToken(*value, "websocket"))
       return true;
   return false;
 }

@@ -57,6 +57,19 @@ TkztIdSSLIOHandlerSocketSChannel::~TkztIdSSLIOHandlerSocketSChannel() {
   }
 }
 
+void TkztIdSSLIOHandlerSocketSChannel::AssignTLSOptions(const TkztSocketTLS_Options& AOptions) {
+  TLSVersion = AOptions.Version;
+  TkztSChannelCertificate& cert = Certificate();
+  cert.VerifyCertificate = AOptions.VerifyCertificate;
+  const TkztSChannelClient_Options& schannel = AOptions.GetSChannel_Options();
+  cert.CertHash = schannel.CertHash;
+  cert.CertStorePath = schannel.CertStorePath;
+  cert.CertStoreName = schannel.CertStoreName;
+  cert.CertFile = AOptions.CertFile;
+  cert.CertFilePassword = AOptions.Password;
+  CipherList = schannel.CipherList;
+}
+
 TStringList& TkztIdSSLIOHandlerSocketSChannel::GetALPNProtocols() {
   if (!FALPNProtocols) FALPNProtocols = std::make_unique<TStringList>();
   return *FALPNProtocols;

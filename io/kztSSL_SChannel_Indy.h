@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/kztSocket_Classes.h"
 #include "io/kztSSL_SChannel.h"
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
@@ -44,6 +45,11 @@ class TkztIdSSLIOHandlerSocketSChannel : public TIdIOHandlerSocket {
   // Milliseconds the whole TLS handshake may take (0 or less: 10000). The
   // owner sets it from its connect or read time-out.
   int HandshakeTimeout = 10000;
+
+  // Takes a client's TLS options: the version, the certificate to present
+  // (by thumbprint and store, or from a file) and whether the server's is
+  // verified, and the cipher list. The ALPN list stays the caller's.
+  void AssignTLSOptions(const TkztSocketTLS_Options& AOptions);
 
   TStringList& GetALPNProtocols();
   // Copies into the list only when it exists.

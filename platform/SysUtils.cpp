@@ -333,6 +333,18 @@ bool SameText(std::string_view A, std::string_view B) {
   return A.size() == B.size() && CompareText(A, B) == 0;
 }
 
+std::string_view kztTrim(std::string_view AText) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n";
+  const size_t first = AText.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return AText.substr(first, AText.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+bool kztListHasToken(std::string_view AList, std::string_view AToken) {
+  return kztFindListItem(AList, ',',
+                         [&](std::string_view AItem) { return SameText(AItem, AToken); });
+}
+
 bool AnsiSameText(std::string_view A, std::string_view B) {
   return AnsiUpperCase(A) == AnsiUpperCase(B);
 }

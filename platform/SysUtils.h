@@ -82,6 +82,26 @@ std::string Trim(std::string_view S);
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
 
+// ---- Delimited lists (header tokens, subprotocols, identifiers) ----
+// AText without the white space (space, tab, CR, LF) at either end.
+std::string_view kztTrim(std::string_view AText);
+// The items of a delimited list ("chat, echo"), each trimmed, given in turn
+// to AVisit until it returns true; true when one did. Empty items are
+// skipped; blanks inside an item stay. Allocates nothing.
+template <class F>
+bool kztFindListItem(std::string_view AList, char ADelimiter, F&& AVisit) {
+  while (true) {
+    const size_t at = AList.find(ADelimiter);
+    const std::string_view item = kztTrim(AList.substr(0, at));
+    if (!item.empty() && AVisit(item)) return true;
+    if (at == std::string_view::npos) return false;
+    AList.remove_prefix(at + 1);
+  }
+}
+// True when the comma list holds AToken, ASCII letter case ignored
+// ("Upgrade, keep-alive" holds "upgrade").
+bool kztListHasToken(std::string_view AList, std::string_view AToken);
+
 // UTF-8 reading and writing shared by the text helpers. Utf8Next reads the
 // code point at AIndex and advances past it; a malformed or overlong sequence,
 // a surrogate or a value above U+10FFFF yields false and advances one byte.

@@ -629,41 +629,18 @@ void TkztWSServer_Indy_Base::HandleServerShutdown() {
 
 KZT_HOT_PATH void TkztWSServer_Indy_Base::OnServerMessageEvent(TkztWSConnection* AConnection,
                                                                const std::string& AText) {
-  if (IsDestroying()) return;
-  TkztWSConnectionRef connection = AConnection->shared_from_this();
-  try {
-    AConnection->OfferMsgReceived(AText);
-    DispatchMessage(connection, AText);
-  } catch (const std::exception& e) {
-    ReportError(connection, e.what());
-  }
+  DeliverReceivedMessage(AConnection->shared_from_this(), AText);
 }
 
 void TkztWSServer_Indy_Base::OnServerBinaryEvent(TkztWSConnection* AConnection,
                                                  TMemoryStream& AStream) {
-  if (IsDestroying()) return;
-  TkztWSConnectionRef connection = AConnection->shared_from_this();
-  try {
-    // The reader's stream is its own and dropped after this event: its bytes
-    // move over instead of being copied, so a large message is held once.
-    TMemoryStream& received = AConnection->GetMsgBinaryReceived();
-    received.TakeFrom(AStream);
-    DispatchBinary(connection);
-  } catch (const std::exception& e) {
-    ReportError(connection, e.what());
-  }
+  DeliverReceivedBinary(AConnection->shared_from_this(), AStream);
 }
 
 void TkztWSServer_Indy_Base::OnServerFragmentedEvent(TkztWSConnection* AConnection,
                                                      TMemoryStream& AStream, TOpcode AOpCode,
                                                      bool AContinuation) {
-  if (IsDestroying()) return;
-  TkztWSConnectionRef connection = AConnection->shared_from_this();
-  try {
-    DispatchFragmented(connection, AStream, AOpCode, AContinuation);
-  } catch (const std::exception& e) {
-    ReportError(connection, e.what());
-  }
+  DeliverReceivedFragment(AConnection->shared_from_this(), AStream, AOpCode, AContinuation);
 }
 
 void TkztWSServer_Indy_Base::OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind) {

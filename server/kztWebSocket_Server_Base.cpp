@@ -118,11 +118,11 @@ void TkztWSHandShakeServer_Base::ParseHeaderLines(TkztHeaderLines AHeaders, bool
     switch (kind) {
       case THeaderKind::Upgrade:
         UpgradeSeen = true;
-        if (!t::ListHasToken(value, "websocket")) Refuse("WebSocket");
+        if (!kztListHasToken(value, "websocket")) Refuse("WebSocket");
         break;
       case THeaderKind::Connection:
         ConnectionSeen = true;
-        if (!t::ListHasToken(value, "Upgrade")) Refuse("Upgrade");
+        if (!kztListHasToken(value, "Upgrade")) Refuse("Upgrade");
         break;
       case THeaderKind::Host:
         HostSeen = true;

@@ -690,7 +690,7 @@ int TkztWSHTTPServer::DecodeUploadFile(TStream& AFile, const std::string& AConte
     if (OnError && AConnection && !IsDestroying()) {
       AConnection->MsgError = e.what();
       try {
-        DispatchError(AConnection);
+        DispatchError(AConnection, e.what());
       } catch (...) {
       }
     }

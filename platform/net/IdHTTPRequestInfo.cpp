@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/Classes.h"
+#include "platform/SysUtils.h"
 #include "platform/net/IdHTTPSession.h"
 
 namespace kzt {
@@ -38,17 +39,6 @@ int HexValue(char C) {
 
 bool StartsWithText(std::string_view S, std::string_view APrefix) {
   return S.size() >= APrefix.size() && IdSameText(S.substr(0, APrefix.size()), APrefix);
-}
-
-// True when the comma-separated list holds the token (letter case ignored).
-bool ListHasToken(std::string_view AList, std::string_view AToken) {
-  while (!AList.empty()) {
-    size_t comma = AList.find(',');
-    if (IdSameText(TrimBlanks(AList.substr(0, comma)), AToken)) return true;
-    if (comma == std::string_view::npos) break;
-    AList.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 TIdHTTPParseResult Fail(int ACode, std::string AText) {
@@ -181,8 +171,8 @@ std::string TIdHTTPRequestInfo::URLDecode(std::string_view AText, bool APlusAsBl
 }
 
 bool TIdHTTPRequestInfo::KeepAlive() const {
-  if (VersionMajor == 1 && VersionMinor >= 1) return !ListHasToken(Connection, "close");
-  return ListHasToken(Connection, "keep-alive");
+  if (VersionMajor == 1 && VersionMinor >= 1) return !kztListHasToken(Connection, "close");
+  return kztListHasToken(Connection, "keep-alive");
 }
 
 bool TIdHTTPRequestInfo::SetTarget(std::string_view ATarget) {

@@ -224,6 +224,35 @@ TEST(ClientComponent, PeersEchoPingSubprotocolAndDisconnect) {
     }
 }
 
+// A message reaches the handler as it was sent; a handler that fails is
+// reported through the error event and drops the link, as on the server.
+TEST(ClientComponent, FailingMessageHandlerIsReportedAsAnErrorAndDropsTheLink) {
+  TPeerServer server("python", {});
+  ASSERT_GT(server.Port, 0);
+  TRecorder events;  // outlives the client, whose threads report to it
+  TkztWSClient client;
+  events.Attach(client);
+  client.SetNotifyEvents(neNoSync);
+  client.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    events.Add("t:" + AText);
+    if (AText == "boom") throw Exception("handler failed");
+  };
+  client.SetURL(Url(server.Port, "/echo"));
+  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
+  TMemoryStream bin;
+  const uint8_t bytes[] = {7, 0, 9};
+  bin.WriteBuffer(bytes, sizeof bytes);
+  client.WriteData(bin);
+  ASSERT_TRUE(events.WaitFor("b:", 1)) << events.Dump();
+  const TBytes kept = client.GetConnection()->GetMsgBinaryReceived();
+  EXPECT_EQ(kept, TBytes(bytes, bytes + sizeof bytes));
+  client.WriteData("boom");
+  ASSERT_TRUE(events.WaitFor("error:handler failed")) << events.Dump();
+  EXPECT_TRUE(events.WaitFor("disconnect")) << events.Dump();
+  EXPECT_FALSE(client.GetActive());
+  EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
+}
+
 TEST(ClientComponent, RefusedAnswerIsReportedAndDropped) {
   TPeerServer server("python", {"--basic", "ana:s3cret"});
   ASSERT_GT(server.Port, 0);

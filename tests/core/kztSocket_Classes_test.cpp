@@ -79,9 +79,7 @@ TEST(SocketConnection, CountersLocksAndData) {
   EXPECT_EQ(c.TCPEndOfFrame, (TBytes{0x0D, 0x0A}));
   c.ClearTCPEndOfFrame();
   EXPECT_TRUE(c.TCPEndOfFrame.empty());
-  TMemoryStream& stream = c.GetMsgBinaryReceived();
-  EXPECT_EQ(&stream, &c.GetMsgBinaryReceived());
-  EXPECT_EQ(stream.GetSize(), 0);
+  EXPECT_TRUE(c.GetMsgBinaryReceived().empty());
 }
 
 // The indexed locks are made by the first thread that enters them: threads that

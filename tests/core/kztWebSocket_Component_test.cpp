@@ -364,6 +364,74 @@ TEST_F(Dispatcher, ExceptionCopiesKeepOnlyTheListedClasses) {
 // Events waiting for a main thread that falls behind are bounded: past the
 // bound the producing connection thread waits (nothing is dropped), a drain
 // lets it go on, and so does a stop that releases the waiters.
+// A heartbeat time-out is reported from its timer's thread while the
+// connection's own thread delivers messages and reports its own failures.
+// Each handler gets the values its report or message was raised with (none
+// reads back what the other thread left on the connection), and the
+// connection's last-report properties are written and read under their lock.
+TEST_F(Dispatcher, ReportsAndMessagesFromTwoThreadsKeepTheirOwnValues) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(mode);
+    TTestServer server(mode);
+    std::mutex lock;
+    std::vector<std::string> exceptions, errors, binaries;  // guarded by lock
+    server.OnException = [&](TkztWSConnection*, Exception& E) {
+      std::lock_guard<std::mutex> guard(lock);
+      exceptions.push_back(E.ClassName() + std::string(":") + E.Message);
+    };
+    server.OnError = [&](TkztWSConnection*, const std::string& AError) {
+      std::lock_guard<std::mutex> guard(lock);
+      errors.push_back(AError);
+    };
+    server.OnBinary = [&](TkztWSConnection*, TMemoryStream& S) {
+      std::string bytes(S.GetSize(), '\0');
+      S.ReadBuffer(bytes.data(), S.GetSize());
+      std::lock_guard<std::mutex> guard(lock);
+      binaries.push_back(bytes);
+    };
+    auto c = NewConnection();
+    constexpr int kRounds = 200;
+    std::vector<std::string> wantExceptions, wantErrors, wantBinaries;
+    std::thread timer([&] {
+      for (int i = 0; i < kRounds; ++i)
+        server.ReportException(c, "HeartBeat Timeout exceeded. " + std::to_string(i), nullptr);
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string n = std::to_string(i);
+      TMemoryStream binary;
+      binary.WriteBuffer(("binary " + n).data(), 7 + static_cast<int64_t>(n.size()));
+      server.DeliverReceivedBinary(c, binary);
+      EXPECT_EQ(binary.GetSize(), 0);  // its bytes were kept, not copied
+      server.ReportException(c, "read " + n,
+                             std::make_exception_ptr(TkztWSException("read failed " + n)));
+      server.ReportError(c, "error " + n);
+      // What the other thread may be writing right now.
+      (void)c->MsgException.Get();
+      (void)c->RawException.Get();
+      wantExceptions.push_back("Exception:HeartBeat Timeout exceeded. " + n);
+      wantExceptions.push_back("TkztWSException:read failed " + n);
+      wantErrors.push_back("error " + n);
+      wantBinaries.push_back("binary " + n);
+    }
+    timer.join();
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return exceptions.size() == wantExceptions.size() && errors.size() == wantErrors.size() &&
+             binaries.size() == wantBinaries.size();
+    }));
+    std::lock_guard<std::mutex> guard(lock);
+    std::sort(exceptions.begin(), exceptions.end());
+    std::sort(wantExceptions.begin(), wantExceptions.end());
+    EXPECT_EQ(exceptions, wantExceptions);
+    EXPECT_EQ(errors, wantErrors);
+    EXPECT_EQ(binaries, wantBinaries);
+    EXPECT_EQ(c->Drops.load(), 3 * kRounds);
+    EXPECT_EQ(c->MsgError.Get(), "error " + std::to_string(kRounds - 1));
+    const TBytes last = c->GetMsgBinaryReceived();
+    EXPECT_EQ(std::string(last.begin(), last.end()), "binary " + std::to_string(kRounds - 1));
+  }
+}
+
 TEST_F(Dispatcher, QueuedEventsAreBoundedAndTheProducerWaits) {
   struct TCase {
     const char* Name;
@@ -584,8 +652,9 @@ TEST_F(Dispatcher, HeldMessagesAreReleasedMessagesThenBinariesThenFragments) {
   TMemoryStream frag;
   frag.Write("abc", 3);
   server.DispatchFragmented(c, frag, opText, true);
-  c->GetMsgBinaryReceived().Write("xy", 2);
-  server.DispatchBinary(c);
+  TMemoryStream binary;
+  binary.Write("xy", 2);
+  server.DispatchBinary(c, binary);
   server.DispatchMessage(c, "t1");
   server.DispatchMessage(c, "t2");
   EXPECT_TRUE(got.empty());
@@ -751,8 +820,7 @@ TEST(ComponentRouting, ProtocolConnectionsReachOnlyTheirObjects) {
   unknown->Protocol = "other";
   server.OnError = [&](TkztWSConnection*, const std::string&) { own.Add("error"); };
   RaiseConnectionEvents(server, unknown, nullptr, own);
-  unknown->MsgError = "x";
-  server.DispatchError(unknown);
+  server.DispatchError(unknown, "x");
   auto all = own.Get();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Event, "disconnect:1000");

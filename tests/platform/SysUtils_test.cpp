@@ -168,6 +168,28 @@ TEST(Text, CaseAndTrim) {
   EXPECT_EQ(Format("%s-%03d", "a", 7), "a-007");
 }
 
+// The token test the HTTP layers read "Connection" and "Upgrade" values
+// with: whole items only, any letter case, blanks around items ignored.
+TEST(Text, CommaListHoldsToken) {
+  struct {
+    const char* List;
+    const char* Token;
+    bool Holds;
+  } cases[] = {
+      {"keep-alive", "keep-alive", true},
+      {"Upgrade, Keep-Alive", "keep-alive", true},
+      {" close\t", "close", true},
+      {"keep-alive, upgrade", "Upgrade", true},
+      {"closed", "close", false},
+      {"keep-alive-ish, x", "keep-alive", false},
+      {"", "close", false},
+      {",,", "close", false},
+      {"clo se", "close", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kztListHasToken(c.List, c.Token), c.Holds) << c.List << " / " << c.Token;
+}
+
 TEST(Text, Utf8DecodingRejectsMalformedSequences) {
   struct Case {
     const char* Bytes;

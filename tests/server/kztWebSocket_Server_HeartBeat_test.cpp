@@ -25,6 +25,7 @@
 
 #include "platform/MainThread.h"
 #include "server/kztWebSocket_Server.h"
+#include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
 #include "tests/support/kztTestWait.h"
@@ -168,6 +169,65 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
   python.join();
   EXPECT_NE(pythonOut.find(R"("data": "still here")"), std::string::npos) << pythonOut;
   EXPECT_EQ(pythonOut.find("error"), std::string::npos) << pythonOut;
+}
+
+// The heartbeat's time-out is reported from its timer's thread while the
+// peer's messages are still being delivered on the connection's thread: the
+// time-out reaches the handler as it was raised and each message as it was
+// sent, and the connection's last exception text, which the time-out sets
+// while the message handler reads it, is guarded by its lock.
+TEST_F(THeartBeatTest, TimeOutRacingMessagesKeepsEachValue) {
+  std::mutex lock;
+  std::vector<std::string> exceptions;  // guarded by lock
+  std::atomic<int> delivered{0}, wrong{0};
+  Server->SetNotifyEvents(neNoSync);  // each handler on the thread that raised it
+  Server->OnException = [&](TkztWSConnection*, Exception& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    exceptions.push_back(e.Message);
+  };
+  auto seenByMessage = [&](TkztWSConnection* c) {
+    const std::string reported = c->MsgException;
+    if (!reported.empty() && reported != "HeartBeat Timeout exceeded.") wrong.fetch_add(1);
+    delivered.fetch_add(1);
+  };
+  Server->OnMessage = [&](TkztWSConnection* c, const std::string& t) {
+    if (t != "text") wrong.fetch_add(1);
+    seenByMessage(c);
+  };
+  Server->OnBinary = [&](TkztWSConnection* c, TMemoryStream& s) {
+    if (s.GetSize() != 6 || std::string(reinterpret_cast<const char*>(s.Memory()), 6) != "binary")
+      wrong.fetch_add(1);
+    seenByMessage(c);
+  };
+  Server->GetHeartBeat().Enabled = true;
+  Server->GetHeartBeat().Interval = 1;
+  Server->GetHeartBeat().Timeout = 1;
+  Activate();
+
+  // The peer never reads, so its pings stay unanswered; it sends one message
+  // after the other, each once the last was delivered, until it is dropped.
+  auto peer = test::UpgradedRawClient(Port);
+  auto timedOut = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !exceptions.empty();
+  };
+  int sent = 0;
+  while (!timedOut()) {
+    const std::string frame =
+        sent % 2 ? test::ClientFrame(0x2, "binary") : test::ClientFrame(0x1, "text");
+    if (send(peer->Socket(), frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+      break;
+    ++sent;
+    ASSERT_TRUE(WaitUntil([&] { return delivered.load() == sent || timedOut(); }, 60s));
+  }
+  peer->ReadUntil("", 60s);
+  EXPECT_TRUE(peer->PeerClosed);
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard<std::mutex> guard(lock);
+  // A ping already on its way when the peer was dropped may report its
+  // failed write too.
+  EXPECT_EQ(std::count(exceptions.begin(), exceptions.end(), "HeartBeat Timeout exceeded."), 1);
 }
 
 TEST_F(THeartBeatTest, WatchDogStartsAServerWhoseListenerStopped) {

@@ -340,7 +340,7 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->HeldBufferBytes(), 0u);
     // The last binary message is no longer kept either.
-    EXPECT_EQ(connection->GetMsgBinaryReceived().GetSize(), 0);
+    EXPECT_EQ(connection->GetMsgBinaryReceived().size(), 0u);
     EXPECT_TRUE(WaitUntil([&] { return server.Server->GetAssemblyBudget()->Used() == 0; }));
   }
 }
