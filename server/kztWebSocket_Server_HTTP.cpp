@@ -20,6 +20,7 @@
 #include "client/kztHTTP_Client.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Classes_Indy_Guards.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "io/kztIndy_IOHandler_IO.h"
 #include "platform/Classes.h"
@@ -286,12 +287,17 @@ bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
   // application has heard of the connection.
   AConnection.WriteSSE({}, "retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
   AConnection.HoldPosts();
-  AConnection.SetEnabled(true);
   const TkztWSConnectionRef self = AConnection.shared_from_this();
   CacheConnection(self);
-  const std::string id = AConnection.GetGuid();
-  AConnection.WriteSSE(id);
-  AConnection.WriteSSE(id);
+  {
+    // Other threads' writes (broadcasts to enabled connections) wait for
+    // this lock: nothing goes out before the identifier.
+    indy::TGeneralLock lock(AConnection);
+    AConnection.SetEnabled(true);
+    const std::string id = AConnection.GetGuid();
+    AConnection.WriteSSE(id);
+    AConnection.WriteSSE(id);
+  }
   try {
     DispatchConnect(self);
   } catch (...) {

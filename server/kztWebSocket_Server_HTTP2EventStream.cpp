@@ -2,26 +2,15 @@
 // stream of an HTTP/2 connection is a connection of its own, which writes its
 // events as DATA frames on that stream.
 #include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Classes_Indy_Guards.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 
+using indy::TGeneralLock;
+
 namespace {
-
-// The connection's general lock, which the SSE writer holds around a write.
-class TGeneralLock {
- public:
-  explicit TGeneralLock(TkztWSConnection& AConnection) : FConnection(AConnection) {
-    FConnection.EnterLock();
-  }
-  ~TGeneralLock() { FConnection.LeaveLock(); }
-  TGeneralLock(const TGeneralLock&) = delete;
-  TGeneralLock& operator=(const TGeneralLock&) = delete;
-
- private:
-  TkztWSConnection& FConnection;
-};
 
 // The head of an event stream: the same lines as over HTTP/1.1, less the
 // connection's own.
@@ -59,20 +48,27 @@ TkztWSConnectionServerHTTP2Stream::TkztWSConnectionServerHTTP2Stream(
 TkztWSConnectionServerHTTP2Stream::~TkztWSConnectionServerHTTP2Stream() = default;
 
 bool TkztWSConnectionServerHTTP2Stream::Open(const std::string& ARetryField) {
-  {
-    TGeneralLock lock(*this);
-    auto parent = std::static_pointer_cast<TkztWSConnectionServer>(FParent.lock());
-    if (!parent || parent->Disconnected.load() || FStreamEnded) return false;
-    parent->DoHTTP2WriteStreamHead(200, "text/event-stream", &EventStreamLines(),
-                                   FStreamIdentifier);
-  }
   // The browser script takes the first message as the connection's
-  // identifier: it goes out before the application can write anything.
+  // identifier. It goes out before anything else is written: other threads'
+  // writes (broadcasts) wait for this lock, and the stream is enabled, so a
+  // message posted the moment the identifier is read finds it, only now.
+  TGeneralLock lock(*this);
+  auto parent = std::static_pointer_cast<TkztWSConnectionServer>(FParent.lock());
+  if (!parent || parent->Disconnected.load() || FStreamEnded) return false;
+  parent->DoHTTP2WriteStreamHead(200, "text/event-stream", &EventStreamLines(), FStreamIdentifier);
   WriteSSE({}, ARetryField);
-  const std::string id = GetGuid();
-  WriteSSE(id);
-  WriteSSE(id);
-  return !Disconnected.load();
+  SetEnabled(true);
+  try {
+    const std::string id = GetGuid();
+    WriteSSE(id);
+    WriteSSE(id);
+  } catch (...) {
+    SetEnabled(false);  // never opened: the application does not hear of it
+    throw;
+  }
+  if (!Disconnected.load()) return true;
+  SetEnabled(false);
+  return false;
 }
 
 bool TkztWSConnectionServerHTTP2Stream::GetActive() {
@@ -314,15 +310,31 @@ void TkztWSHTTPServer::OpenHTTP2EventStream(TkztWSConnectionServer& AConnection,
     return;
   }
   stream->SelectProtocolByURL();
-  // Registered before its first event: a message posted with its
-  // identifier finds it, and the connection's end reaches it.
+  // Registered and cached before its first event: a message posted with its
+  // identifier finds it (and waits for the connect event), and the
+  // connection's end reaches it.
   AddEventStream(stream);
-  if (!stream->Open("retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry))) {
+  stream->HoldPosts();
+  CacheConnection(stream);
+  bool opened = false;
+  try {
+    opened = stream->Open("retry: " + std::to_string(GetFallBack().GetServerSentEvents().Retry));
+  } catch (const std::exception&) {
+    opened = false;
+  }
+  if (!opened) {
+    if (GetOptimizations().GetConnections().Enabled)
+      GetConnectionCache().DeleteItem(stream->GetGuid());
     stream->EndedByPeer();
     return;
   }
-  stream->SetEnabled(true);
-  if (!stream->Disconnected.load()) DispatchConnect(stream);
+  try {
+    if (!stream->Disconnected.load()) DispatchConnect(stream);
+  } catch (...) {
+    stream->DeliverHeldPosts();  // no post waits for good
+    throw;
+  }
+  stream->DeliverHeldPosts();
 }
 
 }  // namespace kzt
