@@ -432,6 +432,54 @@ TEST_F(THTTP2ServerFixture, TheEventStreamFallbackRunsOnAnHTTP2Stream) {
     EXPECT_EQ(log.Count("disconnect " + each), 1) << log.All();
 }
 
+// A peer that posts the moment it reads its identifier, while the
+// application's connect handler is still running (it pauses: a slow handler
+// is the case under test): the post finds the event stream, is answered,
+// and reaches the application after the connect event.
+TEST_F(THTTP2ServerFixture, APostMadeTheMomentTheIdentifierIsReadWaitsForTheConnectEvent) {
+  TEventStreamLog log;
+  log.Attach(*Server);
+  auto connect = Server->OnConnect;
+  Server->OnConnect = [connect](TkztWSConnection* c) {
+    std::this_thread::sleep_for(20ms);
+    connect(c);
+  };
+  Activate();
+  std::unique_ptr<test::TChild> peer = StartH2Peer();
+  if (!peer) GTEST_SKIP() << "python3-h2 is not installed";
+  // Posts come on a connection of their own: the event stream's connection
+  // is busy with the connect event.
+  std::unique_ptr<test::TChild> poster = StartH2Peer();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int get = 1 + 2 * round, post = get;
+    const std::string marker = "DATA " + std::to_string(get) + " data: ";
+    peer->WriteLine("get " + std::to_string(get) + " /chat accept=text/event-stream");
+    size_t at = std::string::npos;
+    auto identifierRead = [&] {
+      at = peer->Output.find(marker);
+      return at != std::string::npos && peer->Output.find('\n', at) != std::string::npos;
+    };
+    // Each short read returns as soon as more output has come.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!identifierRead() && std::chrono::steady_clock::now() < deadline)
+      peer->ReadUntil(std::string(1, '\0'), 100ms);
+    ASSERT_TRUE(identifierRead()) << peer->Output;
+    const size_t from = at + marker.size();
+    // The peer prints the line's end escaped.
+    const std::string id = peer->Output.substr(from, peer->Output.find("\\r", from) - from);
+    poster->WriteLine("post " + std::to_string(post) + " /kzt/xhr/" + id + " early " +
+                      std::to_string(round));
+    ASSERT_TRUE(poster->ReadUntil("END " + std::to_string(post), 30s)) << poster->Output;
+    EXPECT_NE(poster->Output.find("HEADERS " + std::to_string(post) + " 200 "), std::string::npos)
+        << poster->Output;
+    const std::string message = "message " + id + " early " + std::to_string(round);
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Count(message) == 1; }, 30s)) << log.All();
+    const std::string all = log.All();
+    EXPECT_LT(all.find("connect " + id + " sse"), all.find(message)) << all;
+  }
+}
+
 // A peer that takes nothing (its windows shut) while events keep coming:
 // what its event streams hold back stays within MaxEventStreamBacklog; past
 // it the stream is reset (CANCEL) and its connection ends, once.
