@@ -60,7 +60,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== thread sanitizer"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DKZT_WERROR=ON -DKZT_BENCH=OFF \
   -DKZT_SANITIZE=thread -- kzt_thread_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/support/tsan-suppressions.txt" \
   run_tests build/tsan -L threads
 
 echo "== fuzz targets (brief runs, one per core at a time)"

@@ -478,6 +478,10 @@ TEST_F(THTTP2ServerFixture, APostMadeTheMomentTheIdentifierIsReadWaitsForTheConn
     const std::string all = log.All();
     EXPECT_LT(all.find("connect " + id + " sse"), all.find(message)) << all;
   }
+  // The server's events reach the log: it goes before the log does.
+  peer.reset();
+  poster.reset();
+  Server.reset();
 }
 
 // A peer that takes nothing (its windows shut) while events keep coming:
