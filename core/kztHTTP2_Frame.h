@@ -1,6 +1,7 @@
-// HTTP/2 framing (RFC 7540): the ten frame types, the framing engine of one
-// direction of a connection, its stream table and flow control. No I/O:
-// bytes come in through ReadBytes and leave through OnWriteBytes.
+// HTTP/2 framing (RFC 7540): the ten frame types (kztHTTP2_Frame_Types.cpp),
+// the framing engine of one direction of a connection (this unit's own
+// source), its stream table and flow control (kztHTTP2_Frame_Streams.cpp).
+// No I/O: bytes come in through ReadBytes and leave through OnWriteBytes.
 //
 // A read engine cuts the bytes it is given into frames, checks every header
 // and payload, gathers header blocks and request bodies per stream, keeps the

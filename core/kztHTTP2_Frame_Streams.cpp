@@ -1,0 +1,177 @@
+// The HTTP/2 stream table and the DATA send queue, which releases DATA as
+// the peer's connection and stream windows allow.
+#include "core/kztHTTP2_Frame.h"
+#include "core/kztHTTP2_Frame_Errors.h"
+
+#include <algorithm>
+
+namespace kzt {
+
+using namespace h2frame;
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+TkztHTTP2Request& TkztHTTP2_StreamResponse::GetRequest() {
+  if (!Request) Request = std::make_unique<TkztHTTP2Request>();
+  return *Request;
+}
+
+const TStrings& TkztHTTP2_StreamResponse::GetHeaders() const {
+  static const TStringList Empty;
+  return Frame_Headers ? Frame_Headers->Headers : Empty;
+}
+
+void TkztHTTP2_StreamResponses::Count(Th2StreamState AState, int ADelta) {
+  if (Active(AState)) FConcurrent += ADelta;
+  if (AState == h2ssIdle) FIdle += ADelta;
+}
+
+TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::GetStream(int32_t AStreamIdentifier) {
+  auto It = FStreams.find(AStreamIdentifier);
+  return It == FStreams.end() ? nullptr : It->second.get();
+}
+
+TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::AddStream(int32_t AStreamIdentifier,
+                                                               Th2StreamState AState) {
+  auto& Slot = FStreams[AStreamIdentifier];
+  if (!Slot) {
+    Slot = std::make_unique<TkztHTTP2_StreamResponse>(AStreamIdentifier);
+    Slot->StreamState = AState;
+    Count(AState, +1);
+  }
+  return Slot.get();
+}
+
+void TkztHTTP2_StreamResponses::SetState(TkztHTTP2_StreamResponse& AStream, Th2StreamState AState) {
+  Count(AStream.StreamState, -1);
+  AStream.StreamState = AState;
+  Count(AState, +1);
+}
+
+bool TkztHTTP2_StreamResponses::DeleteStream(int32_t AStreamIdentifier) {
+  auto It = FStreams.find(AStreamIdentifier);
+  if (It == FStreams.end()) return false;
+  Count(It->second->StreamState, -1);
+  BufferedBodyBytes -= static_cast<int64_t>(It->second->Body.size());
+  FStreams.erase(It);
+  return true;
+}
+
+// ---- DATA send queue ------------------------------------------------------------------------
+
+int64_t& TkztHTTP2_Write_Data_Frames::StreamWindow(int32_t AStreamIdentifier) {
+  auto [It, Added] = FStreamWindows.try_emplace(AStreamIdentifier, FInitialWindowSize);
+  return It->second;
+}
+
+void TkztHTTP2_Write_Data_Frames::AddFrame(TkztHTTP2_Frame_Data& AFrame) {
+  auto Copy = std::make_unique<TkztHTTP2_Frame_Data>(AFrame.GetFrameRole());
+  Copy->TakeFrom(AFrame);
+  {
+    std::lock_guard<TkztCriticalSection> Lock(FLock);
+    StreamWindow(Copy->StreamIdentifier);
+    FItems.push_back({Copy->StreamIdentifier, std::move(Copy)});
+  }
+  WriteFrames();
+}
+
+void TkztHTTP2_Write_Data_Frames::WriteFrames() {
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  // Streams that cannot send now; their later items wait behind their head.
+  std::unordered_set<int32_t> Held;
+  for (auto It = FItems.begin(); It != FItems.end();) {
+    const int32_t Id = It->StreamIdentifier;
+    if (Held.count(Id)) {
+      ++It;
+      continue;
+    }
+    int64_t& Window = StreamWindow(Id);
+    TkztHTTP2_Frame_Data& F = *It->Frame;
+    // An empty frame (END_STREAM alone) needs no window.
+    const bool Empty = F.Remaining() == 0;
+    if (!Empty && (Window <= 0 || FConnectionWindowSize <= 0)) {
+      Held.insert(Id);
+      ++It;
+      continue;
+    }
+    int64_t Sent = 0;
+    const int64_t Unsent =
+        F.WriteDataFrame(Empty ? 0 : std::min(Window, FConnectionWindowSize), Sent);
+    Window -= Sent;
+    FConnectionWindowSize -= Sent;
+    if (Unsent > 0) {
+      Held.insert(Id);
+      ++It;
+      continue;
+    }
+    const bool Ended = F.EndStream;
+    It = FItems.erase(It);
+    if (Ended) {
+      FStreamWindows.erase(Id);
+      if (OnStreamEnd) OnStreamEnd(Id);
+    }
+  }
+}
+
+void TkztHTTP2_Write_Data_Frames::DoWindowUpdate(int32_t AStreamIdentifier, int32_t AIncrement) {
+  {
+    std::lock_guard<TkztCriticalSection> Lock(FLock);
+    const char* Msg = "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+    if (AStreamIdentifier == 0) {
+      if (FConnectionWindowSize + AIncrement > kztHTTP2MaxInt31)
+        kztRaiseHTTP2Exception(h2erFLOW_CONTROL_ERROR, Msg);
+      FConnectionWindowSize += AIncrement;
+    } else {
+      int64_t& Window = StreamWindow(AStreamIdentifier);
+      if (Window + AIncrement > kztHTTP2MaxInt31)
+        StreamError(h2erFLOW_CONTROL_ERROR, Msg, AStreamIdentifier);
+      Window += AIncrement;
+    }
+  }
+  WriteFrames();
+}
+
+void TkztHTTP2_Write_Data_Frames::SetInitialWindowSize(int32_t AValue) {
+  {
+    std::lock_guard<TkztCriticalSection> Lock(FLock);
+    const int64_t Delta = static_cast<int64_t>(AValue) - FInitialWindowSize;
+    for (auto& [Id, Window] : FStreamWindows)
+      if (Window + Delta > kztHTTP2MaxInt31)
+        kztRaiseHTTP2Exception(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
+    for (auto& [Id, Window] : FStreamWindows) Window += Delta;
+    FInitialWindowSize = AValue;
+  }
+  WriteFrames();
+}
+
+int32_t TkztHTTP2_Write_Data_Frames::GetInitialWindowSize() {
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  return FInitialWindowSize;
+}
+
+int64_t TkztHTTP2_Write_Data_Frames::GetConnectionWindowSize() {
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  return FConnectionWindowSize;
+}
+
+int64_t TkztHTTP2_Write_Data_Frames::GetStreamWindowSize(int32_t AStreamIdentifier) {
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  auto It = FStreamWindows.find(AStreamIdentifier);
+  return It == FStreamWindows.end() ? FInitialWindowSize : It->second;
+}
+
+void TkztHTTP2_Write_Data_Frames::DeleteStreamFrames(int32_t AStreamIdentifier) {
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  FItems.erase(
+      std::remove_if(FItems.begin(), FItems.end(),
+                     [&](const TItem& I) { return I.StreamIdentifier == AStreamIdentifier; }),
+      FItems.end());
+  FStreamWindows.erase(AStreamIdentifier);
+}
+
+int TkztHTTP2_Write_Data_Frames::Count() {
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  return static_cast<int>(FItems.size());
+}
+
+}  // namespace kzt
