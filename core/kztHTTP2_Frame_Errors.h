@@ -15,7 +15,8 @@ namespace kzt::h2frame {
 [[noreturn]] inline void ProtocolError(const std::string& AMsg) {
   kztRaiseHTTP2Exception(h2erPROTOCOL_ERROR, AMsg);
 }
-[[noreturn]] inline void StreamError(Th2ErrorCodes ACode, const std::string& AMsg, int32_t AStream) {
+[[noreturn]] inline void StreamError(Th2ErrorCodes ACode, const std::string& AMsg,
+                                     int32_t AStream) {
   kztRaiseHTTP2Exception(ACode, AMsg, h2errRST_STREAM, AStream);
 }
 [[noreturn]] inline void CalmError(const std::string& AMsg) {
