@@ -28,7 +28,7 @@ KZT_DECLARE_EXCEPTION(EIdTCPServerError, EIdException);
 KZT_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdException);
 
 // A failed system call on a socket; LastError is the errno value.
-class EIdSocketError : public EIdException {
+class EIdSocketError final : public EIdException {
  public:
   explicit EIdSocketError(int AErrorCode)
       : EIdException("Socket Error # " + std::to_string(AErrorCode) + "\r\n" +

@@ -297,10 +297,12 @@ ptrdiff_t TIdIOHandler::Received(bool ARaiseExceptionIfDisconnected, TReceive&& 
   } catch (const EIdClosedSocket&) {
     if (ARaiseExceptionIfDisconnected) throw;
     return -1;
-  } catch (const EIdSocketError&) {
+  } catch (const EIdSocketError& E) {
     {
+      // A copy, not the object in flight: the thread that raises it later
+      // then shares no exception object with this one.
       std::lock_guard<std::mutex> lock(FSourceErrorLock);
-      FSourceError = std::current_exception();
+      FSourceError = std::make_exception_ptr(E);
     }
     FSourceFailed.store(true, std::memory_order_release);  // reset: no more input will come
     throw;

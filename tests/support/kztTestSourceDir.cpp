@@ -2,6 +2,8 @@
 
 namespace kzt_test {
 
-const char* SourceDir() { return KZT_SOURCE_DIR_VALUE; }
+const char* SourceDir() {
+  return KZT_SOURCE_DIR_VALUE;
+}
 
 }  // namespace kzt_test
