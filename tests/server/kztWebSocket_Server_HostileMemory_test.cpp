@@ -477,8 +477,10 @@ TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
         ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
         std::this_thread::sleep_for(300ms);  // the pause under test: kept within the delay
         EXPECT_EQ(holding(), before + 1);
-        EXPECT_EQ(receiving(), receivingBefore + 1);
         EXPECT_TRUE(echo());
+        // This message came straight from the socket (the first may have been
+        // read with the handshake's bytes): its receive area is kept as well.
+        EXPECT_TRUE(WaitUntil([&] { return receiving() == receivingBefore + 1; }));
         break;
       case Released:
         ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
