@@ -7,6 +7,9 @@
 # generator to CPUs 2-5. Each row: messages per second, p99 latency, the
 # server's CPU seconds, messages per server CPU-second (steadier than the
 # rate on a busy machine), and our rate as a ratio to the reference's.
+# KZT_ECHO_ARGS gives our server options (the engine on one IO thread:
+# "--engine epoll --threads 1") and KZT_ECHO_REFERENCE another reference
+# (build/release/lws-echo-server beside the engine).
 # KZT_ECHO_ROUNDS (1 by default) repeats each pair, the two servers taking
 # turns to run first, and ends with the median ratios of the rounds and each
 # server's median p99: on a shared machine one pair alone says little.
@@ -16,8 +19,10 @@ duration=${2:-10}
 tick=$(getconf CLK_TCK)
 port=$((20000 + RANDOM % 20000))
 kzt=${KZT_ECHO_SERVER:-$build/kzt-echo-server}  # another build of ours, for a before/after
-if [ ! -x "$build/beast-echo-server" ]; then
-  echo "beast-echo-server is not built (Debian libboost-dev)" >&2
+read -r -a kzt_args <<<"${KZT_ECHO_ARGS:-}"
+reference=${KZT_ECHO_REFERENCE:-$build/beast-echo-server}
+if [ ! -x "$reference" ]; then
+  echo "$reference is not built (Debian libboost-dev, libwebsockets-dev)" >&2
   exit 77
 fi
 
@@ -56,11 +61,11 @@ for connections in 64 256; do
   p99lower=0
   for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
-      load beast "$connections" "$build/beast-echo-server" "$port"
-      load kzt "$connections" "$kzt" "$port"
+      load beast "$connections" "$reference" "$port"
+      load kzt "$connections" "$kzt" "$port" ${kzt_args[@]+"${kzt_args[@]}"}
     else
-      load kzt "$connections" "$kzt" "$port"
-      load beast "$connections" "$build/beast-echo-server" "$port"
+      load kzt "$connections" "$kzt" "$port" ${kzt_args[@]+"${kzt_args[@]}"}
+      load beast "$connections" "$reference" "$port"
     fi
     ratio=$(awk -v a="$RATE_kzt" -v b="$RATE_beast" 'BEGIN { if (b > 0) printf "%.2f", a / b }')
     ratios+="$ratio"$'\n'
@@ -68,7 +73,7 @@ for connections in 64 256; do
     p99kzt+="$P99_kzt"$'\n'
     p99beast+="$P99_beast"$'\n'
     if awk -v a="$P99_kzt" -v b="$P99_beast" 'BEGIN { exit !(a <= b) }'; then p99lower=$((p99lower + 1)); fi
-    printf "%-16s %6d %s\n" beast "$connections" "$ROW_beast"
+    printf "%-16s %6d %s\n" "$(basename "$reference")" "$connections" "$ROW_beast"
     printf "%-16s %6d %s %7sx\n" kzt "$connections" "$ROW_kzt" "$ratio"
   done
   if [ "$rounds" -gt 1 ]; then

@@ -1,5 +1,6 @@
 #include "core/kztHTTP_Helpers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/kztBase_Helpers.h"
@@ -61,6 +62,8 @@ std::optional<std::string_view> FirstAuthorization(TkztHeaderLines lines, std::s
 
 std::vector<std::string> kztSplitHeaderLines(std::string_view head) {
   std::vector<std::string> lines;
+  // Sized once: a connection keeps its request's lines for its whole life.
+  lines.reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + 1);
   while (!head.empty()) {
     size_t end = head.find('\n');
     std::string_view line = head.substr(0, std::min(end, head.size()));

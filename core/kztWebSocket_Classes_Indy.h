@@ -111,6 +111,19 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   // Threads that keep a text area now (for diagnostics and tests).
   static size_t ThreadsHoldingSpareText();
 
+  // The area of ReadChunkSize bytes that the calling thread receives a
+  // connection's bytes into straight from its socket: made on first use and
+  // kept until the thread ends or gives it back. A thread's stack holds no
+  // such area, so the stack of a connection's thread stays shallow.
+  static uint8_t* ThreadReceiveArea();
+  // The calling thread keeps a receive area.
+  static bool ThreadHoldsReceiveArea();
+  // Gives the calling thread's receive area back (a connection gone quiet on
+  // its own thread).
+  static void ReleaseThreadReceiveArea();
+  // Threads that keep a receive area now (for diagnostics and tests).
+  static size_t ThreadsHoldingReceiveArea();
+
   virtual bool HasTCPConnection() = 0;
   // Fills a deferred request header list (see DeferHeadersRequest).
   virtual void FillHeadersRequest(TIdHeaderList&) {}
@@ -331,10 +344,16 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   // buffer receives into an area of the caller and hands that to its
   // reader, two copies less than through the input buffer and read chunk.
   bool ReadsFromSocket();
-  // One receive into the caller's area (its stack: nothing is held while
-  // the connection waits), waiting up to AWaitMS (below 0: for ever);
-  // returns as TIdIOHandler::ReceiveInto.
+  // One receive into the caller's area (its thread's receive area),
+  // waiting up to AWaitMS (below 0: for ever); returns as
+  // TIdIOHandler::ReceiveInto. Read areas left from the handshake or an
+  // earlier buffered read are given back first.
   ptrdiff_t ReceiveChunk(uint8_t* AArea, size_t ALength, int AWaitMS);
+  // The wait of ReceiveChunk without its receive, for a caller that has no
+  // area to lend while the connection sleeps: gives back the same read
+  // areas, then waits up to AWaitMS for input (true when a receive will not
+  // wait, as TIdIOHandler::WaitForInput).
+  bool AwaitChunk(int AWaitMS);
   // Reads the frames in bytes ReceiveChunk received.
   void ReadReceivedChunk(std::span<const uint8_t> ABytes, bool AMustBeMasked);
 
@@ -383,6 +402,8 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
                            std::span<const uint8_t> APayload) override;
 
  private:
+  // Gives back the read areas the straight road does not need (ReceiveChunk, AwaitChunk).
+  void GiveBackReadAreas(TIdIOHandler& AIO);
   // The stream an HTTP/2 answer goes on: AStreamID, else the stream of the
   // request being served; raises when there is none.
   int32_t HTTP2AnswerStream(int32_t AStreamID);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "core/kztBase_Helpers.h"
 #include "core/kztWebSocket_Classes_Indy.h"
@@ -406,6 +407,45 @@ void TkztWSConnection_Base_Indy::ReleaseThreadSpareText() {
 
 size_t TkztWSConnection_Base_Indy::ThreadsHoldingSpareText() {
   return GThreadsHoldingSpareText.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+std::atomic<size_t> GThreadsHoldingReceiveArea{0};
+
+// The receive area a thread keeps, counted in GThreadsHoldingReceiveArea.
+struct TReceiveArea {
+  std::unique_ptr<uint8_t[]> Area;
+  ~TReceiveArea() { Release(); }
+  void Release() {
+    if (!Area) return;
+    Area.reset();
+    GThreadsHoldingReceiveArea.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+thread_local TReceiveArea tReceiveArea;
+
+}  // namespace
+
+KZT_HOT_PATH uint8_t* TkztWSConnection_Base_Indy::ThreadReceiveArea() {
+  if (!tReceiveArea.Area) [[unlikely]] {
+    tReceiveArea.Area = std::make_unique_for_overwrite<uint8_t[]>(ReadChunkSize);
+    GThreadsHoldingReceiveArea.fetch_add(1, std::memory_order_relaxed);
+  }
+  return tReceiveArea.Area.get();
+}
+
+KZT_HOT_PATH bool TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea() {
+  return tReceiveArea.Area != nullptr;
+}
+
+void TkztWSConnection_Base_Indy::ReleaseThreadReceiveArea() {
+  tReceiveArea.Release();
+}
+
+size_t TkztWSConnection_Base_Indy::ThreadsHoldingReceiveArea() {
+  return GThreadsHoldingReceiveArea.load(std::memory_order_relaxed);
 }
 
 KZT_HOT_PATH bool TkztWSConnection_Base_Indy::DeliverTextView(const TkztWSFrame& AFrame) {

@@ -140,14 +140,25 @@ KZT_HOT_PATH bool TkztWSConnection_Indy::ReadsFromSocket() {
          !MustDisconnect.load();
 }
 
+// Read areas left from the handshake or an earlier buffered read are not
+// needed on the road that receives straight from the socket: given back
+// before its receive or wait, so a busy connection holds none (the input
+// buffer last, as in ReleaseIdleBuffers).
+KZT_HOT_PATH void TkztWSConnection_Indy::GiveBackReadAreas(TIdIOHandler& AIO) {
+  if (HoldsReadChunk()) TBytes().swap(ReadChunk());
+  if (AIO.InputBuffer.Capacity() > 0) AIO.InputBuffer.ReleaseIfEmpty();
+}
+
+bool TkztWSConnection_Indy::AwaitChunk(int AWaitMS) {
+  TIdIOHandler& io = *FTCPConnection->IOHandler;
+  GiveBackReadAreas(io);
+  return io.WaitForInput(AWaitMS);
+}
+
 KZT_HOT_PATH ptrdiff_t TkztWSConnection_Indy::ReceiveChunk(uint8_t* AArea, size_t ALength,
                                                            int AWaitMS) {
   TIdIOHandler& io = *FTCPConnection->IOHandler;
-  // Read areas left from the handshake or an earlier buffered read are not
-  // needed on this road: given back now, so a busy connection holds none
-  // (the input buffer last, as in ReleaseIdleBuffers).
-  if (HoldsReadChunk()) TBytes().swap(ReadChunk());
-  if (io.InputBuffer.Capacity() > 0) io.InputBuffer.ReleaseIfEmpty();
+  GiveBackReadAreas(io);
   const ptrdiff_t n = io.ReceiveInto(AArea, ALength, AWaitMS);
   // Only the thread reading the connection adds to RecBytes: no atomic
   // add, whose line is cold as the thread has just woken.

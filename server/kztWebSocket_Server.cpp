@@ -793,8 +793,11 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   };
   // An upgraded connection's frame reader waits for its own data; before the
   // upgrade a wait here keeps an idle peer from spinning the pass.
-  // Bytes an upgraded connection received straight from its socket.
-  uint8_t straight[TkztWSConnection_Base_Indy::ReadChunkSize];
+  // Bytes an upgraded connection received straight from its socket, in its
+  // thread's receive area (not on the stack: a connection's thread sleeping
+  // idle would keep the deeper stack pages of its handshake resident).
+  constexpr size_t straightSize = TkztWSConnection_Base_Indy::ReadChunkSize;
+  uint8_t* straight = nullptr;
   ptrdiff_t received = 0;
   bool ownThreadStraight = false;  // received straight from the socket on the connection's thread
   if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
@@ -806,18 +809,30 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
     // bounded, so that a connection gone quiet gives them back below and then
     // sleeps for good; a busy one keeps them between its messages. Read
     // straight from the socket, a connection holds no read area at all; its
-    // thread may keep the area of its last message's text.
-    const int wait = IdleWait(HasMemoryToGiveBack(io, *connection));
+    // thread may keep its receive area and the area of its last message's
+    // text. A thread without a receive area waits for the bytes first and
+    // takes the area once they are there: a connection that never receives
+    // after its handshake never has one.
+    int wait = IdleWait(HasMemoryToGiveBack(io, *connection));
     if (ReceivesStraight(io, *connection)) {
-      received = connection->ReceiveChunk(straight, sizeof straight, wait);
+      bool ready = true;
+      if (!TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea()) {
+        ready = connection->AwaitChunk(wait);
+        wait = 0;
+      }
+      if (ready) {
+        straight = TkztWSConnection_Base_Indy::ThreadReceiveArea();
+        received = connection->ReceiveChunk(straight, straightSize, wait);
+      }
       ownThreadStraight = true;
     } else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
       connection->Wake->Drain();
   } else if (upgradedBefore && io.InputBuffer.Empty() && AContext->Binding() &&
              AContext->Binding()->IO && connection->ReadsFromSocket()) {
     // A pass of the event engine: its one receive (which never waits) goes
-    // straight into the area as well.
-    received = connection->ReceiveChunk(straight, sizeof straight, 0);
+    // straight into the IO thread's area as well.
+    straight = TkztWSConnection_Base_Indy::ThreadReceiveArea();
+    received = connection->ReceiveChunk(straight, straightSize, 0);
   } else if (io.InputBuffer.Empty() ||
              (!upgradedBefore && connection && connection->HeadStarted != 0)) {
     const bool ownThread = connection && connection->OwnerThread == std::this_thread::get_id();
@@ -919,7 +934,7 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
         // The connection has nothing to give back here (ReadsOnStraight), but
         // its thread may keep a text area: the receive is then bounded by the
         // delay, and a connection quiet for that long gives the area back.
-        received = connection->ReceiveChunk(straight, sizeof straight, IdleWait(false));
+        received = connection->ReceiveChunk(straight, straightSize, IdleWait(false));
         if (received == 0 && io.InputBuffer.Empty() && !connection->Disconnected.load()) {
           // Quiet for the whole delay: the text area goes back now, not
           // after one more delay in the server's loop.
@@ -981,10 +996,15 @@ void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) 
   // Nothing arrived within the wait: the connection is idle, and keeps no
   // read areas until its next bytes.
   bool released = AConnection.ReleaseIdleBuffers();
-  if (AConnection.OwnerThread == std::this_thread::get_id() &&
-      TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) {
-    TkztWSConnection_Base_Indy::ReleaseThreadSpareText();
-    released = true;
+  if (AConnection.OwnerThread == std::this_thread::get_id()) {
+    if (TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) {
+      TkztWSConnection_Base_Indy::ReleaseThreadSpareText();
+      released = true;
+    }
+    if (TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea()) {
+      TkztWSConnection_Base_Indy::ReleaseThreadReceiveArea();
+      released = true;
+    }
   }
   if (released) {
     kztNoteMemoryReleased();

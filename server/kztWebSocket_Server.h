@@ -189,8 +189,10 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   };
   std::unique_ptr<TEngineUpload> EngineUpload;
 
-  // The parsed opening request; nullptr before the handshake.
-  TkztWSHandShakeServer* GetHandShake() const { return FHandShake.get(); }
+  // The parsed opening request; nullptr before the handshake. Once an
+  // RFC 6455 handshake is answered the connection keeps only the request's
+  // lines, and the request is parsed from them again when first asked for.
+  TkztWSHandShakeServer* GetHandShake() const;
   // The header list of the request in RequestLines (all but the request line).
   void FillHeadersRequest(TIdHeaderList& AHeaders) override;
   // Made on first use; connection thread only.
@@ -251,7 +253,14 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   void WaitTransportData() override;
 
  private:
+  // The request while its handshake runs (connection thread); kept after it
+  // only when it cannot be parsed again from RequestLines (Hixie-76 key bytes).
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;
+  // Set once FHandShake has gone: GetHandShake parses the request again,
+  // once, into FHandShakeAgain.
+  std::atomic<bool> FHandShakeDropped{false};
+  mutable std::once_flag FHandShakeAgainOnce;
+  mutable std::unique_ptr<TkztWSHandShakeServer> FHandShakeAgain;
   std::unique_ptr<TkztWSConnectionAuthentication> FAuthentication;
   std::mutex FHeldPostsLock;  // guards FHoldingPosts, FHeldPosts
   bool FHoldingPosts = false;
@@ -1084,10 +1093,13 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // handle, buffered bytes, read or write areas to hand back).
   bool ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
   // The bound of a receive on a connection's own thread: IdleBufferReleaseDelay
-  // while the connection (AMemoryToGiveBack) or its thread (a kept text
-  // area) still has memory to give back when it goes quiet, none otherwise.
+  // while the connection (AMemoryToGiveBack) or its thread (a kept text or
+  // receive area) still has memory to give back when it goes quiet, none
+  // otherwise.
   int32_t IdleWait(bool AMemoryToGiveBack) const {
-    if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText()) return -1;
+    if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText() &&
+        !TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea())
+      return -1;
     return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
   }
   // The wait of a pass before the upgrade on a connection's own thread: a

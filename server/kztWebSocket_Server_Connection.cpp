@@ -145,6 +145,16 @@ void TkztWSConnectionServer::SendResponseHTTP(const std::string& AContent,
   WriteHTTPResponseText(AContent, AContentType, 0, nullptr);
 }
 
+TkztWSHandShakeServer* TkztWSConnectionServer::GetHandShake() const {
+  if (!FHandShakeDropped.load(std::memory_order_acquire)) return FHandShake.get();
+  std::call_once(FHandShakeAgainOnce, [this] {
+    // The same lines passed these checks when the handshake ran.
+    FHandShakeAgain =
+        std::make_unique<TkztWSHandShakeServer>(TkztHeaderLines(RequestLines), std::string_view());
+  });
+  return FHandShakeAgain.get();
+}
+
 void TkztWSConnectionServer::DoHandshake() {
   if (GetEnabled()) throw TkztWSException("Handshake of an open connection");
   // Protocol holds the server's offer until the choice; a refused handshake
@@ -208,8 +218,13 @@ void TkztWSConnectionServer::DoHandshake() {
     throw;
   }
   EndTransportBuffer();
-  // The answer is out: an idle connection keeps its lines as one text.
+  // The answer is out: an idle connection keeps its lines as one text, and
+  // the parsed request only where its lines alone cannot give it again.
   CompactHeadersResponse();
+  if (!request.NeedsKey3()) {
+    FHandShakeDropped.store(true, std::memory_order_release);
+    FHandShake.reset();
+  }
 
   SetEnabled(true);
   // A close code set by the sign-in closes the link right after the

@@ -289,6 +289,15 @@ KZT_HOT_PATH ptrdiff_t TIdIOHandler::ReceiveInto(uint8_t* AArea, size_t ALength,
   return Received(false, [&] { return ReadDataFromSourceWaiting(AArea, ALength, AWaitMS); });
 }
 
+bool TIdIOHandler::WaitForInput(int ATimeoutMS) {
+  if (!Opened() || ClosedGracefully() || FSourceFailed.load(std::memory_order_acquire)) return true;
+  try {
+    return Readable(ATimeoutMS < 0 ? -1 : ATimeoutMS);
+  } catch (const EIdClosedSocket&) {  // closed by another thread meanwhile
+    return true;
+  }
+}
+
 template <class TReceive>
 ptrdiff_t TIdIOHandler::Received(bool ARaiseExceptionIfDisconnected, TReceive&& AReceive) {
   ptrdiff_t n;

@@ -176,6 +176,11 @@ class TIdIOHandler {
   // are the caller's to read), -1 when the source has ended (a failed source
   // raises its socket error, as every read does). Needs ReceivesIntoAnyArea().
   ptrdiff_t ReceiveInto(uint8_t* AArea, size_t ALength, int AWaitMS);
+  // Waits up to ATimeoutMS (below 0: for ever) until input, its end or an
+  // error is there to be read, reading nothing: a reader that has no area to
+  // lend a receive while it sleeps. True when the next read will not wait
+  // (also when the source has ended or the transport is closed).
+  bool WaitForInput(int ATimeoutMS);
   // The reader's next wait is such a receive, which notices a peer that has
   // gone by itself: the next Connected() check skips its probe of the socket.
   void SkipNextProbe() { FSkipProbe.store(true, std::memory_order_relaxed); }

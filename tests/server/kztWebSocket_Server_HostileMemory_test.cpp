@@ -437,7 +437,8 @@ TEST(HostileIdle, AWriteFromAnotherThreadLeavesNoAreaWithAQuietConnection) {
 
 // A connection's thread makes each message's text in the area it kept from
 // the one before: kept while the connection is busy, given back when it goes
-// quiet, and never kept for a message above the kept size.
+// quiet, and never kept for a message above the kept size. The area it
+// receives into goes the same way.
 TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
   enum TExpect { Released, Kept, NoneKept };
   struct TCase {
@@ -454,6 +455,7 @@ TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const size_t before = TkztWSConnection_Base_Indy::ThreadsHoldingSpareText();
+    const size_t receivingBefore = TkztWSConnection_Base_Indy::ThreadsHoldingReceiveArea();
     THostileServer server({.IdleRelease = c.Delay});
     TRawClient client(server.Port);
     ASSERT_TRUE(Upgrade(client));
@@ -469,20 +471,26 @@ TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
     };
     ASSERT_TRUE(echo());
     auto holding = [] { return TkztWSConnection_Base_Indy::ThreadsHoldingSpareText(); };
+    auto receiving = [] { return TkztWSConnection_Base_Indy::ThreadsHoldingReceiveArea(); };
     switch (c.Expect) {
       case Kept:
         ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
         std::this_thread::sleep_for(300ms);  // the pause under test: kept within the delay
         EXPECT_EQ(holding(), before + 1);
         EXPECT_TRUE(echo());
+        // This message came straight from the socket (the first may have been
+        // read with the handshake's bytes): its receive area is kept as well.
+        EXPECT_TRUE(WaitUntil([&] { return receiving() == receivingBefore + 1; }));
         break;
       case Released:
         ASSERT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
-        ASSERT_TRUE(WaitUntil([&] { return holding() == before; }));
-        // The next message is served as before, and its area given back again.
+        ASSERT_TRUE(
+            WaitUntil([&] { return holding() == before && receiving() == receivingBefore; }));
+        // The next message is served as before, and its areas given back again.
         EXPECT_TRUE(echo());
         EXPECT_TRUE(WaitUntil([&] { return holding() == before + 1; }));
-        EXPECT_TRUE(WaitUntil([&] { return holding() == before; }));
+        EXPECT_TRUE(
+            WaitUntil([&] { return holding() == before && receiving() == receivingBefore; }));
         break;
       case NoneKept:
         // The answer to a ping sent behind the message shows that the
