@@ -171,6 +171,11 @@ class TIdSSLContext {
   static int PasswordCallback(char* ABuffer, int ASize, int ARWFlag, void* AUserData);
 
  private:
+  // The steps of SetupContext, in their order.
+  void RestrictVersions();   // the version options and the protocol range
+  void LoadFiles();          // root certificates, certificate, key, DH parameters
+  void ApplyPeerSettings();  // status lines, ciphers, verification, session id, ALPN
+
   SSL_CTX* FContext = nullptr;
   int FMinProto = 0;
   int FMaxProto = 0;
@@ -252,6 +257,11 @@ class TIdSSLSocket {
   void QueueOutput(TIdBytes&& ABytes);
   void FlushOutput();
   void HandshakeOverSocket(bool AServer, int ATimeoutMS);
+  // OpenSSL's text of a failed handshake with the certificate check's reason.
+  std::string HandshakeFailureText();
+  // IO mode, caller holds the parent's lock: the plaintext that came with
+  // the last handshake message.
+  TIdBytes ReadAfterHandshake();
   std::string LastErrorText();
   void ReportCipher();
 
