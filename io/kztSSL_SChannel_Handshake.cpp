@@ -36,70 +36,10 @@ bool kztSSLQueryStreamSizes(TSSLInfo* AInfo) {
   return true;
 }
 
-}  // namespace
-// ---- The channel -------------------------------------------------------------------
-
-int kztSSLHandshakeLoop(TSSLInfo* AInfo, bool ARead) {
-  bool read = ARead;
-  for (int round = 0; round < kztSSLHandshakeMaxRounds; ++round) {
-    if (read) {
-      int n = kztSSLReceive(AInfo);
-      if (n == 0) {
-        kztSSLErrorCode = 0;
-        kztSSLErrorText = "The server closed the connection during the TLS handshake.";
-        return -1;
-      }
-      if (n < 0) return n;
-      read = false;
-    }
-    SecBuffer inBuffers[2] = {
-        {static_cast<uint32_t>(AInfo->RecvCount), SECBUFFER_TOKEN, AInfo->RecvBuffer.data()},
-        {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
-    SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
-    uint32_t attrs = 0;
-    SECURITY_STATUS s = T(AInfo).InitializeSecurityContextW(
-        &AInfo->CredentialsHandle, &AInfo->Context, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
-        SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attrs, nullptr);
-    if (!kztSSLSendToken(AInfo, outBuffer)) return -1;
-    if (inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer > 0) {
-      const uint32_t n = inBuffers[1].cbBuffer;
-      std::memmove(AInfo->RecvBuffer.data(),
-                   AInfo->RecvBuffer.data() + AInfo->RecvCount - static_cast<int32_t>(n), n);
-      AInfo->RecvCount = static_cast<int32_t>(n);
-    } else if (s != SEC_E_INCOMPLETE_MESSAGE) {
-      AInfo->RecvCount = 0;
-    }
-    if (s == SEC_E_INCOMPLETE_MESSAGE || s == SEC_I_CONTINUE_NEEDED) {
-      read = true;
-      continue;
-    }
-    if (s == SEC_I_INCOMPLETE_CREDENTIALS) {
-      if (!AInfo->CertHash.empty()) {
-        if (!kztSSLUseCertificateByHash(AInfo)) return -1;
-      } else if (!AInfo->CertFile.empty()) {
-        if (!kztSSLUseCertificateFromPFX(AInfo, AInfo->CertFile, AInfo->CertFilePassword))
-          return -1;
-      } else {
-        kztSSLUseCertificateByIssuers(AInfo);  // its result does not stop the handshake
-      }
-      continue;
-    }
-    if (s < 0) {
-      kztSSLErrorCode = AInfo->Error;
-      kztSSLErrorText = "InitializeSecurityContext returns " + kztSSLHex8(static_cast<uint32_t>(s));
-      return -1;
-    }
-    if (s == SEC_E_OK) return 0;
-  }
-  kztSSLErrorCode = 0;
-  kztSSLErrorText = "InitializeSecurityContext: the handshake took more than " +
-                    std::to_string(kztSSLHandshakeMaxRounds) + " rounds";
-  return -1;
-}
-
-bool kztSSLConnect(TSSLInfo* AInfo) {
+// The credential records for the Windows version: version 4 with the
+// enabled protocols and the cipher list on older systems, version 5 with
+// its TLS parameters on newer ones.
+void SetCredentialRecords(TSSLInfo* AInfo) {
   if (kztIsLegacyWindows()) {
     AInfo->CredentialsLegacy = SCHANNEL_CRED{};
     SCHANNEL_CRED& c = AInfo->CredentialsLegacy;
@@ -144,6 +84,78 @@ bool kztSSLConnect(TSSLInfo* AInfo) {
     AInfo->Credentials.pTlsParameters = &AInfo->TlsParameters;
     AInfo->CredentialsPtr = &AInfo->Credentials;
   }
+}
+
+// The server asks for a client certificate: the one named by hash, else the
+// PFX file, else one whose issuer the server accepts. False stops the
+// handshake.
+bool AnswerCertificateRequest(TSSLInfo* AInfo) {
+  if (!AInfo->CertHash.empty()) return kztSSLUseCertificateByHash(AInfo);
+  if (!AInfo->CertFile.empty())
+    return kztSSLUseCertificateFromPFX(AInfo, AInfo->CertFile, AInfo->CertFilePassword);
+  kztSSLUseCertificateByIssuers(AInfo);  // its result does not stop the handshake
+  return true;
+}
+
+}  // namespace
+
+// ---- The channel -------------------------------------------------------------------
+
+int kztSSLHandshakeLoop(TSSLInfo* AInfo, bool ARead) {
+  bool read = ARead;
+  for (int round = 0; round < kztSSLHandshakeMaxRounds; ++round) {
+    if (read) {
+      int n = kztSSLReceive(AInfo);
+      if (n == 0) {
+        kztSSLErrorCode = 0;
+        kztSSLErrorText = "The server closed the connection during the TLS handshake.";
+        return -1;
+      }
+      if (n < 0) return n;
+      read = false;
+    }
+    SecBuffer inBuffers[2] = {
+        {static_cast<uint32_t>(AInfo->RecvCount), SECBUFFER_TOKEN, AInfo->RecvBuffer.data()},
+        {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
+    SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
+    uint32_t attrs = 0;
+    SECURITY_STATUS s = T(AInfo).InitializeSecurityContextW(
+        &AInfo->CredentialsHandle, &AInfo->Context, nullptr, ISC_REQ_FLAGS_CLIENT, 0,
+        SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attrs, nullptr);
+    if (!kztSSLSendToken(AInfo, outBuffer)) return -1;
+    if (inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer > 0) {
+      const uint32_t n = inBuffers[1].cbBuffer;
+      std::memmove(AInfo->RecvBuffer.data(),
+                   AInfo->RecvBuffer.data() + AInfo->RecvCount - static_cast<int32_t>(n), n);
+      AInfo->RecvCount = static_cast<int32_t>(n);
+    } else if (s != SEC_E_INCOMPLETE_MESSAGE) {
+      AInfo->RecvCount = 0;
+    }
+    if (s == SEC_E_INCOMPLETE_MESSAGE || s == SEC_I_CONTINUE_NEEDED) {
+      read = true;
+      continue;
+    }
+    if (s == SEC_I_INCOMPLETE_CREDENTIALS) {
+      if (!AnswerCertificateRequest(AInfo)) return -1;
+      continue;
+    }
+    if (s < 0) {
+      kztSSLErrorCode = AInfo->Error;
+      kztSSLErrorText = "InitializeSecurityContext returns " + kztSSLHex8(static_cast<uint32_t>(s));
+      return -1;
+    }
+    if (s == SEC_E_OK) return 0;
+  }
+  kztSSLErrorCode = 0;
+  kztSSLErrorText = "InitializeSecurityContext: the handshake took more than " +
+                    std::to_string(kztSSLHandshakeMaxRounds) + " rounds";
+  return -1;
+}
+
+bool kztSSLConnect(TSSLInfo* AInfo) {
+  SetCredentialRecords(AInfo);
   SECURITY_STATUS s = AcquireCredentials(AInfo, AInfo->CredentialsHandle);
   if (s != SEC_E_OK) {
     kztSSLErrorCode = static_cast<uint32_t>(s);

@@ -21,43 +21,38 @@ namespace {
 
 // ---- Socket ----------------------------------------------------------------------
 
-int ReceiveRaw(TSSLInfo* AInfo, uint8_t* ABuffer, size_t ALength, int& AErrno) {
+// Runs ACall on the channel's socket, inside the binding's use where there
+// is one, and again while it is interrupted (an interruption is not the
+// peer's close). A binding closed here gives AClosed, with EBADF.
+template <typename TCall>
+int SocketCall(TSSLInfo* AInfo, int AClosed, int& AErrno, TCall ACall) {
   for (;;) {
     ssize_t n;
     if (AInfo->Binding) {
       TIdSocketUse use(*AInfo->Binding);
       if (!use) {
         AErrno = EBADF;
-        return 0;  // closed here: the stream has ended for the reader
+        return AClosed;
       }
-      n = ::recv(AInfo->Binding->Handle(), ABuffer, ALength, 0);
+      n = ACall(AInfo->Binding->Handle());
     } else {
-      n = ::recv(AInfo->Socket, ABuffer, ALength, 0);
+      n = ACall(AInfo->Socket);
     }
     AErrno = n < 0 ? errno : 0;
-    // An interrupted receive is retried: it is not the peer's close.
     if (n < 0 && AErrno == EINTR) continue;
     return static_cast<int>(n);
   }
 }
 
+// A binding closed here reads as the end of the stream for the reader.
+int ReceiveRaw(TSSLInfo* AInfo, uint8_t* ABuffer, size_t ALength, int& AErrno) {
+  return SocketCall(AInfo, 0, AErrno,
+                    [&](int AHandle) { return ::recv(AHandle, ABuffer, ALength, 0); });
+}
+
 int SendRaw(TSSLInfo* AInfo, const uint8_t* AData, size_t ALength, int& AErrno) {
-  for (;;) {
-    ssize_t n;
-    if (AInfo->Binding) {
-      TIdSocketUse use(*AInfo->Binding);
-      if (!use) {
-        AErrno = EBADF;
-        return -1;
-      }
-      n = ::send(AInfo->Binding->Handle(), AData, ALength, MSG_NOSIGNAL);
-    } else {
-      n = ::send(AInfo->Socket, AData, ALength, MSG_NOSIGNAL);
-    }
-    AErrno = n < 0 ? errno : 0;
-    if (n < 0 && AErrno == EINTR) continue;
-    return static_cast<int>(n);
-  }
+  return SocketCall(AInfo, -1, AErrno,
+                    [&](int AHandle) { return ::send(AHandle, AData, ALength, MSG_NOSIGNAL); });
 }
 
 // Waits for input up to the handshake's deadline; false when it passed.
@@ -139,6 +134,25 @@ bool schannel::kztSSLSendToken(TSSLInfo* AInfo, SecBuffer& AOut) {
 
 namespace {
 
+// After a decrypt: the plaintext it gave joins the data buffer, and the
+// bytes of the next record move to the front of the receive buffer.
+void TakeDecrypted(TSSLInfo* AInfo, const SecBuffer (&ABuffers)[4]) {
+  for (int i = 1; i < 4; ++i) {
+    if (ABuffers[i].BufferType == SECBUFFER_DATA && ABuffers[i].cbBuffer > 0) {
+      const size_t need = static_cast<size_t>(AInfo->DataCount) + ABuffers[i].cbBuffer;
+      if (AInfo->DataBuffer.size() < need) AInfo->DataBuffer.resize(need);
+      std::memcpy(AInfo->DataBuffer.data() + AInfo->DataCount, ABuffers[i].pvBuffer,
+                  ABuffers[i].cbBuffer);
+      AInfo->DataCount += static_cast<int32_t>(ABuffers[i].cbBuffer);
+    } else if (ABuffers[i].BufferType == SECBUFFER_EXTRA && ABuffers[i].cbBuffer > 0) {
+      const uint32_t n =
+          std::min<uint32_t>(ABuffers[i].cbBuffer, static_cast<uint32_t>(AInfo->RecvBuffer.size()));
+      std::memmove(AInfo->RecvBuffer.data(), ABuffers[i].pvBuffer, n);
+      AInfo->RecvCount = static_cast<int32_t>(n);
+    }
+  }
+}
+
 int kztSSLDecrypt(TSSLInfo* AInfo) {
   if (AInfo->DataCount - AInfo->DataStart != 0) return AInfo->DataCount - AInfo->DataStart;
   AInfo->DataCount = 0;
@@ -172,19 +186,7 @@ int kztSSLDecrypt(TSSLInfo* AInfo) {
       return -1;
     }
     AInfo->RecvCount = 0;
-    for (int i = 1; i < 4; ++i) {
-      if (b[i].BufferType == SECBUFFER_DATA && b[i].cbBuffer > 0) {
-        const size_t need = static_cast<size_t>(AInfo->DataCount) + b[i].cbBuffer;
-        if (AInfo->DataBuffer.size() < need) AInfo->DataBuffer.resize(need);
-        std::memcpy(AInfo->DataBuffer.data() + AInfo->DataCount, b[i].pvBuffer, b[i].cbBuffer);
-        AInfo->DataCount += static_cast<int32_t>(b[i].cbBuffer);
-      } else if (b[i].BufferType == SECBUFFER_EXTRA && b[i].cbBuffer > 0) {
-        const uint32_t n =
-            std::min<uint32_t>(b[i].cbBuffer, static_cast<uint32_t>(AInfo->RecvBuffer.size()));
-        std::memmove(AInfo->RecvBuffer.data(), b[i].pvBuffer, n);
-        AInfo->RecvCount = static_cast<int32_t>(n);
-      }
-    }
+    TakeDecrypted(AInfo, b);
     if (s == SEC_I_RENEGOTIATE) {
       // The handshake runs under the channel lock so that no record of the
       // writer goes out in the middle of it.
