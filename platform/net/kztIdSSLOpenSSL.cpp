@@ -8,6 +8,21 @@ namespace kzt {
 
 using namespace ossl;
 
+// ---- TIdSSLContextEvents ----
+
+void TIdSSLContextEvents::DoGetPassword(std::string& APassword) {
+  if (OnGetPassword) OnGetPassword(APassword);
+}
+
+bool TIdSSLContextEvents::DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth, int AError) {
+  if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
+  return AOk;
+}
+
+void TIdSSLContextEvents::DoStatusInfo(const std::string& AText) {
+  if (OnStatusInfo) OnStatusInfo(AText);
+}
+
 // ---- TIdSSLIOHandlerSocketOpenSSL ----
 
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL() = default;
@@ -155,20 +170,6 @@ void TIdSSLIOHandlerSocketOpenSSL::SendEncrypted(const uint8_t* AData, size_t AL
   FSSLSocket->WriteSocket(AData, ALength);
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::DoGetPassword(std::string& APassword) {
-  if (OnGetPassword) OnGetPassword(APassword);
-}
-
-bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth,
-                                                int AError) {
-  if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
-  return AOk;
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::DoStatusInfo(const std::string& AText) {
-  if (OnStatusInfo) OnStatusInfo(AText);
-}
-
 // ---- TIdServerIOHandlerSSLOpenSSL ----
 
 void TIdServerIOHandlerSSLOpenSSL::Init() {
@@ -203,20 +204,6 @@ std::shared_ptr<TIdIOHandler> TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler(
 void TIdServerIOHandlerSSLOpenSSL::DoALPNSelect(const std::vector<std::string>& AProtocols,
                                                 std::string& AProtocol) {
   if (OnALPNSelect) OnALPNSelect(this, AProtocols, AProtocol);
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoGetPassword(std::string& APassword) {
-  if (OnGetPassword) OnGetPassword(APassword);
-}
-
-bool TIdServerIOHandlerSSLOpenSSL::DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth,
-                                                int AError) {
-  if (OnVerifyPeer) return OnVerifyPeer(ACertificate, AOk, ADepth, AError);
-  return AOk;
-}
-
-void TIdServerIOHandlerSSLOpenSSL::DoStatusInfo(const std::string& AText) {
-  if (OnStatusInfo) OnStatusInfo(AText);
 }
 
 }  // namespace kzt
