@@ -1,21 +1,205 @@
-// The channel's life around its steps: the thread's error values, the
-// Windows version the credentials follow, starting and stopping the security
-// layer, and closing and querying a channel.
+// The channel's settings and names and the values its calls report
+// through: the thread's error values, the client certificate settings and
+// the file stream the PFX import reads, the algorithm names, the connection
+// parameters, the ALPN list the first token carries, and the Windows version
+// the credential records follow.
 #include "io/kztSSL_SChannel.h"
-#include "io/kztSSL_SChannel_Calls.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "platform/SysUtils.h"
 
 namespace kzt {
 
-using namespace schannel;
-
 thread_local std::string kztSSLErrorText;
 thread_local uint32_t kztSSLErrorCode = 0;
 thread_local uint32_t kztSSLCertStatus = 0;
+
+// ---- Certificate settings ---------------------------------------------------
+
+void TkztSChannelCertificate::Assign(const TkztSChannelCertificate& ASource) {
+  CertFilePassword = ASource.CertFilePassword;
+  CertHash = ASource.CertHash;
+  CertFile = ASource.CertFile;
+  CertStoreName = ASource.CertStoreName;
+  CertStorePath = ASource.CertStorePath;
+  VerifyCertificate = ASource.VerifyCertificate;
+}
+
+std::string kztSSLCertStoreName(TkztSChannelCertStoreName AName) {
+  switch (AName) {
+    case scsnMY:
+      return "MY";
+    case scsnRoot:
+      return "Root";
+    case scsnTrust:
+      return "Trust";
+    case scsnCA:
+      return "CA";
+  }
+  return "MY";
+}
+
+uint32_t kztSSLCertStoreLocation(TkztSChannelCertStorePath APath) {
+  switch (APath) {
+    case scspStoreCurrentUser:
+      return CERT_SYSTEM_STORE_CURRENT_USER;
+    case scspStoreLocalMachine:
+      return CERT_SYSTEM_STORE_LOCAL_MACHINE;
+  }
+  return 0;
+}
+
+void TkztSChannelStream::SetSize(int32_t ASize) {
+  FData.clear();
+  if (ASize > 0) FData.resize(static_cast<size_t>(ASize));
+}
+
+void TkztSChannelStream::LoadFromStream(TStream& AStream) {
+  const int64_t rest = AStream.GetSize() - AStream.GetPosition();
+  SetSize(rest > 0 ? static_cast<int32_t>(rest) : 0);
+  if (rest > 0) AStream.ReadBuffer(FData.data(), static_cast<size_t>(rest));
+}
+
+void TkztSChannelStream::LoadFromFile(const std::string& AFileName) {
+  std::ifstream in(AFileName, std::ios::binary);
+  if (!in) throw EFOpenError("Cannot open file \"" + AFileName + "\". " + std::strerror(errno));
+  FData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- Algorithms and connection parameters ---------------------------------------
+
+const TkztSChannelAlgorithm kztSChannelAlgorithms[50] = {
+    {"CALG_3DES", 0x6603},
+    {"CALG_3DES_112", 0x6609},
+    {"CALG_AES", 0x6611},
+    {"CALG_AES_128", 0x660E},
+    {"CALG_AES_192", 0x660F},
+    {"CALG_AES_256", 0x6610},
+    {"CALG_AGREEDKEY_ANY", 0xAA03},
+    {"CALG_CYLINK_MEK", 0x660C},
+    {"CALG_DES", 0x6601},
+    {"CALG_DESX", 0x6604},
+    {"CALG_DH_EPHEM", 0xAA02},
+    {"CALG_DH_SF", 0xAA01},
+    {"CALG_DSS_SIGN", 0x2200},
+    {"CALG_ECDH", 0xAA05},
+    {"CALG_ECDH_EPHEM", 0xAE06},
+    {"CALG_ECDSA", 0x2203},
+    {"CALG_ECMQV", 0xA001},
+    {"CALG_HASH_REPLACE_OWF", 0x800B},
+    {"CALG_HUGHES_MD5", 0xA003},
+    {"CALG_HMAC", 0x8009},
+    {"CALG_KEA_KEYX", 0xAA04},
+    {"CALG_MAC", 0x8005},
+    {"CALG_MD2", 0x8001},
+    {"CALG_MD4", 0x8002},
+    {"CALG_MD5", 0x8003},
+    {"CALG_NO_SIGN", 0x2000},
+    {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF},
+    {"CALG_OID_INFO_PARAMETERS", 0xFFFFFFFE},
+    {"CALG_PCT1_MASTER", 0x4C04},
+    {"CALG_RC2", 0x6602},
+    {"CALG_RC4", 0x6801},
+    {"CALG_RC5", 0x660D},
+    {"CALG_RSA_KEYX", 0xA400},
+    {"CALG_RSA_SIGN", 0x2400},
+    {"CALG_SCHANNEL_ENC_KEY", 0x4C07},
+    {"CALG_SCHANNEL_MAC_KEY", 0x4C03},
+    {"CALG_SCHANNEL_MASTER_HASH", 0x4C02},
+    {"CALG_SEAL", 0x6802},
+    {"CALG_SHA", 0x8004},
+    {"CALG_SHA1", 0x8004},
+    {"CALG_SHA_256", 0x800C},
+    {"CALG_SHA_384", 0x800D},
+    {"CALG_SHA_512", 0x800E},
+    {"CALG_SKIPJACK", 0x660A},
+    {"CALG_SSL2_MASTER", 0x4C05},
+    {"CALG_SSL3_MASTER", 0x4C01},
+    {"CALG_SSL3_SHAMD5", 0x8008},
+    {"CALG_TEK", 0x660B},
+    {"CALG_TLS1_MASTER", 0x4C06},
+    {"CALG_TLS1PRF", 0x800A},
+};
+
+ALG_ID kztSSLCipherId(const std::string& AName) {
+  for (const auto& a : kztSChannelAlgorithms)
+    if (AName == a.Name) return a.Value;
+  return 0;
+}
+
+std::string kztSSLCipherName(ALG_ID AValue) {
+  for (const auto& a : kztSChannelAlgorithms)
+    if (a.Value == AValue) return a.Name;
+  return {};
+}
+
+void TkztSChannelConnectionInfo::SetProtocol(uint32_t AValue) {
+  switch (AValue) {
+    case 0x80:
+      Protocol = tls1_0;
+      break;
+    case 0x200:
+      Protocol = tls1_1;
+      break;
+    case 0x800:
+      Protocol = tls1_2;
+      break;
+    case 0x2000:
+      Protocol = tls1_3;
+      break;
+    default:
+      Protocol = tlsUndefined;
+  }
+}
+
+void TkztSChannelConnectionInfo::SetCipher(ALG_ID AValue) {
+  CipherId = AValue;
+  Cipher = kztSSLCipherName(AValue);
+}
+
+void TkztSChannelConnectionInfo::SetHash(ALG_ID AValue) {
+  HashId = AValue;
+  Hash = kztSSLCipherName(AValue);
+}
+
+void TkztSChannelConnectionInfo::SetExchange(ALG_ID AValue) {
+  ExchangeId = AValue;
+  Exchange = kztSSLCipherName(AValue);
+}
+// ---- ALPN --------------------------------------------------------------------------
+
+bool kztSSLBuildALPNBuffer(const TStrings* AProtocols, std::vector<uint8_t>& ABuffer) {
+  ABuffer.clear();
+  if (!AProtocols || AProtocols->Count() == 0) return true;
+  std::vector<uint8_t> list;
+  for (int i = 0; i < AProtocols->Count(); ++i) {
+    const std::string& p = (*AProtocols)[i];
+    if (p.empty()) continue;
+    if (p.size() > 255) return false;
+    list.push_back(static_cast<uint8_t>(p.size()));
+    list.insert(list.end(), p.begin(), p.end());
+  }
+  // The fixed 128-byte buffer holds 118 bytes of names; a longer list is
+  // refused rather than written past it.
+  if (list.size() > kztALPNListMax) return false;
+  if (list.empty()) return true;
+  const uint32_t l = static_cast<uint32_t>(list.size());
+  ABuffer.assign(128, 0);
+  const uint32_t total = l + 6;
+  std::memcpy(ABuffer.data(), &total, 4);  // little-endian on every supported target
+  const uint32_t ext = 2;
+  std::memcpy(ABuffer.data() + 4, &ext, 4);
+  ABuffer[8] = static_cast<uint8_t>(l & 0xFF);
+  ABuffer[9] = static_cast<uint8_t>(l >> 8);
+  std::memcpy(ABuffer.data() + 10, list.data(), list.size());
+  ABuffer.resize(10 + l);
+  return true;
+}
 // ---- Windows version ------------------------------------------------------------
 
 namespace {
@@ -47,153 +231,6 @@ bool kztIsLegacyWindows() {
 
 std::string kztSSLHex8(uint32_t AValue) {
   return Format("%08X", AValue);
-}
-
-// ---- SSPI -------------------------------------------------------------------------
-
-namespace {
-std::mutex GSSPILock;  // guards GTable, GMyStore
-SecurityFunctionTableW* GTable = nullptr;
-HCERTSTORE GMyStore = nullptr;
-}  // namespace
-
-bool kztSSLStartSSPI() {
-  kztSSLErrorCode = 0;
-  std::lock_guard<std::mutex> lock(GSSPILock);
-  if (GTable) return true;
-  try {
-    kztSSPILoadLibraries();
-  } catch (const Exception& e) {
-    kztSSLErrorText = e.Message;
-    return false;
-  }
-  auto init = reinterpret_cast<SecurityFunctionTableW* (*)()>(
-      kztSecur32GetProcAddress("InitSecurityInterfaceW"));
-  if (!init) {
-    kztSSLErrorText = "InitSecurityInterface() not found";
-    return false;
-  }
-  SecurityFunctionTableW* table = init();
-  if (!table) {
-    kztSSLErrorText = "InitSecurityInterface() returns nil";
-    return false;
-  }
-  if (kztCertStoreRoot().empty()) {
-    kztSSLErrorText = kztCertStoreRootError;
-    return false;
-  }
-  HCERTSTORE my = CertOpenSystemStoreW(0, "MY");
-  if (!my) {
-    kztSSLErrorText = "CertOpenSystemStore(0, 'MY') returns 0";
-    return false;
-  }
-  GMyStore = my;
-  GTable = table;
-  return true;
-}
-
-void kztSSLStopSSPI() {
-  std::lock_guard<std::mutex> lock(GSSPILock);
-  GTable = nullptr;
-  if (GMyStore) CertCloseStore(GMyStore, 0);
-  GMyStore = nullptr;
-  // Other channels may still run on the library: it goes only when nothing
-  // of the layer is alive.
-  kztSSPIUnloadLibraries();
-}
-
-bool kztSSPIStarted() {
-  std::lock_guard<std::mutex> lock(GSSPILock);
-  return GTable != nullptr;
-}
-
-SecurityFunctionTableW* kztSSPITable() {
-  std::lock_guard<std::mutex> lock(GSSPILock);
-  return GTable;
-}
-
-HCERTSTORE schannel::MyStore() {
-  std::lock_guard<std::mutex> lock(GSSPILock);
-  return GMyStore ? CertDuplicateStore(GMyStore) : nullptr;
-}
-
-void kztSSLClose(TSSLInfo* AInfo) {
-  if (!AInfo) return;
-  SecurityFunctionTableW* t = AInfo->Table;
-  if (t) {
-    if (AInfo->Init & iCredentials) t->FreeCredentialsHandle(&AInfo->CredentialsHandle);
-    if (AInfo->Init & iContext) t->DeleteSecurityContext(&AInfo->Context);
-  }
-  AInfo->Init = 0;
-  if (AInfo->ClientCertificate) CertFreeCertificateContext(AInfo->ClientCertificate);
-  AInfo->ClientCertificate = nullptr;
-  AInfo->ConnectionInfo.reset();
-}
-
-int kztSSLFree(TSSLInfo* AInfo) {
-  if (!AInfo) return 0;
-  kztSSLClose(AInfo);
-  delete AInfo;
-  return 0;
-}
-
-std::string kztSSLGetALPNProtocol(TSSLInfo* AInfo) {
-  if (!AInfo) return {};
-  AInfo->alpn_result = TSecPkgContext_ApplicationProtocol{};
-  SECURITY_STATUS s = T(AInfo).QueryContextAttributesW(
-      &AInfo->Context, SECPKG_ATTR_APPLICATION_PROTOCOL, &AInfo->alpn_result);
-  AInfo->Error = static_cast<uint32_t>(s);
-  if (s != SEC_E_OK) {
-    kztSSLErrorText = "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns " +
-                      kztSSLHex8(static_cast<uint32_t>(s));
-    return {};
-  }
-  if (AInfo->alpn_result.ProtoNegoStatus == 1 && AInfo->alpn_result.ProtoNegoExt == 2)
-    return std::string(reinterpret_cast<const char*>(AInfo->alpn_result.ProtocolId),
-                       AInfo->alpn_result.ProtocolIdSize);
-  return {};
-}
-
-TkztSChannelConnectionInfo* kztSSLGetConnectionInfo(TSSLInfo* AInfo) {
-  if (!AInfo) return nullptr;
-  if (AInfo->ConnectionInfo) return AInfo->ConnectionInfo.get();
-  TSecPkgContext_ConnectionInfo v{};
-  if (T(AInfo).QueryContextAttributesW(&AInfo->Context, SECPKG_ATTR_CONNECTION_INFO, &v) !=
-      SEC_E_OK)
-    return nullptr;
-  auto info = std::make_unique<TkztSChannelConnectionInfo>();
-  info->SetProtocol(v.dwProtocol);
-  info->SetCipher(v.aiCipher);
-  info->CiperStrength = v.dwCipherStrength;
-  info->SetHash(v.aiHash);
-  info->HashStrength = v.dwHashStrength;
-  info->SetExchange(v.aiExch);
-  info->ExchangeStrength = v.dwExchStrength;
-  AInfo->ConnectionInfo = std::move(info);
-  return AInfo->ConnectionInfo.get();
-}
-
-void kztSSLSetCredentialsCallback(TSSLInfo* AInfo, TkztSSLCredentialsCallback ACallback,
-                                  void* AUserData) {
-  if (!AInfo) return;
-  AInfo->CredentialsCallBack = ACallback;
-  AInfo->UserData = AUserData;
-}
-
-int32_t kztSSLPending(TSSLInfo* AInfo) {
-  return AInfo ? AInfo->DataCount - AInfo->DataStart : 0;
-}
-
-bool kztSSLHasBufferedRecord(TSSLInfo* AInfo) {
-  if (!AInfo) return false;
-  if (AInfo->DataCount - AInfo->DataStart > 0) return true;
-  if (AInfo->RecvCount < 5) return false;
-  const uint8_t* h = AInfo->RecvBuffer.data();
-  return AInfo->RecvCount >= 5 + (int32_t(h[3]) << 8 | h[4]);
-}
-
-int32_t kztSSLBuffered(TSSLInfo* AInfo) {
-  return AInfo ? AInfo->RecvCount : 0;
 }
 
 }  // namespace kzt

@@ -2,11 +2,8 @@
 // starts TLS on its socket (or in IO mode) and reads and writes through the
 // TLS socket; the server's handler builds one context and shares it.
 #include "platform/net/kztIdSSLOpenSSL.h"
-#include "platform/net/kztIdSSLOpenSSL_Calls.h"
 
 namespace kzt {
-
-using namespace ossl;
 
 // ---- TIdSSLContextEvents ----
 

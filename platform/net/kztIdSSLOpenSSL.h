@@ -119,6 +119,22 @@ class TIdSSLContextOwner {
   virtual void Unlock() {}
 };
 
+// Holds an owner's lock around its OpenSSL session for a scope.
+class TSSLGuard {
+ public:
+  explicit TSSLGuard(TIdSSLContextOwner* AParent) : FParent(AParent) {
+    if (FParent) FParent->Lock();
+  }
+  ~TSSLGuard() {
+    if (FParent) FParent->Unlock();
+  }
+  TSSLGuard(const TSSLGuard&) = delete;
+  TSSLGuard& operator=(const TSSLGuard&) = delete;
+
+ private:
+  TIdSSLContextOwner* FParent;
+};
+
 // An owner that answers through events the application sets: the client's
 // and the server's handlers.
 class TIdSSLContextEvents : public TIdSSLContextOwner {

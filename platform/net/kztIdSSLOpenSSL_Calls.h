@@ -1,6 +1,6 @@
 // What the OpenSSL units share inside the library: the loaded functions,
-// the control codes they pass, the TLS socket behind a session, the lock
-// around a session and the emptying of the thread's error queue.
+// the control codes they pass, the TLS socket behind a session and the
+// emptying of the thread's error queue.
 #pragma once
 
 #include <cstdint>
@@ -31,22 +31,6 @@ inline TIdSSLSocket* SocketOf(const SSL* ASSL) {
   if (!ASSL || !F().p_SSL_get_ex_data) return nullptr;
   return static_cast<TIdSSLSocket*>(F().p_SSL_get_ex_data(ASSL, 0));
 }
-
-// Holds a handler's OpenSSL lock for a scope.
-class TSSLGuard {
- public:
-  explicit TSSLGuard(TIdSSLContextOwner* AParent) : FParent(AParent) {
-    if (FParent) FParent->Lock();
-  }
-  ~TSSLGuard() {
-    if (FParent) FParent->Unlock();
-  }
-  TSSLGuard(const TSSLGuard&) = delete;
-  TSSLGuard& operator=(const TSSLGuard&) = delete;
-
- private:
-  TIdSSLContextOwner* FParent;
-};
 
 // OpenSSL judges a failed call by the thread's error queue, so the queue is
 // emptied before each call: an error another connection left on this thread
