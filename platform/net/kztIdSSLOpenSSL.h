@@ -119,6 +119,35 @@ class TIdSSLContextOwner {
   virtual void Unlock() {}
 };
 
+// Holds an owner's lock around its OpenSSL session for a scope.
+class TSSLGuard {
+ public:
+  explicit TSSLGuard(TIdSSLContextOwner* AParent) : FParent(AParent) {
+    if (FParent) FParent->Lock();
+  }
+  ~TSSLGuard() {
+    if (FParent) FParent->Unlock();
+  }
+  TSSLGuard(const TSSLGuard&) = delete;
+  TSSLGuard& operator=(const TSSLGuard&) = delete;
+
+ private:
+  TIdSSLContextOwner* FParent;
+};
+
+// An owner that answers through events the application sets: the client's
+// and the server's handlers.
+class TIdSSLContextEvents : public TIdSSLContextOwner {
+ public:
+  std::function<void(std::string& Password)> OnGetPassword;
+  std::function<bool(X509* Certificate, bool AOk, int ADepth, int AError)> OnVerifyPeer;
+  std::function<void(const std::string& AText)> OnStatusInfo;
+
+  void DoGetPassword(std::string& APassword) override;
+  bool DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth, int AError) override;
+  void DoStatusInfo(const std::string& AText) override;
+};
+
 // The certificate verification callback every context with a verification
 // mode installs: finds the connection of the store context and lets its IO
 // handler decide (a certificate deeper than the context's VerifyDepth
@@ -171,6 +200,11 @@ class TIdSSLContext {
   static int PasswordCallback(char* ABuffer, int ASize, int ARWFlag, void* AUserData);
 
  private:
+  // The steps of SetupContext, in their order.
+  void RestrictVersions();   // the version options and the protocol range
+  void LoadFiles();          // root certificates, certificate, key, DH parameters
+  void ApplyPeerSettings();  // status lines, ciphers, verification, session id, ALPN
+
   SSL_CTX* FContext = nullptr;
   int FMinProto = 0;
   int FMaxProto = 0;
@@ -252,6 +286,11 @@ class TIdSSLSocket {
   void QueueOutput(TIdBytes&& ABytes);
   void FlushOutput();
   void HandshakeOverSocket(bool AServer, int ATimeoutMS);
+  // OpenSSL's text of a failed handshake with the certificate check's reason.
+  std::string HandshakeFailureText();
+  // IO mode, caller holds the parent's lock: the plaintext that came with
+  // the last handshake message.
+  TIdBytes ReadAfterHandshake();
   std::string LastErrorText();
   void ReportCipher();
 
@@ -271,7 +310,7 @@ class TIdSSLSocket {
 
 // The TLS IO handler of one connection, client or server side. With
 // PassThrough it is a plain socket handler; clearing it starts TLS.
-class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLContextOwner {
+class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLContextEvents {
  public:
   TIdSSLIOHandlerSocketOpenSSL();
   ~TIdSSLIOHandlerSocketOpenSSL() override;
@@ -284,9 +323,6 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   bool VerifyServer = true;
   int HandshakeTimeout = 10000;  // milliseconds for the whole handshake
 
-  std::function<void(std::string& Password)> OnGetPassword;
-  std::function<bool(X509* Certificate, bool AOk, int ADepth, int AError)> OnVerifyPeer;
-  std::function<void(const std::string& AText)> OnStatusInfo;
   TALPNSelectEvent OnALPNSelect;
 
   TStringList& GetALPNProtocols();
@@ -322,10 +358,6 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
   void Lock() override {}
   void Unlock() override {}
 
-  void DoGetPassword(std::string& APassword) override;
-  bool DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth, int AError) override;
-  void DoStatusInfo(const std::string& AText) override;
-
  protected:
   ptrdiff_t ReadDataFromSource(uint8_t* ABuffer, size_t ALength) override;
   void WriteDataToTarget(const uint8_t* AData, size_t ALength) override;
@@ -350,15 +382,12 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerSocket, public TIdSSLCon
 
 // The server's TLS handler factory: one server context built at start-up,
 // shared by the handler of every accepted connection.
-class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandler, public TIdSSLContextOwner {
+class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandler, public TIdSSLContextEvents {
  public:
   TIdSSLOptions SSLOptions;
   bool IO = false;  // kept for settings; nothing reads it
   int HandshakeTimeout = 10000;
 
-  std::function<void(std::string& Password)> OnGetPassword;
-  std::function<bool(X509* Certificate, bool AOk, int ADepth, int AError)> OnVerifyPeer;
-  std::function<void(const std::string& AText)> OnStatusInfo;
   TALPNSelectEvent OnALPNSelect;
 
   // Builds the server context (raises when OpenSSL or a file fails).
@@ -368,10 +397,6 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandler, public TIdSSLCon
   TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
   // Runs OnALPNSelect with this handler as Sender.
   void DoALPNSelect(const std::vector<std::string>& AProtocols, std::string& AProtocol);
-
-  void DoGetPassword(std::string& APassword) override;
-  bool DoVerifyPeer(X509* ACertificate, bool AOk, int ADepth, int AError) override;
-  void DoStatusInfo(const std::string& AText) override;
 
  protected:
   // The handler made for each connection; descendants make their own kind.
