@@ -175,7 +175,7 @@ enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
 // name says, inside the root), at one system call instead of one per
 // component and link. obResolve leaves it to that road (a link on the way,
 // a kernel without openat2).
-TOpenBeneath OpenBeneathRoot(const std::string& ARoot, const std::string& ADocument,
+TOpenBeneath OpenBeneathRoot(std::string_view ARoot, const std::string& ADocument,
                              TIdHTTPResponseInfo& AResponseInfo, const std::string& AJoined,
                              const std::string& ACharset) {
 #ifdef SYS_openat2
@@ -534,15 +534,25 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
   return true;
 }
 
+namespace {
+
+// The root without one trailing "/" or "\": a view of the field, never a
+// write to it (every connection's thread reads it at once).
+std::string_view TrimmedRoot(const std::string& ARoot) {
+  std::string_view root = ARoot;
+  if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
+  return root;
+}
+
+}  // namespace
+
 std::string TkztWSHTTPServer::GetDocumentRoot() {
-  if (!DocumentRoot.empty() && (DocumentRoot.back() == '/' || DocumentRoot.back() == '\\'))
-    DocumentRoot.pop_back();
-  return DocumentRoot;
+  return std::string(TrimmedRoot(DocumentRoot));
 }
 
 bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& ARequestInfo,
                                          TIdHTTPResponseInfo& AResponseInfo) {
-  const std::string root = GetDocumentRoot();
+  const std::string_view root = TrimmedRoot(DocumentRoot);
   if (root.empty()) return false;
   // Document is the path percent-decoded once. Anything that could lead out
   // of the root is refused outright.
@@ -561,7 +571,11 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
     if (document.compare(start, slash - start, "..") == 0 && slash - start == 2) return refuse();
     start = slash + 1;
   }
-  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
+  std::string joined;
+  joined.reserve(root.size() + 1 + document.size());
+  joined += root;
+  if (document.empty() || document[0] != '/') joined += '/';
+  joined += document;
   // A file reached without a symbolic link on its way is opened in one step
   // beneath the root; anything else takes the resolving road below.
   switch (OpenBeneathRoot(root, document, AResponseInfo, joined, Charset)) {
@@ -574,7 +588,7 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
     case obResolve:
       break;
   }
-  const std::string realRoot = RealPath(root);
+  const std::string realRoot = RealPath(std::string(root));
   if (realRoot.empty()) return false;
   const std::string real = RealPath(joined);
   if (real.empty()) return false;  // no such file: the next step may answer
