@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "core/kztHTTP2_Helpers.h"
 
@@ -60,8 +62,8 @@ void DecodeHeaderBlock(TkztHTTP2_HPACK& AHPACK, const TBytes& ABlock,
 
 // ---- Header checks ----------------------------------------------------------------
 
-const char* const kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
-                                          "transfer-encoding", "upgrade"};
+constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
+                                                   "transfer-encoding", "upgrade"};
 
 bool IsMethodText(std::string_view S) {
   for (auto M : kztHTTP2MethodTexts)
@@ -80,25 +82,37 @@ bool ValidName(std::string_view N) {
   return true;
 }
 bool ValidValue(std::string_view V) {
-  return V.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  for (const char C : V)
+    if (C == '\0' || C == '\r' || C == '\n') return false;
+  return true;
+}
+
+// What Trim leaves of a name or value, without a copy.
+std::string_view TrimBlanks(std::string_view S) {
+  size_t First = 0, Last = S.size();
+  while (First < Last && static_cast<uint8_t>(S[First]) <= ' ') ++First;
+  while (Last > First && static_cast<uint8_t>(S[Last - 1]) <= ' ') --Last;
+  return S.substr(First, Last - First);
 }
 
 void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2FrameRole ARole) {
   bool RegularSeen = false;
-  std::vector<std::string> Pseudo;
+  // Views into AFields, which outlive this check: a request costs no copies.
+  std::vector<std::string_view> Pseudo;
   for (const TkztHTTP2_TableEntry& F : AFields) {
-    const std::string Name = Trim(F.Name);
-    const std::string Value = Trim(F.Value);
+    const std::string_view Name = TrimBlanks(F.Name);
+    const std::string_view Value = TrimBlanks(F.Value);
     if (Name.empty()) continue;
     const bool IsPseudo = Name[0] == ':';
     if (IsPseudo && RegularSeen)
       ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
     if (!IsPseudo) {
       RegularSeen = true;
-      for (const char* C : kConnectionHeaders)
+      for (const std::string_view C : kConnectionHeaders)
         if (Name == C) ProtocolError("CONNECTION HEADER fields are not allowed.");
     }
-    if (Name != LowerCase(Name)) ProtocolError("HEADER name cannot contain UPPERCASE letters.");
+    if (std::any_of(Name.begin(), Name.end(), [](char C) { return C >= 'A' && C <= 'Z'; }))
+      ProtocolError("HEADER name cannot contain UPPERCASE letters.");
     if (!ValidName(F.Name) || !ValidValue(F.Value))
       ProtocolError("HEADER field contains a character that is not allowed.");
     if (IsPseudo) {
@@ -110,19 +124,24 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
         Ok = !Value.empty();
       else if (Name == ":status")
         Ok = TryStrToInt(Value, Dummy);
-      if (!Ok) ProtocolError("PSEUDO-HEADER " + Name + " value \"" + Value + "\" is invalid.");
+      if (!Ok)
+        ProtocolError("PSEUDO-HEADER " + std::string(Name) + " value \"" + std::string(Value) +
+                      "\" is invalid.");
+      if (Pseudo.empty()) Pseudo.reserve(4);
       Pseudo.push_back(Name);
     } else if (Name == "te" && Value != "trailers") {
       ProtocolError("TE HEADER must not contain any value other than \"trailers\".");
     }
   }
   std::sort(Pseudo.begin(), Pseudo.end());
-  std::vector<std::string> Allowed;
-  if (ARole == h2frClientRead) Allowed = {":status"};
-  if (ARole == h2frServerRead) Allowed = {":method", ":scheme", ":path", ":authority"};
-  for (const std::string& Required : Allowed)
+  static constexpr std::string_view kClientRead[] = {":status"};
+  static constexpr std::string_view kServerRead[] = {":method", ":scheme", ":path", ":authority"};
+  std::span<const std::string_view> Allowed;
+  if (ARole == h2frClientRead) Allowed = kClientRead;
+  if (ARole == h2frServerRead) Allowed = kServerRead;
+  for (const std::string_view Required : Allowed)
     if (!std::binary_search(Pseudo.begin(), Pseudo.end(), Required))
-      ProtocolError("PSEUDO-HEADER " + Required + " not found.");
+      ProtocolError("PSEUDO-HEADER " + std::string(Required) + " not found.");
   for (size_t i = 0; i < Pseudo.size(); ++i) {
     if (i > 0 && Pseudo[i] == Pseudo[i - 1])
       ProtocolError("PSEUDO-HEADER field cannot be duplicated.");

@@ -540,7 +540,11 @@ TkztHTTP2_TableEntry TkztHTTP2_HPACK::HeaderLineToEntry(std::string_view ALine) 
     E.Name = LowerCase(ALine);
   } else {
     E.Name = LowerCase(ALine.substr(0, Colon));
-    E.Value = Trim(ALine.substr(Colon + 1));
+    // Trimmed in place: the value is copied once.
+    std::string_view Value = ALine.substr(Colon + 1);
+    while (!Value.empty() && static_cast<uint8_t>(Value.front()) <= ' ') Value.remove_prefix(1);
+    while (!Value.empty() && static_cast<uint8_t>(Value.back()) <= ' ') Value.remove_suffix(1);
+    E.Value = Value;
   }
   return E;
 }

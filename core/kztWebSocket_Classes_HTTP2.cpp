@@ -42,6 +42,14 @@ bool HeadOnly(const TIdHTTPRequestInfo& aRequestInfo, const TIdHTTPResponseInfo&
   return !aResponseInfo.SendBody || aRequestInfo.Command == "HEAD";
 }
 
+// What Trim leaves of a name, without a copy.
+std::string_view TrimBlanks(std::string_view S) {
+  size_t First = 0, Last = S.size();
+  while (First < Last && static_cast<uint8_t>(S[First]) <= ' ') ++First;
+  while (Last > First && static_cast<uint8_t>(S[Last - 1]) <= ' ') --Last;
+  return S.substr(First, Last - First);
+}
+
 // A field name as HTTP/2 allows it: a token, no pseudo-header.
 bool IsFieldName(std::string_view AName) {
   if (AName.empty()) return false;
@@ -56,16 +64,18 @@ bool IsFieldName(std::string_view AName) {
 // The length is the DATA frames' own; the others concern one hop only.
 bool IsFramingOrHopHeader(std::string_view AName) {
   return TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(AName) ||
-         SameText(std::string(Trim(AName)), "content-length");
+         SameText(TrimBlanks(AName), "content-length");
 }
 
 // "name:value" for a header block, the value without CR, LF and NUL (they
 // would split the field for an HTTP/1.1 hop further on); empty when the
 // name is not one a field may have.
 std::string FieldLine(std::string_view AName, std::string_view AValue) {
-  const std::string Name = Trim(AName);
+  const std::string_view Name = TrimBlanks(AName);
   if (!IsFieldName(Name)) return {};
-  std::string Line = Name;
+  std::string Line;
+  Line.reserve(Name.size() + 1 + AValue.size());
+  Line += Name;
   Line += ':';
   for (char c : AValue)
     if (c != '\r' && c != '\n' && c != '\0') Line += c;
@@ -143,8 +153,9 @@ TkztWSConnection_Base_HTTP2::THTTP2State& TkztWSConnection_Base_HTTP2::H2() {
 bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AName) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
                                                 "transfer-encoding", "upgrade"};
-  const std::string Name = LowerCase(Trim(AName));
-  return std::find(std::begin(kNames), std::end(kNames), Name) != std::end(kNames);
+  const std::string_view Name = TrimBlanks(AName);
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [Name](std::string_view N) { return SameText(Name, N); });
 }
 
 // ---- Engines --------------------------------------------------------------------------------
