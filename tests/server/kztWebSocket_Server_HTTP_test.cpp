@@ -104,7 +104,8 @@ TEST(BuiltInFiles, RequestLinesAndPlaceholders) {
         "gEt /WEBSOCKETMAIN.SWF x", "GET /FavIcon", "GET/x.js x", "GET /x.css",
         "GET /FAV\xC4\xB0"
         "CON",
-        "GET /x.\xE2\x84\xAAs x", "GET /a.js?b.css x"}) {
+        "GET /x.\xE2\x84\xAAs x", "GET /a.js?b.css x", "GET .js x", "GET.js x", "GET .js",
+        "GET favicon", "GETfavicon", "GE", "GET ", "get  websocketmain.swf  "}) {
     TkztBuiltInFileKind expected = bfNone;
     for (size_t i = 0; i < std::size(masks) && expected == bfNone; ++i)
       if (MatchesMask(line, masks[i])) expected = kinds[i];
