@@ -167,6 +167,20 @@ std::string RealPath(const std::string& APath) {
   return ::realpath(APath.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// A file served from the document root: its size is the one fstat taken
+// when it was opened. The answer's length and its DATA frames are counted
+// from that one figure (no further system call per request), and a file
+// that grows meanwhile is not sent past it.
+class TServedFileStream final : public TFileStream {
+ public:
+  TServedFileStream(int AHandle, const std::string& AFileName, int64_t ASize)
+      : TFileStream(AHandle, AFileName), FSize(ASize) {}
+  int64_t GetSize() override { return FSize; }
+
+ private:
+  const int64_t FSize;
+};
+
 enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
 
 // Opens the root joined with the document (which holds no ".." segment)
@@ -201,7 +215,8 @@ TOpenBeneath OpenBeneathRoot(std::string_view ARoot, const std::string& ADocumen
   AResponseInfo.ResponseNo = 200;
   AResponseInfo.CharSet = ACharset;
   AResponseInfo.ContentType = GetMIMETypeFromFile(AJoined);
-  AResponseInfo.ContentStream = std::make_unique<TFileStream>(handle, AJoined);
+  AResponseInfo.ContentStream =
+      std::make_unique<TServedFileStream>(handle, AJoined, static_cast<int64_t>(st.st_size));
   return obServed;
 #else
   (void)ARoot, (void)ADocument, (void)AResponseInfo, (void)AJoined, (void)ACharset;
@@ -1084,17 +1099,17 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
   // The header list keeps the lines of the request that opened the
   // connection: made from them before they are replaced.
   AConnection.GetHeadersRequest();
-  AConnection.RequestLines.clear();
-  for (int i = 0; i < AHeaders.Count(); ++i) AConnection.RequestLines.push_back(AHeaders[i]);
+  AConnection.RequestLines.assign(AHeaders.begin(), AHeaders.end());
   const std::string method = AHeaders.Values(":method");
   const std::string path = AHeaders.Values(":path");
   ARequestInfo.Version = "HTTP/2";
   ARequestInfo.VersionMajor = 2;
   ARequestInfo.VersionMinor = 0;
+  ARequestInfo.RawHeaders.Reserve(static_cast<size_t>(AHeaders.Count()) + 1);
   for (int i = 0; i < AHeaders.Count(); ++i) {
-    const std::string& line = AHeaders[i];
+    const std::string_view line = AHeaders[i];
     const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
-    if (eq == std::string::npos || line[0] == ':') continue;
+    if (eq == std::string_view::npos || line[0] == ':') continue;
     ARequestInfo.RawHeaders.AddValue(line.substr(0, eq), line.substr(eq + 1));
   }
   const std::string authority = AHeaders.Values(":authority");
