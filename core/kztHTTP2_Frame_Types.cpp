@@ -152,7 +152,14 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
 
 void FieldsToLines(const std::vector<TkztHTTP2_TableEntry>& AFields, TStrings& ALines) {
   ALines.Clear();
-  for (const TkztHTTP2_TableEntry& F : AFields) ALines.Add(F.Name + "=" + F.Value);
+  // One line built in place and copied into the list: no temporaries.
+  std::string Line;
+  for (const TkztHTTP2_TableEntry& F : AFields) {
+    Line.assign(F.Name);
+    Line += '=';
+    Line += F.Value;
+    ALines.Add(Line);
+  }
 }
 
 }  // namespace

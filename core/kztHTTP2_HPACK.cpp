@@ -557,7 +557,8 @@ TBytes TkztHTTP2_HPACK::EncodeHeaderList(const TStrings& ALines) {
   if (GetDynamicTableUsedSize() > static_cast<int64_t>(Size) * 9 / 10)
     SetDynamicTableSize(Size < FDynamicTableSizeLimit ? FDynamicTableSizeLimit : Size / 2);
   TBytes Block;
-  Block.reserve(4096);
+  // An answer's block is a few hundred bytes at most as a rule; more grows it.
+  Block.reserve(256);
   int Used = 0, Count = 0;
   Encode(Block, 0, Entries, Used, Count);
   return Block;
