@@ -22,6 +22,9 @@ constexpr uint8_t kEndHeaders = 0x4;
 constexpr uint8_t kPadded = 0x8;
 constexpr uint8_t kPriority = 0x20;
 constexpr int64_t kWriteChunk = 16384;
+// What a connection's writer keeps between header blocks; more is let go.
+constexpr size_t kKeptBlockBytes = 16384;
+constexpr size_t kKeptFields = 64;
 
 // A 32-bit wire field read unsigned.
 uint32_t ReadU32(const TBytes& B, size_t AOffset) {
@@ -407,21 +410,32 @@ TBytes TkztHTTP2_Frame_HPACK_Base::EncodeHeaderList(const TStrings& AHeaders) {
 
 void TkztHTTP2_Frame_HPACK_Base::WriteHeaderBlock(Th2FrameType AType, uint8_t AFirstFlags,
                                                   const TBytes& APrefix, const TBytes& ABlock) {
-  TBytes Payload = APrefix;
-  Payload.insert(Payload.end(), ABlock.begin(), ABlock.end());
-  TBytes Out;
+  // The prefix and the block are one payload, cut into frames as they are
+  // copied out: no joined copy is made.
+  const size_t Total = APrefix.size() + ABlock.size();
+  const auto Byte = [&](size_t APos) {
+    return APos < APrefix.size() ? APrefix[APos] : ABlock[APos - APrefix.size()];
+  };
+  FOut.clear();
+  FOut.reserve(Total + 9 * (Total / kWriteChunk + 1));
   size_t Pos = 0;
   bool First = true;
   do {
-    const size_t Chunk = std::min<size_t>(Payload.size() - Pos, kWriteChunk);
-    const bool Last = Pos + Chunk >= Payload.size();
+    const size_t Chunk = std::min<size_t>(Total - Pos, kWriteChunk);
+    const bool Last = Pos + Chunk >= Total;
     const uint8_t Flags = (First ? AFirstFlags : 0) | (Last ? kEndHeaders : 0);
-    PutHeader(Out, Chunk, First ? AType : h2ftCONTINUATION, Flags, StreamIdentifier);
-    Out.insert(Out.end(), Payload.begin() + Pos, Payload.begin() + Pos + Chunk);
+    PutHeader(FOut, Chunk, First ? AType : h2ftCONTINUATION, Flags, StreamIdentifier);
+    size_t Done = 0;
+    for (; Done < Chunk && Pos + Done < APrefix.size(); ++Done) FOut.push_back(Byte(Pos + Done));
+    const size_t From = Pos + Done - APrefix.size();
+    FOut.insert(FOut.end(), ABlock.begin() + static_cast<std::ptrdiff_t>(From),
+                ABlock.begin() + static_cast<std::ptrdiff_t>(From + Chunk - Done));
     Pos += Chunk;
     First = false;
-  } while (Pos < Payload.size());
-  if (WriteSink) WriteSink(Out);
+  } while (Pos < Total);
+  if (WriteSink) WriteSink(FOut);
+  // A rare large block does not stay with the connection.
+  if (FOut.capacity() > kKeptBlockBytes) TBytes().swap(FOut);
 }
 
 // ---- HEADERS ------------------------------------------------------------------------------
@@ -436,8 +450,27 @@ void TkztHTTP2_Frame_Headers::Assign(const TkztHTTP2_Frame_Base& ASource) {
   }
 }
 
+void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view AValue) {
+  if (FFieldCount == FFields.size()) FFields.emplace_back();
+  TkztHTTP2_TableEntry& F = FFields[FFieldCount++];
+  F.Name.assign(AName);
+  for (char& C : F.Name)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  F.Value.clear();
+  for (const char C : TrimBlanks(AValue))
+    if (C != '\r' && C != '\n' && C != '\0') F.Value += C;
+  // What stripping uncovered at either end goes too.
+  const std::string_view Trimmed = TrimBlanks(F.Value);
+  if (Trimmed.size() != F.Value.size()) F.Value = std::string(Trimmed);
+  F.Sensitive = false;
+  F.LocalVar = false;
+}
+
 void TkztHTTP2_Frame_Headers::DoClear() {
   Headers.Clear();
+  FFieldCount = 0;
+  // The fields of an unusually large answer do not stay with the connection.
+  if (FFields.size() > kKeptFields) std::vector<TkztHTTP2_TableEntry>().swap(FFields);
   BlockFragment.clear();
   PadLength = StreamDependency = Weight = 0;
 }
@@ -479,7 +512,15 @@ void TkztHTTP2_Frame_Headers::DoWriteBytes() {
   if (StreamIdentifier == 0) StreamIdentifier = GetNewStreamIdentifier();
   // The whole block always leaves: END_HEADERS goes on its last frame. No
   // padding or priority fields are written, so neither flag is either.
-  WriteHeaderBlock(h2ftHEADERS, EndStream ? kEndStream : 0, {}, EncodeHeaderList(Headers));
+  if (FFieldCount > 0) {
+    FBlock.clear();
+    FHPACK->EncodeFields(std::span<const TkztHTTP2_TableEntry>(FFields.data(), FFieldCount),
+                         FBlock);
+  } else {
+    FBlock = EncodeHeaderList(Headers);
+  }
+  WriteHeaderBlock(h2ftHEADERS, EndStream ? kEndStream : 0, {}, FBlock);
+  if (FBlock.capacity() > kKeptBlockBytes) TBytes().swap(FBlock);
 }
 
 int32_t TkztHTTP2_Frame_Headers::GetStatus() const {

@@ -492,7 +492,7 @@ void TkztHTTP2_HPACK::WriteString(TBytes& AOut, std::string_view AText) {
 }
 
 void TkztHTTP2_HPACK::Encode(TBytes& ABuffer, int AOffset,
-                             const std::vector<TkztHTTP2_TableEntry>& AHeaders, int& UsedBytes,
+                             std::span<const TkztHTTP2_TableEntry> AHeaders, int& UsedBytes,
                              int& FieldCount) {
   ABuffer.resize(static_cast<size_t>(std::max(0, AOffset)));
   const size_t Start = ABuffer.size();
@@ -553,15 +553,19 @@ TBytes TkztHTTP2_HPACK::EncodeHeaderList(const TStrings& ALines) {
   std::vector<TkztHTTP2_TableEntry> Entries;
   Entries.reserve(static_cast<size_t>(ALines.Count()));
   for (const std::string& Line : ALines) Entries.push_back(HeaderLineToEntry(Line));
-  const int32_t Size = GetDynamicTableSize();
-  if (GetDynamicTableUsedSize() > static_cast<int64_t>(Size) * 9 / 10)
-    SetDynamicTableSize(Size < FDynamicTableSizeLimit ? FDynamicTableSizeLimit : Size / 2);
   TBytes Block;
   // An answer's block is a few hundred bytes at most as a rule; more grows it.
   Block.reserve(256);
-  int Used = 0, Count = 0;
-  Encode(Block, 0, Entries, Used, Count);
+  EncodeFields(Entries, Block);
   return Block;
+}
+
+void TkztHTTP2_HPACK::EncodeFields(std::span<const TkztHTTP2_TableEntry> AFields, TBytes& ABlock) {
+  const int32_t Size = GetDynamicTableSize();
+  if (GetDynamicTableUsedSize() > static_cast<int64_t>(Size) * 9 / 10)
+    SetDynamicTableSize(Size < FDynamicTableSizeLimit ? FDynamicTableSizeLimit : Size / 2);
+  int Used = 0, Count = 0;
+  Encode(ABlock, 0, AFields, Used, Count);
 }
 
 void TkztHTTP2_HPACK::SetDynamicTableSize(int32_t AValue) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,13 +115,16 @@ class TkztHTTP2_HPACK {
   // ---- Encoding ----
   // Writes the block for AHeaders at AOffset (pending size updates first);
   // ABuffer is sized to AOffset + UsedBytes, growing as the block needs.
-  void Encode(TBytes& ABuffer, int AOffset, const std::vector<TkztHTTP2_TableEntry>& AHeaders,
+  void Encode(TBytes& ABuffer, int AOffset, std::span<const TkztHTTP2_TableEntry> AHeaders,
               int& UsedBytes, int& FieldCount);
   // The block for lines "name: value": names are lower-cased (a line starting
   // with ":" is a pseudo-header up to its next ":"), values trimmed. Before
   // encoding, a table more than 90% full is resized: up to
   // DynamicTableSizeLimit when smaller than it, else to half its size.
   TBytes EncodeHeaderList(const TStrings& ALines);
+  // The same for fields already split (names lower-case, values trimmed),
+  // written into ABlock, whose capacity is kept for the next block.
+  void EncodeFields(std::span<const TkztHTTP2_TableEntry> AFields, TBytes& ABlock);
   // Splits one "name: value" line as EncodeHeaderList does.
   static TkztHTTP2_TableEntry HeaderLineToEntry(std::string_view ALine);
 
