@@ -155,6 +155,7 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
 
 void FieldsToLines(const std::vector<TkztHTTP2_TableEntry>& AFields, TStrings& ALines) {
   ALines.Clear();
+  ALines.Reserve(AFields.size());
   // One line built in place and copied into the list: no temporaries.
   std::string Line;
   for (const TkztHTTP2_TableEntry& F : AFields) {
@@ -502,7 +503,7 @@ void TkztHTTP2_Frame_Headers::DoReadPayload(const TBytes& ABytes) {
 }
 
 void TkztHTTP2_Frame_Headers::DecodeBlock(const TBytes& ABlock) {
-  std::vector<TkztHTTP2_TableEntry> Fields;
+  std::vector<TkztHTTP2_TableEntry>& Fields = FHPACK->DecodedFields();
   DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   CheckHeaderFields(Fields, GetFrameRole());
   FieldsToLines(Fields, Headers);
@@ -717,7 +718,7 @@ void TkztHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& ABytes) {
 }
 
 void TkztHTTP2_Frame_PushPromise::DecodeBlock(const TBytes& ABlock) {
-  std::vector<TkztHTTP2_TableEntry> Fields;
+  std::vector<TkztHTTP2_TableEntry>& Fields = FHPACK->DecodedFields();
   DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   for (const auto& F : Fields)
     if (!ValidName(F.Name) || !ValidValue(F.Value))

@@ -433,7 +433,8 @@ void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
       kztRaiseHTTP2Exception(
           h2erCOMPRESSION_ERROR,
           "HPACK: header list larger than " + std::to_string(MaxHeaderListSize) + " octets.");
-    AFields.push_back(FLastField);
+    // Step fills every member of the next field: this one's strings move.
+    AFields.push_back(std::move(FLastField));
   }
 }
 

@@ -107,8 +107,17 @@ class TkztHTTP2_HPACK {
   // characters a "name=value" line would hide).
   void DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
                     std::vector<TkztHTTP2_TableEntry>& AFields);
+  // A list for the fields of the block being decoded, whose room is kept
+  // from one block to the next (up to kKeptDecodedFields of them).
+  std::vector<TkztHTTP2_TableEntry>& DecodedFields() {
+    if (FDecodedFields.capacity() > kKeptDecodedFields)
+      std::vector<TkztHTTP2_TableEntry>().swap(FDecodedFields);
+    return FDecodedFields;
+  }
+  static constexpr size_t kKeptDecodedFields = 64;
   // One step over the rest of ABuffer: the size updates in front and one
-  // field. Returns the bytes consumed; the field is LastField().
+  // field. Returns the bytes consumed; the field is LastField() (until the
+  // next step or block: DecodeFields moves its fields out of it).
   int Decode(const TBytes& ABuffer, int AOffset);
   const TkztHTTP2_TableEntry& LastField() const { return FLastField; }
 
@@ -162,6 +171,7 @@ class TkztHTTP2_HPACK {
 
   TkztHTTP2_HeaderTable FTable;
   TkztHTTP2_TableEntry FLastField;
+  std::vector<TkztHTTP2_TableEntry> FDecodedFields;
   bool FTableUpdateAllowed = true;
   int32_t FDynamicTableSizeLimit = 4096;
   int32_t FSmallestPendingSize = -1;

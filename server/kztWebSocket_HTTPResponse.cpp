@@ -19,14 +19,19 @@ namespace {
 using TFileClass = TkztWSHTTPResponse::TFileClass;
 
 struct TRegistry {
-  std::mutex Lock;  // guards Classes
+  std::mutex Lock;  // guards Classes and Names
   std::vector<TFileClass> Classes;
+  std::vector<std::string> Names;  // each class's file name, asked once
+
+  explicit TRegistry(std::vector<TFileClass> AClasses) : Classes(std::move(AClasses)) {
+    for (const TFileClass& c : Classes) Names.push_back(c.FileName());
+  }
 };
 
 // Made on first use with the library's own classes, so they come first
 // whatever else registers.
 TRegistry& Registry() {
-  static TRegistry registry{{}, kztBuiltInFileClasses()};
+  static TRegistry registry(kztBuiltInFileClasses());
   return registry;
 }
 
@@ -45,27 +50,34 @@ bool SameAscii(std::string_view A, std::string_view B) {
 
 void TkztWSHTTPResponse::RegisterFileName(TFileNameFunc AFileName, TCreateFunc ACreate) {
   TRegistry& r = Registry();
+  std::string name = AFileName();
   std::lock_guard<std::mutex> lock(r.Lock);
   r.Classes.push_back({AFileName, ACreate});
+  r.Names.push_back(std::move(name));
 }
 
 std::string TkztWSHTTPResponse::GetResponseMessage(const std::string& AFileName) {
-  std::vector<TFileClass> classes;
-  {
-    TRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.Lock);
-    classes = r.Classes;
-  }
+  // Asked for every page and script request, most of them for files of the
+  // document root: a name no class answers to costs no allocation.
+  TRegistry& r = Registry();
   std::string result;
   std::string_view names = AFileName;
   while (true) {
     size_t comma = names.find(',');
     std::string_view name = names.substr(0, comma);
-    for (const TFileClass& c : classes) {
-      if (!SameAscii(c.FileName(), name)) continue;
-      result += c.Create()->GetContent();
+    TCreateFunc create = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(r.Lock);
+      for (size_t i = 0; i < r.Names.size(); ++i)
+        if (SameAscii(r.Names[i], name)) {
+          create = r.Classes[i].Create;
+          break;
+        }
+    }
+    // The content is made without the lock.
+    if (create) {
+      result += create()->GetContent();
       result += "\r\n";
-      break;
     }
     if (comma == std::string_view::npos) break;
     names.remove_prefix(comma + 1);

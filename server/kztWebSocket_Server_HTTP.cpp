@@ -1029,7 +1029,10 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   }
   // The sign-in endpoints read a form after the head's empty line, as the
   // HTTP/1.1 road gives it to them: the body from the DATA frames.
-  std::vector<std::string> head = AConnection.RequestLines;
+  // Only a form's request needs a copy of the lines; the others are read
+  // where they are.
+  std::vector<std::string> head;
+  const std::vector<std::string>* headLines = &AConnection.RequestLines;
   if (method == "POST" && request.PostStream) {
     TStream& body = *request.PostStream;
     const int64_t size = body.GetSize();
@@ -1038,11 +1041,13 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
       body.SetPosition(0);
       body.ReadBuffer(text.data(), size);
       body.SetPosition(0);
+      head = AConnection.RequestLines;
       head.emplace_back();
       head.push_back(std::move(text));
+      headLines = &head;
     }
   }
-  TkztHeaderLines lines(head);
+  TkztHeaderLines lines(*headLines);
   if (GetAuthentication().Enabled) AConnection.SendCorkedWrites();
   try {
     if (!CheckHTTP2Authentication(AConnection, request, lines)) return;

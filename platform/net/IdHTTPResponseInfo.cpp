@@ -93,6 +93,8 @@ void TIdHTTPResponseInfo::SetHeaders() {
   ContentLength = FLength;
 
   RawHeaders.Clear();
+  // Server, Date, type, length, connection and a few more: one allocation.
+  RawHeaders.Reserve(8);
   if (!ServerSoftware.empty()) RawHeaders.AddValue("Server", ServerSoftware);
   RawHeaders.AddValue("Date", HTTPDateNow());
   if (hasContent || !ContentType.empty()) {
