@@ -39,7 +39,15 @@ std::string Resource(const char* AName) {
   return kztGetResourceText(AName);
 }
 
+// A program's own file class, registered beside the library's.
+class TAppExtraFile : public TkztWSHTTPResponse_Base {
+ public:
+  std::string GetContent() override { return "extra"; }
+  static std::string GetFileName() { return "app-extra-file-of-the-test.txt"; }
+};
+
 TEST(BuiltInFiles, RegistryAndResources) {
+  TkztWSHTTPResponse::RegisterFileName<TAppExtraFile>();
   const std::string page = Resource("KZT_HTML_KZTWEBSOCKETS");
   ASSERT_TRUE(Contains(page, "<title>kztWebSockets</title>"));
   struct TCase {
@@ -51,6 +59,7 @@ TEST(BuiltInFiles, RegistryAndResources) {
       {"kztWebSocketsEventSource.js,kztWebSockets.js",
        Resource("KZT_JS_KZTWEBSOCKETSEVENTSOURCE") + "\r\n" + Resource("KZT_JS_KZTWEBSOCKETS") +
            "\r\n"},
+      {"App-Extra-File-Of-The-Test.TXT,kztWebSockets.html", "extra\r\n" + page + "\r\n"},
       {" kztWebSockets.html", ""},  // blanks are part of the name
       {"", ""},
   };
