@@ -228,6 +228,8 @@ class TkztHTTP2_Frame_HPACK_Base : public TkztHTTP2_Frame_Base {
                         const TBytes& ABlock);
 
   TkztHTTP2_HPACK* FHPACK;  // the engine's, not owned
+  // The frames of the last block written, kept for the next one.
+  TBytes FOut;
 };
 
 class TkztHTTP2_Frame_Headers : public TkztHTTP2_Frame_HPACK_Base {
@@ -241,6 +243,14 @@ class TkztHTTP2_Frame_Headers : public TkztHTTP2_Frame_HPACK_Base {
   TBytes BlockFragment;
   // Decodes ABlock into Headers and runs the header checks of the role.
   void DecodeBlock(const TBytes& ABlock);
+
+  // An answer's field, sent instead of the lines of Headers when there is
+  // any: the name is lower-cased, CR, LF and NUL leave the value, which is
+  // trimmed; Clear drops them. The fields' strings and the block keep their
+  // room for the next answer.
+  void AddField(std::string_view AName, std::string_view AValue);
+  size_t FieldCount() const { return FFieldCount; }
+  const TkztHTTP2_TableEntry& Field(size_t AIndex) const { return FFields.at(AIndex); }
 
   int32_t GetStatus() const;
   std::string GetLocation() const { return Headers.Values("location"); }
@@ -260,6 +270,11 @@ class TkztHTTP2_Frame_Headers : public TkztHTTP2_Frame_HPACK_Base {
  protected:
   void DoClear() override;
   void DoClearFlags() override { EndHeaders = EndStream = Padded = Priority = false; }
+
+ private:
+  std::vector<TkztHTTP2_TableEntry> FFields;  // the first FFieldCount are in use
+  size_t FFieldCount = 0;
+  TBytes FBlock;
   void DoReadFlags(uint8_t AByte) override;
   void DoValidatePayload(const TBytes& ABytes) override;
   void DoReadPayload(const TBytes& ABytes) override;

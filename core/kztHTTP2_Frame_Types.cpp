@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "core/kztHTTP2_Helpers.h"
 
@@ -20,6 +22,9 @@ constexpr uint8_t kEndHeaders = 0x4;
 constexpr uint8_t kPadded = 0x8;
 constexpr uint8_t kPriority = 0x20;
 constexpr int64_t kWriteChunk = 16384;
+// What a connection's writer keeps between header blocks; more is let go.
+constexpr size_t kKeptBlockBytes = 16384;
+constexpr size_t kKeptFields = 64;
 
 // A 32-bit wire field read unsigned.
 uint32_t ReadU32(const TBytes& B, size_t AOffset) {
@@ -60,8 +65,8 @@ void DecodeHeaderBlock(TkztHTTP2_HPACK& AHPACK, const TBytes& ABlock,
 
 // ---- Header checks ----------------------------------------------------------------
 
-const char* const kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
-                                          "transfer-encoding", "upgrade"};
+constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
+                                                   "transfer-encoding", "upgrade"};
 
 bool IsMethodText(std::string_view S) {
   for (auto M : kztHTTP2MethodTexts)
@@ -80,25 +85,37 @@ bool ValidName(std::string_view N) {
   return true;
 }
 bool ValidValue(std::string_view V) {
-  return V.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  for (const char C : V)
+    if (C == '\0' || C == '\r' || C == '\n') return false;
+  return true;
+}
+
+// What Trim leaves of a name or value, without a copy.
+std::string_view TrimBlanks(std::string_view S) {
+  size_t First = 0, Last = S.size();
+  while (First < Last && static_cast<uint8_t>(S[First]) <= ' ') ++First;
+  while (Last > First && static_cast<uint8_t>(S[Last - 1]) <= ' ') --Last;
+  return S.substr(First, Last - First);
 }
 
 void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2FrameRole ARole) {
   bool RegularSeen = false;
-  std::vector<std::string> Pseudo;
+  // Views into AFields, which outlive this check: a request costs no copies.
+  std::vector<std::string_view> Pseudo;
   for (const TkztHTTP2_TableEntry& F : AFields) {
-    const std::string Name = Trim(F.Name);
-    const std::string Value = Trim(F.Value);
+    const std::string_view Name = TrimBlanks(F.Name);
+    const std::string_view Value = TrimBlanks(F.Value);
     if (Name.empty()) continue;
     const bool IsPseudo = Name[0] == ':';
     if (IsPseudo && RegularSeen)
       ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
     if (!IsPseudo) {
       RegularSeen = true;
-      for (const char* C : kConnectionHeaders)
+      for (const std::string_view C : kConnectionHeaders)
         if (Name == C) ProtocolError("CONNECTION HEADER fields are not allowed.");
     }
-    if (Name != LowerCase(Name)) ProtocolError("HEADER name cannot contain UPPERCASE letters.");
+    if (std::any_of(Name.begin(), Name.end(), [](char C) { return C >= 'A' && C <= 'Z'; }))
+      ProtocolError("HEADER name cannot contain UPPERCASE letters.");
     if (!ValidName(F.Name) || !ValidValue(F.Value))
       ProtocolError("HEADER field contains a character that is not allowed.");
     if (IsPseudo) {
@@ -110,19 +127,24 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
         Ok = !Value.empty();
       else if (Name == ":status")
         Ok = TryStrToInt(Value, Dummy);
-      if (!Ok) ProtocolError("PSEUDO-HEADER " + Name + " value \"" + Value + "\" is invalid.");
+      if (!Ok)
+        ProtocolError("PSEUDO-HEADER " + std::string(Name) + " value \"" + std::string(Value) +
+                      "\" is invalid.");
+      if (Pseudo.empty()) Pseudo.reserve(4);
       Pseudo.push_back(Name);
     } else if (Name == "te" && Value != "trailers") {
       ProtocolError("TE HEADER must not contain any value other than \"trailers\".");
     }
   }
   std::sort(Pseudo.begin(), Pseudo.end());
-  std::vector<std::string> Allowed;
-  if (ARole == h2frClientRead) Allowed = {":status"};
-  if (ARole == h2frServerRead) Allowed = {":method", ":scheme", ":path", ":authority"};
-  for (const std::string& Required : Allowed)
+  static constexpr std::string_view kClientRead[] = {":status"};
+  static constexpr std::string_view kServerRead[] = {":method", ":scheme", ":path", ":authority"};
+  std::span<const std::string_view> Allowed;
+  if (ARole == h2frClientRead) Allowed = kClientRead;
+  if (ARole == h2frServerRead) Allowed = kServerRead;
+  for (const std::string_view Required : Allowed)
     if (!std::binary_search(Pseudo.begin(), Pseudo.end(), Required))
-      ProtocolError("PSEUDO-HEADER " + Required + " not found.");
+      ProtocolError("PSEUDO-HEADER " + std::string(Required) + " not found.");
   for (size_t i = 0; i < Pseudo.size(); ++i) {
     if (i > 0 && Pseudo[i] == Pseudo[i - 1])
       ProtocolError("PSEUDO-HEADER field cannot be duplicated.");
@@ -133,7 +155,15 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
 
 void FieldsToLines(const std::vector<TkztHTTP2_TableEntry>& AFields, TStrings& ALines) {
   ALines.Clear();
-  for (const TkztHTTP2_TableEntry& F : AFields) ALines.Add(F.Name + "=" + F.Value);
+  ALines.Reserve(AFields.size());
+  // One line built in place and copied into the list: no temporaries.
+  std::string Line;
+  for (const TkztHTTP2_TableEntry& F : AFields) {
+    Line.assign(F.Name);
+    Line += '=';
+    Line += F.Value;
+    ALines.Add(Line);
+  }
 }
 
 }  // namespace
@@ -381,21 +411,32 @@ TBytes TkztHTTP2_Frame_HPACK_Base::EncodeHeaderList(const TStrings& AHeaders) {
 
 void TkztHTTP2_Frame_HPACK_Base::WriteHeaderBlock(Th2FrameType AType, uint8_t AFirstFlags,
                                                   const TBytes& APrefix, const TBytes& ABlock) {
-  TBytes Payload = APrefix;
-  Payload.insert(Payload.end(), ABlock.begin(), ABlock.end());
-  TBytes Out;
+  // The prefix and the block are one payload, cut into frames as they are
+  // copied out: no joined copy is made.
+  const size_t Total = APrefix.size() + ABlock.size();
+  const auto Byte = [&](size_t APos) {
+    return APos < APrefix.size() ? APrefix[APos] : ABlock[APos - APrefix.size()];
+  };
+  FOut.clear();
+  FOut.reserve(Total + 9 * (Total / kWriteChunk + 1));
   size_t Pos = 0;
   bool First = true;
   do {
-    const size_t Chunk = std::min<size_t>(Payload.size() - Pos, kWriteChunk);
-    const bool Last = Pos + Chunk >= Payload.size();
+    const size_t Chunk = std::min<size_t>(Total - Pos, kWriteChunk);
+    const bool Last = Pos + Chunk >= Total;
     const uint8_t Flags = (First ? AFirstFlags : 0) | (Last ? kEndHeaders : 0);
-    PutHeader(Out, Chunk, First ? AType : h2ftCONTINUATION, Flags, StreamIdentifier);
-    Out.insert(Out.end(), Payload.begin() + Pos, Payload.begin() + Pos + Chunk);
+    PutHeader(FOut, Chunk, First ? AType : h2ftCONTINUATION, Flags, StreamIdentifier);
+    size_t Done = 0;
+    for (; Done < Chunk && Pos + Done < APrefix.size(); ++Done) FOut.push_back(Byte(Pos + Done));
+    const size_t From = Pos + Done - APrefix.size();
+    FOut.insert(FOut.end(), ABlock.begin() + static_cast<std::ptrdiff_t>(From),
+                ABlock.begin() + static_cast<std::ptrdiff_t>(From + Chunk - Done));
     Pos += Chunk;
     First = false;
-  } while (Pos < Payload.size());
-  if (WriteSink) WriteSink(Out);
+  } while (Pos < Total);
+  if (WriteSink) WriteSink(FOut);
+  // A rare large block does not stay with the connection.
+  if (FOut.capacity() > kKeptBlockBytes) TBytes().swap(FOut);
 }
 
 // ---- HEADERS ------------------------------------------------------------------------------
@@ -410,8 +451,27 @@ void TkztHTTP2_Frame_Headers::Assign(const TkztHTTP2_Frame_Base& ASource) {
   }
 }
 
+void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view AValue) {
+  if (FFieldCount == FFields.size()) FFields.emplace_back();
+  TkztHTTP2_TableEntry& F = FFields[FFieldCount++];
+  F.Name.assign(AName);
+  for (char& C : F.Name)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  F.Value.clear();
+  for (const char C : TrimBlanks(AValue))
+    if (C != '\r' && C != '\n' && C != '\0') F.Value += C;
+  // What stripping uncovered at either end goes too.
+  const std::string_view Trimmed = TrimBlanks(F.Value);
+  if (Trimmed.size() != F.Value.size()) F.Value = std::string(Trimmed);
+  F.Sensitive = false;
+  F.LocalVar = false;
+}
+
 void TkztHTTP2_Frame_Headers::DoClear() {
   Headers.Clear();
+  FFieldCount = 0;
+  // The fields of an unusually large answer do not stay with the connection.
+  if (FFields.size() > kKeptFields) std::vector<TkztHTTP2_TableEntry>().swap(FFields);
   BlockFragment.clear();
   PadLength = StreamDependency = Weight = 0;
 }
@@ -443,7 +503,7 @@ void TkztHTTP2_Frame_Headers::DoReadPayload(const TBytes& ABytes) {
 }
 
 void TkztHTTP2_Frame_Headers::DecodeBlock(const TBytes& ABlock) {
-  std::vector<TkztHTTP2_TableEntry> Fields;
+  std::vector<TkztHTTP2_TableEntry>& Fields = FHPACK->DecodedFields();
   DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   CheckHeaderFields(Fields, GetFrameRole());
   FieldsToLines(Fields, Headers);
@@ -453,7 +513,15 @@ void TkztHTTP2_Frame_Headers::DoWriteBytes() {
   if (StreamIdentifier == 0) StreamIdentifier = GetNewStreamIdentifier();
   // The whole block always leaves: END_HEADERS goes on its last frame. No
   // padding or priority fields are written, so neither flag is either.
-  WriteHeaderBlock(h2ftHEADERS, EndStream ? kEndStream : 0, {}, EncodeHeaderList(Headers));
+  if (FFieldCount > 0) {
+    FBlock.clear();
+    FHPACK->EncodeFields(std::span<const TkztHTTP2_TableEntry>(FFields.data(), FFieldCount),
+                         FBlock);
+  } else {
+    FBlock = EncodeHeaderList(Headers);
+  }
+  WriteHeaderBlock(h2ftHEADERS, EndStream ? kEndStream : 0, {}, FBlock);
+  if (FBlock.capacity() > kKeptBlockBytes) TBytes().swap(FBlock);
 }
 
 int32_t TkztHTTP2_Frame_Headers::GetStatus() const {
@@ -650,7 +718,7 @@ void TkztHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& ABytes) {
 }
 
 void TkztHTTP2_Frame_PushPromise::DecodeBlock(const TBytes& ABlock) {
-  std::vector<TkztHTTP2_TableEntry> Fields;
+  std::vector<TkztHTTP2_TableEntry>& Fields = FHPACK->DecodedFields();
   DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   for (const auto& F : Fields)
     if (!ValidName(F.Name) || !ValidValue(F.Value))

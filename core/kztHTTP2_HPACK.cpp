@@ -433,7 +433,8 @@ void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
       kztRaiseHTTP2Exception(
           h2erCOMPRESSION_ERROR,
           "HPACK: header list larger than " + std::to_string(MaxHeaderListSize) + " octets.");
-    AFields.push_back(FLastField);
+    // Step fills every member of the next field: this one's strings move.
+    AFields.push_back(std::move(FLastField));
   }
 }
 
@@ -492,7 +493,7 @@ void TkztHTTP2_HPACK::WriteString(TBytes& AOut, std::string_view AText) {
 }
 
 void TkztHTTP2_HPACK::Encode(TBytes& ABuffer, int AOffset,
-                             const std::vector<TkztHTTP2_TableEntry>& AHeaders, int& UsedBytes,
+                             std::span<const TkztHTTP2_TableEntry> AHeaders, int& UsedBytes,
                              int& FieldCount) {
   ABuffer.resize(static_cast<size_t>(std::max(0, AOffset)));
   const size_t Start = ABuffer.size();
@@ -540,7 +541,11 @@ TkztHTTP2_TableEntry TkztHTTP2_HPACK::HeaderLineToEntry(std::string_view ALine) 
     E.Name = LowerCase(ALine);
   } else {
     E.Name = LowerCase(ALine.substr(0, Colon));
-    E.Value = Trim(ALine.substr(Colon + 1));
+    // Trimmed in place: the value is copied once.
+    std::string_view Value = ALine.substr(Colon + 1);
+    while (!Value.empty() && static_cast<uint8_t>(Value.front()) <= ' ') Value.remove_prefix(1);
+    while (!Value.empty() && static_cast<uint8_t>(Value.back()) <= ' ') Value.remove_suffix(1);
+    E.Value = Value;
   }
   return E;
 }
@@ -549,14 +554,19 @@ TBytes TkztHTTP2_HPACK::EncodeHeaderList(const TStrings& ALines) {
   std::vector<TkztHTTP2_TableEntry> Entries;
   Entries.reserve(static_cast<size_t>(ALines.Count()));
   for (const std::string& Line : ALines) Entries.push_back(HeaderLineToEntry(Line));
+  TBytes Block;
+  // An answer's block is a few hundred bytes at most as a rule; more grows it.
+  Block.reserve(256);
+  EncodeFields(Entries, Block);
+  return Block;
+}
+
+void TkztHTTP2_HPACK::EncodeFields(std::span<const TkztHTTP2_TableEntry> AFields, TBytes& ABlock) {
   const int32_t Size = GetDynamicTableSize();
   if (GetDynamicTableUsedSize() > static_cast<int64_t>(Size) * 9 / 10)
     SetDynamicTableSize(Size < FDynamicTableSizeLimit ? FDynamicTableSizeLimit : Size / 2);
-  TBytes Block;
-  Block.reserve(4096);
   int Used = 0, Count = 0;
-  Encode(Block, 0, Entries, Used, Count);
-  return Block;
+  Encode(ABlock, 0, AFields, Used, Count);
 }
 
 void TkztHTTP2_HPACK::SetDynamicTableSize(int32_t AValue) {

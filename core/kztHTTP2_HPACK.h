@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,21 +107,33 @@ class TkztHTTP2_HPACK {
   // characters a "name=value" line would hide).
   void DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
                     std::vector<TkztHTTP2_TableEntry>& AFields);
+  // A list for the fields of the block being decoded, whose room is kept
+  // from one block to the next (up to kKeptDecodedFields of them).
+  std::vector<TkztHTTP2_TableEntry>& DecodedFields() {
+    if (FDecodedFields.capacity() > kKeptDecodedFields)
+      std::vector<TkztHTTP2_TableEntry>().swap(FDecodedFields);
+    return FDecodedFields;
+  }
+  static constexpr size_t kKeptDecodedFields = 64;
   // One step over the rest of ABuffer: the size updates in front and one
-  // field. Returns the bytes consumed; the field is LastField().
+  // field. Returns the bytes consumed; the field is LastField() (until the
+  // next step or block: DecodeFields moves its fields out of it).
   int Decode(const TBytes& ABuffer, int AOffset);
   const TkztHTTP2_TableEntry& LastField() const { return FLastField; }
 
   // ---- Encoding ----
   // Writes the block for AHeaders at AOffset (pending size updates first);
   // ABuffer is sized to AOffset + UsedBytes, growing as the block needs.
-  void Encode(TBytes& ABuffer, int AOffset, const std::vector<TkztHTTP2_TableEntry>& AHeaders,
+  void Encode(TBytes& ABuffer, int AOffset, std::span<const TkztHTTP2_TableEntry> AHeaders,
               int& UsedBytes, int& FieldCount);
   // The block for lines "name: value": names are lower-cased (a line starting
   // with ":" is a pseudo-header up to its next ":"), values trimmed. Before
   // encoding, a table more than 90% full is resized: up to
   // DynamicTableSizeLimit when smaller than it, else to half its size.
   TBytes EncodeHeaderList(const TStrings& ALines);
+  // The same for fields already split (names lower-case, values trimmed),
+  // written into ABlock, whose capacity is kept for the next block.
+  void EncodeFields(std::span<const TkztHTTP2_TableEntry> AFields, TBytes& ABlock);
   // Splits one "name: value" line as EncodeHeaderList does.
   static TkztHTTP2_TableEntry HeaderLineToEntry(std::string_view ALine);
 
@@ -158,6 +171,7 @@ class TkztHTTP2_HPACK {
 
   TkztHTTP2_HeaderTable FTable;
   TkztHTTP2_TableEntry FLastField;
+  std::vector<TkztHTTP2_TableEntry> FDecodedFields;
   bool FTableUpdateAllowed = true;
   int32_t FDynamicTableSizeLimit = 4096;
   int32_t FSmallestPendingSize = -1;

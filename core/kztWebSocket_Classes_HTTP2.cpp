@@ -1,6 +1,7 @@
 #include "core/kztWebSocket_Classes_HTTP2.h"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "platform/net/IdCookie.h"
@@ -11,6 +12,7 @@ namespace kzt {
 namespace {
 
 constexpr const char* kServerHeader = "server:kztWebSockets 2023.2.0";
+constexpr std::string_view kServerName = "kztWebSockets 2023.2.0";
 
 // Set while a thread writes something not worth a long wait (the GOAWAY of
 // a stopping server): it waits for the locks at most kBoundedWait and skips
@@ -42,6 +44,14 @@ bool HeadOnly(const TIdHTTPRequestInfo& aRequestInfo, const TIdHTTPResponseInfo&
   return !aResponseInfo.SendBody || aRequestInfo.Command == "HEAD";
 }
 
+// What Trim leaves of a name, without a copy.
+std::string_view TrimBlanks(std::string_view S) {
+  size_t First = 0, Last = S.size();
+  while (First < Last && static_cast<uint8_t>(S[First]) <= ' ') ++First;
+  while (Last > First && static_cast<uint8_t>(S[Last - 1]) <= ' ') --Last;
+  return S.substr(First, Last - First);
+}
+
 // A field name as HTTP/2 allows it: a token, no pseudo-header.
 bool IsFieldName(std::string_view AName) {
   if (AName.empty()) return false;
@@ -56,20 +66,29 @@ bool IsFieldName(std::string_view AName) {
 // The length is the DATA frames' own; the others concern one hop only.
 bool IsFramingOrHopHeader(std::string_view AName) {
   return TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(AName) ||
-         SameText(std::string(Trim(AName)), "content-length");
+         SameText(TrimBlanks(AName), "content-length");
 }
 
 // "name:value" for a header block, the value without CR, LF and NUL (they
 // would split the field for an HTTP/1.1 hop further on); empty when the
 // name is not one a field may have.
 std::string FieldLine(std::string_view AName, std::string_view AValue) {
-  const std::string Name = Trim(AName);
+  const std::string_view Name = TrimBlanks(AName);
   if (!IsFieldName(Name)) return {};
-  std::string Line = Name;
+  std::string Line;
+  Line.reserve(Name.size() + 1 + AValue.size());
+  Line += Name;
   Line += ':';
   for (char c : AValue)
     if (c != '\r' && c != '\n' && c != '\0') Line += c;
   return Line;
+}
+
+// An answer's field into its HEADERS frame, as FieldLine makes its line.
+void AddAnswerField(TkztHTTP2_Frame_Headers& AFrame, std::string_view AName,
+                    std::string_view AValue) {
+  const std::string_view Name = TrimBlanks(AName);
+  if (IsFieldName(Name)) AFrame.AddField(Name, AValue);
 }
 
 // A piece of a stream answered a piece at a time; the shared backlog counts
@@ -143,8 +162,9 @@ TkztWSConnection_Base_HTTP2::THTTP2State& TkztWSConnection_Base_HTTP2::H2() {
 bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AName) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
                                                 "transfer-encoding", "upgrade"};
-  const std::string Name = LowerCase(Trim(AName));
-  return std::find(std::begin(kNames), std::end(kNames), Name) != std::end(kNames);
+  const std::string_view Name = TrimBlanks(AName);
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [Name](std::string_view N) { return SameText(Name, N); });
 }
 
 // ---- Engines --------------------------------------------------------------------------------
@@ -671,25 +691,24 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo& aRequ
   TFrameLock Lock(H2().FFrameLock);
   TkztHTTP2_Frame_Headers& H = W.Frame_Headers();
   H.Clear();
-  H.Headers.Add(":status:" + IntToStr(aResponseInfo.ResponseNo));
-  const TIdHeaderList& Raw = aResponseInfo.RawHeaders;
-  for (int i = 0; i < Raw.Count(); ++i) {
-    if (IsConnectionSpecificHeader(Raw.Names(i))) continue;
-    if (std::string Field = FieldLine(Raw.Names(i), Raw.ValueFromIndex(i)); !Field.empty())
-      H.Headers.Add(std::move(Field));
+  // Fields go straight from the answer into the block: no line is built.
+  char Status[16];
+  const auto Printed = std::to_chars(Status, Status + sizeof(Status), aResponseInfo.ResponseNo);
+  H.AddField(":status", std::string_view(Status, static_cast<size_t>(Printed.ptr - Status)));
+  for (const TIdHeaderList::TItem& Item : aResponseInfo.RawHeaders) {
+    if (IsConnectionSpecificHeader(Item.Name)) continue;
+    AddAnswerField(H, Item.Name, Item.Value);
   }
   // What the application or a forwarded answer added, as over HTTP/1.1.
-  const TIdHeaderList& Custom = aResponseInfo.CustomHeaders;
-  for (int i = 0; i < Custom.Count(); ++i) {
-    if (IsFramingOrHopHeader(Custom.Names(i))) continue;
-    if (std::string Field = FieldLine(Custom.Names(i), Custom.ValueFromIndex(i)); !Field.empty())
-      H.Headers.Add(std::move(Field));
+  for (const TIdHeaderList::TItem& Item : aResponseInfo.CustomHeaders) {
+    if (IsFramingOrHopHeader(Item.Name)) continue;
+    AddAnswerField(H, Item.Name, Item.Value);
   }
   for (int i = 0; i < aResponseInfo.Cookies.Count(); ++i) {
     const std::string Cookie = aResponseInfo.Cookies[i].ServerCookie();
-    if (!Cookie.empty()) H.Headers.Add(FieldLine("set-cookie", Cookie));
+    if (!Cookie.empty()) AddAnswerField(H, "set-cookie", Cookie);
   }
-  H.Headers.Add(kServerHeader);
+  H.AddField("server", kServerName);
   WriteHeadersFrame(Stream, NoBody);
 
   // Pushes go before the body they belong to, never from a pushed request,

@@ -59,10 +59,33 @@ void TStrings::Exchange(int AIndex1, int AIndex2) {
   std::swap(FItems[static_cast<size_t>(AIndex1)], FItems[static_cast<size_t>(AIndex2)]);
 }
 
+namespace {
+
+// Case-insensitive order of two texts: as their upper-case forms compare.
+// Header names and keys are ASCII: compared in place, byte by byte. A byte
+// outside ASCII in the part still equal so far takes the full Unicode road.
+int CompareTextsNoCase(std::string_view A, std::string_view B) {
+  const size_t n = std::min(A.size(), B.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto a = static_cast<uint8_t>(A[i]), b = static_cast<uint8_t>(B[i]);
+    if (a >= 0x80 || b >= 0x80) {
+      const std::string ua = AnsiUpperCase(A), ub = AnsiUpperCase(B);
+      return ua.compare(ub) < 0 ? -1 : (ua == ub ? 0 : 1);
+    }
+    if (a >= 'a' && a <= 'z') a -= 32;
+    if (b >= 'a' && b <= 'z') b -= 32;
+    if (a != b) return a < b ? -1 : 1;
+  }
+  // One is a prefix of the other, and so are their upper-case forms.
+  if (A.size() == B.size()) return 0;
+  return A.size() < B.size() ? -1 : 1;
+}
+
+}  // namespace
+
 int TStrings::CompareStrings(const std::string& A, const std::string& B) const {
   if (CaseSensitive) return A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
-  const std::string a = AnsiUpperCase(A), b = AnsiUpperCase(B);
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  return CompareTextsNoCase(A, B);
 }
 
 int TStrings::IndexOf(const std::string& S) const {
@@ -75,7 +98,9 @@ int TStrings::IndexOfName(const std::string& AName) const {
   for (int i = 0; i < Count(); ++i) {
     const std::string& item = FItems[static_cast<size_t>(i)];
     const size_t p = item.find(NameValueSeparator);
-    if (p != std::string::npos && CompareStrings(item.substr(0, p), AName) == 0) return i;
+    if (p == std::string::npos) continue;
+    const std::string_view name = std::string_view(item).substr(0, p);
+    if (CaseSensitive ? name == AName : CompareTextsNoCase(name, AName) == 0) return i;
   }
   return -1;
 }

@@ -38,6 +38,8 @@ class TStrings {
   virtual void Insert(int AIndex, const std::string& S);
   void Delete(int AIndex);
   void Clear() { FItems.clear(); }
+  // Room for ACount items, so that adding them does not grow the list again.
+  void Reserve(size_t ACount) { FItems.reserve(ACount); }
   void Assign(const TStrings& ASource);
   void Exchange(int AIndex1, int AIndex2);
 

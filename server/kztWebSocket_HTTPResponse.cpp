@@ -19,14 +19,19 @@ namespace {
 using TFileClass = TkztWSHTTPResponse::TFileClass;
 
 struct TRegistry {
-  std::mutex Lock;  // guards Classes
+  std::mutex Lock;  // guards Classes and Names
   std::vector<TFileClass> Classes;
+  std::vector<std::string> Names;  // each class's file name, asked once
+
+  explicit TRegistry(std::vector<TFileClass> AClasses) : Classes(std::move(AClasses)) {
+    for (const TFileClass& c : Classes) Names.push_back(c.FileName());
+  }
 };
 
 // Made on first use with the library's own classes, so they come first
 // whatever else registers.
 TRegistry& Registry() {
-  static TRegistry registry{{}, kztBuiltInFileClasses()};
+  static TRegistry registry(kztBuiltInFileClasses());
   return registry;
 }
 
@@ -45,27 +50,34 @@ bool SameAscii(std::string_view A, std::string_view B) {
 
 void TkztWSHTTPResponse::RegisterFileName(TFileNameFunc AFileName, TCreateFunc ACreate) {
   TRegistry& r = Registry();
+  std::string name = AFileName();
   std::lock_guard<std::mutex> lock(r.Lock);
   r.Classes.push_back({AFileName, ACreate});
+  r.Names.push_back(std::move(name));
 }
 
 std::string TkztWSHTTPResponse::GetResponseMessage(const std::string& AFileName) {
-  std::vector<TFileClass> classes;
-  {
-    TRegistry& r = Registry();
-    std::lock_guard<std::mutex> lock(r.Lock);
-    classes = r.Classes;
-  }
+  // Asked for every page and script request, most of them for files of the
+  // document root: a name no class answers to costs no allocation.
+  TRegistry& r = Registry();
   std::string result;
   std::string_view names = AFileName;
   while (true) {
     size_t comma = names.find(',');
     std::string_view name = names.substr(0, comma);
-    for (const TFileClass& c : classes) {
-      if (!SameAscii(c.FileName(), name)) continue;
-      result += c.Create()->GetContent();
+    TCreateFunc create = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(r.Lock);
+      for (size_t i = 0; i < r.Names.size(); ++i)
+        if (SameAscii(r.Names[i], name)) {
+          create = r.Classes[i].Create;
+          break;
+        }
+    }
+    // The content is made without the lock.
+    if (create) {
+      result += create()->GetContent();
       result += "\r\n";
-      break;
     }
     if (comma == std::string_view::npos) break;
     names.remove_prefix(comma + 1);
@@ -96,16 +108,20 @@ bool ContainsAsciiNoCase(std::string_view AText, std::string_view ANeedle) {
 TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFlash, bool ASSE) {
   TkztBuiltInFileRequest r;
   if (AGETLine.empty()) return r;
-  // Each mask needs its literal part in the line: a mask whose part is
-  // missing cannot match, and its (case-folding) match is not tried. Only an
-  // ASCII line is judged so: other letters may fold to ASCII ones.
+  // Each mask is "GET " followed somewhere by its literal part. In an ASCII
+  // line that is the whole match: the part starts with none of the letters
+  // of "GET ", so it never overlaps that prefix, and folding ASCII letters is
+  // all the mask's case folding does. Other lines go through the matcher:
+  // their letters may fold to ASCII ones.
   const bool ascii = std::all_of(AGETLine.begin(), AGETLine.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  auto may = [&](std::string_view APart) {
-    return !ascii || (ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ") &&
-                      ContainsAsciiNoCase(AGETLine, APart));
+  auto matches = [&](std::string_view APart, std::string_view AMask) {
+    if (!ascii) return MatchesMask(AGETLine, AMask);
+    return AGETLine.size() >= 4 &&
+           ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ") &&
+           ContainsAsciiNoCase(std::string_view(AGETLine).substr(4), APart);
   };
-  if (may(".js ") && MatchesMask(AGETLine, "GET *.js *")) {
+  if (matches(".js ", "GET *.js *")) {
     r.Kind = bfScript;
     r.FileNames = kztGetRequestResource(AGETLine);
     if (r.FileNames == "kztWebSockets.js") {
@@ -114,18 +130,18 @@ TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFl
       if (ASSE) r.FileNames = "kztWebSocketsEventSource.js," + r.FileNames;
     }
     r.ContentType = "text/javascript; charset=utf-8";
-  } else if (may(".html ") && MatchesMask(AGETLine, "GET *.html *")) {
+  } else if (matches(".html ", "GET *.html *")) {
     r.Kind = bfPage;
     r.FileNames = kztGetRequestResource(AGETLine);
     r.ContentType = "text/html";
-  } else if (may(".css ") && MatchesMask(AGETLine, "GET *.css *")) {
+  } else if (matches(".css ", "GET *.css *")) {
     r.Kind = bfStyle;
     r.FileNames = kztGetRequestResource(AGETLine);
     r.ContentType = "text/css";
-  } else if (may("websocketmain.swf ") && MatchesMask(AGETLine, "GET *WebSocketMain.swf *")) {
+  } else if (matches("websocketmain.swf ", "GET *WebSocketMain.swf *")) {
     r.Kind = bfFlashMovie;
     r.ContentType = "application/x-shockwave-flash";
-  } else if (may("favicon") && MatchesMask(AGETLine, "GET *favicon*")) {
+  } else if (matches("favicon", "GET *favicon*")) {
     r.Kind = bfFavicon;
   }
   return r;

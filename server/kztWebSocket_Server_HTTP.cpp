@@ -167,6 +167,20 @@ std::string RealPath(const std::string& APath) {
   return ::realpath(APath.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// A file served from the document root: its size is the one fstat taken
+// when it was opened. The answer's length and its DATA frames are counted
+// from that one figure (no further system call per request), and a file
+// that grows meanwhile is not sent past it.
+class TServedFileStream final : public TFileStream {
+ public:
+  TServedFileStream(int AHandle, const std::string& AFileName, int64_t ASize)
+      : TFileStream(AHandle, AFileName), FSize(ASize) {}
+  int64_t GetSize() override { return FSize; }
+
+ private:
+  const int64_t FSize;
+};
+
 enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
 
 // Opens the root joined with the document (which holds no ".." segment)
@@ -175,7 +189,7 @@ enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
 // name says, inside the root), at one system call instead of one per
 // component and link. obResolve leaves it to that road (a link on the way,
 // a kernel without openat2).
-TOpenBeneath OpenBeneathRoot(const std::string& ARoot, const std::string& ADocument,
+TOpenBeneath OpenBeneathRoot(std::string_view ARoot, const std::string& ADocument,
                              TIdHTTPResponseInfo& AResponseInfo, const std::string& AJoined,
                              const std::string& ACharset) {
 #ifdef SYS_openat2
@@ -201,7 +215,8 @@ TOpenBeneath OpenBeneathRoot(const std::string& ARoot, const std::string& ADocum
   AResponseInfo.ResponseNo = 200;
   AResponseInfo.CharSet = ACharset;
   AResponseInfo.ContentType = GetMIMETypeFromFile(AJoined);
-  AResponseInfo.ContentStream = std::make_unique<TFileStream>(handle, AJoined);
+  AResponseInfo.ContentStream =
+      std::make_unique<TServedFileStream>(handle, AJoined, static_cast<int64_t>(st.st_size));
   return obServed;
 #else
   (void)ARoot, (void)ADocument, (void)AResponseInfo, (void)AJoined, (void)ACharset;
@@ -534,15 +549,25 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
   return true;
 }
 
+namespace {
+
+// The root without one trailing "/" or "\": a view of the field, never a
+// write to it (every connection's thread reads it at once).
+std::string_view TrimmedRoot(const std::string& ARoot) {
+  std::string_view root = ARoot;
+  if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
+  return root;
+}
+
+}  // namespace
+
 std::string TkztWSHTTPServer::GetDocumentRoot() {
-  if (!DocumentRoot.empty() && (DocumentRoot.back() == '/' || DocumentRoot.back() == '\\'))
-    DocumentRoot.pop_back();
-  return DocumentRoot;
+  return std::string(TrimmedRoot(DocumentRoot));
 }
 
 bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& ARequestInfo,
                                          TIdHTTPResponseInfo& AResponseInfo) {
-  const std::string root = GetDocumentRoot();
+  const std::string_view root = TrimmedRoot(DocumentRoot);
   if (root.empty()) return false;
   // Document is the path percent-decoded once. Anything that could lead out
   // of the root is refused outright.
@@ -561,7 +586,11 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
     if (document.compare(start, slash - start, "..") == 0 && slash - start == 2) return refuse();
     start = slash + 1;
   }
-  const std::string joined = root + (document.empty() || document[0] != '/' ? "/" : "") + document;
+  std::string joined;
+  joined.reserve(root.size() + 1 + document.size());
+  joined += root;
+  if (document.empty() || document[0] != '/') joined += '/';
+  joined += document;
   // A file reached without a symbolic link on its way is opened in one step
   // beneath the root; anything else takes the resolving road below.
   switch (OpenBeneathRoot(root, document, AResponseInfo, joined, Charset)) {
@@ -574,7 +603,7 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
     case obResolve:
       break;
   }
-  const std::string realRoot = RealPath(root);
+  const std::string realRoot = RealPath(std::string(root));
   if (realRoot.empty()) return false;
   const std::string real = RealPath(joined);
   if (real.empty()) return false;  // no such file: the next step may answer
@@ -1000,7 +1029,10 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   }
   // The sign-in endpoints read a form after the head's empty line, as the
   // HTTP/1.1 road gives it to them: the body from the DATA frames.
-  std::vector<std::string> head = AConnection.RequestLines;
+  // Only a form's request needs a copy of the lines; the others are read
+  // where they are.
+  std::vector<std::string> head;
+  const std::vector<std::string>* headLines = &AConnection.RequestLines;
   if (method == "POST" && request.PostStream) {
     TStream& body = *request.PostStream;
     const int64_t size = body.GetSize();
@@ -1009,11 +1041,13 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
       body.SetPosition(0);
       body.ReadBuffer(text.data(), size);
       body.SetPosition(0);
+      head = AConnection.RequestLines;
       head.emplace_back();
       head.push_back(std::move(text));
+      headLines = &head;
     }
   }
-  TkztHeaderLines lines(head);
+  TkztHeaderLines lines(*headLines);
   if (GetAuthentication().Enabled) AConnection.SendCorkedWrites();
   try {
     if (!CheckHTTP2Authentication(AConnection, request, lines)) return;
@@ -1070,17 +1104,17 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
   // The header list keeps the lines of the request that opened the
   // connection: made from them before they are replaced.
   AConnection.GetHeadersRequest();
-  AConnection.RequestLines.clear();
-  for (int i = 0; i < AHeaders.Count(); ++i) AConnection.RequestLines.push_back(AHeaders[i]);
+  AConnection.RequestLines.assign(AHeaders.begin(), AHeaders.end());
   const std::string method = AHeaders.Values(":method");
   const std::string path = AHeaders.Values(":path");
   ARequestInfo.Version = "HTTP/2";
   ARequestInfo.VersionMajor = 2;
   ARequestInfo.VersionMinor = 0;
+  ARequestInfo.RawHeaders.Reserve(static_cast<size_t>(AHeaders.Count()) + 1);
   for (int i = 0; i < AHeaders.Count(); ++i) {
-    const std::string& line = AHeaders[i];
+    const std::string_view line = AHeaders[i];
     const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
-    if (eq == std::string::npos || line[0] == ':') continue;
+    if (eq == std::string_view::npos || line[0] == ':') continue;
     ARequestInfo.RawHeaders.AddValue(line.substr(0, eq), line.substr(eq + 1));
   }
   const std::string authority = AHeaders.Values(":authority");

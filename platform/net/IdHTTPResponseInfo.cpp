@@ -35,11 +35,17 @@ void AppendLine(std::string& AOut, std::string_view AName, std::string_view AVal
 }
 
 std::string HTTPDateNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  // Formatted once a second on each thread: an answer's date changes no
+  // more often, and every answer carries one.
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
   return buf;
 }
 
@@ -87,6 +93,8 @@ void TIdHTTPResponseInfo::SetHeaders() {
   ContentLength = FLength;
 
   RawHeaders.Clear();
+  // Server, Date, type, length, connection and a few more: one allocation.
+  RawHeaders.Reserve(8);
   if (!ServerSoftware.empty()) RawHeaders.AddValue("Server", ServerSoftware);
   RawHeaders.AddValue("Date", HTTPDateNow());
   if (hasContent || !ContentType.empty()) {

@@ -254,6 +254,56 @@ TEST_F(HTTP2Connection, ResponsesFromTheServerRecords) {
   }
 }
 
+// The writer keeps its fields' room from one answer to the next: each
+// answer carries its own fields only, cleaned as a field line is.
+TEST_F(HTTP2Connection, EachAnswerCarriesOnlyItsOwnFields) {
+  TH2Connection Cn;
+  TH2Peer P(Cn);
+  Cn.DoHTTP2Start();
+  P.Take();
+  P.Settings();
+  Cn.OnHTTP2Request = [&](TkztWSConnection_Base_HTTP2& AConn, const TStrings& H, const TBytes*,
+                          int32_t S, int32_t, TStream*) {
+    TIdHTTPRequestInfo Req;
+    Req.Command = "GET";
+    TIdHTTPResponseInfo Res;
+    Res.ContentText = "x";
+    if (H.Values(":path") == "/first") {
+      Res.ResponseNo = 200;
+      Res.RawHeaders.AddValue("Content-Type", "text/plain");
+      Res.RawHeaders.AddValue("X-First-Answer-Long-Name", std::string(40, 'f'));
+      Res.CustomHeaders.AddValue("X-Custom", "c1");
+      Res.Cookies.Add("sid", "42");
+    } else {
+      Res.ResponseNo = 404;
+      Res.RawHeaders.AddValue(" X-Second ", " \ttwo\r\n words \r\n");
+      Res.RawHeaders.AddValue("Bad Name", "dropped");
+      Res.RawHeaders.AddValue("X-Empty", "");
+      Res.RawHeaders.AddValue("Connection", "close");
+    }
+    AConn.DoHTTP2WriteResponse(Req, Res, nullptr, S, 0);
+  };
+  P.Get(1, "/first");
+  Cn.Read();
+  P.Get(3, "/second");
+  Cn.Read();
+  std::vector<std::string> Blocks;
+  for (const TFrame& F : P.Take()) {
+    if (F.Type != HEADERS) continue;
+    std::string Fields;
+    for (const std::string& L : F.Headers) Fields += L + "|";
+    Blocks.push_back(Fields);
+  }
+  ASSERT_EQ(Blocks.size(), 2u);
+  const std::string First = Blocks[0];
+  EXPECT_NE(First.find(":status=200|content-type=text/plain|x-first-answer-long-name=" +
+                       std::string(40, 'f') + "|x-custom=c1|set-cookie=sid=42"),
+            std::string::npos)
+      << First;
+  EXPECT_NE(First.find("|server=kztWebSockets 2023.2.0|"), std::string::npos) << First;
+  EXPECT_EQ(Blocks[1], ":status=404|x-second=two words|x-empty=|server=kztWebSockets 2023.2.0|");
+}
+
 TEST_F(HTTP2Connection, PushesPrecedeTheBodyAndPushedRequestsPushNothing) {
   struct TCase {
     const char* Name;

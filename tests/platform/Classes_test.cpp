@@ -111,6 +111,51 @@ TEST(StringList, NamesAndValues) {
   EXPECT_EQ(l.IndexOf("FLAG"), -1);
 }
 
+// Names are found and ordered as their upper-case forms compare, whether
+// the texts are ASCII (compared in place) or not.
+TEST(StringList, CaseInsensitiveMatchingAgreesWithUpperCaseForms) {
+  const char* texts[] = {"Content-Length",
+                         "CONTENT-LENGTH",
+                         "content-length",
+                         "content-lengths",
+                         "content",
+                         "",
+                         "a",
+                         "B",
+                         "[",
+                         "_",
+                         "`",
+                         "{",
+                         "\xC3\xA4rger",
+                         "\xC3\x84RGER",
+                         "\xC3\xA4",
+                         "i\xC4\xB1",
+                         "II",
+                         "\xC4\xB1",
+                         "I",
+                         ("stra\xC3\x9F"
+                          "e"),
+                         "STRASSE",
+                         "x\xFF",
+                         "X\xFF",
+                         "x\xFE"};
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      TStringList list;
+      list.Add(a);
+      list.Add(std::string(a) + "=v");
+      const bool same = AnsiUpperCase(a) == AnsiUpperCase(b);
+      EXPECT_EQ(list.IndexOf(b), same ? 0 : -1) << a << " / " << b;
+      EXPECT_EQ(list.IndexOfName(b), same ? 1 : -1) << a << " / " << b;
+    }
+  }
+  TStringList sorted;
+  for (const char* t : texts) sorted.Add(t);
+  sorted.SetSorted(true);
+  for (int i = 1; i < sorted.Count(); ++i)
+    EXPECT_LE(AnsiUpperCase(sorted[i - 1]), AnsiUpperCase(sorted[i])) << sorted[i];
+}
+
 TEST(StringList, EditingAndIndexErrors) {
   TStringList l;
   l.Add("b");

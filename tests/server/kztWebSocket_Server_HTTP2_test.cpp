@@ -154,6 +154,47 @@ TEST_F(THTTP2ServerFixture, RequestsReachTheHandlersAsHTTPRequests) {
   EXPECT_EQ(Curl("--http1.1 '" + Base + "/one'").substr(0, 13), "GET HTTP/1.1 ");
 }
 
+TEST_F(THTTP2ServerFixture, FilesFromARootWithATrailingSlashOnConnectionsAtOnce) {
+  char dirName[] = "/tmp/kzt-h2-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirName), nullptr);
+  const std::string dir = dirName;
+  // More than one DATA frame's worth, so the length and the frames must agree.
+  std::string big(40000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::pair<std::string, std::string> files[] = {{"a.txt", "abc"}, {"big.bin", big}};
+  for (const auto& [name, content] : files) {
+    FILE* f = ::fopen((dir + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::fwrite(content.data(), 1, content.size(), f), content.size());
+    ::fclose(f);
+  }
+  Server->DocumentRoot = dir + "/";
+  Activate();
+  // Connections of their own, served by threads of their own at the same time.
+  std::string script = "cd " + dir + " && (";
+  for (int i = 0; i < 4; ++i)
+    script += "curl -s --max-time 20 --http2-prior-knowledge -o out" + std::to_string(i) + " '" +
+              Base + (i % 2 ? "/big.bin" : "/a.txt") + "' & ";
+  script += "wait)";
+  ASSERT_EQ(::system(script.c_str()), 0);
+  for (int i = 0; i < 4; ++i) {
+    std::string got;
+    if (FILE* f = ::fopen((dir + "/out" + std::to_string(i)).c_str(), "rb")) {
+      char buf[4096];
+      for (size_t n; (n = ::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+      ::fclose(f);
+    }
+    EXPECT_EQ(got, i % 2 ? big : std::string("abc")) << i;
+  }
+  const std::string head = Curl("-I '" + Base + "/big.bin'");
+  EXPECT_NE(head.find("content-length: 40000\r\n"), std::string::npos) << head;
+  // The setting reads as it was set; the root it names is the same.
+  EXPECT_EQ(Server->DocumentRoot, dir + "/");
+  EXPECT_EQ(Server->GetDocumentRoot(), dir);
+  Server->SetActive(false);
+  EXPECT_EQ(::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST_F(THTTP2ServerFixture, UnansweredRequestsStillEndTheirStreams) {
   Activate();
   // No handler: a GET gets 404 and another method 501 instead of an open stream.

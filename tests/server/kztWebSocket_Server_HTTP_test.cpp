@@ -39,7 +39,15 @@ std::string Resource(const char* AName) {
   return kztGetResourceText(AName);
 }
 
+// A program's own file class, registered beside the library's.
+class TAppExtraFile : public TkztWSHTTPResponse_Base {
+ public:
+  std::string GetContent() override { return "extra"; }
+  static std::string GetFileName() { return "app-extra-file-of-the-test.txt"; }
+};
+
 TEST(BuiltInFiles, RegistryAndResources) {
+  TkztWSHTTPResponse::RegisterFileName<TAppExtraFile>();
   const std::string page = Resource("KZT_HTML_KZTWEBSOCKETS");
   ASSERT_TRUE(Contains(page, "<title>kztWebSockets</title>"));
   struct TCase {
@@ -51,6 +59,7 @@ TEST(BuiltInFiles, RegistryAndResources) {
       {"kztWebSocketsEventSource.js,kztWebSockets.js",
        Resource("KZT_JS_KZTWEBSOCKETSEVENTSOURCE") + "\r\n" + Resource("KZT_JS_KZTWEBSOCKETS") +
            "\r\n"},
+      {"App-Extra-File-Of-The-Test.TXT,kztWebSockets.html", "extra\r\n" + page + "\r\n"},
       {" kztWebSockets.html", ""},  // blanks are part of the name
       {"", ""},
   };
@@ -104,7 +113,8 @@ TEST(BuiltInFiles, RequestLinesAndPlaceholders) {
         "gEt /WEBSOCKETMAIN.SWF x", "GET /FavIcon", "GET/x.js x", "GET /x.css",
         "GET /FAV\xC4\xB0"
         "CON",
-        "GET /x.\xE2\x84\xAAs x", "GET /a.js?b.css x"}) {
+        "GET /x.\xE2\x84\xAAs x", "GET /a.js?b.css x", "GET .js x", "GET.js x", "GET .js",
+        "GET favicon", "GETfavicon", "GE", "GET ", "get  websocketmain.swf  "}) {
     TkztBuiltInFileKind expected = bfNone;
     for (size_t i = 0; i < std::size(masks) && expected == bfNone; ++i)
       if (MatchesMask(line, masks[i])) expected = kinds[i];
