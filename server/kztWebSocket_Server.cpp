@@ -217,7 +217,10 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   }
   // The application's deactivation tells the watchdog first, so that a
   // monitor probe failing meanwhile does not start the server again.
-  if (!AValue && !AKeepWatchDog) WatchDogEnabled.store(false);
+  if (!AValue && !AKeepWatchDog) {
+    std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
+    WatchDogEnabled.store(false);
+  }
   TkztWSHTTPCustomServer* server = GetIndyServer();
   if (AValue && server->GetActive()) return;
   // Connection threads waiting for room for their events (or for their own
@@ -281,13 +284,19 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   if (server->GetActive()) {
     StartHeartBeatTimer();
     StartConnectionsFreeTimer();
-    WatchDogEnabled.store(GetWatchDog().Enabled);
+    // A restart by the watchdog leaves its switch as it finds it: the
+    // application may have turned it off since the restart began.
+    std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
+    if (!AKeepWatchDog) WatchDogEnabled.store(GetWatchDog().Enabled);
     if (WatchDogEnabled.load()) StartWatchDogTimer();
   } else {
     // Only the application's own deactivation ends the watchdog: a restart
     // that fails leaves it to try again on its next ticks.
     if (!AKeepWatchDog) {
-      WatchDogEnabled.store(false);
+      {
+        std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
+        WatchDogEnabled.store(false);
+      }
       StopWatchDogTimer();
     }
     StopConnectionsFreeTimer();

@@ -487,6 +487,10 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
   std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
   std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (its making and freeing)
+  // Guards WatchDogEnabled's changes by an activation together with the start
+  // of the watchdog's timer: a restart by the watchdog that is still running
+  // when the application deactivates cannot start the timer again.
+  std::mutex FWatchDogSwitchLock;
   std::unique_ptr<TkztWSLoadBalancerClient> FClientLoadBalancer;
   std::unique_ptr<TkztWSSSL_Options> FSSLOptions;
   // Changed on the thread that sets SSL, ThreadPool or Active, while the
