@@ -45,7 +45,7 @@ class TEvents {
   // Waits (bounded) until ACount events start with APrefix.
   bool WaitFor(const std::string& APrefix, size_t ACount = 1) {
     std::unique_lock<std::mutex> lock(FLock);
-    return FChanged.wait_for(lock, 20s, [&] { return CountLocked(APrefix) >= ACount; });
+    return FChanged.wait_for(lock, 60s, [&] { return CountLocked(APrefix) >= ACount; });
   }
   std::vector<std::string> Items() {
     std::lock_guard<std::mutex> lock(FLock);

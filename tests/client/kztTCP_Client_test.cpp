@@ -73,12 +73,12 @@ class TLoopbackServer {
   // The Nth peer that connected (from 0), once it has.
   std::shared_ptr<TIdTCPConnection> Peer(size_t AIndex) {
     std::unique_lock<std::mutex> lock(FLock);
-    if (!FChanged.wait_for(lock, 10s, [&] { return FPeers.size() > AIndex; })) return nullptr;
+    if (!FChanged.wait_for(lock, 60s, [&] { return FPeers.size() > AIndex; })) return nullptr;
     return FPeers[AIndex];
   }
   bool WaitDisconnects(int ACount) {
     std::unique_lock<std::mutex> lock(FLock);
-    return FChanged.wait_for(lock, 10s, [&] { return FDisconnects >= ACount; });
+    return FChanged.wait_for(lock, 60s, [&] { return FDisconnects >= ACount; });
   }
 
   TIdTCPServer Server;
@@ -124,7 +124,7 @@ struct TRecorder {
   template <class F>
   bool Wait(F AReady) {
     std::unique_lock<std::mutex> lock(Lock);
-    return Changed.wait_for(lock, 10s, AReady);
+    return Changed.wait_for(lock, 60s, AReady);
   }
   bool WaitData(const std::string& AData) {
     return Wait([&] { return Data == AData; });

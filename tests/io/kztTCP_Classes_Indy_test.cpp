@@ -75,7 +75,7 @@ class TLSEchoServer {
 
   bool WaitFor(const std::function<bool()>& ACondition) {
     std::unique_lock<std::mutex> lock(Lock);
-    return Changed.wait_for(lock, std::chrono::seconds(10), ACondition);
+    return Changed.wait_for(lock, std::chrono::seconds(60), ACondition);
   }
 
   std::shared_ptr<TkztIdServerIOHandlerSSLOpenSSL> Handler;

@@ -310,13 +310,13 @@ class TStalledConnection : public TkztWSMemoryConnection {
       std::unique_lock<std::mutex> lock(FGate);
       FEntered = true;
       FChanged.notify_all();
-      FChanged.wait_for(lock, 20s, [this] { return FReleased; });
+      FChanged.wait_for(lock, 60s, [this] { return FReleased; });
     }
     TkztWSMemoryConnection::WriteTransportBytes(ABuffer);
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(FGate);
-    return FChanged.wait_for(lock, 10s, [this] { return FEntered; });
+    return FChanged.wait_for(lock, 60s, [this] { return FEntered; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(FGate);

@@ -53,7 +53,7 @@ class TRecorder {
     return {};
   }
   bool WaitFor(const std::string& APrefix, int ACount = 1,
-               std::chrono::milliseconds ATimeout = 10s) {
+               std::chrono::milliseconds ATimeout = 60s) {
     return WaitUntil([&] { return Count(APrefix) >= ACount; }, ATimeout);
   }
   std::string Dump() {

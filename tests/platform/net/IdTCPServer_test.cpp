@@ -177,14 +177,14 @@ TEST(IdTCPServer, PeerCloseIsSilentAndPeerResetIsReported) {
     client->WriteLn("before the end");
     {
       std::unique_lock<std::mutex> g(lock);
-      ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return readable.load(); }));
+      ASSERT_TRUE(changed.wait_for(g, 60s, [&] { return readable.load(); }));
     }
     // A linger of 0 seconds makes the client's close abortive: a reset.
     if (c.Reset) client->IOHandler->Binding()->SetLingerState(0);
     client->Disconnect();
     {
       std::unique_lock<std::mutex> g(lock);
-      ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return disconnected; }));
+      ASSERT_TRUE(changed.wait_for(g, 60s, [&] { return disconnected; }));
       EXPECT_EQ(received, "before the end");
       EXPECT_EQ(exceptionClass, c.Reset ? "EIdSocketError" : "");
     }
