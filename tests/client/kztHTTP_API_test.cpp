@@ -65,7 +65,8 @@ TEST_F(RESTClientTest, AHandlerTakesEveryFailureAndTheCallReturnsEmpty) {
     seen.push_back(E.what());
   };
   EXPECT_EQ(api.Get(Peer->URL("/gone")), "");
-  EXPECT_EQ(api.Post("http://127.0.0.1:" + std::to_string(FreePort()) + "/", "x"), "");
+  TRefusedPort nobody;
+  EXPECT_EQ(api.Post("http://127.0.0.1:" + std::to_string(nobody.Port) + "/", "x"), "");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "HTTP/1.1 404 Not Found. gone");
   EXPECT_FALSE(seen[1].empty());

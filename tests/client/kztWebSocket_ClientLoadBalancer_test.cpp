@@ -87,7 +87,8 @@ TEST(ClientLoadBalancer, ServerListWhenTheBalancerIsDown) {
     TLookupClient client;
     client.GetLoadBalancer().Enabled = true;
     client.GetLoadBalancer().Host = "127.0.0.1";
-    client.GetLoadBalancer().Port = test::FreePort();
+    test::TRefusedPort nobody;
+    client.GetLoadBalancer().Port = nobody.Port;
     for (const std::string& s : c.Servers) client.GetLoadBalancer().GetServers().Add(s);
     std::vector<std::string> errors;
     client.OnLoadBalancerError = [&](TkztWSClient* Sender, const std::string& E) {
@@ -103,8 +104,9 @@ TEST(ClientLoadBalancer, ServerListWhenTheBalancerIsDown) {
     }
   }
   TLookupClient client;
+  test::TRefusedPort nobody;
   client.GetLoadBalancer().Host = "127.0.0.1";
-  client.GetLoadBalancer().Port = test::FreePort();
+  client.GetLoadBalancer().Port = nobody.Port;
   client.GetLoadBalancer().GetServers().Add("ws:host:port");
   EXPECT_THROW(client.DoLoadBalancerLookup(), EConvertError);
 }
@@ -116,7 +118,8 @@ TEST(ClientLoadBalancer, ConnectGoesWhereTheBalancerSays) {
   ASSERT_GT(balancer.Port, 0);
   TkztWSClient client;
   client.Host = "127.0.0.1";
-  client.Port = test::FreePort();  // nobody there: only the lookup can find the server
+  test::TRefusedPort nobody;  // only the lookup can find the server
+  client.Port = nobody.Port;
   client.GetLoadBalancer().Enabled = true;
   client.GetLoadBalancer().Host = "127.0.0.1";
   client.GetLoadBalancer().Port = balancer.Port;

@@ -125,7 +125,8 @@ TEST(ClientProxyTest, RefusedTunnelReachesOnError) {
   client.GetProxy().Port = tiny.Port;
   client.GetProxy().Username = "puser";
   client.GetProxy().Password = "wrong";
-  client.SetURL("ws://127.0.0.1:" + std::to_string(FreePort()) + "/");
+  TRefusedPort nobody;
+  client.SetURL("ws://127.0.0.1:" + std::to_string(nobody.Port) + "/");
   EXPECT_FALSE(client.Connect(10000));
   std::lock_guard guard(lock);
   EXPECT_NE(error.find("The proxy refused the tunnel"), std::string::npos) << error;

@@ -172,7 +172,8 @@ TEST(ServerLoadBalancer, ATLSBindingIsAnnouncedAsTLS) {
 }
 
 TEST(ServerLoadBalancer, WithTheLinkDownABroadcastReachesNoLocalClient) {
-  auto server = LinkedServer(test::FreePort(), "");
+  test::TRefusedPort nobody;  // the balancer is absent: its link stays down
+  auto server = LinkedServer(nobody.Port, "");
   server->GetLoadBalancer().AutoRestart = 0;
   std::vector<std::string> errors;
   std::mutex lock;

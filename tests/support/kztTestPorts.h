@@ -41,4 +41,32 @@ inline bool CanConnect(int APort) {
   return ok;
 }
 
+// A loopback port held bound but not listening for the object's life: a
+// connection to it is refused, and no other test or server can take it
+// meanwhile (a port from FreePort can be handed to the next bind(0)).
+class TRefusedPort {
+ public:
+  TRefusedPort() {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+  }
+  ~TRefusedPort() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  TRefusedPort(const TRefusedPort&) = delete;
+  TRefusedPort& operator=(const TRefusedPort&) = delete;
+
+  int Port = 0;
+
+ private:
+  int FSocket = -1;
+};
+
 }  // namespace kzt::test

@@ -99,7 +99,8 @@ TEST_F(TunnelTest, SocksThroughDante) {
   proxy.Version = svSocks5;
   proxy.Host = "127.0.0.1";
   proxy.Port = TIdPort(dante.Port);
-  EXPECT_THROW(EchoThrough(proxy, "127.0.0.1", TIdPort(FreePort())), EIdSocksError);
+  TRefusedPort nobody;
+  EXPECT_THROW(EchoThrough(proxy, "127.0.0.1", TIdPort(nobody.Port)), EIdSocksError);
 }
 
 TEST_F(TunnelTest, Socks4AHandsTheNameToTheProxy) {

@@ -168,7 +168,8 @@ TEST(IdHTTP, BasicCredentialsAreSent) {
 
 TEST(IdHTTP, ConnectionRefusedIsASocketError) {
   TIdHTTP http;
-  EXPECT_THROW(http.Get("http://127.0.0.1:" + std::to_string(FreePort()) + "/"), EIdSocketError);
+  TRefusedPort nobody;
+  EXPECT_THROW(http.Get("http://127.0.0.1:" + std::to_string(nobody.Port) + "/"), EIdSocketError);
 }
 
 }  // namespace
