@@ -1,9 +1,11 @@
 // The HTTP/2 stream table and the DATA send queue, which releases DATA as
 // the peer's connection and stream windows allow.
-#include "core/kztHTTP2_Frame.h"
+#include "core/kztHTTP2_Frame_Streams.h"
 #include "core/kztHTTP2_Frame_Errors.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 namespace kzt {
 

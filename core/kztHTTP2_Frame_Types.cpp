@@ -1,6 +1,6 @@
 // The ten HTTP/2 frame types: reading, checking and writing each one, with
 // the header-block decoding and checks that HEADERS and PUSH_PROMISE share.
-#include "core/kztHTTP2_Frame.h"
+#include "core/kztHTTP2_Frame_Types.h"
 #include "core/kztHTTP2_Frame_Errors.h"
 
 #include <algorithm>
