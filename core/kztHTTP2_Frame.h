@@ -159,10 +159,13 @@ class TkztHTTP2_Frame {
   void AttachSinks(TkztHTTP2_Frame_Base& AFrame);
 
   void ReadData(std::unique_ptr<TkztHTTP2_Frame_Data> AFrame, int32_t APayloadLength);
-  void ReadHeaders(std::unique_ptr<TkztHTTP2_Frame_Headers> AFrame);
-  void ReadPushPromise(std::unique_ptr<TkztHTTP2_Frame_PushPromise> AFrame);
+  // A frame object for a HEADERS frame: the spare one when nothing else
+  // holds it, else a new one.
+  std::shared_ptr<TkztHTTP2_Frame_Headers> TakeHeadersFrame();
+  void ReadHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers> AFrame);
+  void ReadPushPromise(std::shared_ptr<TkztHTTP2_Frame_PushPromise> AFrame);
   void ReadContinuation(std::unique_ptr<TkztHTTP2_Frame_Continuation> AFrame);
-  void StartHeaderBlock(std::unique_ptr<TkztHTTP2_Frame_HPACK_Base> AFrame, const TBytes& AFragment,
+  void StartHeaderBlock(std::shared_ptr<TkztHTTP2_Frame_HPACK_Base> AFrame, const TBytes& AFragment,
                         bool AEndHeaders);
   void AddHeaderBlockBytes(size_t ABytes);
   void CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers> AFrame, const TBytes& ABlock);
@@ -204,6 +207,7 @@ class TkztHTTP2_Frame {
 
   TBytes FReadBuffer;
   size_t FReadOffset = 0;  // bytes of FReadBuffer already consumed
+  TBytes FPayloadRoom;     // the room of the last frame's payload copy
   TkztHTTP2ReadState FReadState = h2rsHeader;
   Th2FrameType FFrameType = h2ftUNKNOWN;
   int32_t FFrameLength = 0;
@@ -217,7 +221,9 @@ class TkztHTTP2_Frame {
   int64_t FReadConsumed = 0;  // delivered connection bytes not granted back yet
 
   // The open header block (HEADERS or PUSH_PROMISE awaiting CONTINUATION).
-  std::unique_ptr<TkztHTTP2_Frame_HPACK_Base> FBlockFrame;
+  std::shared_ptr<TkztHTTP2_Frame_HPACK_Base> FBlockFrame;
+  // The frame object of a request already raised, for the next HEADERS frame.
+  std::shared_ptr<TkztHTTP2_Frame_Headers> FSpareHeaders;
   TBytes FBlock;
   size_t FBlockSize = 0;  // counted against MaxHeaderBlockSize
 };

@@ -64,7 +64,11 @@ class TkztHTTP2_StreamResponses {
   }
   void Count(Th2StreamState AState, int ADelta);
 
-  std::unordered_map<int32_t, std::unique_ptr<TkztHTTP2_StreamResponse>> FStreams;
+  using TStreamMap = std::unordered_map<int32_t, std::unique_ptr<TkztHTTP2_StreamResponse>>;
+  TStreamMap FStreams;
+  // The entry of the last stream that left, with its emptied stream object:
+  // the next stream takes it instead of two new allocations.
+  TStreamMap::node_type FSpare;
   int FConcurrent = 0;
   int FIdle = 0;
 };
@@ -104,15 +108,21 @@ class TkztHTTP2_Write_Data_Frames {
     std::unique_ptr<TkztHTTP2_Frame_Data> Frame;
   };
   int64_t& StreamWindow(int32_t AStreamIdentifier);  // caller holds FLock
+  void DropStreamWindow(int32_t AStreamIdentifier);  // caller holds FLock
 
   // Held while frames are written, so that the frames of one stream leave in
   // order whichever thread releases them; the sink is the connection's
   // transport write, never an application handler.
   TkztCriticalSection FLock;
-  std::deque<TItem> FItems;                             // guarded by FLock
-  std::unordered_map<int32_t, int64_t> FStreamWindows;  // guarded by FLock
-  int64_t FConnectionWindowSize = 65535;                // guarded by FLock
-  int32_t FInitialWindowSize = 65535;                   // guarded by FLock
+  std::deque<TItem> FItems;  // guarded by FLock
+  using TWindowMap = std::unordered_map<int32_t, int64_t>;
+  TWindowMap FStreamWindows;  // guarded by FLock
+  // The entry of a stream that ended and the object of an item already
+  // sent, kept for the next stream and item: guarded by FLock.
+  TWindowMap::node_type FSpareWindow;
+  std::unique_ptr<TkztHTTP2_Frame_Data> FSpareFrame;
+  int64_t FConnectionWindowSize = 65535;  // guarded by FLock
+  int32_t FInitialWindowSize = 65535;     // guarded by FLock
 };
 
 }  // namespace kzt

@@ -219,6 +219,11 @@ class TkztHTTP2_Frame_Headers : public TkztHTTP2_Frame_HPACK_Base {
   TBytes BlockFragment;
   // Decodes ABlock into Headers and runs the header checks of the role.
   void DecodeBlock(const TBytes& ABlock);
+  // ReadPayload for a frame object read into again and again (the engine's):
+  // the lines of the block decoded before stay until DecodeBlock writes the
+  // new block's over them, so their strings' room serves again. Until then
+  // they are stale: such a frame is handed out only once decoded.
+  void ReadPayloadKeepingLines(const TBytes& ABytes);
 
   // An answer's field, sent instead of the lines of Headers when there is
   // any: the name is lower-cased, CR, LF and NUL leave the value, which is
@@ -251,6 +256,7 @@ class TkztHTTP2_Frame_Headers : public TkztHTTP2_Frame_HPACK_Base {
   std::vector<TkztHTTP2_TableEntry> FFields;  // the first FFieldCount are in use
   size_t FFieldCount = 0;
   TBytes FBlock;
+  bool FKeepLines = false;  // set while ReadPayloadKeepingLines clears
   void DoReadFlags(uint8_t AByte) override;
   void DoValidatePayload(const TBytes& ABytes) override;
   void DoReadPayload(const TBytes& ABytes) override;
