@@ -467,7 +467,8 @@ void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view 
     if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
   const std::string_view Value = TrimBlanks(AValue);
   F.Value.assign(Value);
-  if (Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (std::any_of(Value.begin(), Value.end(),
+                  [](char C) { return C == '\r' || C == '\n' || C == '\0'; })) {
     std::erase_if(F.Value, [](char C) { return C == '\r' || C == '\n' || C == '\0'; });
     // What stripping uncovered at either end goes too.
     const std::string_view Trimmed = TrimBlanks(F.Value);

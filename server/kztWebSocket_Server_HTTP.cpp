@@ -957,7 +957,10 @@ THTTP2RequestTarget FindRequestTarget(const TStrings& AHeaders) {
     const std::string_view name(item.data(), separator);
     const std::string_view value = std::string_view(item).substr(separator + 1);
     auto is = [&](std::string_view AName) {
-      return AHeaders.CaseSensitive ? name == AName : SameText(name, AName);
+      // The engine's names are lower-case already: the exact comparison
+      // settles nearly every line.
+      if (name.size() != AName.size()) return false;
+      return name == AName || (!AHeaders.CaseSensitive && SameText(name, AName));
     };
     if (!method && is(":method")) {
       target.Method = value;
