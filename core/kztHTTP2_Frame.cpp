@@ -13,6 +13,8 @@ using namespace h2frame;
 namespace {
 
 constexpr uint8_t kEndHeaders = 0x4;
+// The most a payload's room keeps between frames.
+constexpr size_t kKeptPayloadBytes = 16384 + 256;
 
 }  // namespace
 
@@ -257,8 +259,18 @@ bool TkztHTTP2_Frame::ProcessReadBuffer() {
     FReadState = h2rsPayloadWait;
     return false;
   }
-  TBytes Payload(FReadBuffer.begin() + FReadOffset,
-                 FReadBuffer.begin() + FReadOffset + FFrameLength);
+  // The payload is copied into the room the last one left (given back below
+  // unless unusually large), so a frame costs no allocation of its own.
+  struct TPayload {
+    TBytes& Room;
+    TBytes Bytes;
+    explicit TPayload(TBytes& ARoom) : Room(ARoom) { Bytes.swap(Room); }
+    ~TPayload() {
+      if (Bytes.capacity() <= kKeptPayloadBytes && Room.capacity() == 0) Room.swap(Bytes);
+    }
+  } Payload(FPayloadRoom);
+  Payload.Bytes.assign(FReadBuffer.begin() + FReadOffset,
+                       FReadBuffer.begin() + FReadOffset + FFrameLength);
   FReadOffset += static_cast<size_t>(FFrameLength);
   // Compact by offset: drop the consumed front only when it is most of the buffer.
   if (FReadOffset == FReadBuffer.size()) {
@@ -271,7 +283,7 @@ bool TkztHTTP2_Frame::ProcessReadBuffer() {
   // The reader stands at the next frame before the frame is handled, so a
   // stream error leaves it ready for the following one.
   FReadState = h2rsHeader;
-  if (FFrameType != h2ftUNKNOWN) ReadFramePayload(Payload);
+  if (FFrameType != h2ftUNKNOWN) ReadFramePayload(Payload.Bytes);
   return true;
 }
 
@@ -368,7 +380,27 @@ void TkztHTTP2_Frame::CheckSequence(bool AEndHeaders) {
   FLastFrame = {FFrameType, FStreamIdentifier, AEndHeaders};
 }
 
+std::shared_ptr<TkztHTTP2_Frame_Headers> TkztHTTP2_Frame::TakeHeadersFrame() {
+  if (FSpareHeaders && FSpareHeaders.use_count() == 1) return std::move(FSpareHeaders);
+  auto F =
+      std::make_shared<TkztHTTP2_Frame_Headers>(&HPACK(), &StreamIdentifierCounter(), FrameRole);
+  AttachSinks(*F);
+  return F;
+}
+
 void TkztHTTP2_Frame::ReadFramePayload(const TBytes& APayload) {
+  if (FFrameType == h2ftHEADERS) {
+    // A request's frame object is given back once its request was raised
+    // (CompleteHeaders): the next HEADERS frame reads into it, its lines'
+    // room included. Reading clears everything the last one left.
+    std::shared_ptr<TkztHTTP2_Frame_Headers> H = TakeHeadersFrame();
+    H->Assign(Frame_Headers());
+    H->StreamIdentifier = FStreamIdentifier;
+    H->FrameLength = FFrameLength;
+    H->ReadPayloadKeepingLines(APayload);
+    ReadHeaders(std::move(H));
+    return;
+  }
   std::unique_ptr<TkztHTTP2_Frame_Base> F = NewFrame(FFrameType);
   F->Assign(*EngineFrame(*this, FFrameType));
   F->StreamIdentifier = FStreamIdentifier;
@@ -380,12 +412,8 @@ void TkztHTTP2_Frame::ReadFramePayload(const TBytes& APayload) {
           std::unique_ptr<TkztHTTP2_Frame_Data>(static_cast<TkztHTTP2_Frame_Data*>(F.release())),
           FFrameLength);
       break;
-    case h2ftHEADERS:
-      ReadHeaders(std::unique_ptr<TkztHTTP2_Frame_Headers>(
-          static_cast<TkztHTTP2_Frame_Headers*>(F.release())));
-      break;
     case h2ftPUSH_PROMISE:
-      ReadPushPromise(std::unique_ptr<TkztHTTP2_Frame_PushPromise>(
+      ReadPushPromise(std::shared_ptr<TkztHTTP2_Frame_PushPromise>(
           static_cast<TkztHTTP2_Frame_PushPromise*>(F.release())));
       break;
     case h2ftCONTINUATION:
@@ -519,18 +547,16 @@ void TkztHTTP2_Frame::AddHeaderBlockBytes(size_t ABytes) {
     CalmError("HEADER FRAME: header block larger than MaxHeaderBlockSize.");
 }
 
-void TkztHTTP2_Frame::StartHeaderBlock(std::unique_ptr<TkztHTTP2_Frame_HPACK_Base> AFrame,
+void TkztHTTP2_Frame::StartHeaderBlock(std::shared_ptr<TkztHTTP2_Frame_HPACK_Base> AFrame,
                                        const TBytes& AFragment, bool AEndHeaders) {
   FBlockSize = 0;
   AddHeaderBlockBytes(static_cast<size_t>(AFrame->FrameLength));
   if (AEndHeaders) {
     if (AFrame->FrameType() == h2ftHEADERS)
-      CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers>(
-                          static_cast<TkztHTTP2_Frame_Headers*>(AFrame.release())),
+      CompleteHeaders(std::static_pointer_cast<TkztHTTP2_Frame_Headers>(std::move(AFrame)),
                       AFragment);
     else
-      CompletePushPromise(std::shared_ptr<TkztHTTP2_Frame_PushPromise>(
-                              static_cast<TkztHTTP2_Frame_PushPromise*>(AFrame.release())),
+      CompletePushPromise(std::static_pointer_cast<TkztHTTP2_Frame_PushPromise>(std::move(AFrame)),
                           AFragment);
     return;
   }
@@ -538,13 +564,15 @@ void TkztHTTP2_Frame::StartHeaderBlock(std::unique_ptr<TkztHTTP2_Frame_HPACK_Bas
   FBlockFrame = std::move(AFrame);
 }
 
-void TkztHTTP2_Frame::ReadHeaders(std::unique_ptr<TkztHTTP2_Frame_Headers> AFrame) {
-  TBytes Fragment = std::move(AFrame->BlockFragment);
+void TkztHTTP2_Frame::ReadHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers> AFrame) {
+  // The fragment is read where the frame holds it (the frame lives on in
+  // the callee), so its room stays with the frame for the next one.
   const bool End = AFrame->EndHeaders;
+  const TBytes& Fragment = AFrame->BlockFragment;
   StartHeaderBlock(std::move(AFrame), Fragment, End);
 }
 
-void TkztHTTP2_Frame::ReadPushPromise(std::unique_ptr<TkztHTTP2_Frame_PushPromise> AFrame) {
+void TkztHTTP2_Frame::ReadPushPromise(std::shared_ptr<TkztHTTP2_Frame_PushPromise> AFrame) {
   TBytes Fragment = std::move(AFrame->BlockFragment);
   const bool End = AFrame->EndHeaders;
   StartHeaderBlock(std::move(AFrame), Fragment, End);
@@ -557,15 +585,11 @@ void TkztHTTP2_Frame::ReadContinuation(std::unique_ptr<TkztHTTP2_Frame_Continuat
   if (!AFrame->EndHeaders || !FBlockFrame) return;
   TBytes Block = std::move(FBlock);
   FBlock.clear();
-  std::unique_ptr<TkztHTTP2_Frame_HPACK_Base> F = std::move(FBlockFrame);
+  std::shared_ptr<TkztHTTP2_Frame_HPACK_Base> F = std::move(FBlockFrame);
   if (F->FrameType() == h2ftHEADERS)
-    CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers>(
-                        static_cast<TkztHTTP2_Frame_Headers*>(F.release())),
-                    Block);
+    CompleteHeaders(std::static_pointer_cast<TkztHTTP2_Frame_Headers>(std::move(F)), Block);
   else
-    CompletePushPromise(std::shared_ptr<TkztHTTP2_Frame_PushPromise>(
-                            static_cast<TkztHTTP2_Frame_PushPromise*>(F.release())),
-                        Block);
+    CompletePushPromise(std::static_pointer_cast<TkztHTTP2_Frame_PushPromise>(std::move(F)), Block);
 }
 
 void TkztHTTP2_Frame::CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers> AFrame,
@@ -627,6 +651,11 @@ void TkztHTTP2_Frame::CompleteHeaders(std::shared_ptr<TkztHTTP2_Frame_Headers> A
   if (ES) {
     CheckContentLength(*S);
     DoReadStreamResponse(*S);
+    // The request is raised and its stream ends on our side only now: no
+    // more is read for it, so its lines are not looked at again and the
+    // frame object serves the next HEADERS frame.
+    if ((S = Streams().GetStream(Id)) && S->Frame_Headers == AFrame) S->Frame_Headers.reset();
+    if (AFrame.use_count() == 1) FSpareHeaders = std::move(AFrame);
   } else if (AFrame->GetMethod() == "POST" && OnReadCreatePostStream) {
     TStream* Post = nullptr;
     OnReadCreatePostStream(this, AFrame->Headers, Post);

@@ -1,9 +1,11 @@
 // The HTTP/2 stream table and the DATA send queue, which releases DATA as
 // the peer's connection and stream windows allow.
-#include "core/kztHTTP2_Frame.h"
+#include "core/kztHTTP2_Frame_Streams.h"
 #include "core/kztHTTP2_Frame_Errors.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 namespace kzt {
 
@@ -33,13 +35,24 @@ TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::GetStream(int32_t AStreamId
 
 TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::AddStream(int32_t AStreamIdentifier,
                                                                Th2StreamState AState) {
-  auto& Slot = FStreams[AStreamIdentifier];
-  if (!Slot) {
-    Slot = std::make_unique<TkztHTTP2_StreamResponse>(AStreamIdentifier);
-    Slot->StreamState = AState;
-    Count(AState, +1);
+  if (TkztHTTP2_StreamResponse* S = GetStream(AStreamIdentifier)) return S;
+  TkztHTTP2_StreamResponse* S;
+  if (!FSpare.empty()) {
+    // The entry (and the stream object) of a stream that left: a fresh
+    // stream in it, as a new one would be.
+    FSpare.key() = AStreamIdentifier;
+    S = FSpare.mapped().get();
+    S->StreamIdentifier = AStreamIdentifier;
+    FStreams.insert(std::move(FSpare));
+    FSpare = {};
+  } else {
+    auto Made = std::make_unique<TkztHTTP2_StreamResponse>(AStreamIdentifier);
+    S = Made.get();
+    FStreams.emplace(AStreamIdentifier, std::move(Made));
   }
-  return Slot.get();
+  S->StreamState = AState;
+  Count(AState, +1);
+  return S;
 }
 
 void TkztHTTP2_StreamResponses::SetState(TkztHTTP2_StreamResponse& AStream, Th2StreamState AState) {
@@ -53,22 +66,48 @@ bool TkztHTTP2_StreamResponses::DeleteStream(int32_t AStreamIdentifier) {
   if (It == FStreams.end()) return false;
   Count(It->second->StreamState, -1);
   BufferedBodyBytes -= static_cast<int64_t>(It->second->Body.size());
-  FStreams.erase(It);
+  if (!FSpare.empty()) {
+    FStreams.erase(It);
+    return true;
+  }
+  // The entry is kept for the next stream; what the stream held goes now.
+  FSpare = FStreams.extract(It);
+  *FSpare.mapped() = TkztHTTP2_StreamResponse(0);
   return true;
 }
 
 // ---- DATA send queue ------------------------------------------------------------------------
 
 int64_t& TkztHTTP2_Write_Data_Frames::StreamWindow(int32_t AStreamIdentifier) {
-  auto [It, Added] = FStreamWindows.try_emplace(AStreamIdentifier, FInitialWindowSize);
-  return It->second;
+  auto It = FStreamWindows.find(AStreamIdentifier);
+  if (It != FStreamWindows.end()) return It->second;
+  if (FSpareWindow.empty())
+    return FStreamWindows.try_emplace(AStreamIdentifier, FInitialWindowSize).first->second;
+  // The entry of a stream that ended serves the new one.
+  FSpareWindow.key() = AStreamIdentifier;
+  FSpareWindow.mapped() = FInitialWindowSize;
+  auto Inserted = FStreamWindows.insert(std::move(FSpareWindow));
+  FSpareWindow = {};
+  return Inserted.position->second;
+}
+
+void TkztHTTP2_Write_Data_Frames::DropStreamWindow(int32_t AStreamIdentifier) {
+  auto It = FStreamWindows.find(AStreamIdentifier);
+  if (It == FStreamWindows.end()) return;
+  if (FSpareWindow.empty())
+    FSpareWindow = FStreamWindows.extract(It);
+  else
+    FStreamWindows.erase(It);
 }
 
 void TkztHTTP2_Write_Data_Frames::AddFrame(TkztHTTP2_Frame_Data& AFrame) {
-  auto Copy = std::make_unique<TkztHTTP2_Frame_Data>(AFrame.GetFrameRole());
-  Copy->TakeFrom(AFrame);
   {
     std::lock_guard<TkztCriticalSection> Lock(FLock);
+    // The object of an item already sent takes the frame, its read room
+    // included; a new one only when none is free.
+    std::unique_ptr<TkztHTTP2_Frame_Data> Copy = std::move(FSpareFrame);
+    if (!Copy) Copy = std::make_unique<TkztHTTP2_Frame_Data>(AFrame.GetFrameRole());
+    Copy->TakeFrom(AFrame);
     StreamWindow(Copy->StreamIdentifier);
     FItems.push_back({Copy->StreamIdentifier, std::move(Copy)});
   }
@@ -105,9 +144,14 @@ void TkztHTTP2_Write_Data_Frames::WriteFrames() {
       continue;
     }
     const bool Ended = F.EndStream;
+    if (!FSpareFrame) {
+      // Kept for the next item; its source (an open file) goes now.
+      F.Clear();
+      FSpareFrame = std::move(It->Frame);
+    }
     It = FItems.erase(It);
     if (Ended) {
-      FStreamWindows.erase(Id);
+      DropStreamWindow(Id);
       if (OnStreamEnd) OnStreamEnd(Id);
     }
   }
@@ -166,7 +210,7 @@ void TkztHTTP2_Write_Data_Frames::DeleteStreamFrames(int32_t AStreamIdentifier) 
       std::remove_if(FItems.begin(), FItems.end(),
                      [&](const TItem& I) { return I.StreamIdentifier == AStreamIdentifier; }),
       FItems.end());
-  FStreamWindows.erase(AStreamIdentifier);
+  DropStreamWindow(AStreamIdentifier);
 }
 
 int TkztHTTP2_Write_Data_Frames::Count() {

@@ -1,6 +1,6 @@
 // The ten HTTP/2 frame types: reading, checking and writing each one, with
 // the header-block decoding and checks that HEADERS and PUSH_PROMISE share.
-#include "core/kztHTTP2_Frame.h"
+#include "core/kztHTTP2_Frame_Types.h"
 #include "core/kztHTTP2_Frame_Errors.h"
 
 #include <algorithm>
@@ -153,17 +153,25 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
   }
 }
 
+// ALines become the fields' "name=value" lines. Lines already there (a
+// block decoded before, kept by a reused frame object) are written over in
+// place, so their strings' room serves again; what is left over goes.
 void FieldsToLines(const std::vector<TkztHTTP2_TableEntry>& AFields, TStrings& ALines) {
-  ALines.Clear();
   ALines.Reserve(AFields.size());
+  int Count = 0;
   // One line built in place and copied into the list: no temporaries.
   std::string Line;
   for (const TkztHTTP2_TableEntry& F : AFields) {
     Line.assign(F.Name);
     Line += '=';
     Line += F.Value;
-    ALines.Add(Line);
+    if (Count < ALines.Count())
+      ALines.SetStrings(Count, Line);
+    else
+      ALines.Add(Line);
+    ++Count;
   }
+  while (ALines.Count() > Count) ALines.Delete(ALines.Count() - 1);
 }
 
 }  // namespace
@@ -457,18 +465,23 @@ void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view 
   F.Name.assign(AName);
   for (char& C : F.Name)
     if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  F.Value.clear();
-  for (const char C : TrimBlanks(AValue))
-    if (C != '\r' && C != '\n' && C != '\0') F.Value += C;
-  // What stripping uncovered at either end goes too.
-  const std::string_view Trimmed = TrimBlanks(F.Value);
-  if (Trimmed.size() != F.Value.size()) F.Value = std::string(Trimmed);
+  const std::string_view Value = TrimBlanks(AValue);
+  F.Value.assign(Value);
+  if (std::any_of(Value.begin(), Value.end(),
+                  [](char C) { return C == '\r' || C == '\n' || C == '\0'; })) {
+    std::erase_if(F.Value, [](char C) { return C == '\r' || C == '\n' || C == '\0'; });
+    // What stripping uncovered at either end goes too.
+    const std::string_view Trimmed = TrimBlanks(F.Value);
+    if (Trimmed.size() != F.Value.size()) F.Value = std::string(Trimmed);
+  }
   F.Sensitive = false;
   F.LocalVar = false;
 }
 
 void TkztHTTP2_Frame_Headers::DoClear() {
-  Headers.Clear();
+  // Reading into a reused object keeps the lines (unless unusually many)
+  // until the block's own are written over them.
+  if (!FKeepLines || Headers.Count() > static_cast<int>(kKeptFields)) Headers.Clear();
   FFieldCount = 0;
   // The fields of an unusually large answer do not stay with the connection.
   if (FFields.size() > kKeptFields) std::vector<TkztHTTP2_TableEntry>().swap(FFields);
@@ -500,6 +513,15 @@ void TkztHTTP2_Frame_Headers::DoReadPayload(const TBytes& ABytes) {
     Pos += 5;
   }
   BlockFragment.assign(ABytes.begin() + Pos, ABytes.end() - PadLength);
+}
+
+void TkztHTTP2_Frame_Headers::ReadPayloadKeepingLines(const TBytes& ABytes) {
+  struct TKeep {
+    bool& Flag;
+    explicit TKeep(bool& AFlag) : Flag(AFlag) { Flag = true; }
+    ~TKeep() { Flag = false; }
+  } Keep(FKeepLines);
+  ReadPayload(ABytes);
 }
 
 void TkztHTTP2_Frame_Headers::DecodeBlock(const TBytes& ABlock) {

@@ -451,6 +451,9 @@ void TkztWSConnection_Base_HTTP2::WriteCorkLocked() {
 }
 
 void TkztWSConnection_Base_HTTP2::WriteTransportLocked(const TBytes& aBytes) {
+  // Whole frames in one buffer: straight to the socket where the transport
+  // allows it (no intercept), without copying them into a batch first.
+  if (WriteTransportParts(aBytes, {})) return;
   BeginTransportBuffer();
   try {
     WriteTransportBytes(aBytes);

@@ -929,14 +929,51 @@ TStringList SplitLinks(const std::string& ALinks) {
   return result;
 }
 
-THTTPCommandType HTTP2CommandType(const std::string& AMethod) {
+THTTPCommandType HTTP2CommandType(std::string_view AMethod) {
   static constexpr std::string_view kNames[] = {"UNKNOWN", "HEAD", "GET",   "POST",
                                                 "DELETE",  "PUT",  "TRACE", "OPTIONS"};
   static constexpr THTTPCommandType kTypes[] = {hcUnknown, hcHEAD, hcGET,   hcPOST,
                                                 hcDELETE,  hcPUT,  hcTRACE, hcOPTION};
   for (size_t i = 0; i < std::size(kNames); ++i)
-    if (SameText(AMethod, std::string(kNames[i]))) return kTypes[i];
+    if (SameText(AMethod, kNames[i])) return kTypes[i];
   return hcUnknown;
+}
+
+// The pseudo-header fields a request is served by, as TStrings::Values finds
+// each (the first line of that name), in one pass over the lines. Views into
+// the lines.
+struct THTTP2RequestTarget {
+  std::string_view Method, Path, Authority;
+};
+
+THTTP2RequestTarget FindRequestTarget(const TStrings& AHeaders) {
+  THTTP2RequestTarget target;
+  bool method = false, path = false, authority = false;
+  for (const std::string& item : AHeaders) {
+    // Pseudo-header names start with ':'; no other line can match.
+    if (item.empty() || item[0] != ':') continue;
+    const size_t separator = item.find(AHeaders.NameValueSeparator);
+    if (separator == std::string::npos) continue;
+    const std::string_view name(item.data(), separator);
+    const std::string_view value = std::string_view(item).substr(separator + 1);
+    auto is = [&](std::string_view AName) {
+      // The engine's names are lower-case already: the exact comparison
+      // settles nearly every line.
+      if (name.size() != AName.size()) return false;
+      return name == AName || (!AHeaders.CaseSensitive && SameText(name, AName));
+    };
+    if (!method && is(":method")) {
+      target.Method = value;
+      method = true;
+    } else if (!path && is(":path")) {
+      target.Path = value;
+      path = true;
+    } else if (!authority && is(":authority")) {
+      target.Authority = value;
+      authority = true;
+    }
+  }
+  return target;
 }
 
 }  // namespace
@@ -993,11 +1030,14 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                                            const TStrings& AHeaders, const TBytes* ABytes,
                                            int32_t AStreamIdentifierRequest,
                                            int32_t AStreamIdentifierPush, TStream* APostStream) {
-  const std::string method = AHeaders.Values(":method");
-  const std::string path = AHeaders.Values(":path");
+  const THTTP2RequestTarget target = FindRequestTarget(AHeaders);
+  const std::string method(target.Method);
   const int32_t stream =
       AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
-  if (HandleBuiltInFiles(AConnection, method + " " + path + " HTTP/2", stream, false)) return;
+  std::string requestLine;
+  requestLine.reserve(target.Method.size() + target.Path.size() + 8);
+  requestLine.append(target.Method).append(" ").append(target.Path).append(" HTTP/2");
+  if (HandleBuiltInFiles(AConnection, requestLine, stream, false)) return;
   // The event-stream fallback: the stream becomes a connection of its own.
   if (AStreamIdentifierPush == 0 && GetFallBack().GetServerSentEvents().Enabled &&
       kztIsEventStreamRequest(AHeaders)) {
@@ -1105,8 +1145,9 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
   // connection: made from them before they are replaced.
   AConnection.GetHeadersRequest();
   AConnection.RequestLines.assign(AHeaders.begin(), AHeaders.end());
-  const std::string method = AHeaders.Values(":method");
-  const std::string path = AHeaders.Values(":path");
+  const THTTP2RequestTarget target = FindRequestTarget(AHeaders);
+  const std::string_view method = target.Method;
+  const std::string_view path = target.Path;
   ARequestInfo.Version = "HTTP/2";
   ARequestInfo.VersionMajor = 2;
   ARequestInfo.VersionMinor = 0;
@@ -1117,7 +1158,7 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
     if (eq == std::string_view::npos || line[0] == ':') continue;
     ARequestInfo.RawHeaders.AddValue(line.substr(0, eq), line.substr(eq + 1));
   }
-  const std::string authority = AHeaders.Values(":authority");
+  const std::string_view authority = target.Authority;
   if (!authority.empty() && ARequestInfo.RawHeaders.Values("Host").empty())
     ARequestInfo.RawHeaders.AddValue("Host", authority);
   const TIdHTTPRequestLimits& limits = GetIndyServer()->Limits;
@@ -1131,7 +1172,8 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
     return false;
   }
   ARequestInfo.RemoteIP = AConnection.GetIP();
-  ARequestInfo.RawHTTPCommand = method + " " + path + " HTTP/2";
+  ARequestInfo.RawHTTPCommand.reserve(method.size() + path.size() + 8);
+  ARequestInfo.RawHTTPCommand.assign(method).append(" ").append(path).append(" HTTP/2");
   if (!ARequestInfo.SetTarget(path)) {
     AResponseInfo.ResponseNo = 400;
     return false;

@@ -1077,6 +1077,78 @@ TEST(HTTP2Engine, RequestBodyDelivery) {
   EXPECT_EQ(R.E.Streams().BufferedBodyBytes, 0);
 }
 
+// The engine reads each request's HEADERS into the frame object (and the
+// line strings) of a request already raised: every request must see its own
+// lines and no more, whatever came before it on the connection.
+TEST(HTTP2Engine, EachRequestSeesOnlyItsOwnLines) {
+  const Fields Long = With(kGet, {{"user-agent", std::string(120, 'u')},
+                                  {"accept-language", "en-GB,en;q=0.9,fr;q=0.8"},
+                                  {"x-trace", std::string(40, 't')},
+                                  {"cookie", "a=1"}});
+  const Fields Short = {
+      {":method", "GET"}, {":path", "/s"}, {":scheme", "http"}, {":authority", "b"}};
+  const Fields Other = With(kGet, {{"accept", "*/*"}});
+  auto Lines = [](const Fields& L) {
+    std::string S;
+    for (const auto& [N, V] : L) S += N + "=" + V + "|";
+    return S;
+  };
+  struct Step {
+    uint32_t Stream;
+    const Fields* Request;
+    bool Continued;  // the block split over HEADERS and CONTINUATION
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Step> Steps;
+  } Cases[] = {
+      {"long, then shorter", {{1, &Long, false}, {3, &Short, false}, {5, &Other, false}}},
+      {"short, then longer", {{1, &Short, false}, {3, &Long, false}, {5, &Short, false}}},
+      {"blocks with continuation", {{1, &Long, true}, {3, &Short, true}, {5, &Long, false}}},
+  };
+  for (const Case& K : Cases) {
+    Reader R;
+    std::vector<std::string> Seen;
+    R.E.OnReadStreamResponse = [&](TkztHTTP2_Frame*, TkztHTTP2_StreamResponse& S) {
+      std::string L;
+      for (const std::string& Line : S.GetHeaders()) L += Line + "|";
+      Seen.push_back(std::to_string(S.StreamIdentifier) + " " + L);
+    };
+    Encoder C;
+    std::vector<std::string> Expected;
+    for (const Step& St : K.Steps) {
+      const TBytes Block = C(*St.Request);
+      if (St.Continued) {
+        const size_t Half = Block.size() / 2;
+        ASSERT_FALSE(
+            Feed(R.E, Cat({F(HEADERS, ES, St.Stream, TBytes(Block.begin(), Block.begin() + Half)),
+                           F(CONT, EH, St.Stream, TBytes(Block.begin() + Half, Block.end()))}))
+                .Raised)
+            << K.Name;
+      } else {
+        ASSERT_FALSE(Feed(R.E, F(HEADERS, ES | EH, St.Stream, Block)).Raised) << K.Name;
+      }
+      Expected.push_back(std::to_string(St.Stream) + " " + Lines(*St.Request));
+      // Each answer ends its stream before the next request (the object is free again).
+      R.E.DoStreamEndSent(static_cast<int32_t>(St.Stream));
+    }
+    EXPECT_EQ(Seen, Expected) << K.Name;
+  }
+  // A request still receiving its body keeps its own lines while others are
+  // read and raised meanwhile.
+  Reader R;
+  std::vector<std::string> Seen;
+  R.E.OnReadStreamResponse = [&](TkztHTTP2_Frame*, TkztHTTP2_StreamResponse& S) {
+    Seen.push_back(std::to_string(S.StreamIdentifier) + " " + S.GetHeaders().Values(":method") +
+                   " " + std::to_string(S.GetHeaders().Count()));
+  };
+  Encoder C;
+  ASSERT_FALSE(Feed(R.E, Cat({F(HEADERS, EH, 1, C(kPost)), F(HEADERS, ES | EH, 3, C(Long)),
+                              F(HEADERS, ES | EH, 5, C(Short)), F(DATA, ES, 1, Bytes(3))}))
+                   .Raised);
+  EXPECT_EQ(Seen, (std::vector<std::string>{"3 GET 8", "5 GET 4", "1 POST 4"}));
+}
+
 // ---- Streams ------------------------------------------------------------------------------
 
 TEST(HTTP2Streams, IdentifiersAndTheStreamLifecycle) {
