@@ -1,6 +1,7 @@
 // The server component over the HTTP server: the accept hook, activation,
 // start-up and shut-down, a connection's connect and disconnect.
 #include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_ServedFiles.h"
 
 #include <algorithm>
 #include <chrono>
@@ -684,7 +685,7 @@ void TkztWSServer_Indy_Base::DropConnection(TkztWSConnectionServer* AConnection)
 
 // ---- TkztWSHTTPServer ----
 
-TkztWSHTTPServer::TkztWSHTTPServer() {
+TkztWSHTTPServer::TkztWSHTTPServer() : FServedFiles(std::make_unique<TkztServedFiles>()) {
   ServerType = wsHTTP;
   SetPort(80);
   GetIndyServer()->ServerSoftware = std::string("kztWebSockets ") + Version;

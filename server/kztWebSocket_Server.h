@@ -36,6 +36,7 @@ namespace kzt {
 
 class TkztWSServer_Indy_Base;
 class TkztWSHTTPServer;
+class TkztServedFiles;
 
 enum TwsServerType { wsTCP, wsHTTP };
 
@@ -815,6 +816,8 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   std::once_flag FIndyServerOnce;
   std::mutex FPushPromiseLock;                                     // guards FPushPromises
   std::vector<std::pair<std::string, std::string>> FPushPromises;  // path mask, links
+  // Document-root files kept open between answers (locks itself).
+  const std::unique_ptr<TkztServedFiles> FServedFiles;
 };
 
 // The component programs create.

@@ -33,6 +33,7 @@
 #include "server/kztHTTP_MultipartFormData.h"
 #include "server/kztWebSocket_HTTPResponse.h"
 #include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_ServedFiles.h"
 
 namespace kzt {
 
@@ -167,20 +168,6 @@ std::string RealPath(const std::string& APath) {
   return ::realpath(APath.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// A file served from the document root: its size is the one fstat taken
-// when it was opened. The answer's length and its DATA frames are counted
-// from that one figure (no further system call per request), and a file
-// that grows meanwhile is not sent past it.
-class TServedFileStream final : public TFileStream {
- public:
-  TServedFileStream(int AHandle, const std::string& AFileName, int64_t ASize)
-      : TFileStream(AHandle, AFileName), FSize(ASize) {}
-  int64_t GetSize() override { return FSize; }
-
- private:
-  const int64_t FSize;
-};
-
 enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
 
 // Opens the root joined with the document (which holds no ".." segment)
@@ -188,13 +175,22 @@ enum TOpenBeneath { obServed, obNone, obRefused, obResolve };
 // file is then the one the resolving road would serve (it lies where its
 // name says, inside the root), at one system call instead of one per
 // component and link. obResolve leaves it to that road (a link on the way,
-// a kernel without openat2).
-TOpenBeneath OpenBeneathRoot(std::string_view ARoot, const std::string& ADocument,
-                             TIdHTTPResponseInfo& AResponseInfo, const std::string& AJoined,
-                             const std::string& ACharset) {
+// a kernel without openat2). A file opened this way is kept open in AFiles
+// for the next answer that asks for it unchanged.
+TOpenBeneath OpenBeneathRoot(TkztServedFiles& AFiles, std::string_view ARoot,
+                             const std::string& ADocument, TIdHTTPResponseInfo& AResponseInfo,
+                             const std::string& AJoined, const std::string& ACharset) {
 #ifdef SYS_openat2
   if (ADocument.find_first_not_of('/') == std::string::npos) return obNone;  // the root itself
   (void)ARoot;
+  std::string keptType;
+  if (std::unique_ptr<TStream> kept = AFiles.Find(AJoined, keptType)) {
+    AResponseInfo.ResponseNo = 200;
+    AResponseInfo.CharSet = ACharset;
+    AResponseInfo.ContentType = std::move(keptType);
+    AResponseInfo.ContentStream = std::move(kept);
+    return obServed;
+  }
   open_how how{};
   // Never waits on a pipe; a regular file reads as without the flag.
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -215,11 +211,10 @@ TOpenBeneath OpenBeneathRoot(std::string_view ARoot, const std::string& ADocumen
   AResponseInfo.ResponseNo = 200;
   AResponseInfo.CharSet = ACharset;
   AResponseInfo.ContentType = GetMIMETypeFromFile(AJoined);
-  AResponseInfo.ContentStream =
-      std::make_unique<TServedFileStream>(handle, AJoined, static_cast<int64_t>(st.st_size));
+  AResponseInfo.ContentStream = AFiles.Keep(AJoined, handle, st, AResponseInfo.ContentType);
   return obServed;
 #else
-  (void)ARoot, (void)ADocument, (void)AResponseInfo, (void)AJoined, (void)ACharset;
+  (void)AFiles, (void)ARoot, (void)ADocument, (void)AResponseInfo, (void)AJoined, (void)ACharset;
   return obResolve;
 #endif
 }
@@ -593,7 +588,7 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
   joined += document;
   // A file reached without a symbolic link on its way is opened in one step
   // beneath the root; anything else takes the resolving road below.
-  switch (OpenBeneathRoot(root, document, AResponseInfo, joined, Charset)) {
+  switch (OpenBeneathRoot(*FServedFiles, root, document, AResponseInfo, joined, Charset)) {
     case obServed:
       return true;
     case obNone:

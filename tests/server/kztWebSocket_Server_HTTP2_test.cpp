@@ -188,6 +188,17 @@ TEST_F(THTTP2ServerFixture, FilesFromARootWithATrailingSlashOnConnectionsAtOnce)
   }
   const std::string head = Curl("-I '" + Base + "/big.bin'");
   EXPECT_NE(head.find("content-length: 40000\r\n"), std::string::npos) << head;
+  // A file served before and then replaced or removed is served as it is now.
+  {
+    FILE* f = ::fopen((dir + "/new.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ::fputs("replaced", f);
+    ::fclose(f);
+  }
+  ASSERT_EQ(::rename((dir + "/new.txt").c_str(), (dir + "/a.txt").c_str()), 0);
+  EXPECT_EQ(Curl("'" + Base + "/a.txt'"), "replaced");
+  ASSERT_EQ(::unlink((dir + "/a.txt").c_str()), 0);
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + Base + "/a.txt'"), "404");
   // The setting reads as it was set; the root it names is the same.
   EXPECT_EQ(Server->DocumentRoot, dir + "/");
   EXPECT_EQ(Server->GetDocumentRoot(), dir);
