@@ -215,13 +215,11 @@ TEST(IdSocketCalls, PiecesLeaveJoinedInTheirOrder) {
     EXPECT_EQ(IdSendPairCall(pair[0], c.First, first, c.Second, second, MSG_NOSIGNAL),
               ptrdiff_t(expected.size()));
     EXPECT_EQ(IdSendCall(pair[0], "|", 1, MSG_NOSIGNAL), 1);
+    ::shutdown(pair[0], SHUT_WR);  // a lost piece ends the read instead of stalling it
     char got[64] = {};
     size_t have = 0;
-    while (have < expected.size() + 1) {
-      const ssize_t n = ::recv(pair[1], got + have, sizeof(got) - have, 0);
-      ASSERT_GT(n, 0);
+    for (ssize_t n; (n = ::recv(pair[1], got + have, sizeof(got) - have, 0)) > 0;)
       have += size_t(n);
-    }
     EXPECT_EQ(std::string(got, have), expected + "|");
     ::close(pair[0]);
     ::close(pair[1]);
