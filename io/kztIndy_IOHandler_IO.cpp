@@ -129,12 +129,8 @@ void TkztIndy_IOHandler_IO::SendOrQueue(const uint8_t* AFirst, size_t AFirstLeng
   const int handle = binding->Handle();
   // Bytes that wait go first: nothing may overtake them.
   while (FOutbox.empty() && AFirstLength + ASecondLength > 0) {
-    iovec parts[2] = {{const_cast<uint8_t*>(AFirst), AFirstLength},
-                      {const_cast<uint8_t*>(ASecond), ASecondLength}};
-    msghdr message{};
-    message.msg_iov = AFirstLength > 0 ? parts : parts + 1;
-    message.msg_iovlen = AFirstLength > 0 && ASecondLength > 0 ? 2 : 1;
-    const ssize_t n = ::sendmsg(handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ptrdiff_t n = IdSendPairCall(handle, AFirst, AFirstLength, ASecond, ASecondLength,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -243,8 +239,8 @@ bool TkztIndy_IOHandler_IO::SendOutbox() {
   const int handle = binding->Handle();
   bool progress = false;
   while (FOutHead < FOutbox.size()) {
-    const ssize_t n = ::send(handle, FOutbox.data() + FOutHead, FOutbox.size() - FOutHead,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ptrdiff_t n = IdSendCall(handle, FOutbox.data() + FOutHead, FOutbox.size() - FOutHead,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       FOutHead += static_cast<size_t>(n);
       progress = progress || n > 0;

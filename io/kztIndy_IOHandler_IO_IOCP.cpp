@@ -24,7 +24,12 @@ namespace kzt {
 
 namespace {
 
+// Events one wait takes when several IO threads share the set: a thread
+// holding many ready connections would leave the others idle meanwhile.
 constexpr int kEventsPerWait = 16;
+// With one IO thread every ready connection is its to serve anyway: a wait
+// that takes them all saves a system call per 16 ready connections.
+constexpr int kEventsPerWaitAlone = 256;
 constexpr int kMaxAcceptBatch = 1024;
 // How long accepting pauses when the process or the system is out of descriptors.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(20);
@@ -51,6 +56,7 @@ bool TkztIndy_IO_Engine_IOCP_Base::EdgeTriggeredReads() const {
 
 void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
   FEdgeTriggered = EdgeTriggeredReads();
+  FEventsPerWait = GetThreads() == 1 ? kEventsPerWaitAlone : kEventsPerWait;
   FWakeOperation.State = ioShutdown;
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (FEpoll < 0) throw EIdSocketError(errno);
@@ -144,13 +150,18 @@ void TkztIndy_IO_Engine_IOCP_Base::ArmListening(TkztIndy_IO_ListeningSocket* ASo
 }
 
 bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
-  epoll_event events[kEventsPerWait];
-  const int count = ::epoll_wait(FEpoll, events, kEventsPerWait, -1);
+  epoll_event events[kEventsPerWaitAlone];
+  const int count = ::epoll_wait(FEpoll, events, FEventsPerWait, -1);
   if (count < 0) {
     if (errno == EINTR) return true;
     throw EIdSocketError(errno);
   }
   bool goOn = true;
+  // The write watch and the timers may release connections: they come after
+  // the connections' own events of this wait, so that no event taken with
+  // them names a connection released before it.
+  bool timers = false;
+  bool writable = false;
   for (int i = 0; i < count; ++i) {
     auto* operation = static_cast<TkztIoOperation*>(events[i].data.ptr);
     if (!operation) continue;
@@ -159,15 +170,19 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
       goOn = false;
       continue;
     }
+    if (operation == &FTimerOperation) {
+      timers = true;
+      continue;
+    }
+    if (operation == &FWriteOperation) {
+      writable = true;
+      continue;
+    }
     // While stopping, events are dropped: the connections they belong to are
     // released by the server's shut-down once this thread has ended.
     if (StopListening.load()) continue;
     try {
-      if (operation == &FTimerOperation) {
-        HandleTimers();
-      } else if (operation == &FWriteOperation) {
-        HandleWritable();
-      } else if (operation->State == ioAccept) {
+      if (operation->State == ioAccept) {
         HandleAccept(*operation);
       } else {
         operation->Events = events[i].events;
@@ -179,6 +194,18 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
     }
     // A stop gave up on this thread while an application handler held it:
     // the engine has stopped, and nothing of it is touched any more.
+    if (kztEngineThreadAbandoned()) return false;
+  }
+  for (const bool isTimers : {false, true}) {
+    if (!(isTimers ? timers : writable) || StopListening.load()) continue;
+    try {
+      if (isTimers)
+        HandleTimers();
+      else
+        HandleWritable();
+    } catch (const std::exception& e) {
+      if (!kztEngineThreadAbandoned()) DoException(nullptr, e);
+    }
     if (kztEngineThreadAbandoned()) return false;
   }
   return goOn;

@@ -89,6 +89,7 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   int FEpoll = -1;   // set by DoInitialize, closed by DoFinalize after the threads are joined
   int FWakeFd = -1;  // an eventfd, readable once the engine stops
   bool FEdgeTriggered = false;     // set by DoInitialize, before the threads start
+  int FEventsPerWait = 16;         // set by DoInitialize, before the threads start
   TkztIoOperation FWakeOperation;  // its State is ioShutdown
   // Made by DoInitialize, closed by DoFinalize; connections share it, so a
   // cancel after the engine has gone still finds it.

@@ -127,6 +127,23 @@ int PollFor(int AHandle, short AEvents, int ATimeoutMS, short& ARevents) {
 
 }  // namespace
 
+ptrdiff_t IdSendCall(int AHandle, const void* ABuffer, size_t ALength, int AFlags) {
+  return SendCall(AHandle, ABuffer, ALength, AFlags);
+}
+
+ptrdiff_t IdSendPairCall(int AHandle, const void* AFirst, size_t AFirstLength, const void* ASecond,
+                         size_t ASecondLength, int AFlags) {
+  // One piece alone is a plain send: the kernel copies no message header.
+  if (ASecondLength == 0) return SendCall(AHandle, AFirst, AFirstLength, AFlags);
+  if (AFirstLength == 0) return SendCall(AHandle, ASecond, ASecondLength, AFlags);
+  iovec parts[2] = {{const_cast<void*>(AFirst), AFirstLength},
+                    {const_cast<void*>(ASecond), ASecondLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  return SendMessageCall(AHandle, &message, AFlags);
+}
+
 TIdSocketHandle::~TIdSocketHandle() {
   int h = FHandle.load();
   if (h >= 0) IdCloseSocketHandle(h, FLingerState.load(std::memory_order_relaxed));

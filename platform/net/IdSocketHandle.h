@@ -28,6 +28,15 @@ constexpr size_t IdJoinedSendSize = 2048;
 // message: past this size the gathered send costs less.
 constexpr size_t IdJoinedSendSizeOwnThread = 640;
 
+// One send of a descriptor's bytes, as the socket calls here make it (with
+// no cancellation bookkeeping of libc): for IO handlers that write their
+// descriptor themselves. AFlags as for send; the result as send's (-1 with
+// errno set). IdSendCall is one plain send; IdSendPairCall gathers two
+// pieces into one send (either may be empty).
+ptrdiff_t IdSendCall(int AHandle, const void* ABuffer, size_t ALength, int AFlags);
+ptrdiff_t IdSendPairCall(int AHandle, const void* AFirst, size_t AFirstLength, const void* ASecond,
+                         size_t ASecondLength, int AFlags);
+
 class TIdSocketHandle {
  public:
   TIdSocketHandle() = default;

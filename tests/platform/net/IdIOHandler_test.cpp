@@ -2,6 +2,8 @@
 #include "platform/net/IdIOHandler.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/IdExceptions.h"
+#include "platform/net/IdSocketHandle.h"
 
 namespace kzt {
 namespace {
@@ -192,6 +195,35 @@ TEST(IdIOHandler, WritersOnManyThreadsNeverInterleave) {
     ++records;
   }
   EXPECT_EQ(records, size_t(kThreads * kRecords));
+}
+
+// The engine's sends: two pieces leave as one stream in their order, and an
+// empty piece (on either side, even without an area) adds nothing.
+TEST(IdSocketCalls, PiecesLeaveJoinedInTheirOrder) {
+  struct TCase {
+    const char* First;
+    const char* Second;
+  };
+  const TCase cases[] = {{"head", "payload"},  {"", "payload"},   {"head", ""},
+                         {nullptr, "payload"}, {"head", nullptr}, {nullptr, nullptr}};
+  for (const TCase& c : cases) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const size_t first = c.First ? std::strlen(c.First) : 0;
+    const size_t second = c.Second ? std::strlen(c.Second) : 0;
+    const std::string expected = std::string(c.First ? c.First : "") + (c.Second ? c.Second : "");
+    EXPECT_EQ(IdSendPairCall(pair[0], c.First, first, c.Second, second, MSG_NOSIGNAL),
+              ptrdiff_t(expected.size()));
+    EXPECT_EQ(IdSendCall(pair[0], "|", 1, MSG_NOSIGNAL), 1);
+    ::shutdown(pair[0], SHUT_WR);  // a lost piece ends the read instead of stalling it
+    char got[64] = {};
+    size_t have = 0;
+    for (ssize_t n; (n = ::recv(pair[1], got + have, sizeof(got) - have, 0)) > 0;)
+      have += size_t(n);
+    EXPECT_EQ(std::string(got, have), expected + "|");
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 TEST(IdBuffer, PeekStringStopsAtItsBound) {
