@@ -36,6 +36,7 @@ namespace kzt {
 
 class TkztWSServer_Indy_Base;
 class TkztWSHTTPServer;
+class TkztIndy_IOHandler_IO;
 
 enum TwsServerType { wsTCP, wsHTTP };
 
@@ -811,6 +812,65 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   void ShutdownServer();
 
  private:
+  // --- Steps of one pass of the execute loop (HandleServerExecute).
+  // What an upgraded connection's pass received straight from its socket:
+  // the thread's receive area, the receive's result, and whether the
+  // connection's own thread received it.
+  struct TStraightReceive {
+    uint8_t* Area = nullptr;
+    ptrdiff_t Received = 0;
+    bool OwnThread = false;
+  };
+  // The pass's wait for input: an idle upgraded connection on its own thread
+  // sleeps (AwaitOnOwnThread), an engine pass receives without waiting, a
+  // connection before its upgrade waits for its head's bytes.
+  void AwaitInput(TIdContext* AContext, TIdIOHandler& AIO, TkztWSConnectionServer* AConnection,
+                  TStraightReceive& AStraight);
+  void AwaitOnOwnThread(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                        TStraightReceive& AStraight);
+  // The context lets go of the connection and it is dropped and freed.
+  void DropContextConnection(TIdContext* AContext, TkztWSConnectionServer& AConnection);
+  // Feeds an engine upload's file; True once its body is whole (the request
+  // is served), False when the pass ends here (the connection dropped when
+  // the file failed or the peer left).
+  bool CollectEngineUpload(TIdContext* AContext, TIdIOHandler& AIO,
+                           const TkztWSConnectionServerRef& AConnection);
+  // A pass before the upgrade that found nothing: drops a peer that went away
+  // or stayed silent past its head time-out, Flash policy time-out or
+  // ReadEmptySource.
+  void DropSilentPeer(TIdContext* AContext, TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
+  // Hands what an upgraded connection received to its frame reader, then
+  // keeps reading straight on a busy connection's own thread.
+  void ReadUpgraded(TIdContext* AContext, TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                    const TStraightReceive& AStraight);
+  void KeepReadingStraight(TIdSocketHandle& ABinding, TIdIOHandler& AIO,
+                           TkztWSConnectionServer& AConnection, uint8_t* AArea);
+  // Finds each whole request head in the input buffer and dispatches it.
+  void ServeRequestHeads(TIdContext* AContext, TIdIOHandler& AIO,
+                         TkztWSConnectionServer& AConnection);
+  // An engine pass whose head must wait for the bytes that follow it.
+  bool AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler& AIO,
+                             TkztWSConnectionServer& AConnection, const TkztRequestHead& AHead);
+
+  // --- Steps of the request dispatch (DispatchRequest), in its order.
+  // The head's lines become the connection's request; the engine's head and
+  // idle deadlines end. The engine's IO handler, or nullptr.
+  TkztIndy_IOHandler_IO* TakeRequestHead(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                                         const TkztRequestHead& AHead);
+  void UpgradeToWebSocket(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                          const TkztRequestHead& AHead);
+  // Session requests, posted messages, subprotocol and OAuth 2.0 endpoints,
+  // the HTTP/2 preface and the built-in files; True when one answered.
+  bool ServeOwnEndpoints(TIdContext* AContext, TIdIOHandler& AIO,
+                         TkztWSConnectionServer& AConnection, const TkztRequestHead& AHead);
+  void AnswerFlashPolicy(TIdContext* AContext, TIdIOHandler& AIO,
+                         TkztWSConnectionServer& AConnection, TkztIndy_IOHandler_IO* AEngine);
+  // True when the request was taken (opened, or closed with the fallback off).
+  bool OpenEventStreamRequest(TIdContext* AContext, TIdIOHandler& AIO,
+                              TkztWSConnectionServer& AConnection, const TkztRequestHead& AHead);
+  void ServePlainHTTP(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                      const TkztRequestHead& AHead, TkztIndy_IOHandler_IO* AEngine);
+
   std::unique_ptr<TkztWSHTTPCustomServer> FIndyServer;
   std::once_flag FIndyServerOnce;
   std::mutex FPushPromiseLock;                                     // guards FPushPromises
