@@ -592,22 +592,28 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   connection->EngineUpload.reset();
   kztNoteMemoryReleased();
   // Never upgraded, or refused by the sign-in: the application never saw it.
-  if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
-    connection->MarkFreed();
+  ReleaseEndedConnection(
+      connection, connection->GetEnabled() && connection->AuthenticationCloseCode.load() == 1000);
+}
+
+void TkztWSServer_Indy_Base::ReleaseEndedConnection(const TkztWSConnectionServerRef& AConnection,
+                                                    bool AOpened) {
+  if (!AOpened) {
+    AConnection->MarkFreed();
     return;
   }
   try {
-    // The group events run here, on the connection's thread.
-    GetGroups().Remove(connection.get());
+    // The group events run here, on the thread that ends the connection.
+    GetGroups().Remove(AConnection.get());
     if (IsDestroying()) {
-      connection->MarkFreed();
+      AConnection->MarkFreed();
       return;
     }
     // Delivered, then released by the component (parked when it keeps
     // connections for a while); walkers holding a reference keep it alive.
-    DispatchDisconnect(connection);
+    DispatchDisconnect(AConnection);
   } catch (const std::exception& e) {
-    ReportError(connection, e.what());
+    ReportError(AConnection, e.what());
   }
 }
 

@@ -467,6 +467,11 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // The end of an event stream: it leaves the groups and the application
   // hears of it, as of any connection's end.
   void ReleaseEventStream(TkztWSConnectionServerHTTP2Stream& AConnection);
+  // The tail of every connection's end, an event stream's included: one the
+  // application saw open (AOpened) leaves its groups and is delivered as
+  // disconnected (not while the server is being destroyed); any other is
+  // freed at once.
+  void ReleaseEndedConnection(const TkztWSConnectionServerRef& AConnection, bool AOpened);
 
  private:
   friend class TServerThread;

@@ -231,20 +231,7 @@ void TkztWSServer_Indy_Base::ReleaseEventStream(TkztWSConnectionServerHTTP2Strea
   const TkztWSConnectionServerRef connection =
       std::static_pointer_cast<TkztWSConnectionServer>(AConnection.shared_from_this());
   // Never opened (its stream went first): the application never saw it.
-  if (!connection->GetEnabled()) {
-    connection->MarkFreed();
-    return;
-  }
-  try {
-    GetGroups().Remove(connection.get());
-    if (IsDestroying()) {
-      connection->MarkFreed();
-      return;
-    }
-    DispatchDisconnect(connection);
-  } catch (const std::exception& e) {
-    ReportError(connection, e.what());
-  }
+  ReleaseEndedConnection(connection, connection->GetEnabled());
 }
 
 void TkztWSHTTPServer::OpenHTTP2EventStream(TkztWSConnectionServer& AConnection,
