@@ -157,18 +157,7 @@ void TServerThread::Run() {
 // ---- TkztWSServer_Indy_Base ----
 
 TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
-    : FOptions(std::make_unique<TkztWSOptionsServer>()),
-      FSecurityOptions(std::make_unique<TkztWSSecurity_Options>()),
-      FQueueOptions(std::make_unique<TkztWSQueueServer_Options>()),
-      FAuthentication(std::make_unique<TkztWSAuthenticationServer_Options>()),
-      FFallBack(std::make_unique<TkztWSFallBack_Options>()),
-      FHTTP2Options(std::make_unique<TkztWSHTTP2Server_Options>()),
-      FHTTPUploadFiles(std::make_unique<TkztHTTPUploadFilesServer>()),
-      FThreadPoolOptions(std::make_unique<TkztWSThreadPool_Options>()),
-      FIOHandlerOptions(std::make_unique<TkztWSIOHandler_Options>()),
-      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()),
-      FSSLOptions(std::make_unique<TkztWSSSL_Options>()) {
-  FThreadPoolOptions->PoolSize = 32;
+    : FSSLOptions(std::make_unique<TkztWSSSL_Options>()) {
   GetExtensions().SetMode(appServer);
 }
 
@@ -180,6 +169,30 @@ TkztWSServer_Indy_Base::~TkztWSServer_Indy_Base() {
 std::string TkztWSServer_Indy_Base::GetMonitorSecret() {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   return FMonitorSecret;
+}
+
+void TkztWSServer_Indy_Base::SetThrottle(const TkztSocketThrottle& AValue) {
+  GetThrottle().Assign(AValue);
+}
+
+TIdSocketHandles& TkztWSServer_Indy_Base::GetBindings() {
+  return GetIndyServer()->Bindings;
+}
+
+int32_t TkztWSServer_Indy_Base::GetMaxConnections() {
+  return GetIndyServer()->MaxConnections;
+}
+
+void TkztWSServer_Indy_Base::SetMaxConnections(int32_t AValue) {
+  GetIndyServer()->MaxConnections = AValue;
+}
+
+void TkztWSServer_Indy_Base::HandleServerExecute(TIdContext* AContext) {
+  (void)AContext;
+}
+
+int32_t TkztWSServer_Indy_Base::EngineHeadTimeOut() const {
+  return -1;
 }
 
 bool TkztWSServer_Indy_Base::GetActive() {
@@ -694,6 +707,50 @@ TkztWSHTTPServer::TkztWSHTTPServer() {
   ServerType = wsHTTP;
   SetPort(80);
   GetIndyServer()->ServerSoftware = std::string("kztWebSockets ") + Version;
+}
+
+bool TkztWSHTTPServer::GetAutoStartSession() {
+  return GetIndyServer()->AutoStartSession;
+}
+
+void TkztWSHTTPServer::SetAutoStartSession(bool AValue) {
+  GetIndyServer()->AutoStartSession = AValue;
+}
+
+bool TkztWSHTTPServer::GetKeepAlive() {
+  return GetIndyServer()->KeepAlive;
+}
+
+void TkztWSHTTPServer::SetKeepAlive(bool AValue) {
+  GetIndyServer()->KeepAlive = AValue;
+}
+
+bool TkztWSHTTPServer::GetParseParams() {
+  return GetIndyServer()->ParseParams;
+}
+
+void TkztWSHTTPServer::SetParseParams(bool AValue) {
+  GetIndyServer()->ParseParams = AValue;
+}
+
+bool TkztWSHTTPServer::GetSessionState() {
+  return GetIndyServer()->SessionState;
+}
+
+void TkztWSHTTPServer::SetSessionState(bool AValue) {
+  GetIndyServer()->SessionState = AValue;
+}
+
+int64_t TkztWSHTTPServer::GetSessionTimeOut() {
+  return GetIndyServer()->GetSessionTimeOut();
+}
+
+void TkztWSHTTPServer::SetSessionTimeOut(int64_t AValue) {
+  GetIndyServer()->SetSessionTimeOut(AValue);
+}
+
+TIdHTTPDefaultSessionList& TkztWSHTTPServer::GetSessionList() {
+  return GetIndyServer()->SessionList();
 }
 
 TkztWSHTTPServer::~TkztWSHTTPServer() {

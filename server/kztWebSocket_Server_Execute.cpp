@@ -314,6 +314,13 @@ bool TkztWSHTTPServer::AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler&
          !CollectsUploadOnEngine(kztSplitHeaderLines(AHead.Text));
 }
 
+KZT_HOT_PATH int32_t TkztWSHTTPServer::IdleWait(bool AMemoryToGiveBack) const {
+  if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText() &&
+      !TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea())
+    return -1;
+  return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
+}
+
 void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) {
   // Nothing arrived within the wait: the connection is idle, and keeps no
   // read areas until its next bytes.
