@@ -58,58 +58,7 @@ class TServerThrottle : public TIdServerIntercept {
 
 }  // namespace
 
-namespace {
-constexpr size_t kKey3Size = 8;
-}
-
-TkztWSHandShakeServer::TkztWSHandShakeServer(TIdTCPConnection* AConnection,
-                                             TkztHeaderLines AHeaders, int AKeyTimeOutMS) {
-  CheckHeaders(AHeaders);
-  if (!NeedsKey3()) return;
-  TIdIOHandler* io = AConnection ? AConnection->IOHandler.get() : nullptr;
-  if (!io) Refuse("WebSocket-Key");
-  // A bounded wait: a client that sends its keys but not the bytes must not
-  // hold the connection's thread for ever.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AKeyTimeOutMS);
-  while (io->InputBuffer.Size() < kKey3Size) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    if (io->ReadFromSource(false, static_cast<int>(left), false) < 0) break;  // source ended
-  }
-  if (io->InputBuffer.Size() < kKey3Size) Refuse("WebSocket-Key");
-  SetKey3(io->InputBuffer.ExtractToString(kKey3Size));
-}
-
-TkztWSHandShakeServer::TkztWSHandShakeServer(TkztHeaderLines AHeaders,
-                                             std::string_view AFollowing) {
-  CheckHeaders(AHeaders);
-  if (!NeedsKey3()) return;
-  if (AFollowing.size() < kKey3Size) Refuse("WebSocket-Key");
-  SetKey3(AFollowing.substr(0, kKey3Size));
-}
-
-void TkztWSHandShakeServer::CheckHeaders(TkztHeaderLines AHeaders) {
-  ParseHeaderLines(AHeaders, true);
-  // An empty key line is no key: no answer could be computed from it.
-  if (Key.empty() && Key1.empty() && Key2.empty()) Refuse("WebSocket-Key");
-}
-
-void TkztWSHandShakeServer::SetKey3(std::string_view ABytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  Key3.clear();
-  for (unsigned char c : ABytes) {
-    Key3 += kHex[c >> 4];
-    Key3 += kHex[c & 15];
-  }
-}
-
-}  // namespace kzt
-
 // ==== Server component ================================================================
-
-namespace kzt {
 
 // ---- TkztWSHTTPCustomServer ----
 
@@ -158,18 +107,7 @@ void TServerThread::Run() {
 // ---- TkztWSServer_Indy_Base ----
 
 TkztWSServer_Indy_Base::TkztWSServer_Indy_Base()
-    : FOptions(std::make_unique<TkztWSOptionsServer>()),
-      FSecurityOptions(std::make_unique<TkztWSSecurity_Options>()),
-      FQueueOptions(std::make_unique<TkztWSQueueServer_Options>()),
-      FAuthentication(std::make_unique<TkztWSAuthenticationServer_Options>()),
-      FFallBack(std::make_unique<TkztWSFallBack_Options>()),
-      FHTTP2Options(std::make_unique<TkztWSHTTP2Server_Options>()),
-      FHTTPUploadFiles(std::make_unique<TkztHTTPUploadFilesServer>()),
-      FThreadPoolOptions(std::make_unique<TkztWSThreadPool_Options>()),
-      FIOHandlerOptions(std::make_unique<TkztWSIOHandler_Options>()),
-      FLoadBalancer(std::make_unique<TkztWSLoadBalancerServer_Options>()),
-      FSSLOptions(std::make_unique<TkztWSSSL_Options>()) {
-  FThreadPoolOptions->PoolSize = 32;
+    : FSSLOptions(std::make_unique<TkztWSSSL_Options>()) {
   GetExtensions().SetMode(appServer);
 }
 
@@ -181,6 +119,30 @@ TkztWSServer_Indy_Base::~TkztWSServer_Indy_Base() {
 std::string TkztWSServer_Indy_Base::GetMonitorSecret() {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   return FMonitorSecret;
+}
+
+void TkztWSServer_Indy_Base::SetThrottle(const TkztSocketThrottle& AValue) {
+  GetThrottle().Assign(AValue);
+}
+
+TIdSocketHandles& TkztWSServer_Indy_Base::GetBindings() {
+  return GetIndyServer()->Bindings;
+}
+
+int32_t TkztWSServer_Indy_Base::GetMaxConnections() {
+  return GetIndyServer()->MaxConnections;
+}
+
+void TkztWSServer_Indy_Base::SetMaxConnections(int32_t AValue) {
+  GetIndyServer()->MaxConnections = AValue;
+}
+
+void TkztWSServer_Indy_Base::HandleServerExecute(TIdContext* AContext) {
+  (void)AContext;
+}
+
+int32_t TkztWSServer_Indy_Base::EngineHeadTimeOut() const {
+  return -1;
 }
 
 bool TkztWSServer_Indy_Base::GetActive() {
@@ -318,69 +280,6 @@ TkztWSThrottle& TkztWSServer_Indy_Base::GetThrottle() {
   std::lock_guard<std::mutex> lock(FThrottleLock);
   if (!FThrottle) FThrottle = std::make_unique<TkztWSThrottle>();
   return *FThrottle;
-}
-
-void TkztWSServer_Indy_Base::PrepareIOHandler(TkztWSHTTPCustomServer* AServer) {
-  const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
-  if (type == iohDefault) {
-    if (dynamic_cast<TkztIdServerIOHandlerIO*>(AServer->IOHandler.get()))
-      AServer->IOHandler.reset();
-    return;
-  }
-  if (auto* tls = dynamic_cast<TkztIdServerIOHandlerOpenSSLIOCP*>(AServer->IOHandler.get())) {
-    // TLS: the engine's TLS handler stays, with the settings of now.
-    ApplyEngineOptions(tls->Engine());
-    PrepareEngineBindings(AServer);
-    return;
-  }
-  auto handler = std::dynamic_pointer_cast<TkztIdServerIOHandlerIOCP>(AServer->IOHandler);
-  if (!handler) {
-    handler = std::make_shared<TkztIdServerIOHandlerIOCP>();
-    AServer->IOHandler = handler;
-  }
-  ApplyEngineOptions(*handler);
-  PrepareEngineBindings(AServer);
-}
-
-void TkztWSServer_Indy_Base::ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler) {
-  // iohIOCP keeps the settings written for the completion port; iohEPOLL
-  // has its own thread counts and shares the accept and stop settings.
-  const TwsIOHandler type = FIOHandlerOptions->IOHandlerType;
-  const TkztWSIOHandler_IOCP_Options& iocp = FIOHandlerOptions->GetIOCP();
-  const TkztWSIOHandler_EPOLL_Options& epoll = FIOHandlerOptions->GetEPOLL();
-  AHandler.SetThreads(type == iohIOCP ? iocp.IOCPThreads : epoll.EPOLLThreads);
-  AHandler.WorkOpThreads = type == iohIOCP ? iocp.WorkOpThreads : epoll.WorkOpThreads;
-  const int64_t maxOutbox = type == iohIOCP ? iocp.MaxOutbox : epoll.MaxOutbox;
-  AHandler.MaxOutbox.store(maxOutbox > 0 ? static_cast<size_t>(maxOutbox) : kztDefaultMaxOutbox);
-  AHandler.SetTimeOut(iocp.TimeOut);
-  AHandler.SetAcceptExMultiplier(iocp.AcceptExMultiplier);
-  // The engine wakes no pass for a peer that sends nothing: its own timer
-  // drops a connection whose first head has not arrived in time.
-  AHandler.HeadTimeOut.store(EngineHeadTimeOut());
-}
-
-void TkztWSServer_Indy_Base::PrepareEngineBindings(TkztWSHTTPCustomServer* AServer) {
-  // No bindings: the TCP server opens IPv4 and IPv6 ones itself. One: the
-  // other IP version is added on the same address family's "any" and port;
-  // an IPv6 binding serves IPv6 alone, so the two never collide.
-  TIdSocketHandles& bindings = AServer->Bindings;
-  if (bindings.Count() != 1) return;
-  const TIdSocketHandle& first = bindings[0];
-  const TIdIPVersion other = first.IPVersion == Id_IPv4 ? Id_IPv6 : Id_IPv4;
-  const int probe = ::socket(other == Id_IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return;  // the system lacks that version
-  ::close(probe);
-  const TIdPort port = first.Port;
-  TIdSocketHandle& second = bindings.Add();
-  second.IPVersion = other;
-  second.Port = port;
-}
-
-void TkztWSServer_Indy_Base::PrepareIOScheduler(TkztWSHTTPCustomServer* AServer) {
-  const bool engine = FIOHandlerOptions->IOHandlerType != iohDefault;
-  const bool current = dynamic_cast<TkztIdSchedulerOfIO*>(AServer->Scheduler.get()) != nullptr;
-  if (engine && !current) AServer->Scheduler = std::make_shared<TkztIdSchedulerOfIO>();
-  if (!engine && current) AServer->Scheduler.reset();
 }
 
 void TkztWSServer_Indy_Base::DisconnectAll() {
@@ -593,22 +492,28 @@ void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {
   connection->EngineUpload.reset();
   kztNoteMemoryReleased();
   // Never upgraded, or refused by the sign-in: the application never saw it.
-  if (!connection->GetEnabled() || connection->AuthenticationCloseCode.load() != 1000) {
-    connection->MarkFreed();
+  ReleaseEndedConnection(
+      connection, connection->GetEnabled() && connection->AuthenticationCloseCode.load() == 1000);
+}
+
+void TkztWSServer_Indy_Base::ReleaseEndedConnection(const TkztWSConnectionServerRef& AConnection,
+                                                    bool AOpened) {
+  if (!AOpened) {
+    AConnection->MarkFreed();
     return;
   }
   try {
-    // The group events run here, on the connection's thread.
-    GetGroups().Remove(connection.get());
+    // The group events run here, on the thread that ends the connection.
+    GetGroups().Remove(AConnection.get());
     if (IsDestroying()) {
-      connection->MarkFreed();
+      AConnection->MarkFreed();
       return;
     }
     // Delivered, then released by the component (parked when it keeps
     // connections for a while); walkers holding a reference keep it alive.
-    DispatchDisconnect(connection);
+    DispatchDisconnect(AConnection);
   } catch (const std::exception& e) {
-    ReportError(connection, e.what());
+    ReportError(AConnection, e.what());
   }
 }
 

@@ -28,7 +28,9 @@
 #include "server/kztWebSocket_Server_Base.h"
 #include "server/kztWebSocket_Server_Connection.h"
 #include "server/kztWebSocket_Server_Groups.h"
+#include "server/kztWebSocket_Server_HTTP2EventStream.h"
 #include "server/kztWebSocket_Server_RequestHead.h"
+#include "server/kztWebSocket_Server_SignIn.h"
 
 namespace kzt {
 
@@ -36,6 +38,7 @@ namespace kzt {
 
 class TkztWSServer_Indy_Base;
 class TkztWSHTTPServer;
+class TkztIndy_IOHandler_IO;
 class TkztServedFiles;
 
 enum TwsServerType { wsTCP, wsHTTP };
@@ -65,6 +68,18 @@ using TkztWSOnBeforeHeartBeatEvent = std::function<void(
 constexpr int32_t kztBroadcastText = 1;
 constexpr int32_t kztBroadcastStream = 2;
 constexpr int32_t kztBroadcastPing = 4;
+
+// One broadcast, as each recipient of the server's broadcast sees it.
+struct TkztWSServerBroadcast {
+  const std::string* Text = nullptr;
+  TStream* Stream = nullptr;
+  int32_t Size = 0;
+  TwsStreaming Streaming = stmNone;
+  std::string Protocol;  // upper case
+  const std::string* Channel = nullptr;
+  bool ChannelChecked = false;  // recipients came from the channel index
+  int32_t Kind = kztBroadcastText;
+};
 
 // The HTTP server the component runs on: its execute step runs the
 // component's dispatcher when one is set, and its start-up and shut-down
@@ -104,46 +119,12 @@ class TServerThread : public TIdThread {
 // Every setting of the server, the accept hook and the connection events,
 // activation and the start-up and shut-down steps. Connection events reach
 // the application through the component's delivery (NotifyEvents).
-class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
+class TkztWSServer_Indy_Base : public TkztWSServer_SignIn, protected TkztWSServerEventStreams {
  public:
   TkztWSServer_Indy_Base();
   ~TkztWSServer_Indy_Base() override;
 
   std::string ClassName() const override { return "TkztWSServer_Indy_Base"; }
-
-  // --- Options (setters copy).
-  TkztWSOptionsServer& GetOptions() { return *FOptions; }
-  void SetOptions(const TkztWSOptionsServer& AValue) { FOptions->Assign(AValue); }
-  TkztWSSecurity_Options& GetSecurityOptions() { return *FSecurityOptions; }
-  void SetSecurityOptions(const TkztWSSecurity_Options& AValue) {
-    FSecurityOptions->Assign(AValue);
-  }
-  TkztWSQueueServer_Options& GetQueueOptions() { return *FQueueOptions; }
-  void SetQueueOptions(const TkztWSQueueServer_Options& AValue) { FQueueOptions->Assign(AValue); }
-  TkztWSAuthenticationServer_Options& GetAuthentication() { return *FAuthentication; }
-  void SetAuthentication(const TkztWSAuthenticationServer_Options& AValue) {
-    FAuthentication->Assign(AValue);
-  }
-  TkztWSFallBack_Options& GetFallBack() { return *FFallBack; }
-  void SetFallBack(const TkztWSFallBack_Options& AValue) { FFallBack->Assign(AValue); }
-  TkztWSHTTP2Server_Options& GetHTTP2Options() { return *FHTTP2Options; }
-  void SetHTTP2Options(const TkztWSHTTP2Server_Options& AValue) { FHTTP2Options->Assign(AValue); }
-  TkztHTTPUploadFilesServer& GetHTTPUploadFiles() { return *FHTTPUploadFiles; }
-  void SetHTTPUploadFiles(const TkztHTTPUploadFilesServer& AValue) {
-    FHTTPUploadFiles->Assign(AValue);
-  }
-  TkztWSThreadPool_Options& GetThreadPoolOptions() { return *FThreadPoolOptions; }
-  void SetThreadPoolOptions(const TkztWSThreadPool_Options& AValue) {
-    FThreadPoolOptions->Assign(AValue);
-  }
-  TkztWSIOHandler_Options& GetIOHandlerOptions() { return *FIOHandlerOptions; }
-  void SetIOHandlerOptions(const TkztWSIOHandler_Options& AValue) {
-    FIOHandlerOptions->Assign(AValue);
-  }
-  TkztWSLoadBalancerServer_Options& GetLoadBalancer() { return *FLoadBalancer; }
-  void SetLoadBalancer(const TkztWSLoadBalancerServer_Options& AValue) {
-    FLoadBalancer->Assign(AValue);
-  }
 
   // --- Load-balancer link.
   // The link client, made on first read: its host, port and watchdog
@@ -162,44 +143,21 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   TkztWSDisconnectEvent OnLoadBalancerDisconnect;
   TkztWSLoadBalancerServerErrorEvent OnLoadBalancerError;
 
-  // Plain settings, read at activation or by each new connection.
-  bool UseNagle = false;
-  int64_t MaxReadBufferSize = 1024000;
-  // Limits of every request head a peer sends, upgrades and plain HTTP/1
-  // alike: its bytes (request line, header lines and the blank line) and its
-  // header lines. A head above either is answered 431 and the connection
-  // closed. Read by each request; plain HTTP requests take them at activation.
-  int64_t MaxRequestHeadSize = 64 * 1024;
-  int32_t MaxRequestHeadLines = 100;
-  // Bytes all connections together may hold for data messages being
-  // assembled (frames collected, payloads inflated); a message that does not
-  // fit closes its connection with 1013 (try again later). 0 or less: no
-  // common bound. Taken at activation.
-  int64_t MaxAssemblyMemory = int64_t(1) << 30;
-  // Stack bytes of each connection's thread (the library's reading, writing
-  // and sign-in paths and the application's handlers run there); 0 keeps the
-  // system's default (8 MiB on most Linux systems). Only the pages a thread
-  // touches become resident. Taken at activation.
-  int64_t ConnectionThreadStackSize = int64_t(2) << 20;
-  // Milliseconds an upgraded connection may stay silent before it gives back
-  // its read and write areas (they come back with its next bytes); 0 gives
-  // them back whenever it has nothing left to read. Set before activation.
-  int64_t IdleBufferReleaseDelay = 1000;
   // The budget of the current activation (none before the first).
   std::shared_ptr<TkztMemoryBudget> GetAssemblyBudget();
   // Made on first read; the setter copies.
   virtual TkztWSThrottle& GetThrottle();
-  virtual void SetThrottle(const TkztSocketThrottle& AValue) { GetThrottle().Assign(AValue); }
+  virtual void SetThrottle(const TkztSocketThrottle& AValue);
   TwsServerType ServerType = wsTCP;
 
   // --- TLS. The stored flag while loading, else whether the TCP server's
   // IO handler is the TLS one.
   bool GetSSL();
   virtual void SetSSL(bool AValue);
-  TkztWSSSL_Options& GetSSLOptions() { return *FSSLOptions; }
-  virtual void SetSSLOptions(const TkztWSSSL_Options& AValue) { FSSLOptions->Assign(AValue); }
+  TkztWSSSL_Options& GetSSLOptions();
+  virtual void SetSSLOptions(const TkztWSSSL_Options& AValue);
   // The TLS handler while SSL is on, else nullptr.
-  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> GetSSLIOHandler() { return FSSLIOHandler; }
+  std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> GetSSLIOHandler();
   virtual void CreateSSLServerHandler(TwsSSLHandler AHandlerType,
                                       std::shared_ptr<TIdServerIOHandlerSSLOpenSSL>& AHandler);
   virtual void HandleSSLGetPassword(std::string& APassword);
@@ -221,10 +179,6 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   TkztWSServerNotifyEvent OnStartup;
   TkztWSServerNotifyEvent OnShutdown;
   TkztWSOnTCPConnect OnTCPConnect;
-  // Decides sign-ins after the user list (see OnServerAuthenticationEvent);
-  // runs on the connection's thread, for many connections at once.
-  TkztWSAuthenticationEvent OnAuthentication;
-  TkztWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TkztWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
 
   // --- Activation and bindings.
@@ -234,9 +188,9 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // The port of bindings that name none (80 after construction).
   int32_t GetPort();
   void SetPort(int32_t AValue);
-  TIdSocketHandles& GetBindings() { return GetIndyServer()->Bindings; }
-  int32_t GetMaxConnections() { return GetIndyServer()->MaxConnections; }
-  void SetMaxConnections(int32_t AValue) { GetIndyServer()->MaxConnections = AValue; }
+  TIdSocketHandles& GetBindings();
+  int32_t GetMaxConnections();
+  void SetMaxConnections(int32_t AValue);
   // Connections accepted and not yet ended.
   int32_t Count();
   void Loaded() override;
@@ -254,7 +208,7 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
 
   // --- Hooks wired into the HTTP server.
   virtual void HandleServerConnect(TIdContext* AContext);
-  virtual void HandleServerExecute(TIdContext* AContext) { (void)AContext; }
+  virtual void HandleServerExecute(TIdContext* AContext);
   virtual void HandleServerDisconnect(TIdContext* AContext);
   virtual void HandleServerException(TIdContext* AContext, const std::exception& AException);
   virtual void HandleServerStartup();
@@ -266,23 +220,6 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   virtual void OnServerFragmentedEvent(TkztWSConnection* AConnection, TMemoryStream& AStream,
                                        TOpcode AOpCode, bool AContinuation);
   virtual void OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind);
-
-  // --- Sign-in.
-  // The handler every connection gets while Authentication is enabled: the
-  // user list may accept the credentials, then OnAuthentication (when
-  // assigned) decides; a successful session request stores its identifier.
-  virtual void OnServerAuthenticationEvent(TkztWSConnection* Connection, const std::string& aUser,
-                                           const std::string& aPassword, bool& Authenticated);
-  // OnAuthentication when assigned; for subprotocol objects.
-  virtual void DoAuthenticationEvent(TkztWSConnection* Connection, const std::string& aUser,
-                                     const std::string& aPassword, bool& Authenticated);
-  // The session identifiers waiting for their sign-in (limits from
-  // Authentication.Session).
-  TkztWSSessionIDList& GetSessionIDs();
-  // The 401 answers, written through the connection.
-  virtual void DoBasicUnauthorized(TkztWSConnectionServer* AConnection);
-  virtual void DoOAuth2Unauthorized(TkztWSConnectionServer* AConnection);
-  virtual void DoJWTUnauthorized(TkztWSConnectionServer* AConnection);
 
   // --- Registry.
   // The connection with that identifier (exact case), or none.
@@ -369,37 +306,7 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void ApplyEngineOptions(TkztIdServerIOHandlerIOCP& AHandler);
   // Milliseconds the engine gives a new connection for its first request
   // head before it drops it; negative: the server checks no head time.
-  virtual int32_t EngineHeadTimeOut() const { return -1; }
-  // The authentication gate of every upgrade the dispatcher opens: with
-  // Authentication enabled, a connection that is neither internal nor
-  // authenticated (and not allowed without) is refused with "Authentication
-  // Denied" before anything is written.
-  virtual void CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection);
-  // Decides the upgrade's Authenticated flag by the first mode that applies:
-  // bearer tokens, Basic, credentials in the path, a session identifier, a
-  // scheme for OnUnknownAuthentication, else OnAuthentication alone.
-  virtual void AuthenticateUpgrade(TkztWSConnectionServer& AConnection);
-  // The answer to a session request: the new identifier (200) when the
-  // credentials hold, 404 when not, nothing when the path names no user.
-  virtual void AnswerSessionRequest(TkztWSConnectionServer& AConnection);
-
-  // The bearer-token components the OAuth options refer to; without one
-  // every token is refused and no endpoint is theirs.
-  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
-  virtual bool IsOAuth2TokenValid(TkztWSConnectionServer& AConnection, const std::string& AToken);
-  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
-                                          TkztHeaderLines AHeaders);
-  virtual bool IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
-                                          const std::string& AToken);
-  virtual bool IsOAuth2PrivateEndpoint(const std::string& APath);
-  // JWT bearer tokens go to the validator the JWT options refer to.
-  virtual bool IsJWTTokenValid(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
-  virtual bool IsJWTTokenValid(TkztWSConnectionServer& AConnection, const std::string& AToken);
-  // The endpoints of the OAuth 2.0 components, for HTTP/1.1 requests; the
-  // header lines carry the form body after an empty line.
-  virtual bool OAuth2ProcessHTTP(TkztWSConnectionServer& AConnection, TkztHeaderLines AHeaders);
-  virtual bool OAuth2ProviderProcessHTTP(TkztWSConnectionServer& AConnection,
-                                         TkztHeaderLines AHeaders);
+  virtual int32_t EngineHeadTimeOut() const;
   // The load-balancer client takes writes and broadcasts while
   // LoadBalancer is enabled; without one linked they are sent locally
   // (False: not taken).
@@ -440,33 +347,21 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   void FreeClientLoadBalancer();
 
   // One broadcast, as each recipient sees it.
-  struct TBroadcast {
-    const std::string* Text = nullptr;
-    TStream* Stream = nullptr;
-    int32_t Size = 0;
-    TwsStreaming Streaming = stmNone;
-    std::string Protocol;  // upper case
-    const std::string* Channel = nullptr;
-    bool ChannelChecked = false;  // recipients came from the channel index
-    int32_t Kind = kztBroadcastText;
-  };
+  using TBroadcast = TkztWSServerBroadcast;
   // Sends the broadcast to one connection when its filters let it through.
   virtual void kztBroadcastToConnection(TkztWSConnectionServer& AConnection,
                                         const TBroadcast& ABroadcast);
   // References to the registered connections, in registry order (the
   // event streams on HTTP/2 connections after the connections).
   std::vector<TkztWSConnectionServerRef> SnapshotConnections();
-  // The event streams open on HTTP/2 streams.
-  void AddEventStream(const std::shared_ptr<TkztWSConnectionServerHTTP2Stream>& AConnection);
-  void RemoveEventStream(const TkztWSConnectionServerHTTP2Stream& AConnection);
-  // The event streams riding on AParent (all of them for nullptr).
-  std::vector<std::shared_ptr<TkztWSConnectionServerHTTP2Stream>> EventStreamsOf(
-      const TkztWSConnectionServer* AParent);
-  // Ends the event streams riding on a connection that ends.
-  void EndEventStreams(const TkztWSConnectionServer& AParent);
   // The end of an event stream: it leaves the groups and the application
   // hears of it, as of any connection's end.
   void ReleaseEventStream(TkztWSConnectionServerHTTP2Stream& AConnection);
+  // The tail of every connection's end, an event stream's included: one the
+  // application saw open (AOpened) leaves its groups and is delivered as
+  // disconnected (not while the server is being destroyed); any other is
+  // freed at once.
+  void ReleaseEndedConnection(const TkztWSConnectionServerRef& AConnection, bool AOpened);
 
  private:
   friend class TServerThread;
@@ -475,18 +370,6 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   // SetActive; AKeepWatchDog leaves the watchdog running through a
   // deactivation (the watchdog's own restarts).
   void ChangeActive(bool AValue, bool AKeepWatchDog);
-  std::unique_ptr<TkztWSOptionsServer> FOptions;
-  std::unique_ptr<TkztWSSecurity_Options> FSecurityOptions;
-  std::unique_ptr<TkztWSQueueServer_Options> FQueueOptions;
-  std::unique_ptr<TkztWSAuthenticationServer_Options> FAuthentication;
-  std::unique_ptr<TkztWSFallBack_Options> FFallBack;
-  std::unique_ptr<TkztWSHTTP2Server_Options> FHTTP2Options;
-  std::mutex FEventStreamsLock;  // guards FEventStreams
-  std::vector<std::shared_ptr<TkztWSConnectionServerHTTP2Stream>> FEventStreams;
-  std::unique_ptr<TkztHTTPUploadFilesServer> FHTTPUploadFiles;
-  std::unique_ptr<TkztWSThreadPool_Options> FThreadPoolOptions;
-  std::unique_ptr<TkztWSIOHandler_Options> FIOHandlerOptions;
-  std::unique_ptr<TkztWSLoadBalancerServer_Options> FLoadBalancer;
   std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (its making and freeing)
   // Guards WatchDogEnabled's changes by an activation together with the start
   // of the watchdog's timer: a restart by the watchdog that is still running
@@ -512,7 +395,6 @@ class TkztWSServer_Indy_Base : public TkztWSComponent_Server {
   std::shared_ptr<TkztMemoryBudget> FAssemblyBudget;
   bool FActiveStored = false;  // the Active value set while loading
 
-  TkztWSSessionIDList FSessionIDs;  // locks itself
   std::once_flag FGroupsOnce;
   std::unique_ptr<TkztWSServerGroups> FGroups;  // made once under FGroupsOnce
 
@@ -586,17 +468,17 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   TIdHTTPCreateSessionEvent OnCreateSession;
 
   // Settings of the HTTP server object.
-  bool GetAutoStartSession() { return GetIndyServer()->AutoStartSession; }
-  void SetAutoStartSession(bool AValue) { GetIndyServer()->AutoStartSession = AValue; }
-  bool GetKeepAlive() { return GetIndyServer()->KeepAlive; }
-  void SetKeepAlive(bool AValue) { GetIndyServer()->KeepAlive = AValue; }
-  bool GetParseParams() { return GetIndyServer()->ParseParams; }
-  void SetParseParams(bool AValue) { GetIndyServer()->ParseParams = AValue; }
-  bool GetSessionState() { return GetIndyServer()->SessionState; }
-  void SetSessionState(bool AValue) { GetIndyServer()->SessionState = AValue; }
-  int64_t GetSessionTimeOut() { return GetIndyServer()->GetSessionTimeOut(); }
-  void SetSessionTimeOut(int64_t AValue) { GetIndyServer()->SetSessionTimeOut(AValue); }
-  TIdHTTPDefaultSessionList& GetSessionList() { return GetIndyServer()->SessionList(); }
+  bool GetAutoStartSession();
+  void SetAutoStartSession(bool AValue);
+  bool GetKeepAlive();
+  void SetKeepAlive(bool AValue);
+  bool GetParseParams();
+  void SetParseParams(bool AValue);
+  bool GetSessionState();
+  void SetSessionState(bool AValue);
+  int64_t GetSessionTimeOut();
+  void SetSessionTimeOut(int64_t AValue);
+  TIdHTTPDefaultSessionList& GetSessionList();
 
   TkztWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
   TkztWSAfterForwardHTTPEvent OnAfterForwardHTTP;
@@ -785,12 +667,7 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   // while the connection (AMemoryToGiveBack) or its thread (a kept text or
   // receive area) still has memory to give back when it goes quiet, none
   // otherwise.
-  int32_t IdleWait(bool AMemoryToGiveBack) const {
-    if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText() &&
-        !TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea())
-      return -1;
-    return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
-  }
+  int32_t IdleWait(bool AMemoryToGiveBack) const;
   // The wait of a pass before the upgrade on a connection's own thread: a
   // peer whose head (or next head, or a Flash policy connection's quiet
   // spell) has a deadline is waited for until that deadline, woken by its
@@ -812,6 +689,65 @@ class TkztWSHTTPServer : public TkztWSServer_Indy_Base {
   void ShutdownServer();
 
  private:
+  // --- Steps of one pass of the execute loop (HandleServerExecute).
+  // What an upgraded connection's pass received straight from its socket:
+  // the thread's receive area, the receive's result, and whether the
+  // connection's own thread received it.
+  struct TStraightReceive {
+    uint8_t* Area = nullptr;
+    ptrdiff_t Received = 0;
+    bool OwnThread = false;
+  };
+  // The pass's wait for input: an idle upgraded connection on its own thread
+  // sleeps (AwaitOnOwnThread), an engine pass receives without waiting, a
+  // connection before its upgrade waits for its head's bytes.
+  void AwaitInput(TIdContext* AContext, TIdIOHandler& AIO, TkztWSConnectionServer* AConnection,
+                  TStraightReceive& AStraight);
+  void AwaitOnOwnThread(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                        TStraightReceive& AStraight);
+  // The context lets go of the connection and it is dropped and freed.
+  void DropContextConnection(TIdContext* AContext, TkztWSConnectionServer& AConnection);
+  // Feeds an engine upload's file; True once its body is whole (the request
+  // is served), False when the pass ends here (the connection dropped when
+  // the file failed or the peer left).
+  bool CollectEngineUpload(TIdContext* AContext, TIdIOHandler& AIO,
+                           const TkztWSConnectionServerRef& AConnection);
+  // A pass before the upgrade that found nothing: drops a peer that went away
+  // or stayed silent past its head time-out, Flash policy time-out or
+  // ReadEmptySource.
+  void DropSilentPeer(TIdContext* AContext, TIdIOHandler& AIO, TkztWSConnectionServer& AConnection);
+  // Hands what an upgraded connection received to its frame reader, then
+  // keeps reading straight on a busy connection's own thread.
+  void ReadUpgraded(TIdContext* AContext, TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                    const TStraightReceive& AStraight);
+  void KeepReadingStraight(TIdSocketHandle& ABinding, TIdIOHandler& AIO,
+                           TkztWSConnectionServer& AConnection, uint8_t* AArea);
+  // Finds each whole request head in the input buffer and dispatches it.
+  void ServeRequestHeads(TIdContext* AContext, TIdIOHandler& AIO,
+                         TkztWSConnectionServer& AConnection);
+  // An engine pass whose head must wait for the bytes that follow it.
+  bool AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler& AIO,
+                             TkztWSConnectionServer& AConnection, const TkztRequestHead& AHead);
+
+  // --- Steps of the request dispatch (DispatchRequest), in its order.
+  // The head's lines become the connection's request; the engine's head and
+  // idle deadlines end. The engine's IO handler, or nullptr.
+  TkztIndy_IOHandler_IO* TakeRequestHead(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                                         const TkztRequestHead& AHead);
+  void UpgradeToWebSocket(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                          const TkztRequestHead& AHead);
+  // Session requests, posted messages, subprotocol and OAuth 2.0 endpoints,
+  // the HTTP/2 preface and the built-in files; True when one answered.
+  bool ServeOwnEndpoints(TIdContext* AContext, TIdIOHandler& AIO,
+                         TkztWSConnectionServer& AConnection, const TkztRequestHead& AHead);
+  void AnswerFlashPolicy(TIdContext* AContext, TIdIOHandler& AIO,
+                         TkztWSConnectionServer& AConnection, TkztIndy_IOHandler_IO* AEngine);
+  // True when the request was taken (opened, or closed with the fallback off).
+  bool OpenEventStreamRequest(TIdContext* AContext, TIdIOHandler& AIO,
+                              TkztWSConnectionServer& AConnection, const TkztRequestHead& AHead);
+  void ServePlainHTTP(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                      const TkztRequestHead& AHead, TkztIndy_IOHandler_IO* AEngine);
+
   std::unique_ptr<TkztWSHTTPCustomServer> FIndyServer;
   std::once_flag FIndyServerOnce;
   std::mutex FPushPromiseLock;                                     // guards FPushPromises

@@ -64,43 +64,84 @@ void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& 
 void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
                                        const TkztRequestHead& AHead) {
   TIdIOHandler& io = *AContext->Connection()->IOHandler;
+  TkztIndy_IOHandler_IO* engine = TakeRequestHead(io, AConnection, AHead);
+  const std::vector<std::string>& lines = AConnection.RequestLines;
+  // a: WebSocket upgrade.
+  if (kztIsWebSocketRequest(lines)) {
+    UpgradeToWebSocket(io, AConnection, AHead);
+    return;
+  }
+  // b to h: the server's own answers.
+  if (ServeOwnEndpoints(AContext, io, AConnection, AHead)) return;
+  // i: Flash policy request.
+  if (kztIsFlashPolicyRequest(lines)) {
+    AnswerFlashPolicy(AContext, io, AConnection, engine);
+    return;
+  }
+  // j: Server-Sent Events.
+  if (kztIsEventStreamRequest(lines) && OpenEventStreamRequest(AContext, io, AConnection, AHead))
+    return;
+  // k: plain HTTP/1.
+  if (kztIsHTTP1Request(lines)) {
+    ServePlainHTTP(AContext, AConnection, AHead, engine);
+    return;
+  }
+  // l: anything else.
+  if (InvokeOnUnknownProtocol(&AConnection)) {
+    AConnection.SetEnabled(true);
+    OnServerUpdateEvent(&AConnection, 1);
+    AConnection.ReadData(false);
+    return;
+  }
+  FreeHTTPConnection(AContext);
+}
+
+TkztIndy_IOHandler_IO* TkztWSHTTPServer::TakeRequestHead(TIdIOHandler& AIO,
+                                                         TkztWSConnectionServer& AConnection,
+                                                         const TkztRequestHead& AHead) {
   // The head came in time: the engine's deadline for it (or the quiet time
   // after a Flash policy answer) ends.
-  auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&io);
+  auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&AIO);
   if (engine) {
     engine->CancelDeadline(itkHead);
     engine->CancelDeadline(itkIdle);
   }
   AConnection.AnsweredAt = 0;
   AConnection.RequestLines = kztSplitHeaderLines(AHead.Text);
-  const std::vector<std::string>& lines = AConnection.RequestLines;
   // Made from the lines when first asked for.
   AConnection.DeferHeadersRequest();
-  // Takes the head out of the input buffer; what follows stays for the reader.
-  auto consumeHead = [&] { io.InputBuffer.Remove(AHead.Size); };
+  return engine;
+}
 
-  // a: WebSocket upgrade.
-  if (kztIsWebSocketRequest(lines)) {
-    const std::string secret = GetMonitorSecret();
-    if (!secret.empty() && kztRequestLineHasPath(lines, secret)) {
-      // The server's own monitor: the watchdog that uses it comes later; its
-      // secret already exempts it from authentication.
-      AConnection.IsInternal.store(true);
-    }
-    CheckUpgradeAuthentication(AConnection);
-    consumeHead();
-    AConnection.ReadData(true);
-    // Frames that came in with the request are read now: on the event engine
-    // no more input may come to wake the connection for them.
-    if (AConnection.GetEnabled() && !io.InputBuffer.Empty()) AConnection.ReadData(true);
-    return;
+void TkztWSHTTPServer::UpgradeToWebSocket(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
+                                          const TkztRequestHead& AHead) {
+  const std::string secret = GetMonitorSecret();
+  if (!secret.empty() && kztRequestLineHasPath(AConnection.RequestLines, secret)) {
+    // The server's own monitor: the watchdog that uses it comes later; its
+    // secret already exempts it from authentication.
+    AConnection.IsInternal.store(true);
   }
+  CheckUpgradeAuthentication(AConnection);
+  // The head leaves the input buffer; what follows stays for the reader.
+  AIO.InputBuffer.Remove(AHead.Size);
+  AConnection.ReadData(true);
+  // Frames that came in with the request are read now: on the event engine
+  // no more input may come to wake the connection for them.
+  if (AConnection.GetEnabled() && !AIO.InputBuffer.Empty()) AConnection.ReadData(true);
+}
+
+bool TkztWSHTTPServer::ServeOwnEndpoints(TIdContext* AContext, TIdIOHandler& AIO,
+                                         TkztWSConnectionServer& AConnection,
+                                         const TkztRequestHead& AHead) {
+  const std::vector<std::string>& lines = AConnection.RequestLines;
+  // Takes the head out of the input buffer; what follows stays for the reader.
+  auto consumeHead = [&] { AIO.InputBuffer.Remove(AHead.Size); };
   // b: session request.
   if (kztIsRequestAuthSession(lines) && GetAuthentication().Enabled &&
       GetAuthentication().GetSession().Enabled && HandleAuthSessionRequest(AConnection)) {
     consumeHead();
     FreeHTTPConnection(AContext);
-    return;
+    return true;
   }
   // c, d: messages posted over HTTP, subprotocol endpoints. The handlers
   // read the body that follows the head; a request they do not answer
@@ -113,7 +154,7 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     else
       HandleProtocolRequest(AConnection);
     FreeHTTPConnection(AContext);
-    return;
+    return true;
   }
   // e, f: endpoints of the OAuth 2.0 components, over TLS only (a server
   // with a separate TLS port also takes cleartext on its other ports).
@@ -122,13 +163,13 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
       GetAuthentication().Enabled && kztIsHTTP1Request(lines) &&
       HandleOAuth2Endpoints(AConnection, AHead.Size)) {
     FreeHTTPConnection(AContext);
-    return;
+    return true;
   }
   // g: HTTP/2 preface.
   if (GetHTTP2Options().Enabled && kztIsHTTP2Preface(AHead.Text) &&
       HandleHTTP2Preface(AConnection)) {
-    io.InputBuffer.Clear();
-    return;
+    AIO.InputBuffer.Clear();
+    return true;
   }
   // h: built-in files.
   if (HandleBuiltInFiles(AConnection, kztGetGETLine(lines))) {
@@ -136,59 +177,55 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
     AConnection.Transport.compare_exchange_strong(undefined, trpHTTP);
     consumeHead();
     FreeHTTPConnection(AContext);
-    return;
+    return true;
   }
-  // i: Flash policy request.
-  if (kztIsFlashPolicyRequest(lines)) {
-    AConnection.Transport.store(trpFlash);
-    AConnection.GetHeadersRequest().Clear();
-    io.InputBuffer.Clear();
-    if (!GetFallBack().GetFlash().Enabled || !WriteFlashPolicy(AConnection))
-      FreeHTTPConnection(AContext);
-    else if (engine)
-      // The engine runs no pass for a quiet peer: its timer ends the wait.
-      engine->SetDeadline(itkIdle, std::max<int32_t>(FlashPolicyTimeOut, 0));
-    return;
-  }
-  // j: Server-Sent Events.
-  if (kztIsEventStreamRequest(lines)) {
-    if (!GetFallBack().GetServerSentEvents().Enabled) {
-      AConnection.Transport.store(trpSSE);
-      consumeHead();
-      FreeHTTPConnection(AContext);
-      return;
-    }
-    // Every upgrade the dispatcher opens passes the authentication gate.
-    CheckUpgradeAuthentication(AConnection);
-    if (OpenEventStream(AConnection)) {
-      AConnection.Transport.store(trpSSE);
-      consumeHead();
-      return;
-    }
-  }
-  // k: plain HTTP/1.
-  if (kztIsHTTP1Request(lines)) {
-    AConnection.Transport.store(trpHTTP);
-    // On the engine, an upload's body is collected over the passes to come.
-    if (engine && BeginEngineUpload(AContext, AConnection, AHead)) return;
-    const bool served = ExecuteHTTP(AContext);
-    AConnection.EngineUpload.reset();  // taken by the request, or its file goes
-    if (served && !AConnection.Disconnected.load()) {
-      // Kept alive: the next request's head is awaited afresh, within the
-      // head time-out from now (on the engine, by its deadline).
-      AConnection.AnsweredAt = std::max<int64_t>(static_cast<int64_t>(kztGetTicks()), 1);
-      AConnection.HeadStarted = 0;
-      if (engine) engine->SetDeadline(itkHead, EngineHeadTimeOut());
-      return;
-    }
+  return false;
+}
+
+void TkztWSHTTPServer::AnswerFlashPolicy(TIdContext* AContext, TIdIOHandler& AIO,
+                                         TkztWSConnectionServer& AConnection,
+                                         TkztIndy_IOHandler_IO* AEngine) {
+  AConnection.Transport.store(trpFlash);
+  AConnection.GetHeadersRequest().Clear();
+  AIO.InputBuffer.Clear();
+  if (!GetFallBack().GetFlash().Enabled || !WriteFlashPolicy(AConnection))
     FreeHTTPConnection(AContext);
-    return;
+  else if (AEngine)
+    // The engine runs no pass for a quiet peer: its timer ends the wait.
+    AEngine->SetDeadline(itkIdle, std::max<int32_t>(FlashPolicyTimeOut, 0));
+}
+
+bool TkztWSHTTPServer::OpenEventStreamRequest(TIdContext* AContext, TIdIOHandler& AIO,
+                                              TkztWSConnectionServer& AConnection,
+                                              const TkztRequestHead& AHead) {
+  if (!GetFallBack().GetServerSentEvents().Enabled) {
+    AConnection.Transport.store(trpSSE);
+    AIO.InputBuffer.Remove(AHead.Size);
+    FreeHTTPConnection(AContext);
+    return true;
   }
-  // l: anything else.
-  if (InvokeOnUnknownProtocol(&AConnection)) {
-    AConnection.SetEnabled(true);
-    OnServerUpdateEvent(&AConnection, 1);
-    AConnection.ReadData(false);
+  // Every upgrade the dispatcher opens passes the authentication gate.
+  CheckUpgradeAuthentication(AConnection);
+  if (!OpenEventStream(AConnection)) return false;
+  AConnection.Transport.store(trpSSE);
+  AIO.InputBuffer.Remove(AHead.Size);
+  return true;
+}
+
+void TkztWSHTTPServer::ServePlainHTTP(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                                      const TkztRequestHead& AHead,
+                                      TkztIndy_IOHandler_IO* AEngine) {
+  AConnection.Transport.store(trpHTTP);
+  // On the engine, an upload's body is collected over the passes to come.
+  if (AEngine && BeginEngineUpload(AContext, AConnection, AHead)) return;
+  const bool served = ExecuteHTTP(AContext);
+  AConnection.EngineUpload.reset();  // taken by the request, or its file goes
+  if (served && !AConnection.Disconnected.load()) {
+    // Kept alive: the next request's head is awaited afresh, within the
+    // head time-out from now (on the engine, by its deadline).
+    AConnection.AnsweredAt = std::max<int64_t>(static_cast<int64_t>(kztGetTicks()), 1);
+    AConnection.HeadStarted = 0;
+    if (AEngine) AEngine->SetDeadline(itkHead, EngineHeadTimeOut());
     return;
   }
   FreeHTTPConnection(AContext);

@@ -30,6 +30,10 @@ namespace kzt {
 
 namespace {
 
+// The thread's receive area, which an upgraded connection receives into
+// straight from its socket.
+constexpr size_t StraightAreaSize = TkztWSConnection_Base_Indy::ReadChunkSize;
+
 // Read or write areas, or freed memory, that a connection gone quiet still
 // has to give back: its idle wait is then bounded.
 KZT_HOT_PATH bool HasMemoryToGiveBack(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
@@ -60,63 +64,8 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   if (!tcp || !tcp->IOHandler) return;
   TIdIOHandler& io = *tcp->IOHandler;
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
-  const int32_t readTimeOut = GetOptions().GetReadTimeOut();
-  const bool upgradedBefore = connection && connection->GetEnabled();
-  // Ends the connection here: the context lets go of it and it is freed.
-  auto drop = [&] {
-    AContext->SetData(nullptr);
-    DropConnection(connection.get());
-    connection->MarkFreed();
-  };
-  // An upgraded connection's frame reader waits for its own data; before the
-  // upgrade a wait here keeps an idle peer from spinning the pass.
-  // Bytes an upgraded connection received straight from its socket, in its
-  // thread's receive area (not on the stack: a connection's thread sleeping
-  // idle would keep the deeper stack pages of its handshake resident).
-  constexpr size_t straightSize = TkztWSConnection_Base_Indy::ReadChunkSize;
-  uint8_t* straight = nullptr;
-  ptrdiff_t received = 0;
-  bool ownThreadStraight = false;  // received straight from the socket on the connection's thread
-  if (upgradedBefore && io.InputBuffer.Empty() && !connection->Disconnected.load() &&
-      connection->OwnerThread == std::this_thread::get_id()) {
-    // An idle upgraded connection sleeps until its peer sends, a write is
-    // queued for it or it is ended (which shuts its socket or wakes it):
-    // heartbeats and time-outs run on their own timers. While it still holds
-    // read and write areas, or has memory to hand back, the sleep is
-    // bounded, so that a connection gone quiet gives them back below and then
-    // sleeps for good; a busy one keeps them between its messages. Read
-    // straight from the socket, a connection holds no read area at all; its
-    // thread may keep its receive area and the area of its last message's
-    // text. A thread without a receive area waits for the bytes first and
-    // takes the area once they are there: a connection that never receives
-    // after its handshake never has one.
-    int wait = IdleWait(HasMemoryToGiveBack(io, *connection));
-    if (ReceivesStraight(io, *connection)) {
-      bool ready = true;
-      if (!TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea()) {
-        ready = connection->AwaitChunk(wait);
-        wait = 0;
-      }
-      if (ready) {
-        straight = TkztWSConnection_Base_Indy::ThreadReceiveArea();
-        received = connection->ReceiveChunk(straight, straightSize, wait);
-      }
-      ownThreadStraight = true;
-    } else if (io.CheckForDataOnSourceOrWake(wait, connection->WakeHandle()))
-      connection->Wake->Drain();
-  } else if (upgradedBefore && io.InputBuffer.Empty() && AContext->Binding() &&
-             AContext->Binding()->IO && connection->ReadsFromSocket()) {
-    // A pass of the event engine: its one receive (which never waits) goes
-    // straight into the IO thread's area as well.
-    straight = TkztWSConnection_Base_Indy::ThreadReceiveArea();
-    received = connection->ReceiveChunk(straight, straightSize, 0);
-  } else if (io.InputBuffer.Empty() ||
-             (!upgradedBefore && connection && connection->HeadStarted != 0)) {
-    const bool ownThread = connection && connection->OwnerThread == std::this_thread::get_id();
-    io.CheckForDataOnSource(!upgradedBefore && ownThread
-                                ? HeadWait(*connection, !io.InputBuffer.Empty(), readTimeOut)
-                                : readTimeOut);
-  }
+  TStraightReceive straight;
+  AwaitInput(AContext, io, connection.get(), straight);
 
   if (!connection || connection->Disconnected.load()) {
     io.InputBuffer.Clear();
@@ -129,54 +78,15 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
 
   // An upload's body that the engine collects into its file: the request is
   // served once it is whole.
-  if (!upgraded && connection->EngineUpload && !connection->EngineUpload->Ready) {
-    bool whole = false;
-    try {
-      whole = FeedEngineUpload(io, *connection);
-    } catch (const EIdSilentException&) {
-      throw;
-    } catch (const std::exception& e) {
-      // The file could not take it (a full disk): the peer is told, not just dropped.
-      try {
-        connection->WriteHTTPStatus(500, "Internal Server Error", nullptr);
-      } catch (const std::exception&) {
-      }
-      ReportError(connection, e.what());
-      drop();
-      return;
-    }
-    if (!whole) {
-      if (io.SourceEnded()) drop();  // the peer left before the end of its body
-      return;
-    }
-  }
+  if (!upgraded && connection->EngineUpload && !connection->EngineUpload->Ready &&
+      !CollectEngineUpload(AContext, io, connection))
+    return;
 
-  if (io.InputBuffer.Empty() && received <= 0) {
-    if (upgraded) {
+  if (io.InputBuffer.Empty() && straight.Received <= 0) {
+    if (upgraded)
       ConnectionWentQuiet(*connection);
-      return;
-    }
-    // Nothing of a first request yet, or of the next one on a kept-alive
-    // connection: a peer that went away, or one that stays silent past the
-    // head time-out, is dropped.
-    const bool awaitingHead =
-        connection->AnsweredAt != 0 ||
-        (connection->RequestLines.empty() && connection->Transport.load() == trpUndefined);
-    if (awaitingHead &&
-        (io.SourceEnded() || static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom() >=
-                                 RequestHeadTimeOut)) {
-      drop();
-      return;
-    }
-    // A Flash policy connection has had its answer: it may idle only so long.
-    if (connection->Transport.load() == trpFlash &&
-        static_cast<int64_t>(kztGetTicks()) - connection->HeadStarted >= FlashPolicyTimeOut) {
-      drop();
-      return;
-    }
-    if (ReadEmptySource > 0 && ++connection->EmptyReadCount >= ReadEmptySource) {
-      drop();
-    }
+    else
+      DropSilentPeer(AContext, io, *connection);
     return;
   }
   connection->EmptyReadCount = 0;
@@ -189,84 +99,226 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   }
 
   try {
-    if (upgraded) {
-      // The next pass waits in a single receive that notices a peer that has
-      // gone: the check between passes need not probe the socket first.
-      if (!connection->Wake && connection->OwnerThread == std::this_thread::get_id() &&
-          io.WaitsInRead())
-        io.SkipNextProbe();
-      if (received <= 0) {
-        connection->ReadData(true);
-        return;
-      }
-      connection->ReadReceivedChunk({straight, size_t(received)}, true);
-      TIdSocketHandle* binding = ownThreadStraight ? AContext->Binding() : nullptr;
-      if (!binding) return;
-      // A busy connection keeps reading here instead of going out through
-      // the server's loop and back for every message. The loop holds one use
-      // of the socket, so its receives and the answers sent from its handlers
-      // do not count one each.
-      const TIdSocketHold hold(*binding);
-      while (hold && ReadsOnStraight(io, *connection)) {
-        // The connection has nothing to give back here (ReadsOnStraight), but
-        // its thread may keep a text area: the receive is then bounded by the
-        // delay, and a connection quiet for that long gives the area back.
-        received = connection->ReceiveChunk(straight, straightSize, IdleWait(false));
-        if (received == 0 && io.InputBuffer.Empty() && !connection->Disconnected.load()) {
-          // Quiet for the whole delay: the text area goes back now, not
-          // after one more delay in the server's loop.
-          ConnectionWentQuiet(*connection);
-          return;
-        }
-        // The server's loop sees the end, or reads bytes another thread
-        // moved into the input buffer meanwhile: those come first.
-        if (received <= 0) return;
-        connection->ReadReceivedChunk({straight, size_t(received)}, true);
-      }
-      return;
-    }
-    const size_t limit = static_cast<size_t>(
-        std::clamp<int64_t>(std::min(MaxReadBufferSize, MaxRequestHeadSize), 1, INT32_MAX));
-    // A kept-alive connection may hold its peer's next request already: it is
-    // served in this pass (the engine runs no pass for bytes already read).
-    for (;;) {
-      if (connection->HeadStarted == 0)
-        connection->HeadStarted = static_cast<int64_t>(kztGetTicks());
-      // Only the head's bytes are looked at; a body or early frames stay where they are.
-      const std::string buffered = io.InputBuffer.PeekString(limit);
-      TkztRequestHead head = kztFindRequestHead(buffered, limit);
-      if (head.Complete && HeadOverLimits(head)) {
-        RefuseHead(AContext, *connection, head);
-        return;
-      }
-      // A pass of the event engine may not wait: what must follow the head
-      // (Hixie-76 key bytes, a body) is collected over later passes first.
-      // An upload into a file is served from its head on, its body going
-      // to the file as it comes (and one collected so is whole by now).
-      const TIdSocketHandle* binding = AContext->Binding();
-      if (head.Complete && binding && binding->IO && !connection->EngineUpload &&
-          io.InputBuffer.Size() <
-              head.Size + kztBytesDueAfterHead(head.Text, GetIndyServer()->Limits.MaxBodySize) &&
-          !CollectsUploadOnEngine(kztSplitHeaderLines(head.Text)))
-        head.Complete = false;
-      if (!head.Complete) {
-        const int64_t waited = static_cast<int64_t>(kztGetTicks()) - connection->HeadTimeOutFrom();
-        if (io.SourceEnded() || waited >= RequestHeadTimeOut) {
-          // A peer that stopped half-way through its head (or reset the
-          // connection there: no more of it can come) is dropped unanswered.
-          drop();
-        }
-        return;
-      }
-      DispatchRequest(AContext, *connection, head);
-      if (connection->AnsweredAt == 0 || connection->Disconnected.load() || io.InputBuffer.Empty())
-        return;
-    }
+    if (upgraded)
+      ReadUpgraded(AContext, io, *connection, straight);
+    else
+      ServeRequestHeads(AContext, io, *connection);
   } catch (const EIdSilentException&) {
     throw;
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
   }
+}
+
+KZT_HOT_PATH void TkztWSHTTPServer::AwaitInput(TIdContext* AContext, TIdIOHandler& AIO,
+                                               TkztWSConnectionServer* AConnection,
+                                               TStraightReceive& AStraight) {
+  const bool upgraded = AConnection && AConnection->GetEnabled();
+  // An upgraded connection's frame reader waits for its own data; before the
+  // upgrade a wait here keeps an idle peer from spinning the pass.
+  if (upgraded && AIO.InputBuffer.Empty() && !AConnection->Disconnected.load() &&
+      AConnection->OwnerThread == std::this_thread::get_id()) {
+    AwaitOnOwnThread(AIO, *AConnection, AStraight);
+  } else if (upgraded && AIO.InputBuffer.Empty() && AContext->Binding() &&
+             AContext->Binding()->IO && AConnection->ReadsFromSocket()) {
+    // A pass of the event engine: its one receive (which never waits) goes
+    // straight into the IO thread's area as well.
+    AStraight.Area = TkztWSConnection_Base_Indy::ThreadReceiveArea();
+    AStraight.Received = AConnection->ReceiveChunk(AStraight.Area, StraightAreaSize, 0);
+  } else if (AIO.InputBuffer.Empty() ||
+             (!upgraded && AConnection && AConnection->HeadStarted != 0)) {
+    const int32_t readTimeOut = GetOptions().GetReadTimeOut();
+    const bool ownThread = AConnection && AConnection->OwnerThread == std::this_thread::get_id();
+    AIO.CheckForDataOnSource(!upgraded && ownThread
+                                 ? HeadWait(*AConnection, !AIO.InputBuffer.Empty(), readTimeOut)
+                                 : readTimeOut);
+  }
+}
+
+KZT_HOT_PATH void TkztWSHTTPServer::AwaitOnOwnThread(TIdIOHandler& AIO,
+                                                     TkztWSConnectionServer& AConnection,
+                                                     TStraightReceive& AStraight) {
+  // An idle upgraded connection sleeps until its peer sends, a write is
+  // queued for it or it is ended (which shuts its socket or wakes it):
+  // heartbeats and time-outs run on their own timers. While it still holds
+  // read and write areas, or has memory to hand back, the sleep is
+  // bounded, so that a connection gone quiet gives them back below and then
+  // sleeps for good; a busy one keeps them between its messages. Read
+  // straight from the socket, a connection holds no read area at all; its
+  // thread may keep its receive area and the area of its last message's
+  // text. A thread without a receive area waits for the bytes first and
+  // takes the area once they are there: a connection that never receives
+  // after its handshake never has one.
+  int wait = IdleWait(HasMemoryToGiveBack(AIO, AConnection));
+  if (ReceivesStraight(AIO, AConnection)) {
+    bool ready = true;
+    if (!TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea()) {
+      ready = AConnection.AwaitChunk(wait);
+      wait = 0;
+    }
+    if (ready) {
+      AStraight.Area = TkztWSConnection_Base_Indy::ThreadReceiveArea();
+      AStraight.Received = AConnection.ReceiveChunk(AStraight.Area, StraightAreaSize, wait);
+    }
+    AStraight.OwnThread = true;
+  } else if (AIO.CheckForDataOnSourceOrWake(wait, AConnection.WakeHandle())) {
+    AConnection.Wake->Drain();
+  }
+}
+
+void TkztWSHTTPServer::DropContextConnection(TIdContext* AContext,
+                                             TkztWSConnectionServer& AConnection) {
+  AContext->SetData(nullptr);
+  DropConnection(&AConnection);
+  AConnection.MarkFreed();
+}
+
+bool TkztWSHTTPServer::CollectEngineUpload(TIdContext* AContext, TIdIOHandler& AIO,
+                                           const TkztWSConnectionServerRef& AConnection) {
+  bool whole = false;
+  try {
+    whole = FeedEngineUpload(AIO, *AConnection);
+  } catch (const EIdSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The file could not take it (a full disk): the peer is told, not just dropped.
+    try {
+      AConnection->WriteHTTPStatus(500, "Internal Server Error", nullptr);
+    } catch (const std::exception&) {
+    }
+    ReportError(AConnection, e.what());
+    DropContextConnection(AContext, *AConnection);
+    return false;
+  }
+  if (!whole) {
+    // The peer left before the end of its body.
+    if (AIO.SourceEnded()) DropContextConnection(AContext, *AConnection);
+    return false;
+  }
+  return true;
+}
+
+void TkztWSHTTPServer::DropSilentPeer(TIdContext* AContext, TIdIOHandler& AIO,
+                                      TkztWSConnectionServer& AConnection) {
+  // Nothing of a first request yet, or of the next one on a kept-alive
+  // connection: a peer that went away, or one that stays silent past the
+  // head time-out, is dropped.
+  const bool awaitingHead =
+      AConnection.AnsweredAt != 0 ||
+      (AConnection.RequestLines.empty() && AConnection.Transport.load() == trpUndefined);
+  if (awaitingHead &&
+      (AIO.SourceEnded() ||
+       static_cast<int64_t>(kztGetTicks()) - AConnection.HeadTimeOutFrom() >= RequestHeadTimeOut)) {
+    DropContextConnection(AContext, AConnection);
+    return;
+  }
+  // A Flash policy connection has had its answer: it may idle only so long.
+  if (AConnection.Transport.load() == trpFlash &&
+      static_cast<int64_t>(kztGetTicks()) - AConnection.HeadStarted >= FlashPolicyTimeOut) {
+    DropContextConnection(AContext, AConnection);
+    return;
+  }
+  if (ReadEmptySource > 0 && ++AConnection.EmptyReadCount >= ReadEmptySource) {
+    DropContextConnection(AContext, AConnection);
+  }
+}
+
+KZT_HOT_PATH void TkztWSHTTPServer::ReadUpgraded(TIdContext* AContext, TIdIOHandler& AIO,
+                                                 TkztWSConnectionServer& AConnection,
+                                                 const TStraightReceive& AStraight) {
+  // The next pass waits in a single receive that notices a peer that has
+  // gone: the check between passes need not probe the socket first.
+  if (!AConnection.Wake && AConnection.OwnerThread == std::this_thread::get_id() &&
+      AIO.WaitsInRead())
+    AIO.SkipNextProbe();
+  if (AStraight.Received <= 0) {
+    AConnection.ReadData(true);
+    return;
+  }
+  AConnection.ReadReceivedChunk({AStraight.Area, size_t(AStraight.Received)}, true);
+  TIdSocketHandle* binding = AStraight.OwnThread ? AContext->Binding() : nullptr;
+  if (!binding) return;
+  KeepReadingStraight(*binding, AIO, AConnection, AStraight.Area);
+}
+
+KZT_HOT_PATH void TkztWSHTTPServer::KeepReadingStraight(TIdSocketHandle& ABinding,
+                                                        TIdIOHandler& AIO,
+                                                        TkztWSConnectionServer& AConnection,
+                                                        uint8_t* AArea) {
+  // A busy connection keeps reading here instead of going out through
+  // the server's loop and back for every message. The loop holds one use
+  // of the socket, so its receives and the answers sent from its handlers
+  // do not count one each.
+  const TIdSocketHold hold(ABinding);
+  while (hold && ReadsOnStraight(AIO, AConnection)) {
+    // The connection has nothing to give back here (ReadsOnStraight), but
+    // its thread may keep a text area: the receive is then bounded by the
+    // delay, and a connection quiet for that long gives the area back.
+    const ptrdiff_t received = AConnection.ReceiveChunk(AArea, StraightAreaSize, IdleWait(false));
+    if (received == 0 && AIO.InputBuffer.Empty() && !AConnection.Disconnected.load()) {
+      // Quiet for the whole delay: the text area goes back now, not
+      // after one more delay in the server's loop.
+      ConnectionWentQuiet(AConnection);
+      return;
+    }
+    // The server's loop sees the end, or reads bytes another thread
+    // moved into the input buffer meanwhile: those come first.
+    if (received <= 0) return;
+    AConnection.ReadReceivedChunk({AArea, size_t(received)}, true);
+  }
+}
+
+void TkztWSHTTPServer::ServeRequestHeads(TIdContext* AContext, TIdIOHandler& AIO,
+                                         TkztWSConnectionServer& AConnection) {
+  const size_t limit = static_cast<size_t>(
+      std::clamp<int64_t>(std::min(MaxReadBufferSize, MaxRequestHeadSize), 1, INT32_MAX));
+  // A kept-alive connection may hold its peer's next request already: it is
+  // served in this pass (the engine runs no pass for bytes already read).
+  for (;;) {
+    if (AConnection.HeadStarted == 0) AConnection.HeadStarted = static_cast<int64_t>(kztGetTicks());
+    // Only the head's bytes are looked at; a body or early frames stay where they are.
+    const std::string buffered = AIO.InputBuffer.PeekString(limit);
+    TkztRequestHead head = kztFindRequestHead(buffered, limit);
+    if (head.Complete && HeadOverLimits(head)) {
+      RefuseHead(AContext, AConnection, head);
+      return;
+    }
+    if (head.Complete && AwaitsWhatFollowsHead(AContext, AIO, AConnection, head))
+      head.Complete = false;
+    if (!head.Complete) {
+      const int64_t waited = static_cast<int64_t>(kztGetTicks()) - AConnection.HeadTimeOutFrom();
+      if (AIO.SourceEnded() || waited >= RequestHeadTimeOut) {
+        // A peer that stopped half-way through its head (or reset the
+        // connection there: no more of it can come) is dropped unanswered.
+        DropContextConnection(AContext, AConnection);
+      }
+      return;
+    }
+    DispatchRequest(AContext, AConnection, head);
+    if (AConnection.AnsweredAt == 0 || AConnection.Disconnected.load() || AIO.InputBuffer.Empty())
+      return;
+  }
+}
+
+bool TkztWSHTTPServer::AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler& AIO,
+                                             TkztWSConnectionServer& AConnection,
+                                             const TkztRequestHead& AHead) {
+  // A pass of the event engine may not wait: what must follow the head
+  // (Hixie-76 key bytes, a body) is collected over later passes first.
+  // An upload into a file is served from its head on, its body going
+  // to the file as it comes (and one collected so is whole by now).
+  const TIdSocketHandle* binding = AContext->Binding();
+  return binding && binding->IO && !AConnection.EngineUpload &&
+         AIO.InputBuffer.Size() <
+             AHead.Size + kztBytesDueAfterHead(AHead.Text, GetIndyServer()->Limits.MaxBodySize) &&
+         !CollectsUploadOnEngine(kztSplitHeaderLines(AHead.Text));
+}
+
+KZT_HOT_PATH int32_t TkztWSHTTPServer::IdleWait(bool AMemoryToGiveBack) const {
+  if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText() &&
+      !TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea())
+    return -1;
+  return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
 }
 
 void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) {

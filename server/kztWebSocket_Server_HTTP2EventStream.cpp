@@ -1,6 +1,7 @@
 // The Server-Sent-Events fallback over HTTP/2: an event stream opened on one
 // stream of an HTTP/2 connection is a connection of its own, which writes its
 // events as DATA frames on that stream.
+#include "server/kztWebSocket_Server_HTTP2EventStream.h"
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes_Indy_Guards.h"
 #include "core/kztWebSocket_Helpers.h"
@@ -201,20 +202,20 @@ void TkztWSConnectionServerHTTP2Stream::Release() {
 
 // ---- The server's side
 
-void TkztWSServer_Indy_Base::AddEventStream(
+void TkztWSServerEventStreams::AddEventStream(
     const std::shared_ptr<TkztWSConnectionServerHTTP2Stream>& AConnection) {
   std::lock_guard<std::mutex> lock(FEventStreamsLock);
   FEventStreams.push_back(AConnection);
 }
 
-void TkztWSServer_Indy_Base::RemoveEventStream(
+void TkztWSServerEventStreams::RemoveEventStream(
     const TkztWSConnectionServerHTTP2Stream& AConnection) {
   std::lock_guard<std::mutex> lock(FEventStreamsLock);
   std::erase_if(FEventStreams, [&](const auto& c) { return c.get() == &AConnection; });
 }
 
 std::vector<std::shared_ptr<TkztWSConnectionServerHTTP2Stream>>
-TkztWSServer_Indy_Base::EventStreamsOf(const TkztWSConnectionServer* AParent) {
+TkztWSServerEventStreams::EventStreamsOf(const TkztWSConnectionServer* AParent) {
   std::lock_guard<std::mutex> lock(FEventStreamsLock);
   std::vector<std::shared_ptr<TkztWSConnectionServerHTTP2Stream>> found;
   for (const auto& c : FEventStreams)
@@ -222,7 +223,7 @@ TkztWSServer_Indy_Base::EventStreamsOf(const TkztWSConnectionServer* AParent) {
   return found;
 }
 
-void TkztWSServer_Indy_Base::EndEventStreams(const TkztWSConnectionServer& AParent) {
+void TkztWSServerEventStreams::EndEventStreams(const TkztWSConnectionServer& AParent) {
   for (const auto& c : EventStreamsOf(&AParent)) c->EndedByPeer();
 }
 
@@ -231,20 +232,7 @@ void TkztWSServer_Indy_Base::ReleaseEventStream(TkztWSConnectionServerHTTP2Strea
   const TkztWSConnectionServerRef connection =
       std::static_pointer_cast<TkztWSConnectionServer>(AConnection.shared_from_this());
   // Never opened (its stream went first): the application never saw it.
-  if (!connection->GetEnabled()) {
-    connection->MarkFreed();
-    return;
-  }
-  try {
-    GetGroups().Remove(connection.get());
-    if (IsDestroying()) {
-      connection->MarkFreed();
-      return;
-    }
-    DispatchDisconnect(connection);
-  } catch (const std::exception& e) {
-    ReportError(connection, e.what());
-  }
+  ReleaseEndedConnection(connection, connection->GetEnabled());
 }
 
 void TkztWSHTTPServer::OpenHTTP2EventStream(TkztWSConnectionServer& AConnection,

@@ -1,5 +1,7 @@
 // The server's sign-in: the authentication modes of WebSocket upgrades, session
 // requests and plain HTTP requests, and the answers to refused ones.
+#include "server/kztWebSocket_Server_SignIn.h"
+
 #include "server/kztWebSocket_Server.h"
 
 #include <algorithm>
@@ -38,16 +40,16 @@ const std::string& TkztWSConnectionAuthentication::GetSessionID() {
   return SessionID;
 }
 
-TkztWSSessionIDList& TkztWSServer_Indy_Base::GetSessionIDs() {
+TkztWSSessionIDList& TkztWSServer_SignIn::GetSessionIDs() {
   const TkztWSAuthenticationServer_Session& session = GetAuthentication().GetSession();
   FSessionIDs.SetLimits(session.TimeToLive, session.MaxCount);
   return FSessionIDs;
 }
 
-void TkztWSServer_Indy_Base::OnServerAuthenticationEvent(TkztWSConnection* Connection,
-                                                         const std::string& aUser,
-                                                         const std::string& aPassword,
-                                                         bool& Authenticated) {
+void TkztWSServer_SignIn::OnServerAuthenticationEvent(TkztWSConnection* Connection,
+                                                      const std::string& aUser,
+                                                      const std::string& aPassword,
+                                                      bool& Authenticated) {
   const TStringList& users = GetAuthentication().GetAuthUsers();
   if (users.Count() > 0 && kztAuthUsersAccept(users, aUser, aPassword)) Authenticated = true;
   if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
@@ -56,14 +58,13 @@ void TkztWSServer_Indy_Base::OnServerAuthenticationEvent(TkztWSConnection* Conne
     GetSessionIDs().Add(connection->GetAuthentication().GetSessionID(), aUser, aPassword);
 }
 
-void TkztWSServer_Indy_Base::DoAuthenticationEvent(TkztWSConnection* Connection,
-                                                   const std::string& aUser,
-                                                   const std::string& aPassword,
-                                                   bool& Authenticated) {
+void TkztWSServer_SignIn::DoAuthenticationEvent(TkztWSConnection* Connection,
+                                                const std::string& aUser,
+                                                const std::string& aPassword, bool& Authenticated) {
   if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
 }
 
-void TkztWSServer_Indy_Base::AuthenticateUpgrade(TkztWSConnectionServer& AConnection) {
+void TkztWSServer_SignIn::AuthenticateUpgrade(TkztWSConnectionServer& AConnection) {
   const TkztWSAuthenticationServer_Options& options = GetAuthentication();
   TkztWSConnectionAuthentication& record = AConnection.GetAuthentication();
   const std::vector<std::string>& lines = AConnection.RequestLines;
@@ -136,7 +137,7 @@ void TkztWSServer_Indy_Base::AuthenticateUpgrade(TkztWSConnectionServer& AConnec
   }
 }
 
-void TkztWSServer_Indy_Base::CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection) {
+void TkztWSServer_SignIn::CheckUpgradeAuthentication(TkztWSConnectionServer& AConnection) {
   if (!GetAuthentication().Enabled || AConnection.IsInternal.load()) return;
   AuthenticateUpgrade(AConnection);
   if (!AConnection.GetAuthentication().Authenticated && !GetAuthentication().AllowNonAuth &&
@@ -147,7 +148,7 @@ void TkztWSServer_Indy_Base::CheckUpgradeAuthentication(TkztWSConnectionServer& 
   }
 }
 
-void TkztWSServer_Indy_Base::AnswerSessionRequest(TkztWSConnectionServer& AConnection) {
+void TkztWSServer_SignIn::AnswerSessionRequest(TkztWSConnectionServer& AConnection) {
   std::string user, password;
   if (!kztGetSessionRequestCredentials(kztGetGETPath(AConnection.RequestLines), user, password))
     return;
@@ -168,71 +169,71 @@ void TkztWSServer_Indy_Base::AnswerSessionRequest(TkztWSConnectionServer& AConne
   AConnection.WriteHTTPResponseText(body, "text/plain", 0, nullptr);
 }
 
-void TkztWSServer_Indy_Base::DoBasicUnauthorized(TkztWSConnectionServer* AConnection) {
+void TkztWSServer_SignIn::DoBasicUnauthorized(TkztWSConnectionServer* AConnection) {
   if (!AConnection) return;
   TStringList lines;
   lines.Add("WWW-Authenticate: Basic realm=\"" + Realm() + "\"");
   AConnection->WriteHTTPStatus(401, "Unauthorized", &lines);
 }
 
-void TkztWSServer_Indy_Base::DoOAuth2Unauthorized(TkztWSConnectionServer* AConnection) {
+void TkztWSServer_SignIn::DoOAuth2Unauthorized(TkztWSConnectionServer* AConnection) {
   if (AConnection) AConnection->WriteHTTPStatus(401, "Unauthorized", nullptr);
 }
 
-bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
-                                             TkztHeaderLines AHeaders) {
+bool TkztWSServer_SignIn::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
+                                          TkztHeaderLines AHeaders) {
   IkztWSServerJWTValidator* validator = GetAuthentication().GetJWT().JWT;
   return validator && validator->IsJWTTokenValid(&AConnection, AHeaders);
 }
 
-bool TkztWSServer_Indy_Base::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
-                                             const std::string& AToken) {
+bool TkztWSServer_SignIn::IsJWTTokenValid(TkztWSConnectionServer& AConnection,
+                                          const std::string& AToken) {
   IkztWSServerJWTValidator* validator = GetAuthentication().GetJWT().JWT;
   return validator && validator->IsJWTTokenValid(&AConnection, AToken);
 }
 
-bool TkztWSServer_Indy_Base::IsOAuth2TokenValid(TkztWSConnectionServer& AConnection,
-                                                TkztHeaderLines AHeaders) {
+bool TkztWSServer_SignIn::IsOAuth2TokenValid(TkztWSConnectionServer& AConnection,
+                                             TkztHeaderLines AHeaders) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
   return handler && handler->IsOAuth2TokenValid(&AConnection, AHeaders);
 }
 
-bool TkztWSServer_Indy_Base::IsOAuth2TokenValid(TkztWSConnectionServer& AConnection,
-                                                const std::string& AToken) {
+bool TkztWSServer_SignIn::IsOAuth2TokenValid(TkztWSConnectionServer& AConnection,
+                                             const std::string& AToken) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
   return handler && handler->IsOAuth2TokenValid(&AConnection, AToken);
 }
 
-bool TkztWSServer_Indy_Base::IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
-                                                        TkztHeaderLines AHeaders) {
+bool TkztWSServer_SignIn::IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
+                                                     TkztHeaderLines AHeaders) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
   return handler && handler->IsOAuth2TokenValid(&AConnection, AHeaders);
 }
 
-bool TkztWSServer_Indy_Base::IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
-                                                        const std::string& AToken) {
+bool TkztWSServer_SignIn::IsOAuth2ProviderTokenValid(TkztWSConnectionServer& AConnection,
+                                                     const std::string& AToken) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
   return handler && handler->IsOAuth2TokenValid(&AConnection, AToken);
 }
 
-bool TkztWSServer_Indy_Base::IsOAuth2PrivateEndpoint(const std::string& APath) {
+bool TkztWSServer_SignIn::IsOAuth2PrivateEndpoint(const std::string& APath) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
   return handler && handler->IsPrivateEndpoint(APath);
 }
 
-bool TkztWSServer_Indy_Base::OAuth2ProcessHTTP(TkztWSConnectionServer& AConnection,
-                                               TkztHeaderLines AHeaders) {
+bool TkztWSServer_SignIn::OAuth2ProcessHTTP(TkztWSConnectionServer& AConnection,
+                                            TkztHeaderLines AHeaders) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2;
   return handler && handler->DoProcessHTTP(&AConnection, AHeaders);
 }
 
-bool TkztWSServer_Indy_Base::OAuth2ProviderProcessHTTP(TkztWSConnectionServer& AConnection,
-                                                       TkztHeaderLines AHeaders) {
+bool TkztWSServer_SignIn::OAuth2ProviderProcessHTTP(TkztWSConnectionServer& AConnection,
+                                                    TkztHeaderLines AHeaders) {
   IkztWSServerOAuth2Handler* handler = GetAuthentication().GetOAuth().OAuth2Provider;
   return handler && handler->DoProcessHTTP(&AConnection, AHeaders);
 }
 
-void TkztWSServer_Indy_Base::DoJWTUnauthorized(TkztWSConnectionServer* AConnection) {
+void TkztWSServer_SignIn::DoJWTUnauthorized(TkztWSConnectionServer* AConnection) {
   if (AConnection) AConnection->WriteHTTPStatus(401, "Unauthorized", nullptr);
 }
 

@@ -19,6 +19,18 @@ bool TkztWSServer_Indy_Base::GetSSL() {
   return handler && dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(handler.get()) != nullptr;
 }
 
+TkztWSSSL_Options& TkztWSServer_Indy_Base::GetSSLOptions() {
+  return *FSSLOptions;
+}
+
+void TkztWSServer_Indy_Base::SetSSLOptions(const TkztWSSSL_Options& AValue) {
+  FSSLOptions->Assign(AValue);
+}
+
+std::shared_ptr<TIdServerIOHandlerSSLOpenSSL> TkztWSServer_Indy_Base::GetSSLIOHandler() {
+  return FSSLIOHandler;
+}
+
 void TkztWSServer_Indy_Base::SetSSL(bool AValue) {
   FSSL = AValue;
   if (IsLoading()) return;
