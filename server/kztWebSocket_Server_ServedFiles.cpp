@@ -16,14 +16,17 @@ bool SameTime(const timespec& A, const timespec& B) {
 
 }  // namespace
 
-TkztServedFile::~TkztServedFile() { ::close(Handle); }
+TkztServedFile::~TkztServedFile() {
+  ::close(Handle);
+}
 
 int64_t TkztServedFileStream::Read(void* ABuffer, int64_t ACount) {
   int64_t done = 0;
   const int64_t want = std::min(ACount, FSize - FPosition);
   while (done < want) {
-    const ssize_t r = ::pread(FFile->Handle, static_cast<uint8_t*>(ABuffer) + done,
-                              static_cast<size_t>(want - done), static_cast<off_t>(FPosition + done));
+    const ssize_t r =
+        ::pread(FFile->Handle, static_cast<uint8_t*>(ABuffer) + done,
+                static_cast<size_t>(want - done), static_cast<off_t>(FPosition + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     done += r;

@@ -78,8 +78,8 @@ class TkztServedFiles {
     std::string ContentType;
   };
   const size_t FCapacity;
-  std::mutex FLock;              // guards FEntries and FByPath
-  std::list<TEntry> FEntries;    // most recently served first
+  std::mutex FLock;            // guards FEntries and FByPath
+  std::list<TEntry> FEntries;  // most recently served first
   std::unordered_map<std::string_view, std::list<TEntry>::iterator> FByPath;
 };
 

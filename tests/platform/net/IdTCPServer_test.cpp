@@ -245,13 +245,18 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
     TIdSocketHandle& socket = *client->Binding();
     const int descriptor = socket.Handle();
     // The socket is told by its inode, not by its number: the server in this
-    // process may accept a connection into a number closed here.
-    struct stat ours {};
-    ASSERT_EQ(::fstat(descriptor, &ours), 0);
-    auto isOurs = [&] {
-      struct stat now {};
-      return ::fstat(descriptor, &now) == 0 && now.st_ino == ours.st_ino;
+    // process may accept a connection into a number closed here. The number is
+    // looked up by name, not used: a call on a number another thread may be
+    // reusing at that moment is a race of its own.
+    auto nameOf = [&] {
+      char link[64] = {};
+      const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+      const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+      return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
     };
+    const std::string ours = nameOf();
+    ASSERT_EQ(ours.rfind("socket:[", 0), 0u) << ours;
+    auto isOurs = [&] { return nameOf() == ours; };
     std::atomic<pid_t> holderThread{0};
     auto holder = std::async(std::launch::async, [&] {
       holderThread = kzt::test::CurrentThreadId();
