@@ -443,10 +443,12 @@ TEST(ClientComponent, ConnectDisconnectFromSeveralThreads) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
+        // Against a silent server a connect may end by its time-out: these
+        // values are part of the race, not bounds on an event.
         if ((i + t) % 2)
-          client.Connect(kzt::test::kEventBoundMs);
+          client.Connect(5000);
         else
-          client.Disconnect(kzt::test::kEventBoundMs);
+          client.Disconnect(5000);
         client.WriteData("x");
         client.GetActive();
       }
