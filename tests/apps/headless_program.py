@@ -4,7 +4,7 @@ commands on standard input. Shared by the programs' end-to-end scripts."""
 import asyncio
 import socket
 
-TIMEOUT = 30  # seconds for any one expected line (a failure detector)
+TIMEOUT = 60  # seconds for any one expected line (a failure detector)
 
 
 def free_port(host="127.0.0.1"):

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-TIMEOUT = 30  # seconds for any one program run or expected line (a failure detector)
+TIMEOUT = 60  # seconds for any one program run or expected line (a failure detector)
 
 
 def check(condition, text):

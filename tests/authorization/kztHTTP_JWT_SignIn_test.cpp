@@ -20,6 +20,7 @@
 #include "tests/support/kztClientTestPeers.h"
 #include "tests/support/kztTestServer.h"
 #include "tests/support/kztTestShell.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -100,16 +101,17 @@ class TJWTSignInTest : public test::TLoopbackServerTest {
     auth.Enabled = true;
     auth.GetToken().Enabled = true;
     auth.GetToken().JWT = &AProvider;
-    const bool connected = client.Connect(10000);
+    const bool connected = client.Connect(kzt::test::kEventBoundMs);
     bool answered = false;
     if (connected) {
       client.WriteData("hello");
       answered = WaitUntil([&] { return AEvents.Has("t:hello by jwt"); });
     } else {
       // The refusal reaches the client as an error or exception.
-      WaitUntil([&] { return AEvents.Has("error:") || AEvents.Has("exception:"); }, 30s);
+      WaitUntil([&] { return AEvents.Has("error:") || AEvents.Has("exception:"); },
+                kzt::test::kEventBound);
     }
-    client.Disconnect(5000);
+    client.Disconnect(kzt::test::kEventBoundMs);
     return answered;
   }
 

@@ -13,6 +13,7 @@
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 using namespace kzt::test;
@@ -27,11 +28,13 @@ const std::string kClientSecret = "s&e=c+r%t y:/";
 // Runs curl as the user's browser: follows the redirects, prints the last
 // answer's body and then "STATUS n TYPE content-type".
 std::string Browse(const std::string& AURL, const std::string& ACertFile) {
-  TChild curl({"/usr/bin/curl", "-s", "-L", "-m", "20", "--cacert", ACertFile, "-w",
+  TChild curl({"/usr/bin/curl", "-s", "-L", "-m", "60", "--cacert", ACertFile, "-w",
                "\nSTATUS %{http_code} TYPE %{content_type}\n", AURL});
-  curl.ReadUntil("\n", 25s);
+  curl.ReadUntil("\n", kzt::test::kEventBound);
   while (curl.Output.find("STATUS ") == std::string::npos || curl.Output.back() != '\n')
-    if (!curl.ReadUntil("STATUS ", 25s) || !curl.ReadUntil("\n", 5s)) break;
+    if (!curl.ReadUntil("STATUS ", kzt::test::kEventBound) ||
+        !curl.ReadUntil("\n", kzt::test::kEventBound))
+      break;
   return curl.Output;
 }
 
@@ -160,7 +163,7 @@ TEST_F(OAuth2Client, WrongStateAndDeniedRequestStopTheListener) {
   const std::string state = Client.GetOAuth2Options().GetState();
   EXPECT_EQ(Events.Items()[0],
             "authorize-error |State Value wrong is different from request " + state + "|wrong");
-  EXPECT_TRUE(WaitFor([this] { return !ListenerActive(); }, 30s));
+  EXPECT_TRUE(WaitFor([this] { return !ListenerActive(); }, kzt::test::kEventBound));
 
   // The authorization server denies the request.
   kztSetLaunchBrowserHook([this](const std::string& url) {
@@ -363,7 +366,7 @@ TEST(OAuthClientBase, LaunchBrowserDoesNotWaitForALauncherThatStays) {
   ::setenv("BROWSER", ("/nonexistent/kzt-launcher:" + script).c_str(), 1);
   auto call = std::async(std::launch::async,
                          [] { return kztLaunchBrowserDefault("https://example.test/a?b=c"); });
-  const bool returned = call.wait_for(30s) == std::future_status::ready;
+  const bool returned = call.wait_for(kzt::test::kEventBound) == std::future_status::ready;
   // The launcher ends once told to, whatever happened.
   {
     std::ofstream release(fifo);

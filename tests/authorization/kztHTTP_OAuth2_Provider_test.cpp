@@ -15,6 +15,7 @@
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
 #include "tests/support/kztTestText.h"
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 using namespace std::chrono_literals;
@@ -84,7 +85,7 @@ class OAuth2ProviderSignIn : public ::testing::Test {
         {"/usr/bin/python3", std::string(KZT_SOURCE_DIR) + "/tests/peers/oauth2_browser.py",
          Base() + "/login/fake", ASecond, Certs().CA, AScenario},
         false);
-    EXPECT_TRUE(browser.ReadUntil("DONE", 30s)) << browser.Output;
+    EXPECT_TRUE(browser.ReadUntil("DONE", kzt::test::kEventBound)) << browser.Output;
     return PeerResults(browser.Output);
   }
   std::string Curl(const std::string& AArgs) {

@@ -111,7 +111,7 @@ class OAuth2ServerInterop : public ::testing::Test {
 
 TEST_F(OAuth2ServerInterop, OAuthlibClientSignsInExchangesRefreshesAndIsRefused) {
   auto app = AppClient("flow");
-  ASSERT_TRUE(app->ReadUntil("DONE", 30s)) << app->Output;
+  ASSERT_TRUE(app->ReadUntil("DONE", kzt::test::kEventBound)) << app->Output;
   auto r = PeerResults(app->Output);
   EXPECT_EQ(r["PAGE"], "200 no-store") << app->Output;
   EXPECT_EQ(r["SIGNIN"], "302");
@@ -141,7 +141,7 @@ TEST_F(OAuth2ServerInterop, TheFlowOverHTTP2) {
   Server->SetActive(true);
   ASSERT_TRUE(Server->GetActive());
   auto app = AppClient("flow", true);
-  ASSERT_TRUE(app->ReadUntil("DONE", 30s)) << app->Output;
+  ASSERT_TRUE(app->ReadUntil("DONE", kzt::test::kEventBound)) << app->Output;
   auto r = PeerResults(app->Output);
   EXPECT_EQ(r["PAGE"], "200 no-store") << app->Output;
   EXPECT_EQ(r["SIGNIN"], "302");
@@ -161,15 +161,15 @@ TEST_F(OAuth2ServerInterop, TheFlowOverHTTP2) {
 
 TEST_F(OAuth2ServerInterop, WrongRedirectAndExpiredRequestAreRefused) {
   auto wrong = AppClient("wrong-redirect");
-  ASSERT_TRUE(wrong->ReadUntil("DONE", 30s)) << wrong->Output;
+  ASSERT_TRUE(wrong->ReadUntil("DONE", kzt::test::kEventBound)) << wrong->Output;
   EXPECT_EQ(PeerResults(wrong->Output)["STATUS"], "404 no-location");
   EXPECT_EQ(OAuth2.GetRequests().Count(), 0);
 
   auto expired = AppClient("expired");
-  ASSERT_TRUE(expired->ReadUntil("CODE-READY", 30s)) << expired->Output;
+  ASSERT_TRUE(expired->ReadUntil("CODE-READY", kzt::test::kEventBound)) << expired->Output;
   OAuth2.SkewDays = 11.0 / (24 * 60);  // eleven minutes on
   expired->WriteLine("go");
-  ASSERT_TRUE(expired->ReadUntil("DONE", 30s)) << expired->Output;
+  ASSERT_TRUE(expired->ReadUntil("DONE", kzt::test::kEventBound)) << expired->Output;
   const std::string result = PeerResults(expired->Output)["EXPIRED"];
   EXPECT_EQ(result.rfind("400 invalid_request Authorization Code not found", 0), 0u) << result;
 }
@@ -208,7 +208,7 @@ TEST_F(OAuth2ServerInterop, RawAnswersOverTLSAndNothingOverCleartext) {
 
 TEST_F(OAuth2ServerInterop, ParallelExchangesOfOneCodeIssueOneToken) {
   auto app = AppClient("expired");  // stops with its code unexchanged
-  ASSERT_TRUE(app->ReadUntil("CODE-READY", 30s)) << app->Output;
+  ASSERT_TRUE(app->ReadUntil("CODE-READY", kzt::test::kEventBound)) << app->Output;
   // The code the sign-in minted is the only one listed.
   std::string code;
   {
@@ -288,12 +288,12 @@ TEST_F(OAuth2ServerInterop, LibraryClientGetsATokenAndAWebSocketClientSignsInWit
   ws.GetAuthentication().GetToken().Enabled = true;
   ws.GetAuthentication().GetToken().OAuth = &client;
   ws.SetActive(true);  // starts the provider; the token connects the client
-  EXPECT_TRUE(WaitUntil([&] { return has("connect"); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return has("connect"); }, kzt::test::kEventBound));
   if (has("connect")) {
     ws.WriteData("hello");
-    EXPECT_TRUE(WaitUntil([&] { return has("t:hello by oauth2"); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return has("t:hello by oauth2"); }, kzt::test::kEventBound));
   }
-  ws.Disconnect(5000);
+  ws.Disconnect(kzt::test::kEventBoundMs);
   client.Stop();
   kztSetLaunchBrowserHook(nullptr);
   std::lock_guard<std::mutex> guard(browsersLock);

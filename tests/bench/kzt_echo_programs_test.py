@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-TIMEOUT = 30  # seconds for any one expected event (a failure detector)
+TIMEOUT = 60  # seconds for any one expected event (a failure detector)
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 failures = []
 
@@ -225,7 +225,7 @@ def client_checks(exe):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    rc = subprocess.run([exe, f"ws://127.0.0.1:{port}/"], timeout=30).returncode
+    rc = subprocess.run([exe, f"ws://127.0.0.1:{port}/"], timeout=TIMEOUT).returncode
     check(rc == 2, f"client exits 2 when it cannot connect: {rc}")
 
 
@@ -262,7 +262,7 @@ def client_tls_checks(exe):
             rc = client_run(exe, echo, tls, args)
             check(rc == expect, f"wss with {name}: exit {rc}, wanted {expect}")
     rc = subprocess.run([exe, "wss://localhost:1/", "--ca", "x", "--insecure"],
-                        timeout=30, capture_output=True).returncode
+                        timeout=TIMEOUT, capture_output=True).returncode
     check(rc == 1, f"--ca with --insecure is a usage error: {rc}")
 
 

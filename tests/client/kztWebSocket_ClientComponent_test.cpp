@@ -12,6 +12,7 @@
 #include "platform/net/IdExceptions.h"
 #include "tests/support/kztClientRecorder.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -176,7 +177,7 @@ TEST(ClientComponent, ConnectAndDisconnectWithoutWaiting) {
   EXPECT_FALSE(client.Connect(0));  // started all the same
   EXPECT_TRUE(events.WaitFor("connect")) << events.Dump();
   EXPECT_TRUE(client.GetActive());
-  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
   EXPECT_FALSE(client.GetActive());
   EXPECT_EQ(events.Count("disconnect"), 1);
 }
@@ -195,7 +196,7 @@ TEST(ClientComponent, PeersEchoPingSubprotocolAndDisconnect) {
       client.GetExtensions().PerMessage_Deflate().Enabled = deflate;
       client.RegisterProtocol("chat");
       client.SetURL(Url(server.Port, "/echo?x=1"));
-      ASSERT_TRUE(client.Connect(10000)) << events.Dump();
+      ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
       ASSERT_TRUE(events.WaitFor("connect"));
       auto connection = client.GetConnection();
       ASSERT_TRUE(connection);
@@ -213,10 +214,10 @@ TEST(ClientComponent, PeersEchoPingSubprotocolAndDisconnect) {
       ASSERT_TRUE(events.WaitFor("b:", 1)) << events.Dump();
       EXPECT_EQ(events.Count("t:hello"), 1);
       EXPECT_EQ(events.Count("t:in pieces"), 1);
-      EXPECT_TRUE(client.Ping(5000, "p"));
-      EXPECT_TRUE(client.Ping(5000));  // the time stamp
+      EXPECT_TRUE(client.Ping(kzt::test::kEventBoundMs, "p"));
+      EXPECT_TRUE(client.Ping(kzt::test::kEventBoundMs));  // the time stamp
 
-      EXPECT_TRUE(client.Disconnect(5000));
+      EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
       EXPECT_FALSE(client.GetActive());
       EXPECT_TRUE(events.WaitFor("disconnect"));
       EXPECT_EQ(events.Count("disconnect"), 1);
@@ -238,7 +239,7 @@ TEST(ClientComponent, FailingMessageHandlerIsReportedAsAnErrorAndDropsTheLink) {
     if (AText == "boom") throw Exception("handler failed");
   };
   client.SetURL(Url(server.Port, "/echo"));
-  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
   TMemoryStream bin;
   const uint8_t bytes[] = {7, 0, 9};
   bin.WriteBuffer(bytes, sizeof bytes);
@@ -275,7 +276,7 @@ TEST(ClientComponent, RefusedAnswerIsReportedAndDropped) {
   EXPECT_FALSE(client.GetActive());
 
   auth.Password = "s3cret";
-  EXPECT_TRUE(client.Connect(10000)) << events.Dump();
+  EXPECT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
 }
 
 TEST(ClientComponent, LineBreakInHostRefusedBeforeSending) {
@@ -372,7 +373,7 @@ TEST(ClientComponent, HeartBeatTimeoutDropsTheLink) {
     client.GetHeartBeat().Interval = 1;
     client.GetHeartBeat().Timeout = 1;
     client.SetURL(Url(server.Port));
-    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
     ASSERT_TRUE(events.WaitFor("exception:HeartBeat Timeout exceeded.", 1, 60s)) << events.Dump();
     EXPECT_TRUE(events.WaitFor("disconnect")) << events.Dump();
     EXPECT_FALSE(client.GetActive());
@@ -398,12 +399,12 @@ TEST(ClientComponent, AFailedHeartBeatIsChargedToThePingedLink) {
       return;
     }
     // The link is replaced while the first tick still holds the old one.
-    client.Disconnect(10000);
-    client.Connect(10000);
+    client.Disconnect(kzt::test::kEventBoundMs);
+    client.Connect(kzt::test::kEventBoundMs);
     throw std::runtime_error("ping failed");
   };
   client.SetURL(Url(server.Port));
-  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
   ASSERT_TRUE(events.WaitFor("exception:ping failed", 1, 60s)) << events.Dump();
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_TRUE(client.GetActive()) << events.Dump();
@@ -418,7 +419,7 @@ TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {
   client.GetWatchDog().Enabled = true;
   client.GetWatchDog().Interval = 1;
   client.SetURL(Url(port));
-  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
   ASSERT_TRUE(events.WaitFor("connect"));
   server.Close();  // the link drops; reconnection attempts fail meanwhile
   ASSERT_TRUE(events.WaitFor("disconnect")) << events.Dump();
@@ -426,7 +427,7 @@ TEST(ClientComponent, WatchDogReconnectsWhenTheServerComesBack) {
   server.Open(port);
   ASSERT_TRUE(events.WaitFor("connect", 2, 60s)) << events.Dump();
   // A user disconnect never starts the watchdog.
-  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
   const int accepted = server.Accepted();
   EXPECT_FALSE(client.WatchDogTimerRunning());
   EXPECT_EQ(server.Accepted(), accepted);
@@ -442,6 +443,8 @@ TEST(ClientComponent, ConnectDisconnectFromSeveralThreads) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
+        // Against a silent server a connect may end by its time-out: these
+        // values are part of the race, not bounds on an event.
         if ((i + t) % 2)
           client.Connect(5000);
         else
@@ -451,7 +454,7 @@ TEST(ClientComponent, ConnectDisconnectFromSeveralThreads) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
   EXPECT_FALSE(client.GetActive());
   // Every link that opened was closed again, once.
   EXPECT_GE(events.Count("disconnect"), events.Count("connect")) << events.Dump();

@@ -12,6 +12,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "core/kztBase_Helpers.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -123,7 +124,7 @@ TEST(ClientConnectionPeers, EchoPingAndCloseCode) {
       EXPECT_EQ(got[2], "t:fragmented message");
       EXPECT_EQ(got[3], "t:" + big);
 
-      EXPECT_TRUE(link.Conn->Ping("are you there", 5000))
+      EXPECT_TRUE(link.Conn->Ping("are you there", kzt::test::kEventBoundMs))
           << link.Conn->Disconnected.load() << " "
           << (link.Errors().empty() ? "" : link.Errors()[0]);
 

@@ -15,6 +15,7 @@
 #include "tests/io/kztSChannelTestPeers.h"
 #include "tests/support/kztClientRecorder.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -85,7 +86,8 @@ TEST_F(ClientHTTP2TLS, HTTP2ChosenByALPNCarriesTheWebSocket) {
     int32_t Code;  // 0: not checked
   } cases[] = {
       {"the server's close", [](TkztWSClient& C) { C.WriteData("close 4001"); }, 4001},
-      {"our close", [](TkztWSClient& C) { EXPECT_TRUE(C.Disconnect(5000)); }, 0},
+      {"our close", [](TkztWSClient& C) { EXPECT_TRUE(C.Disconnect(kzt::test::kEventBoundMs)); },
+       0},
   };
   for (const TRoad& road : Roads()) {
     for (const TCase& k : cases) {
@@ -93,7 +95,7 @@ TEST_F(ClientHTTP2TLS, HTTP2ChosenByALPNCarriesTheWebSocket) {
       TTLSLink link(road, "h2");
       ASSERT_GT(link.Server.Port, 0);
       TRecorder& events = link.Events;
-      ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+      ASSERT_TRUE(link.Client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
       ASSERT_TRUE(events.WaitFor("connect")) << events.Dump();
       auto connection = link.Client.GetConnection();
       ASSERT_TRUE(connection);
@@ -153,14 +155,14 @@ TEST_F(ClientHTTP2TLS, AnotherALPNChoiceGetsThePlainUpgrade) {
       for (const std::string& p : k.Offered) link.Client.GetTLSOptions().GetALPNProtocols().Add(p);
       link.Client.HTTP2PriorKnowledge = k.PriorKnowledge;
       TRecorder& events = link.Events;
-      ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+      ASSERT_TRUE(link.Client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
       auto connection = link.Client.GetConnection();
       ASSERT_TRUE(connection);
       EXPECT_EQ(connection->GetALPNProtocol(), k.Chosen);
       EXPECT_EQ(connection->Transport.load(), trpRFC6455);
       link.Client.WriteData("over http/1.1");
       ASSERT_TRUE(events.WaitFor("t:over http/1.1")) << events.Dump();
-      EXPECT_TRUE(link.Client.Disconnect(5000));
+      EXPECT_TRUE(link.Client.Disconnect(kzt::test::kEventBoundMs));
       EXPECT_EQ(events.Count("error"), 0) << events.Dump();
     }
   }

@@ -12,6 +12,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "tests/support/kztClientRecorder.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -56,7 +57,7 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
     TkztWSClient& client = link.Client;
     TRecorder& events = link.Events;
     client.RegisterProtocol("chat");
-    ASSERT_TRUE(client.Connect(10000)) << events.Dump();
+    ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
     ASSERT_TRUE(events.WaitFor("connect"));
     auto connection = client.GetConnection();
     ASSERT_TRUE(connection);
@@ -93,9 +94,9 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
     TMemoryStream big;
     big.WriteBuffer(large.data(), int64_t(large.size()));
     client.WriteData(big);
-    ASSERT_TRUE(events.WaitFor("b:", 2, 20s)) << events.Dump();
+    ASSERT_TRUE(events.WaitFor("b:", 2, kzt::test::kEventBound)) << events.Dump();
     client.WriteData("big 200000");
-    ASSERT_TRUE(events.WaitFor("b:", 3, 20s)) << events.Dump();
+    ASSERT_TRUE(events.WaitFor("b:", 3, kzt::test::kEventBound)) << events.Dump();
     std::vector<std::string> binaries;
     for (const std::string& e : events.Events())
       if (e.rfind("b:", 0) == 0) binaries.push_back(e.substr(2));
@@ -103,9 +104,9 @@ TEST(ClientHTTP2, MessagesTravelInDataFramesBothWays) {
     EXPECT_TRUE(binaries[1] == large) << binaries[1].size();
     EXPECT_TRUE(binaries[2] == Pattern(200000)) << binaries[2].size();
 
-    EXPECT_TRUE(client.Ping(5000, "p"));
+    EXPECT_TRUE(client.Ping(kzt::test::kEventBoundMs, "p"));
 
-    EXPECT_TRUE(client.Disconnect(5000));
+    EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
     EXPECT_TRUE(events.WaitFor("disconnect"));
     EXPECT_EQ(events.Count("disconnect"), 1);
     EXPECT_EQ(events.Count("exception"), 0) << events.Dump();
@@ -132,7 +133,7 @@ TEST(ClientHTTP2, ClosingEitherWay) {
     TH2Link link;
     ASSERT_GT(link.Server.Port, 0);
     TRecorder& events = link.Events;
-    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+    ASSERT_TRUE(link.Client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
     auto connection = link.Client.GetConnection();
     ASSERT_TRUE(connection);
     k.Close(link.Client, *connection);
@@ -151,15 +152,15 @@ TEST(ClientHTTP2, PingWhileTheWriterWaitsForTheWindow) {
   TH2Link link({"--window", "1000", "--ping-first"});
   ASSERT_GT(link.Server.Port, 0);
   TRecorder& events = link.Events;
-  ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+  ASSERT_TRUE(link.Client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
   const std::string large = Pattern(5000);
   TMemoryStream big;
   big.WriteBuffer(large.data(), int64_t(large.size()));
   link.Client.WriteData(big);
-  ASSERT_TRUE(events.WaitFor("b:", 1, 30s)) << events.Dump();
+  ASSERT_TRUE(events.WaitFor("b:", 1, kzt::test::kEventBound)) << events.Dump();
   EXPECT_TRUE(events.First("b:") == large);
   link.Client.WriteData("pongs");
-  ASSERT_TRUE(events.WaitFor("t:pongs", 1, 30s)) << events.Dump();
+  ASSERT_TRUE(events.WaitFor("t:pongs", 1, kzt::test::kEventBound)) << events.Dump();
   EXPECT_EQ(events.First("t:"), "pongs 1");
   EXPECT_EQ(events.Count("error"), 0) << events.Dump();
 }
@@ -187,17 +188,17 @@ TEST(ClientHTTP2, LargeAnswerFromTheMessageHandler) {
       big.WriteBuffer(large.data(), int64_t(large.size()));
       AConnection->WriteData(big);
     };
-    ASSERT_TRUE(link.Client.Connect(10000)) << events.Dump();
+    ASSERT_TRUE(link.Client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
     link.Client.GetConnection()->HTTP2MaxOutbox = k.MaxOutbox;
     link.Client.WriteData("say go");
     if (k.Delivered) {
-      ASSERT_TRUE(events.WaitFor("b:", 1, 30s)) << events.Dump();
+      ASSERT_TRUE(events.WaitFor("b:", 1, kzt::test::kEventBound)) << events.Dump();
       EXPECT_TRUE(events.First("b:") == large);
       EXPECT_EQ(events.Count("error"), 0) << events.Dump();
     } else {
       EXPECT_TRUE(WaitUntil(
           [&] { return events.Dump().find("The HTTP/2 outbox is full.") != std::string::npos; },
-          5s))
+          kzt::test::kEventBound))
           << events.Dump();
     }
   }
@@ -210,18 +211,18 @@ TEST(ClientHTTP2, MessageBehindTheAnswer) {
   ASSERT_GT(link.Server.Port, 0);
   TkztWSClient& client = link.Client;
   TRecorder& events = link.Events;
-  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
-  EXPECT_TRUE(events.WaitFor("t:welcome", 1, 30s)) << events.Dump();
-  EXPECT_TRUE(client.Disconnect(5000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
+  EXPECT_TRUE(events.WaitFor("t:welcome", 1, kzt::test::kEventBound)) << events.Dump();
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
 }
 
 // PRIORITY and frames of unknown types before the answer are ignored.
 TEST(ClientHTTP2, FramesToIgnoreBeforeTheAnswer) {
   TH2Link link({"--noise", "--greet", "through"});
   ASSERT_GT(link.Server.Port, 0);
-  ASSERT_TRUE(link.Client.Connect(10000)) << link.Events.Dump();
+  ASSERT_TRUE(link.Client.Connect(kzt::test::kEventBoundMs)) << link.Events.Dump();
   EXPECT_TRUE(link.Events.WaitFor("t:through", 1, 60s)) << link.Events.Dump();
-  EXPECT_TRUE(link.Client.Disconnect(5000));
+  EXPECT_TRUE(link.Client.Disconnect(kzt::test::kEventBoundMs));
 }
 
 TEST(ClientHTTP2, RefusedHandshakes) {
@@ -253,13 +254,13 @@ TEST(ClientHTTP2, WithoutPriorKnowledgeCleartextFallsBackToTheUpgrade) {
   events.Attach(client);
   client.GetSpecifications().RFC8441 = true;
   client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
-  ASSERT_TRUE(client.Connect(10000)) << events.Dump();
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << events.Dump();
   auto connection = client.GetConnection();
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->Transport.load(), trpRFC6455);
   client.WriteData("hello");
   ASSERT_TRUE(events.WaitFor("t:hello")) << events.Dump();
-  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
 }
 
 }  // namespace

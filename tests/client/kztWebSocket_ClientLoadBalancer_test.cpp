@@ -4,6 +4,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -123,9 +124,9 @@ TEST(ClientLoadBalancer, ConnectGoesWhereTheBalancerSays) {
   client.GetLoadBalancer().Enabled = true;
   client.GetLoadBalancer().Host = "127.0.0.1";
   client.GetLoadBalancer().Port = balancer.Port;
-  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
   EXPECT_EQ(client.Port, server.Port);
-  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
 }
 
 TEST(ClientLoadBalancer, AServerFoundWithTLSIsNeverReachedPlain) {

@@ -8,6 +8,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -52,12 +53,12 @@ void EchoThrough(TPeerServer& AServer, TwsProxy AType, int AProxyPort,
   client.GetProxy().Username = AUser;
   client.GetProxy().Password = APassword;
   client.SetURL("ws://localhost:" + std::to_string(AServer.Port) + "/");
-  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
   auto connection = client.GetConnection();
   ASSERT_TRUE(connection);
   connection->WriteData(std::string("through the tunnel"));
   EXPECT_TRUE(WaitUntil([&] { return inbox.Has("t:through the tunnel"); }));
-  client.Disconnect(10000);
+  client.Disconnect(kzt::test::kEventBoundMs);
 }
 
 TEST(ClientProxyTest, WebSocketThroughEachProxyKind) {

@@ -15,6 +15,7 @@
 #include "tests/io/kztSChannelTestPeers.h"
 #include "tests/support/kztClientTestPeers.h"
 #include "tests/support/kztTLSEchoPeer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -53,7 +54,7 @@ TOutcome Exchange(int APort, const std::function<void(TkztWSClient&)>& ASetup) {
     client.GetTLSOptions().IOHandler = iohSChannel;
     client.GetTLSOptions().VerifyCertificate = true;
     if (ASetup) ASetup(client);
-    if (client.Connect(10000)) {
+    if (client.Connect(kzt::test::kEventBoundMs)) {
       client.WriteData(std::string("over SChannel"));
       outcome.Echoed = WaitFor([&] {
         std::lock_guard l(lock);
@@ -61,7 +62,7 @@ TOutcome Exchange(int APort, const std::function<void(TkztWSClient&)>& ASetup) {
           if (m == "over SChannel") return true;
         return false;
       });
-      client.Disconnect(5000);
+      client.Disconnect(kzt::test::kEventBoundMs);
     }
   }
   std::lock_guard l(lock);

@@ -146,7 +146,7 @@ class TClientSignIn : public test::TLoopbackServerTest {
     if (!enabled) return recorder.Wait("error:");
     client.WriteData(std::string("who"));
     std::string answer = recorder.Wait("user=");
-    client.Disconnect(5000);
+    client.Disconnect(kzt::test::kEventBoundMs);
     return answer;
   }
 
@@ -375,7 +375,7 @@ TEST_F(TClientSignIn, TokenHandlersAgainstDisconnectAndFree) {
     client.GetAuthentication().Enabled = true;
     client.GetAuthentication().GetToken().Enabled = true;
     client.GetAuthentication().GetToken().OAuth = &provider;
-    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
     // The server counts the connection just after its answer went out.
     ASSERT_TRUE(kzt::test::WaitUntil([this] { return Connections.load() == 1; }));
     const int before = Connections.load();
@@ -385,7 +385,7 @@ TEST_F(TClientSignIn, TokenHandlersAgainstDisconnectAndFree) {
     // The pause under test: no second connection comes within it.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Connections.load(), before);  // no second connection
-    client.Disconnect(5000);
+    client.Disconnect(kzt::test::kEventBoundMs);
   }
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("freed while the provider reports, round " + std::to_string(round));
@@ -444,9 +444,9 @@ TEST(ClientSignInTLS, SessionRequestUsesTheLinksTLSOptions) {
     client.GetAuthentication().GetSession().Enabled = true;
     client.GetAuthentication().User = "alice";
     client.GetAuthentication().Password = "pa:ss";
-    if (client.Connect(10000)) client.WriteData(std::string("who"));
+    if (client.Connect(kzt::test::kEventBoundMs)) client.WriteData(std::string("who"));
     EXPECT_EQ(recorder.Wait(k.Expect).rfind(k.Expect, 0), 0u);
-    client.Disconnect(5000);
+    client.Disconnect(kzt::test::kEventBoundMs);
   }
   EXPECT_EQ(server.GetSessionIDs().Count(), 0);  // the one id handed out was used
   server.SetActive(false);

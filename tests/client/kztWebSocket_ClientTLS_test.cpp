@@ -15,6 +15,7 @@
 #include "tests/support/kztClientTestPeers.h"
 #include "tests/support/kztTLSEchoPeer.h"
 #include "tests/support/kztTestText.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -78,10 +79,10 @@ TOutcome Exchange(int APort, const std::function<void(TkztWSClient&)>& ASetup,
                                std::to_string(AError));
     };
     if (ASetup) ASetup(client);
-    if (client.Connect(10000)) {
+    if (client.Connect(kzt::test::kEventBoundMs)) {
       client.WriteData(std::string("over TLS"));
       outcome.Echoed = WaitFor([&] { return recorder.HasMessage("over TLS"); });
-      client.Disconnect(5000);
+      client.Disconnect(kzt::test::kEventBoundMs);
     }
   }
   outcome.Error = recorder.FirstError();
@@ -267,8 +268,8 @@ TEST(ClientTLS, HandlerEventsAndALPNAcrossActivations) {
       ++created;
     };
     for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(client.Connect(10000)) << recorder.FirstError();
-      ASSERT_TRUE(client.Disconnect(5000));
+      ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs)) << recorder.FirstError();
+      ASSERT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
     }
     EXPECT_EQ(created, 2);
     const TStringList& alpn = client.GetTLSOptions().GetALPNProtocols();

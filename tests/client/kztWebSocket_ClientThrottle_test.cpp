@@ -8,6 +8,7 @@
 #include "client/kztWebSocket_Client.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -44,15 +45,15 @@ TEST(ClientThrottleTest, ThrottledSendAndBothTrafficLogs) {
     client.GetLogFile().Enabled = true;
     client.GetLogFile().FileName = dir.File("client.log");
     client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
-    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
     auto connection = client.GetConnection();
     ASSERT_TRUE(connection);
     const auto start = std::chrono::steady_clock::now();
     connection->WriteData(message);
-    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, kzt::test::kEventBound));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
     EXPECT_TRUE(received.load());
-    client.Disconnect(10000);
+    client.Disconnect(kzt::test::kEventBoundMs);
   }
   server.SetActive(false);
 
@@ -89,12 +90,12 @@ TEST(ClientThrottleTest, ServerThrottleHoldsEachConnection) {
       if (AText == answer) answered.store(true);
     };
     client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
-    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
     const auto start = std::chrono::steady_clock::now();
     client.WriteData(std::string("send"));
-    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }, kzt::test::kEventBound));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
-    client.Disconnect(10000);
+    client.Disconnect(kzt::test::kEventBoundMs);
   }
   server.SetActive(false);
   const std::string log = ReadFile(dir.File("server.log"));

@@ -16,6 +16,7 @@
 #include "tests/io/kztSChannelTestPeers.h"
 #include "tests/support/kztClientTestPeers.h"
 #include "tests/support/kztTLSEchoPeer.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -59,7 +60,7 @@ TOutcome Exchange(int APort, TwsTLSIOHandler ARoad,
     client.GetTLSOptions().VerifyCertificate = true;
     client.GetTLSOptions().RootCertFile = Certs().File("ca.pem");  // the OpenSSL road's trust
     if (ASetup) ASetup(client);
-    if (client.Connect(20000)) {
+    if (client.Connect(kzt::test::kEventBoundMs)) {
       client.WriteData(std::string("through"));
       outcome.Echoed = WaitFor([&] {
         std::lock_guard l(lock);
@@ -67,7 +68,7 @@ TOutcome Exchange(int APort, TwsTLSIOHandler ARoad,
           if (m == "through") return true;
         return false;
       });
-      client.Disconnect(10000);
+      client.Disconnect(kzt::test::kEventBoundMs);
     }
   }
   return outcome;
@@ -214,13 +215,13 @@ TEST_F(ClientTransport, DisconnectEndsAHandshakeInProgress) {
       client.SetActive(true);
       ended.store(true);
     });
-    const int peer = silent.Accept(20000);
+    const int peer = silent.Accept(kzt::test::kEventBoundMs);
     EXPECT_GE(peer, 0);
     // The client's hello arrives: the handshake is under way.
     std::string hello;
     EXPECT_TRUE(ReadExactly(peer, hello, 5));
-    EXPECT_TRUE(client.Disconnect(20000));
-    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, kzt::test::kEventBound));
     connecting.join();
     EXPECT_FALSE(client.Connected());
     if (peer >= 0) ::close(peer);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tests/client/kztHTTPTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -76,7 +77,7 @@ TEST(LoadBalancerClient, RecordsGoOutFramedAndComeBackAsTheirEvents) {
   // Whatever the option says, records arrive as whole messages.
   client.GetOptions().FragmentedMessages = frgOnlyFragmented;
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/kzt@load_balancer_client");
-  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
   EXPECT_TRUE(balancer.ReadUntil("PATH /kzt@load_balancer_client"));
 
   client.Broadcast("hello all", "news", "chat", "EX", "IN");
@@ -98,7 +99,7 @@ TEST(LoadBalancerClient, RecordsGoOutFramedAndComeBackAsTheirEvents) {
   EXPECT_EQ(lines[1], "wt:" + kGuid + ":just you");
   EXPECT_EQ(lines[2], std::string("bb:0:\x01\x02|00", 10));
   EXPECT_EQ(lines[3], "wb:" + kGuid + ":bytes");
-  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_TRUE(client.Disconnect(kzt::test::kEventBoundMs));
 }
 
 TEST(LoadBalancerClient, AMalformedRecordDropsTheLink) {
@@ -116,7 +117,7 @@ TEST(LoadBalancerClient, AMalformedRecordDropsTheLink) {
   TLinkEvents events;
   events.Attach(client);
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
-  ASSERT_TRUE(client.Connect(10000));
+  ASSERT_TRUE(client.Connect(kzt::test::kEventBoundMs));
   // Framed by its digits for the balancer, but its length runs past the end.
   client.TkztWSClient::WriteData("999{}");
   EXPECT_TRUE(WaitFor([&] { return !client.GetActive(); }));

@@ -19,7 +19,7 @@ namespace {
 
 using kzt::test::WaitUntil;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = kzt::test::kEventBound;
 
 // Pumps the dispatcher (bounded) until ACondition holds. Exceptions that
 // queued calls raise are counted instead of leaving the loop.

@@ -78,13 +78,13 @@ TEST(WSConnectionThreads, FragmentedWritesNeverInterleave) {
 TEST(WSConnectionThreads, PingWaitsForThePong) {
   TkztWSMemoryConnection client(false);
   std::thread reader([&client] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
     while (client.GetPings().Count() == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     client.Feed({0x8a, 0x04, 'w', 'a', 'i', 't'});
     client.Read();
   });
-  EXPECT_TRUE(client.Ping("wait", 10000));
+  EXPECT_TRUE(client.Ping("wait", kzt::test::kEventBoundMs));
   reader.join();
   EXPECT_FALSE(client.Ping("never", 20));  // times out
 }
@@ -97,7 +97,7 @@ TEST(WSConnectionThreads, WriteAndWaitDataGetsTheNextText) {
   EXPECT_EQ(conn.GetMsgReceived(), "");
 
   std::string answer;
-  std::thread waiter([&] { answer = conn.WriteAndWaitData("question", 15000); });
+  std::thread waiter([&] { answer = conn.WriteAndWaitData("question", kzt::test::kEventBoundMs); });
   // The answer comes once the question is on the wire.
   EXPECT_TRUE(kzt::test::WaitUntil([&] { return !conn.TakeOutput().empty(); }));
   conn.OfferMsgReceived("answer");

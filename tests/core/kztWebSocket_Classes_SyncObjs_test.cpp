@@ -24,7 +24,7 @@ namespace {
 template <class F>
 auto OnOtherThread(F AFn) {
   auto result = std::async(std::launch::async, AFn);
-  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.wait_for(kzt::test::kEventBound), std::future_status::ready);
   return result.get();
 }
 
@@ -186,7 +186,7 @@ TEST(ThreadList, LockListHoldsOffOtherThreadsAndIsRecursive) {
     });
     // The other thread cannot have added while we hold the lock: it waits.
     EXPECT_TRUE(kzt::test::WaitUntil([&] { return added || (tid && kzt::test::ThreadAsleep(tid)); },
-                                     std::chrono::seconds(30)));
+                                     kzt::test::kEventBound));
     EXPECT_FALSE(added);
     EXPECT_EQ(lock->size(), 1u);
   }

@@ -19,6 +19,7 @@
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
 #include "tests/support/kztTestChild.h"
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 using namespace std::chrono_literals;
@@ -60,7 +61,7 @@ class TTestServerConnection : public TkztWSConnection_Indy {
   void DoHandshake() override {
     TIdIOHandler& io = *GetTCPConnection()->IOHandler;
     for (int i = 0; i < 100; ++i) {
-      const std::string line = io.ReadLn("\n", 5000);
+      const std::string line = io.ReadLn("\n", kzt::test::kEventBoundMs);
       if (line.empty()) break;
       GetHeadersRequest().AddLine(line);
     }
@@ -106,7 +107,7 @@ void RunEchoConnection(TIdContext* AContext, TServerRecord& ARecord) {
   conn->OnBinary = [](TkztWSConnection* C, TMemoryStream& AStream) { C->WriteData(AStream); };
   TIdTCPConnection& tcp = *AContext->Connection();
   try {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
     while (!conn->Disconnected.load() && std::chrono::steady_clock::now() < deadline) {
       if (tcp.IOHandler->InputBufferIsEmpty()) tcp.IOHandler->CheckForDataOnSource(50);
       if (tcp.IOHandler->InputBufferIsEmpty()) {
@@ -158,9 +159,9 @@ TEST_P(WSInterop, PeerClientAgainstOurServer) {
   if (deflate) args.push_back("--deflate");
   auto process = StartPeer(args);
   ASSERT_TRUE(process->Running());
-  process->ReadToEnd(30s);
+  process->ReadToEnd(kzt::test::kEventBound);
   const std::string out = Joined(process->Output);
-  EXPECT_TRUE(process->WaitExit(5s));
+  EXPECT_TRUE(process->WaitExit(kzt::test::kEventBound));
 
   EXPECT_NE(out.find(R"("event":"open")"), std::string::npos) << out;
   if (deflate) {
@@ -181,7 +182,7 @@ TEST_P(WSInterop, PeerClientAgainstOurServer) {
                {"client", url, R"([{"send":"x"},{"recv":1},{"close":4000,"reason":"bye"}])"});
   if (deflate) args2.push_back("--deflate");
   auto closer = StartPeer(args2);
-  closer->ReadToEnd(30s);
+  closer->ReadToEnd(kzt::test::kEventBound);
   const std::string out2 = Joined(closer->Output);
   EXPECT_NE(out2.find(R"("event":"closed","code":1000)"), std::string::npos) << out2;
   server.SetActive(false);
@@ -233,10 +234,10 @@ TEST_P(WSInterop, OurClientAgainstPeerServer) {
   }
   tcp->IOHandler->Write(request + "\r\n");
   TIdHeaderList answer;
-  const std::string status = tcp->IOHandler->ReadLn("\n", 10000);
+  const std::string status = tcp->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs);
   ASSERT_EQ(status.rfind("HTTP/1.1 101", 0), 0u) << status;
   for (int i = 0; i < 100; ++i) {
-    const std::string l = tcp->IOHandler->ReadLn("\n", 10000);
+    const std::string l = tcp->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs);
     if (l.empty()) break;
     answer.AddLine(l);
   }
@@ -276,7 +277,7 @@ TEST_P(WSInterop, OurClientAgainstPeerServer) {
   });
   auto waitFor = [&](size_t ATexts, size_t ABinaries) {
     std::unique_lock<std::mutex> l(lock);
-    return changed.wait_for(l, std::chrono::seconds(10),
+    return changed.wait_for(l, kzt::test::kEventBound,
                             [&] { return texts.size() >= ATexts && binaries.size() >= ABinaries; });
   };
 
@@ -290,7 +291,7 @@ TEST_P(WSInterop, OurClientAgainstPeerServer) {
   conn->WriteData("end", 0, stmLast);
   TBytesStream bigBin(TBytes(big.begin(), big.end()));
   conn->WriteData(bigBin, 777);
-  EXPECT_TRUE(conn->Ping("are you there", 10000));
+  EXPECT_TRUE(conn->Ping("are you there", kzt::test::kEventBoundMs));
   ASSERT_TRUE(waitFor(3, 2));
   {
     std::lock_guard<std::mutex> l(lock);
@@ -310,7 +311,7 @@ TEST_P(WSInterop, OurClientAgainstPeerServer) {
     if (AFrame.FrameOpCode == opClose) answered = AFrame.CloseCode;
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
   while (answered < 0 && std::chrono::steady_clock::now() < deadline) {
     tcp->IOHandler->CheckForDataOnSource(50);
     TBytes bytes;
@@ -344,7 +345,8 @@ TEST(WSHTTPWriters, AnswersOnTheWire) {
   server.OnExecute = [&](TIdContext* AContext) {
     auto conn = std::make_shared<TTestServerConnection>();
     conn->AssignTCPConnection(AContext->ConnectionPtr());
-    const std::string what = AContext->Connection()->IOHandler->ReadLn("\n", 5000);
+    const std::string what =
+        AContext->Connection()->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs);
     TStringList extra;
     extra.Add("X-One: 1");
     if (what == "redirect") conn->WriteHTTPRedirect("/x", &extra);
@@ -381,7 +383,7 @@ TEST(WSHTTPWriters, AnswersOnTheWire) {
     client.Connect("127.0.0.1", server.Bindings[0].Port);
     client.IOHandler->WriteLn(c.Ask);
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
     while (!client.IOHandler->ClosedGracefully() && std::chrono::steady_clock::now() < deadline)
       client.IOHandler->CheckForDataOnSource(50);
     got = client.IOHandler->InputBuffer.AsString();

@@ -93,7 +93,7 @@ class TClient {
     return ::send(FSocket, AData.data(), AData.size(), MSG_NOSIGNAL) == ssize_t(AData.size());
   }
   // Reads until ASize bytes arrived, the peer closed, or the time-out.
-  std::string Read(size_t ASize, std::chrono::milliseconds ATimeout = 30s) {
+  std::string Read(size_t ASize, std::chrono::milliseconds ATimeout = kzt::test::kEventBound) {
     auto deadline = std::chrono::steady_clock::now() + ATimeout;
     while (Received.size() < ASize) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,7 +112,7 @@ class TClient {
     }
     return Received;
   }
-  bool WaitPeerClosed(std::chrono::milliseconds ATimeout = 30s) {
+  bool WaitPeerClosed(std::chrono::milliseconds ATimeout = kzt::test::kEventBound) {
     Read(SIZE_MAX, ATimeout);
     return PeerClosed;
   }
@@ -530,7 +530,7 @@ TEST(IndyIOEngine, StoppingDoesNotWaitForAPassStuckWritingToAPeerThatDoesNotRead
     stopped = true;
   });
   // Far less than the send time-out: stopping wakes the writer.
-  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, kzt::test::kEventBound));
   stopper.join();
   EXPECT_EQ(server.Server.Contexts.Count(), 0u);
 }
@@ -571,7 +571,8 @@ TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
   }
-  const bool someServed = WaitUntil([&] { return server.Log.Connects.load() >= 1; }, 30s);
+  const bool someServed =
+      WaitUntil([&] { return server.Log.Connects.load() >= 1; }, kzt::test::kEventBound);
   const int servedWhileTight = server.Log.Connects.load();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(someServed);
@@ -580,7 +581,7 @@ TEST(IndyIOEngine, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   for (int fd : peers) {
     pollfd p{fd, POLLIN, 0};
     char c = 0;
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::poll(&p, 1, kzt::test::kEventBoundMs), 1);
     EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
     EXPECT_EQ(c, 'x');
     ::close(fd);

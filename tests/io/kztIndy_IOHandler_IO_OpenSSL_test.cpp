@@ -180,7 +180,7 @@ TEST_F(TLSEngine, AFailedHandshakeLeavesNothingBehindForAnotherConnectionOnItsTh
     // The failed connection is gone (the peer's may have ended too on a busy
     // machine, where the command starts slowly).
     EXPECT_TRUE(
-        WaitUntil([&] { return server.Server.Contexts.Count() <= 1; }, std::chrono::seconds(30)));
+        WaitUntil([&] { return server.Server.Contexts.Count() <= 1; }, kzt::test::kEventBound));
     peer.join();
     EXPECT_TRUE(Contains(out, "echo: after a failure")) << out;
     EXPECT_TRUE(WaitUntil([&] { return server.Server.Contexts.Count() == 0; }));

@@ -152,7 +152,8 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
         "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
         "Origin: http://example.com\r\n\r\n");
     // The head is read in a pass of its own.
-    ASSERT_TRUE(WaitUntil([&] { return kzt::test::PeerHasReadAll(client.Socket()); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return kzt::test::PeerHasReadAll(client.Socket()); },
+                          kzt::test::kEventBound));
     client.SendBytewise("^n:ds[4U");
     std::string got = client.ReadUntil("8jKS'y:G*Co,Wxa-");
     EXPECT_TRUE(Contains(got, "HTTP/1.1 101 WebSocket Protocol Handshake\r\n")) << got;
@@ -163,7 +164,8 @@ TEST_F(TEngineServerFixture, HeadsFramesKeyBytesAndBodiesSplitAcrossPasses) {
     TRawClient client(Port);
     client.Send(
         "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return kzt::test::PeerHasReadAll(client.Socket()); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return kzt::test::PeerHasReadAll(client.Socket()); },
+                          kzt::test::kEventBound));
     client.SendBytewise("0123456789");
     std::string got = client.ReadUntil("0123456789");
     EXPECT_TRUE(Contains(got, "200 OK")) << got;
@@ -253,7 +255,7 @@ TEST_F(TEngineServerFixture, RestartWithPeersConnectedLeavesNoThread) {
     Server->SetActive(false);
     EXPECT_EQ(Server->Count(), 0);
     for (auto& peer : peers) {
-      peer->ReadUntil("", 30s);
+      peer->ReadUntil("", kzt::test::kEventBound);
       EXPECT_TRUE(peer->PeerClosed);
     }
   }
@@ -280,8 +282,8 @@ TEST_F(TEngineServerFixture, HeartBeatDropsASilentPeerAndKeepsAnAnsweringOne) {
   TRawClient silent(Port);  // upgrades, then never answers a ping
   silent.Send(UpgradeRequest());
   EXPECT_TRUE(Contains(silent.ReadUntil("\r\n\r\n"), "101"));
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 30s));
-  silent.ReadUntil("", 15s);  // pings arrive; then the server gives up on it
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, kzt::test::kEventBound));
+  silent.ReadUntil("", kzt::test::kEventBound);  // pings arrive; then the server gives up on it
   EXPECT_TRUE(silent.PeerClosed);
   // The peer sees its socket shut down; the engine then releases the connection.
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }));

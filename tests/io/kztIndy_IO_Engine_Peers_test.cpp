@@ -90,7 +90,8 @@ class EnginePeers : public test::TLoopbackServerTest,
     int small = 4096;
     setsockopt(client->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     client->Send(kUpgrade);
-    EXPECT_TRUE(Contains(client->ReadUntil("\r\n\r\n", 30s), "101 Switching Protocols"));
+    EXPECT_TRUE(
+        Contains(client->ReadUntil("\r\n\r\n", kzt::test::kEventBound), "101 Switching Protocols"));
     return client;
   }
 
@@ -132,7 +133,8 @@ TEST_P(EnginePeers, EveryEndedPeerIsReleasedOnce) {
       ASSERT_TRUE(client->Connected);
       if (c.Upgrade) {
         client->Send(kUpgrade);
-        ASSERT_TRUE(Contains(client->ReadUntil("\r\n\r\n", 30s), "101 Switching Protocols"));
+        ASSERT_TRUE(Contains(client->ReadUntil("\r\n\r\n", kzt::test::kEventBound),
+                             "101 Switching Protocols"));
       }
       clients.push_back(std::move(client));
     }
@@ -208,12 +210,12 @@ TEST_P(EnginePeers, BroadcastToNonReadersReturnsAndTheyAreDropped) {
   Activate();
   std::vector<std::unique_ptr<TRawClient>> stuck;
   for (int i = 0; i < 2; ++i) stuck.push_back(NonReader());
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, kzt::test::kEventBound));
   // Opened once the answer has left: an echo shows it.
   for (auto& peer : stuck) {
     peer->Received.clear();
     peer->Send(ClientFrame(1, "open?"));
-    ASSERT_TRUE(Contains(peer->ReadUntil("open?", 30s), "open?"));
+    ASSERT_TRUE(Contains(peer->ReadUntil("open?", kzt::test::kEventBound), "open?"));
   }
   // More than the kernel's buffers hold for a peer that does not read.
   const std::string message(1024 * 1024, 'b');
@@ -221,7 +223,7 @@ TEST_P(EnginePeers, BroadcastToNonReadersReturnsAndTheyAreDropped) {
   EXPECT_EQ(Disconnects.load(), 0) << "the broadcast waited for a peer's write time-out";
   EXPECT_EQ(Server->Count(), 2);
   EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 2; }, 60s)) << Disconnects.load();
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
 }
 
 // A peer whose waiting bytes would pass the outbox limit is dropped at once,
@@ -236,7 +238,7 @@ TEST_P(EnginePeers, OutboxLimitDropsTheNonReader) {
   auto stuck = NonReader();
   stuck->Send(ClientFrame(1, "flood"));
   EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }, 60s));
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
   auto reader = test::UpgradedRawClient(Port);
   const std::string text(100 * 1024, 'r');
   reader->Send(ClientFrame(1, text));
@@ -265,12 +267,12 @@ TEST_P(EnginePeers, AnswerBeforeACloseLeavesWhole) {
   }
   auto reader = test::UpgradedRawClient(Port);
   reader->Send(ClientFrame(1, "answer and go"));
-  ASSERT_TRUE(WaitUntil([&] { return Echoes.load() == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Echoes.load() == 1; }, kzt::test::kEventBound));
   const std::string& got = reader->ReadUntil("", 60s);  // up to the server's close
   EXPECT_TRUE(reader->PeerClosed);
   EXPECT_GE(got.size(), answer.size()) << "the answer was cut";
   EXPECT_TRUE(Contains(got, answer));
-  EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }, kzt::test::kEventBound));
 }
 
 // A stop ends within the engine's TimeOut though a handler blocks in a pass:
@@ -294,12 +296,12 @@ TEST_P(EnginePeers, StopEndsWithinTimeOutWhileAHandlerBlocks) {
   auto echo = test::UpgradedRawClient(Port);
   auto blocked = test::UpgradedRawClient(Port);
   blocked->Send(ClientFrame(1, "block"));
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, kzt::test::kEventBound));
   echo->Send(ClientFrame(1, "still here"));
   if (GetParam().WorkOpThreads <= 0 && GetParam().Threads > 1) {
     // Another IO thread serves the others meanwhile (a work-operation
     // thread is drawn at random, and may be the blocked one).
-    EXPECT_TRUE(Contains(echo->ReadUntil("still here", 30s), "still here"));
+    EXPECT_TRUE(Contains(echo->ReadUntil("still here", kzt::test::kEventBound), "still here"));
   }
   auto stop = std::async(std::launch::async, [&] { Server->SetActive(false); });
   const bool stopped = stop.wait_for(60s) == std::future_status::ready;
@@ -307,12 +309,12 @@ TEST_P(EnginePeers, StopEndsWithinTimeOutWhileAHandlerBlocks) {
   EXPECT_FALSE(returned.load()) << "the handler returned before the stop did";
   if (stopped) {
     EXPECT_EQ(Disconnects.load(), 2);
-    blocked->ReadUntil("", 30s);
+    blocked->ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(blocked->PeerClosed) << "the blocked connection's socket stayed open";
   }
   release = true;
   stop.wait();
-  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, kzt::test::kEventBound));
   // The server goes while (or after) the left pass unwinds: nothing it
   // returns into may be freed before it has (the sanitizer builds see it).
   Server.reset();

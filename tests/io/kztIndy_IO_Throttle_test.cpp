@@ -92,7 +92,7 @@ TEST_F(TEngineThrottle, AnAnswerIsHeldToTheRateWithoutHoldingTheIOThread) {
   if (answeredEarly) {
     EXPECT_LT(slow->Received.size(), kAnswer);
   }
-  slow->Read(kAnswer + 4, 20s);
+  slow->Read(kAnswer + 4, kzt::test::kEventBound);
   EXPECT_GE(slow->Received.size(), kAnswer + 4);
   EXPECT_GE(Clock::now() - started, 1200ms);  // 1.5 s at the rate
 }
@@ -129,7 +129,7 @@ TEST_F(TEngineThrottle, ReadsAreHeldToTheRate) {
     if (!burst.empty()) peer->Send(burst);
     // Each answer is "re:8192" in an unmasked frame: 2 bytes of header.
     const size_t answers = kMessages * (2 + std::string("re:8192").size());
-    EXPECT_GE(peer->Read(answers, 30s).size(), answers);
+    EXPECT_GE(peer->Read(answers, kzt::test::kEventBound).size(), answers);
     EXPECT_GE(Clock::now() - started, c.AtLeast);
   }
 }
@@ -139,7 +139,7 @@ TEST_F(TEngineThrottle, ReadsAreHeldToTheRate) {
 TEST_F(TEngineThrottle, AClosingConnectionSendsWhatItStillHolds) {
   TRawClient peer(Port);
   peer.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  peer.ReadUntil("", 20s);
+  peer.ReadUntil("", kzt::test::kEventBound);
   EXPECT_TRUE(peer.PeerClosed);
   EXPECT_TRUE(Contains(peer.Received, "200")) << peer.Received.substr(0, 200);
   EXPECT_TRUE(Contains(peer.Received, std::string(4000, 'p') + "END"));
@@ -148,10 +148,10 @@ TEST_F(TEngineThrottle, AClosingConnectionSendsWhatItStillHolds) {
 // A write from another thread (a broadcast) is held to the rate as well.
 TEST_F(TEngineThrottle, ABroadcastIsHeldToTheRate) {
   auto peer = Upgraded();
-  ASSERT_TRUE(test::WaitUntil([&] { return Server->Count() == 1; }, 30s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Server->Count() == 1; }, kzt::test::kEventBound));
   const auto started = Clock::now();
   Server->Broadcast(std::string(kAnswer, 'c'), "", "", "", "");
-  peer->Read(kAnswer + 4, 20s);
+  peer->Read(kAnswer + 4, kzt::test::kEventBound);
   EXPECT_GE(peer->Received.size(), kAnswer + 4);
   EXPECT_GE(Clock::now() - started, 1200ms);  // 1.5 s at the rate
 }

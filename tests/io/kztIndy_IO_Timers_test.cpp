@@ -127,7 +127,7 @@ TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
       }
     }
     std::vector<TkztIndy_IO_Timers::TDue> due;
-    while (due.size() < c.Due.size() && TimerFires(*timers, 30s))
+    while (due.size() < c.Due.size() && TimerFires(*timers, kzt::test::kEventBound))
       for (auto& item : timers->TakeDue()) due.push_back(item);
     // Nothing more comes, and with nothing near the timer sleeps.
     EXPECT_FALSE(TimerFires(*timers, 60ms));
@@ -253,9 +253,9 @@ TEST_F(TEngineDeadlines, PeersShortOfHandshakeOrHeadAreDroppedOnTime) {
       }
       // Not before the deadline (a pause in a sanitizer build only makes it later).
       EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(kDeadlineMS - 20));
-      EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+      EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
       ASSERT_NE(Timers(), nullptr);
-      EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 30s));
+      EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, kzt::test::kEventBound));
     }
     Server.reset();
   }
@@ -316,9 +316,10 @@ TEST_F(TEngineDeadlines, DeadlinesRacingPeersEndEachConnectionOnce) {
   // Part of the race under test: the rest go about when the deadlines fall.
   std::this_thread::sleep_for(100ms);
   peers.clear();  // the upgraded ones go too
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s)) << Server->Count();
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound))
+      << Server->Count();
   ASSERT_NE(Timers(), nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, kzt::test::kEventBound));
 }
 
 // Upgraded peers have no deadline left: the engine's threads and its timer
@@ -334,7 +335,7 @@ TEST_F(TEngineDeadlines, IdleUpgradedConnectionsCostNoWakeUps) {
     peers.back()->Received.clear();
   }
   ASSERT_NE(Timers(), nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Timers()->Count() == 0; }, kzt::test::kEventBound));
   // Past where the head deadlines would have fallen (the quiet spell under test).
   std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMS));
   const long before = ContextSwitches();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/platform/net/kztTLSTestCerts.h"
+#include "tests/support/kztTestWait.h"
 
 extern char** environ;
 
@@ -173,7 +174,7 @@ class TPeer {
 
   // Reads output until APred holds for what was read, or ATimeoutMS passes.
   template <class P>
-  bool WaitOutput(P APred, int ATimeoutMS = 30000) {
+  bool WaitOutput(P APred, int ATimeoutMS = kzt::test::kEventBoundMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMS);
     while (!APred(Output)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,7 +194,7 @@ class TPeer {
     }
     return true;
   }
-  bool WaitFor(const std::string& AText, int ATimeoutMS = 30000) {
+  bool WaitFor(const std::string& AText, int ATimeoutMS = kzt::test::kEventBoundMs) {
     return WaitOutput([&](const std::string& O) { return O.find(AText) != std::string::npos; },
                       ATimeoutMS);
   }
@@ -203,7 +204,7 @@ class TPeer {
     return FPid <= 0;
   }
   // Exit status once the process ends (within ATimeoutMS), or -1.
-  int Wait(int ATimeoutMS = 30000) {
+  int Wait(int ATimeoutMS = kzt::test::kEventBoundMs) {
     for (int i = 0; FPid > 0 && i < ATimeoutMS / 10; ++i) {
       int status = 0;
       if (::waitpid(FPid, &status, WNOHANG) == FPid) {
@@ -299,7 +300,7 @@ struct TGnuTLSServer {
       Peer = std::make_unique<TPeer>(argv, ADiscardOutput);
       // Bounded generously (a busy machine starts it slowly); a server that
       // ended (the port was taken meanwhile) is not waited for.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
       while (Port == 0 && !Peer->Ended() && std::chrono::steady_clock::now() < deadline) {
         if (CanConnect(port))
           Port = port;

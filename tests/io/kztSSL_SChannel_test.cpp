@@ -259,7 +259,7 @@ TEST_F(SChannelTest, SmallRecordsInAndLargeWritesOut) {
   // 5000 bytes from the server arrive in records of 512 bytes at most.
   std::string line(4999, 'x');
   server.Peer->Write(line + "\n");
-  EXPECT_EQ(client->IOHandler->ReadLn("\n", 10000, 10000), line);
+  EXPECT_EQ(client->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs, 10000), line);
   // 40000 bytes out: three records of at most 16384 bytes.
   std::string big;
   for (int i = 0; i < 4000; ++i) big += "0123456789";
@@ -415,7 +415,7 @@ TEST_F(SChannelTest, ServerVerificationStatusesAgreeWithGnuTLSCli) {
     TPeer cli({"gnutls-cli", "--x509cafile", Certs().File("ca.pem"), "-p",
                std::to_string(server.Port), "localhost"});
     cli.CloseInput();
-    cli.Wait(15000);
+    cli.Wait(kzt::test::kEventBoundMs);
     // Its verdict, as it prints it (its exit code also depends on which side
     // closed first).
     const bool trusted = cli.Output.find("The certificate is trusted") != std::string::npos;
@@ -514,14 +514,14 @@ TEST_F(SChannelTest, DisconnectWhileIdleAndWhileReading) {
       reader = std::thread([&] {
         tid = kzt::test::CurrentThreadId();
         try {
-          client->IOHandler->ReadLn("\n", 20000);
+          client->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs);
         } catch (const std::exception&) {
         }
         ended = true;
       });
       // It is blocked in the read.
       EXPECT_TRUE(kzt::test::WaitUntil([&] { return tid && kzt::test::ThreadAsleep(tid); },
-                                       std::chrono::seconds(30)));
+                                       kzt::test::kEventBound));
     }
     client->Disconnect();
     if (reader.joinable()) reader.join();

@@ -16,6 +16,7 @@
 #include "platform/net/IdTCPClient.h"
 #include "platform/net/IdTCPServer.h"
 #include "tests/platform/net/kztTLSTestCerts.h"
+#include "tests/support/kztTestWait.h"
 
 using namespace kzt;
 using kzt_test::RunShell;
@@ -204,7 +205,7 @@ TEST(TLSServer, AClientThatSendsNothingIsDropped) {
   raw.AllocateSocket();
   raw.Connect("127.0.0.1", server.Port, 2000);
   // The server gives up on the handshake and closes: the read sees the end.
-  ASSERT_TRUE(raw.Readable(10000));
+  ASSERT_TRUE(raw.Readable(kzt::test::kEventBoundMs));
   char buf[16];
   EXPECT_EQ(raw.Recv(buf, sizeof buf), 0);
   EXPECT_TRUE(server.WaitFor([&] { return !server.Errors.empty(); }));
@@ -217,7 +218,7 @@ TEST(TLSClient, VerifiesTheServerAndEchoes) {
   TLSEchoServer server;
   auto client = TLSClient(server.Port);
   client->IOHandler->WriteLn("one");
-  EXPECT_EQ(client->IOHandler->ReadLn("\n", 5000), "echo: one");
+  EXPECT_EQ(client->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs), "echo: one");
   // No trusted root: the default check refuses the server.
   EXPECT_THROW(TLSClient(server.Port, [](auto& io) { io.SSLOptions.RootCertFile.clear(); }),
                EIdOSSLConnectError);
@@ -229,7 +230,7 @@ TEST(TLSClient, VerifiesTheServerAndEchoes) {
     io.VerifyServer = false;
   });
   unchecked->IOHandler->WriteLn("two");
-  EXPECT_EQ(unchecked->IOHandler->ReadLn("\n", 5000), "echo: two");
+  EXPECT_EQ(unchecked->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs), "echo: two");
 }
 
 TEST(TLSClient, ALPNListSkipsEmptyNames) {
@@ -308,7 +309,7 @@ TEST(LockedHandler, AReaderWaitingForARecordNeverStallsAWriter) {
   std::promise<std::string> serverSaw;
   std::thread peer([&] {
     TIdSocketHandle s;
-    const int h = listener.Accept(10000);
+    const int h = listener.Accept(kzt::test::kEventBoundMs);
     if (h < 0) return serverSaw.set_value("no accept");
     s.AssignHandle(h, Id_IPv4);
     TIdBytes toSend;                     // outlives the TLS socket, whose close writes into it
@@ -322,7 +323,7 @@ TEST(LockedHandler, AReaderWaitingForARecordNeverStallsAWriter) {
     tls.Accept(nullptr, context->Context(), 0);
     uint8_t buf[16384];
     while (!tls.IOSSL_HandShake()) {
-      if (!s.Readable(10000)) return serverSaw.set_value("handshake timed out");
+      if (!s.Readable(kzt::test::kEventBoundMs)) return serverSaw.set_value("handshake timed out");
       const ptrdiff_t n = s.Recv(buf, sizeof buf);
       if (n <= 0) continue;
       tls.DoIOSSL_HandShake(TIdBytes(buf, buf + n));
@@ -333,7 +334,8 @@ TEST(LockedHandler, AReaderWaitingForARecordNeverStallsAWriter) {
     s.Send(toSend.data(), half);  // half a record, then wait for the client
     std::string got;
     while (got.find('\n') == std::string::npos) {
-      if (!s.Readable(10000)) return serverSaw.set_value("client write never came");
+      if (!s.Readable(kzt::test::kEventBoundMs))
+        return serverSaw.set_value("client write never came");
       const ptrdiff_t n = s.Recv(buf, sizeof buf);
       if (n <= 0) continue;
       TIdBytes out;
@@ -341,19 +343,20 @@ TEST(LockedHandler, AReaderWaitingForARecordNeverStallsAWriter) {
     }
     s.Send(toSend.data() + half, toSend.size() - half);
     serverSaw.set_value(got);
-    s.Readable(10000);  // until the client goes
+    s.Readable(kzt::test::kEventBoundMs);  // until the client goes
   });
 
   auto client = TLSClient(port);
   std::promise<std::string> readerGot;
-  std::thread reader([&] { readerGot.set_value(client->IOHandler->ReadLn("\n", 10000)); });
+  std::thread reader(
+      [&] { readerGot.set_value(client->IOHandler->ReadLn("\n", kzt::test::kEventBoundMs)); });
   // The reader now waits inside the record; a write must still go out.
   client->IOHandler->WriteLn("client message");
   auto saw = serverSaw.get_future();
-  ASSERT_EQ(saw.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(saw.wait_for(kzt::test::kEventBound), std::future_status::ready);
   EXPECT_EQ(saw.get(), "client message\r\n");
   auto got = readerGot.get_future();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(kzt::test::kEventBound), std::future_status::ready);
   EXPECT_EQ(got.get(), "first message");
   reader.join();
   client->Disconnect();

@@ -20,6 +20,10 @@ import sys
 import threading
 import time
 
+# The bound of every wait for something that must happen (a connect, an
+# answer, a read); it only matters when a run fails, so it is generous.
+EVENT_BOUND = 60  # seconds
+
 
 def wait_for_stdin_then(stop):
     def run():
@@ -202,7 +206,7 @@ def socks5_main(args):
             else:
                 host = socket.inet_ntop(socket.AF_INET6, exactly(conn, 16))
             port = int.from_bytes(exactly(conn, 2), "big")
-            upstream = socket.create_connection((host, port), timeout=10)
+            upstream = socket.create_connection((host, port), timeout=EVENT_BOUND)
             upstream.settimeout(None)
             print("CONNECT %s:%d" % (host, port), flush=True)
             conn.sendall(b"\5\0\0\1" + b"\0" * 6)
@@ -239,7 +243,7 @@ def socks4a_main(args):
                 host = read_until_nul(conn).decode()
             else:
                 host = socket.inet_ntoa(ip)
-            upstream = socket.create_connection((host, port), timeout=10)
+            upstream = socket.create_connection((host, port), timeout=EVENT_BOUND)
             upstream.settimeout(None)
             print("CONNECT %s:%d" % (host, port), flush=True)
             conn.sendall(b"\0\x5a" + b"\0" * 6)

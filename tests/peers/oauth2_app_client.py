@@ -25,6 +25,10 @@ import urllib.request
 from oauthlib.oauth2 import WebApplicationClient
 from oauthlib.oauth2.rfc6749.errors import OAuth2Error
 
+# The bound of every wait for something that must happen (a connect, an
+# answer, a read); it only matters when a run fails, so it is generous.
+EVENT_BOUND = 60  # seconds
+
 BASE, CLIENT_ID, CLIENT_SECRET, REDIRECT, CAFILE, SCENARIO = sys.argv[1:7]
 HTTP2 = sys.argv[7:8] == ["h2"]
 AUTH = BASE + "/kzt/oauth2/auth"
@@ -56,13 +60,13 @@ class Headers(dict):
 
 def http2(url, data=None, headers=None):
     with tempfile.NamedTemporaryFile() as head, tempfile.NamedTemporaryFile() as body:
-        args = ["curl", "-s", "-S", "--http2", "--cacert", CAFILE, "--max-time", "10",
+        args = ["curl", "-s", "-S", "--http2", "--cacert", CAFILE, "--max-time", str(EVENT_BOUND),
                 "-D", head.name, "-o", body.name]
         for name, value in (headers or {}).items():
             args += ["-H", f"{name}: {value}"]
         if data is not None:
             args += ["--data-binary", data]
-        subprocess.run(args + [url], check=True, timeout=20)
+        subprocess.run(args + [url], check=True, timeout=EVENT_BOUND)
         lines = head.read().decode().split("\r\n")
         if not lines[0].startswith("HTTP/2 "):
             print("NOT-HTTP2", lines[0], flush=True)
@@ -81,7 +85,7 @@ def http(url, data=None, headers=None):
     request = urllib.request.Request(url, data=data.encode() if data is not None else None,
                                      headers=headers or {})
     try:
-        with opener.open(request, timeout=10) as r:
+        with opener.open(request, timeout=EVENT_BOUND) as r:
             return Answer(r.status, r.headers, r.read().decode())
     except urllib.error.HTTPError as e:
         return Answer(e.code, e.headers, e.read().decode())

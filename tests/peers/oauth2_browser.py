@@ -20,6 +20,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+# The bound of every wait for something that must happen (a connect, an
+# answer, a read); it only matters when a run fails, so it is generous.
+EVENT_BOUND = 60  # seconds
+
 LOGIN, PRIVATE, CAFILE, SCENARIO = sys.argv[1:5]
 context = ssl.create_default_context(cafile=CAFILE)
 
@@ -40,7 +44,7 @@ def browser(follow=True):
 
 def get(opener, url):
     try:
-        with opener.open(url, timeout=10) as r:
+        with opener.open(url, timeout=EVENT_BOUND) as r:
             return r.status, r.read().decode(), r.headers
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode(), e.headers
@@ -52,9 +56,9 @@ def out(key, value=""):
 
 def curl_get(url, jar):
     with tempfile.NamedTemporaryFile() as head, tempfile.NamedTemporaryFile() as body:
-        subprocess.run(["curl", "-s", "-S", "--http2", "--cacert", CAFILE, "--max-time", "10",
+        subprocess.run(["curl", "-s", "-S", "--http2", "--cacert", CAFILE, "--max-time", str(EVENT_BOUND),
                         "-b", jar, "-c", jar, "-D", head.name, "-o", body.name, url],
-                       check=True, timeout=20)
+                       check=True, timeout=EVENT_BOUND)
         lines = head.read().decode().split("\r\n")
         fields = {}
         for line in lines[1:]:

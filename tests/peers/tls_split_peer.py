@@ -28,6 +28,10 @@ import sys
 import termios
 import time
 
+# The bound of every wait for something that must happen (a connect, an
+# answer, a read); it only matters when a run fails, so it is generous.
+EVENT_BOUND = 60  # seconds
+
 
 def wait_read_by_peer(sock, limit=30.0):
     """Returns once the server (a socket on this machine) has read every byte
@@ -97,7 +101,7 @@ def session(host, port, cafile, mode, message, chunk, delay, count):
     ctx = ssl.create_default_context(cafile=cafile)
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    sock = socket.create_connection((host, int(port)), timeout=10)
+    sock = socket.create_connection((host, int(port)), timeout=EVENT_BOUND)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def flush(limit=None):

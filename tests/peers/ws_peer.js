@@ -8,6 +8,8 @@
 const path = require('path');
 const WebSocket = require(path.join(__dirname, 'node_modules', 'ws'));
 
+// The bound of the whole run; it only matters when a run fails, so it is generous.
+const EVENT_BOUND_MS = 60000;
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 const args = process.argv.slice(2);
 const deflate = args.includes('--deflate');
@@ -44,7 +46,7 @@ function client(url, steps) {
   const ws = new WebSocket(url, {perMessageDeflate: deflate, headers, maxPayload: 1 << 26, ...tls});
   const inbox = [];
   let wake = null;
-  const timer = setTimeout(() => { emit({event: 'error', text: 'timeout'}); process.exit(1); }, 20000);
+  const timer = setTimeout(() => { emit({event: 'error', text: 'timeout'}); process.exit(1); }, EVENT_BOUND_MS);
   ws.on('message', (data, isBinary) => {
     inbox.push(isBinary ? {event: 'message', type: 'binary', data: Buffer.from(data).toString('hex')}
                         : {event: 'message', type: 'text', data: data.toString('utf8')});

@@ -23,6 +23,10 @@ import sys
 
 import websockets
 
+# The bound of every wait for something that must happen (a connect, an
+# answer, a read); it only matters when a run fails, so it is generous.
+EVENT_BOUND = 60  # seconds
+
 
 def emit(**event):
     print(json.dumps(event), flush=True)
@@ -80,7 +84,8 @@ async def client(url, steps, args):
     try:
         ws = await asyncio.wait_for(
             websockets.connect(url, compression=compression(args), extra_headers=headers,
-                               max_size=2**26, ping_interval=None, **tls), 10)
+                               max_size=2**26, ping_interval=None, open_timeout=EVENT_BOUND,
+                               close_timeout=EVENT_BOUND, **tls), EVENT_BOUND)
     except Exception as e:  # noqa: BLE001 - report every failure to the test
         emit(event="error", text=f"{type(e).__name__}: {e}")
         return 1
@@ -96,18 +101,18 @@ async def client(url, steps, args):
                 await ws.send(iter(step["send_fragments"]))
             elif "ping" in step:
                 waiter = await ws.ping(step["ping"].encode())
-                await asyncio.wait_for(waiter, 10)
+                await asyncio.wait_for(waiter, EVENT_BOUND)
                 emit(event="pong")
             elif "recv" in step:
                 for _ in range(step["recv"]):
-                    message = await asyncio.wait_for(ws.recv(), 10)
+                    message = await asyncio.wait_for(ws.recv(), EVENT_BOUND)
                     if isinstance(message, bytes):
                         emit(event="message", type="binary", data=message.hex())
                     else:
                         emit(event="message", type="text", data=message)
             elif "close" in step:
                 await ws.close(step["close"], step.get("reason", ""))
-        await asyncio.wait_for(ws.wait_closed(), 10) if any("close" in s for s in steps) else None
+        await asyncio.wait_for(ws.wait_closed(), EVENT_BOUND) if any("close" in s for s in steps) else None
     except websockets.ConnectionClosed:
         pass
     except Exception as e:  # noqa: BLE001

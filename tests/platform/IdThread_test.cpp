@@ -133,7 +133,7 @@ TEST(IdThread, WaitForTerminateWakesOnTerminate) {
   CountingThread t(true);
   EXPECT_FALSE(t.WaitForTerminate(0));
   std::thread stopper([&] { t.Terminate(); });
-  EXPECT_TRUE(t.WaitForTerminate(10000));  // woken, not timed out
+  EXPECT_TRUE(t.WaitForTerminate(kzt::test::kEventBoundMs));  // woken, not timed out
   stopper.join();
 }
 

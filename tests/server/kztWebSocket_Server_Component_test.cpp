@@ -178,7 +178,8 @@ TEST_F(TServerFixture, SubprotocolsOriginsAndHandshakeLines) {
     SCOPED_TRACE(c.Name);
     TRawClient client(Port);
     client.Send(UpgradeRequest(c.Extra));
-    std::string answer = client.ReadUntil(c.Expect.empty() ? "" : "\r\n\r\n", 30s);
+    std::string answer =
+        client.ReadUntil(c.Expect.empty() ? "" : "\r\n\r\n", kzt::test::kEventBound);
     if (c.Expect.empty()) {
       EXPECT_TRUE(answer.empty()) << answer;
       EXPECT_TRUE(HasEvent(c.Error));
@@ -322,7 +323,7 @@ TEST_F(TServerFixture, HeadsSplitByPausesAndBytesAfterTheHead) {
   {
     TRawClient client(Port);
     client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
-    std::string got = client.ReadUntil("", 30s);
+    std::string got = client.ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(got.empty()) << got;
     EXPECT_TRUE(client.PeerClosed);
   }
@@ -349,7 +350,7 @@ TEST_F(TServerFixture, DispatcherRows) {
     std::string request = UpgradeRequest("", "/HTTP/1.1");
     request.replace(request.find(" HTTP/1.1\r\n"), 9, " HTTP/1.0");
     client.Send(request);
-    client.ReadUntil("", 30s);
+    client.ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(client.Received.empty()) << client.Received;
     EXPECT_TRUE(HasEvent("error Error Decoding Header: GET"));
   }
@@ -357,7 +358,7 @@ TEST_F(TServerFixture, DispatcherRows) {
   {
     TRawClient client(Port);
     client.Send(UpgradeRequest("", "/chat?token=bad"));
-    client.ReadUntil("", 30s);
+    client.ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(client.Received.empty()) << client.Received;
     EXPECT_TRUE(HasEvent("error Authentication Denied"));
     TRawClient good(Port);
@@ -368,14 +369,14 @@ TEST_F(TServerFixture, DispatcherRows) {
   {
     TRawClient client(Port);
     client.Send("GET /chat?token=bad HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
-    client.ReadUntil("", 30s);
+    client.ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(client.Received.empty()) << client.Received;
   }
   // Flash policy request with Flash off: closed without an answer.
   {
     TRawClient client(Port);
     client.Send(std::string("<policy-file-request/>\0", 23));
-    client.ReadUntil("", 30s);
+    client.ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(client.Received.empty());
     EXPECT_TRUE(client.PeerClosed);
   }
@@ -413,7 +414,7 @@ TEST_P(TServerLifecycle, StartStopRestartLeaveNothingBehind) {
     Server->ReStart();
     // The clients of the first run are dropped by the restart.
     for (auto& c : clients) {
-      c->ReadUntil("", 30s);
+      c->ReadUntil("", kzt::test::kEventBound);
       EXPECT_TRUE(c->PeerClosed);
     }
     ASSERT_TRUE(WaitUntil([&] { return startups == 2; }));
@@ -426,7 +427,7 @@ TEST_P(TServerLifecycle, StartStopRestartLeaveNothingBehind) {
 
     Server->Stop();
     EXPECT_TRUE(WaitUntil([&] { return shutdowns == 2 && !Server->GetActive(); }));
-    again.ReadUntil("", 30s);
+    again.ReadUntil("", kzt::test::kEventBound);
     EXPECT_TRUE(again.PeerClosed);
     Server->Start();
     EXPECT_TRUE(WaitUntil([&] { return startups == 3; }));
@@ -450,7 +451,7 @@ TEST_F(TServerFixture, SilentPeersAreDroppedAfterReadEmptySource) {
   Server->ReadEmptySource = 3;
   Activate();
   TRawClient silent(Port);
-  silent.ReadUntil("", 30s);  // three empty passes of ReadTimeOut each
+  silent.ReadUntil("", kzt::test::kEventBound);  // three empty passes of ReadTimeOut each
   EXPECT_TRUE(silent.PeerClosed);
   EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
 }

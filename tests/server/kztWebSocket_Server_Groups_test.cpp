@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/kztTestWait.h"
 #include "tests/support/kztWSMemoryConnection.h"
 #include "tests/support/kztWSMemoryTexts.h"
 
@@ -279,7 +280,7 @@ TEST(ServerGroups, HandlersRunWithoutLocks) {
       groups.BroadCast("*", "from handler");
       groups.Remove("Other", d);
     });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(kzt::test::kEventBound), std::future_status::ready);
   };
   int added = 0, removed = 0;
   groups.OnClientAdded = [&](TkztWSServerGroups*, TkztWSServerGroupItem* aGroup,
@@ -349,7 +350,7 @@ TEST(ServerGroupsThreads, StalledPeerHoldsUpNoOtherOperation) {
     groups.BroadCast("Fast", "fast");
     groups.Remove(joining);
   });
-  const bool finished = others.wait_for(10s) == std::future_status::ready;
+  const bool finished = others.wait_for(kzt::test::kEventBound) == std::future_status::ready;
   stalled->Release();
   broadcaster.join();
   others.wait();

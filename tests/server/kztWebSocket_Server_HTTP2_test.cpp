@@ -320,11 +320,11 @@ TEST_F(THTTP2ServerFixture, ARefusedRequestEndsItsStreamNotTheConnection) {
   // No credentials, then a wrong password, then the right one, all on one
   // connection.
   peer->WriteLine("get 1 /page");
-  ASSERT_TRUE(peer->ReadUntil("END 1", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("END 1", kzt::test::kEventBound)) << peer->Output;
   peer->WriteLine("get 3 /page " + wrong);
-  ASSERT_TRUE(peer->ReadUntil("END 3", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("END 3", kzt::test::kEventBound)) << peer->Output;
   peer->WriteLine("get 5 /page " + good);
-  ASSERT_TRUE(peer->ReadUntil("END 5", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("END 5", kzt::test::kEventBound)) << peer->Output;
   const std::string& out = peer->Output;
   EXPECT_NE(out.find("HEADERS 1 401 "), std::string::npos) << out;
   EXPECT_NE(out.find("www-authenticate=Basic realm="), std::string::npos) << out;
@@ -422,61 +422,68 @@ TEST_F(THTTP2ServerFixture, TheEventStreamFallbackRunsOnAnHTTP2Stream) {
   const std::string accept = " accept=text/event-stream";
 
   peer->WriteLine("get 1 /chat" + accept);
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 1; }, 30s)) << log.All();
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 1; }, kzt::test::kEventBound))
+      << log.All();
   const std::string id = log.Connected()[0];
-  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: " + id, 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: " + id, kzt::test::kEventBound)) << peer->Output;
   EXPECT_NE(peer->Output.find("HEADERS 1 200 content-type=text/event-stream"), std::string::npos)
       << peer->Output;
   EXPECT_NE(peer->Output.find("DATA 1 retry: 3000"), std::string::npos) << peer->Output;
 
   // A message posted on another stream of the same connection.
   peer->WriteLine("post 3 /kzt/xhr/" + id + " hello over h2");
-  ASSERT_TRUE(peer->ReadUntil("END 3", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("END 3", kzt::test::kEventBound)) << peer->Output;
   EXPECT_NE(peer->Output.find("HEADERS 3 200 "), std::string::npos) << peer->Output;
   EXPECT_EQ(log.Count("message " + id + " hello over h2"), 1) << log.All();
 
   // A write to it by identifier, and a broadcast.
   EXPECT_TRUE(Server->WriteData(id, "to you"));
-  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: to you", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: to you", kzt::test::kEventBound)) << peer->Output;
   Server->Broadcast("to all", "", "", "", "");
-  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: to all", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("DATA 1 data: to all", kzt::test::kEventBound)) << peer->Output;
 
   // The peer resets its stream: the connection ends, the link stays.
   peer->WriteLine("reset 1");
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + id) == 1; }, 30s))
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return log.Count("disconnect " + id) == 1; }, kzt::test::kEventBound))
       << log.All();
   EXPECT_EQ(Server->GetConnectionByGuid(id), nullptr);
 
   // The server ends one: its stream ends, the others go on.
   peer->WriteLine("get 5 /" + accept);
   peer->WriteLine("get 7 /" + accept);
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 3; }, 30s)) << log.All();
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 3; }, kzt::test::kEventBound))
+      << log.All();
   const std::string second = log.Connected()[1], third = log.Connected()[2];
   TkztWSConnectionServerRef ended = Server->GetConnectionByGuid(second);
   ASSERT_TRUE(ended);
   ended->Disconnect();
   ended.reset();
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + second) == 1; }, 30s))
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + second) == 1; },
+                              kzt::test::kEventBound))
       << log.All();
   EXPECT_TRUE(Server->WriteData(third, "still here"));
-  ASSERT_TRUE(peer->ReadUntil("data: still here", 30s)) << peer->Output;
+  ASSERT_TRUE(peer->ReadUntil("data: still here", kzt::test::kEventBound)) << peer->Output;
   EXPECT_TRUE(peer->Output.find("END 5") != std::string::npos ||
               peer->Output.find("END 7") != std::string::npos)
       << peer->Output;
 
   // The connection ends: the event stream left on it goes with it.
   peer->WriteLine("close");
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + third) == 1; }, 30s))
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + third) == 1; },
+                              kzt::test::kEventBound))
       << log.All();
   peer.reset();
 
   // A stopping server ends the event streams on its HTTP/2 connections.
   peer = StartH2Peer();
   peer->WriteLine("get 1 /" + accept);
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 4; }, 30s)) << log.All();
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 4; }, kzt::test::kEventBound))
+      << log.All();
   const std::string fourth = log.Connected()[3];
   Server->SetActive(false);
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + fourth) == 1; }, 30s))
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + fourth) == 1; },
+                              kzt::test::kEventBound))
       << log.All();
   peer.reset();
   Server.reset();
@@ -513,7 +520,7 @@ TEST_F(THTTP2ServerFixture, APostMadeTheMomentTheIdentifierIsReadWaitsForTheConn
       return at != std::string::npos && peer->Output.find('\n', at) != std::string::npos;
     };
     // Each short read returns as soon as more output has come.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
     while (!identifierRead() && std::chrono::steady_clock::now() < deadline)
       peer->ReadUntil(std::string(1, '\0'), 100ms);
     ASSERT_TRUE(identifierRead()) << peer->Output;
@@ -522,11 +529,13 @@ TEST_F(THTTP2ServerFixture, APostMadeTheMomentTheIdentifierIsReadWaitsForTheConn
     const std::string id = peer->Output.substr(from, peer->Output.find("\\r", from) - from);
     poster->WriteLine("post " + std::to_string(post) + " /kzt/xhr/" + id + " early " +
                       std::to_string(round));
-    ASSERT_TRUE(poster->ReadUntil("END " + std::to_string(post), 30s)) << poster->Output;
+    ASSERT_TRUE(poster->ReadUntil("END " + std::to_string(post), kzt::test::kEventBound))
+        << poster->Output;
     EXPECT_NE(poster->Output.find("HEADERS " + std::to_string(post) + " 200 "), std::string::npos)
         << poster->Output;
     const std::string message = "message " + id + " early " + std::to_string(round);
-    ASSERT_TRUE(test::WaitUntil([&] { return log.Count(message) == 1; }, 30s)) << log.All();
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Count(message) == 1; }, kzt::test::kEventBound))
+        << log.All();
     const std::string all = log.All();
     EXPECT_LT(all.find("connect " + id + " sse"), all.find(message)) << all;
   }
@@ -563,14 +572,16 @@ TEST_F(THTTP2ServerFixture, AnEventStreamThatTakesNothingIsBounded) {
   out.append(reinterpret_cast<const char*>(head), sizeof head);
   out += block;
   ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 1; }, 30s)) << log.All();
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Connected().size() == 1; }, kzt::test::kEventBound))
+      << log.All();
   const std::string id = log.Connected()[0];
   // 1 MB of events, far past the bound; the writes stop counting once the
   // stream is gone.
   const std::string event(1000, 'e');
   int written = 0;
   for (int i = 0; i < 1000 && Server->WriteData(id, event); ++i) ++written;
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Count("disconnect " + id) == 1; }, 30s))
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return log.Count("disconnect " + id) == 1; }, kzt::test::kEventBound))
       << log.All();
   EXPECT_LT(written, 1000);
   std::string in;

@@ -69,7 +69,7 @@ class TSilentClient {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
       pollfd p{FSocket, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return;
+      if (poll(&p, 1, kzt::test::kEventBoundMs) <= 0) return;
       char c;  // byte by byte: nothing after the head is taken
       if (recv(FSocket, &c, 1, 0) != 1) return;
       head += c;
@@ -141,15 +141,17 @@ TEST_F(THeartBeatTest, SilentPeerIsDroppedWhileAnsweringPeerStays) {
   ASSERT_TRUE(silent.Open);
   TkztWSConnectionServerRef answering;
   // The python peer starts slowly on a busy machine.
-  EXPECT_TRUE(WaitUntil([&] { return (answering = ConnectionAt("/py")) != nullptr; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return (answering = ConnectionAt("/py")) != nullptr; },
+                        kzt::test::kEventBound));
 
   // Dropped by the first check after two seconds without a pong.
-  EXPECT_TRUE(silent.WaitClosed(15s));
+  EXPECT_TRUE(silent.WaitClosed(kzt::test::kEventBound));
   if (answering) {
     EXPECT_FALSE(answering->Disconnected.load());
     // Pinged and answering (it may have come after the silent peer's drop).
     EXPECT_TRUE(WaitUntil(
-        [&] { return answering->LastPing.load() != 0 && answering->LastPong.load() != 0; }, 30s));
+        [&] { return answering->LastPing.load() != 0 && answering->LastPong.load() != 0; },
+        kzt::test::kEventBound));
     // One more round of pings and checks: the answering peer is still there.
     const TDateTime pinged = answering->LastPing.load();
     EXPECT_TRUE(WaitUntil([&] { return answering->LastPing.load() != pinged; }));
@@ -218,7 +220,8 @@ TEST_F(THeartBeatTest, TimeOutRacingMessagesKeepsEachValue) {
     if (send(peer->Socket(), frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
       break;
     ++sent;
-    ASSERT_TRUE(WaitUntil([&] { return delivered.load() == sent || timedOut(); }, 60s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return delivered.load() == sent || timedOut(); }, kzt::test::kEventBound));
   }
   peer->ReadUntil("", 60s);
   EXPECT_TRUE(peer->PeerClosed);
@@ -297,7 +300,7 @@ TEST_F(THeartBeatTest, MonitorLeavesAHealthyServerAloneUnderAPumpedDispatcher) {
   ASSERT_TRUE(Server->GetActive());
   // Three probes, and the first two have ended: a restart they asked for
   // has happened by then.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
   while ((accepted.load() < 3 || Server->Count() > 1) &&
          std::chrono::steady_clock::now() < deadline)
     MainThread::Pump(10);

@@ -329,7 +329,8 @@ TEST(HostileParking, AnEndedConnectionHoldsNoBuffers) {
       client.Send(c.Bytes);
       // The server has read what was sent (a large frame's head is not
       // answered, so nothing else shows it).
-      ASSERT_TRUE(WaitUntil([&] { return test::PeerHasReadAll(client.Socket()); }, 30s));
+      ASSERT_TRUE(
+          WaitUntil([&] { return test::PeerHasReadAll(client.Socket()); }, kzt::test::kEventBound));
       client.Reset();
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Disconnects() == 1; }));
@@ -496,7 +497,8 @@ TEST(HostileIdle, AQuietConnectionsThreadGivesBackItsTextArea) {
         // The answer to a ping sent behind the message shows that the
         // connection's thread is done with the message.
         client.Send(ClientFrame(0x9, "p"));
-        ASSERT_TRUE(test::Contains(client.ReadUntil("\x8A\x01p", 30s), "\x8A\x01p"));
+        ASSERT_TRUE(
+            test::Contains(client.ReadUntil("\x8A\x01p", kzt::test::kEventBound), "\x8A\x01p"));
         EXPECT_EQ(holding(), before);
         break;
     }

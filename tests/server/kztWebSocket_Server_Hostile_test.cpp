@@ -91,13 +91,13 @@ TEST_F(ServerHostilePeers, PeerGoneBeforeItsHeadIsDroppedAtOnce) {
       TRawClient client(Port);
       ASSERT_TRUE(client.Connected);
       if (!c.Sent.empty()) client.Send(c.Sent);
-      ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 30s));
+      ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, kzt::test::kEventBound));
       if (c.Reset)
         client.Reset();
       else
         client.Close();
     }
-    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
   }
 }
 
@@ -136,9 +136,9 @@ TEST_F(ServerHostilePeers, PeersAwaitingTheirHeadDoNotWake) {
     ASSERT_TRUE(peers.back()->Connected);
     if (i % 2) peers.back()->Send(head);  // half a head
   }
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == kPeers; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == kPeers; }, kzt::test::kEventBound));
   for (const auto& peer : peers)
-    ASSERT_TRUE(WaitUntil([&] { return PeerHasReadAll(peer->Socket()); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return PeerHasReadAll(peer->Socket()); }, kzt::test::kEventBound));
   const long before = ContextSwitches();
   std::this_thread::sleep_for(500ms);  // the quiet spell under test
   const long switches = ContextSwitches() - before;
@@ -150,7 +150,7 @@ TEST_F(ServerHostilePeers, PeersAwaitingTheirHeadDoNotWake) {
   EXPECT_TRUE(Contains(peers[1]->ReadUntil("\r\n\r\n", 60s), "HTTP/1.1 "));
   // A stop wakes the others long before their head time-out.
   auto stopping = std::async(std::launch::async, [&] { Server->SetActive(false); });
-  EXPECT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(stopping.wait_for(kzt::test::kEventBound), std::future_status::ready);
   for (int i = 2; i < kPeers; ++i) {
     peers[i]->ReadUntil("", 60s);
     EXPECT_TRUE(peers[i]->PeerClosed) << i;
@@ -170,7 +170,7 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
   int small = 4096;
   setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto reader = Upgraded();
-  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; }, kzt::test::kEventBound));
   // The server opens a connection just after its answer has left: a
   // broadcast before that passes the reader by. Its echo shows it is open.
   reader->Send(ClientFrame(1, "ready"));
@@ -195,7 +195,7 @@ TEST_F(ServerHostilePeers, NonReadingPeerIsDroppedAndTheBroadcastGoesOn) {
                        "end"));
   EXPECT_GE(reader->Received.size(), 200 * chunk.size());
   // The stuck peer was dropped: its connection is gone from the server.
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 1; }, kzt::test::kEventBound));
 }
 
 // A write from another thread to a peer whose own thread is stuck writing to
@@ -222,11 +222,11 @@ TEST_F(ServerHostilePeers, ForeignWriterDoesNotWaitForeverBehindAStuckOwner) {
         return peer.load() != nullptr && ReceiveQueue(stuck->Socket()) > 0 &&
                ThreadAsleep(owner.load());
       },
-      30s));
+      kzt::test::kEventBound));
   TkztWSConnectionRef ref = peer.load()->shared_from_this();
   EXPECT_ANY_THROW(ref->WriteData("from another thread"));
   // The drop wakes the owner too: the connection ends.
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
 }
 
 // Idle upgraded connections sleep: over a quiet spell their threads do not
@@ -237,9 +237,9 @@ TEST_F(ServerHostilePeers, IdleUpgradedConnectionsDoNotWake) {
   constexpr int kPeers = 20;
   std::vector<std::unique_ptr<TRawClient>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(Upgraded());
-  ASSERT_TRUE(WaitUntil([&] { return int(Connected().size()) == kPeers; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return int(Connected().size()) == kPeers; }, kzt::test::kEventBound));
   // The handshakes have settled: every thread sleeps.
-  ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, 30s));
+  ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, kzt::test::kEventBound));
   const long before = ContextSwitches();
   std::this_thread::sleep_for(500ms);  // the quiet spell under test
   const long switches = ContextSwitches() - before;
@@ -254,19 +254,19 @@ TEST_F(ServerHostilePeers, IdleUpgradedConnectionsDoNotWake) {
   EXPECT_TRUE(Contains(peers[0]->ReadUntil("echo me"), "echo me"));
   // And a disconnect from another thread ends the sleeping connection.
   for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
 }
 
 TEST_F(ServerHostilePeers, IdleConnectionWithoutQueuesEndsWhenDisconnectedElsewhere) {
   Activate();
   auto peer = Upgraded();
-  ASSERT_TRUE(WaitUntil([&] { return Connected().size() == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Connected().size() == 1; }, kzt::test::kEventBound));
   // The connection thread is asleep on its socket.
-  ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, 30s));
+  ASSERT_TRUE(WaitUntil(OtherThreadsAsleep, kzt::test::kEventBound));
   for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
   peer->ReadUntil("", 60s);
   EXPECT_TRUE(peer->PeerClosed);
-  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
 }
 
 // A connection whose peer never pauses keeps reading without going back
@@ -277,7 +277,7 @@ TEST_F(ServerHostilePeers, BusyConnectionEndsOnDisconnectAndOnStop) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "server stopped" : "disconnected elsewhere");
     auto peer = Upgraded();
-    ASSERT_TRUE(WaitUntil([&] { return !Connected().empty(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !Connected().empty(); }, kzt::test::kEventBound));
     std::atomic<bool> closed{false};
     std::atomic<long> echoed{0};
     // Bursts of messages, the echoes drained between them, until the server
@@ -285,7 +285,9 @@ TEST_F(ServerHostilePeers, BusyConnectionEndsOnDisconnectAndOnStop) {
     std::thread busy([&] {
       std::string burst;
       for (int i = 0; i < 20; ++i) burst += ClientFrame(1, std::string(200, 'x'));
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      // Outlasts every wait below, so a connection that is never closed
+      // fails them rather than ending the peer first.
+      const auto deadline = std::chrono::steady_clock::now() + 3 * kzt::test::kEventBound;
       char in[65536];
       while (std::chrono::steady_clock::now() < deadline) {
         send(peer->Socket(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -296,16 +298,17 @@ TEST_F(ServerHostilePeers, BusyConnectionEndsOnDisconnectAndOnStop) {
       }
       closed = true;
     });
-    EXPECT_TRUE(WaitUntil([&] { return echoed.load() > 200000; }, 10s)) << echoed.load();
+    EXPECT_TRUE(WaitUntil([&] { return echoed.load() > 200000; }, kzt::test::kEventBound))
+        << echoed.load();
     if (stop) {
       auto stopping = std::async(std::launch::async, [&] { Server->SetActive(false); });
-      EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(stopping.wait_for(kzt::test::kEventBound), std::future_status::ready);
     } else {
       for (const TkztWSConnectionRef& c : Connected()) c->Disconnect();
     }
-    EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, kzt::test::kEventBound));
     busy.join();
-    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
   }
 }
 
@@ -343,7 +346,8 @@ TEST_F(ServerHostilePeers, ConnectionWithoutQueuesReadsMessagesInAnyPieces) {
       peer->Send(stream.substr(at, piece));
       // Each piece its own read: the next goes once the server has read this one.
       if (c.piece) {
-        ASSERT_TRUE(WaitUntil([&] { return PeerHasReadAll(peer->Socket()); }, 30s));
+        ASSERT_TRUE(
+            WaitUntil([&] { return PeerHasReadAll(peer->Socket()); }, kzt::test::kEventBound));
       }
     }
     std::string echoed;
@@ -351,14 +355,14 @@ TEST_F(ServerHostilePeers, ConnectionWithoutQueuesReadsMessagesInAnyPieces) {
     for (size_t size : c.sizes) {
       // Server frames are unmasked: 2, 4 or 10 bytes of header.
       const size_t header = size < 126 ? 2 : size < 65536 ? 4 : 10;
-      ASSERT_GE(peer->Read(at + header + size, 10s).size(), at + header + size);
+      ASSERT_GE(peer->Read(at + header + size, kzt::test::kEventBound).size(), at + header + size);
       echoed += peer->Received.substr(at + header, size);
       at += header + size;
     }
     EXPECT_EQ(echoed, expected);
     const int before = Server->Count();
     peer->Close();
-    EXPECT_TRUE(WaitUntil([&] { return Server->Count() < before; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() < before; }, kzt::test::kEventBound));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -130,14 +131,14 @@ TEST_P(ServerKeepAlive, LaterRequestsAreAnsweredAndStalledOrIdleConnectionsClose
         ++requests;
       // The whole requests so far are answered before the next step.
       if (requests > 0 && requests <= c.Answered)
-        client.ReadUntil("handler /n" + std::to_string(requests), 30s);
+        client.ReadUntil("handler /n" + std::to_string(requests), kzt::test::kEventBound);
     }
     if (c.Closed) {
       // The server closes within a bounded wait; nothing more comes.
       client.ReadUntil("", 60s);
       EXPECT_TRUE(client.PeerClosed) << client.Received;
     } else {
-      client.ReadUntil("handler /n" + std::to_string(c.Answered), 30s);
+      client.ReadUntil("handler /n" + std::to_string(c.Answered), kzt::test::kEventBound);
       EXPECT_FALSE(client.PeerClosed) << client.Received;
     }
     EXPECT_EQ(Answers(client.Received), c.Answered) << client.Received;

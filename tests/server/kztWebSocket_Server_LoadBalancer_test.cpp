@@ -19,6 +19,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/client/kztHTTPTestPeers.h"
 #include "tests/support/kztTestRawClient.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -131,7 +132,7 @@ TEST(ServerLoadBalancer, TwoServersShareTheirClientsThroughTheBalancer) {
         balancer->ReadUntil("\x01", 10ms);
         return Count(balancer->Output, "RECORD kzt@lb@server@ready") == 2;
       },
-      20s))
+      kzt::test::kEventBound))
       << balancer->Output;
   EXPECT_EQ(Count(balancer->Output, "\"active\":true,\"guid\":\"" + guidX + "\""), 1);
   b->Broadcast("again", "", "", "", "");

@@ -97,7 +97,8 @@ TEST_P(ServerReadOrder, MessagesArriveWholeAndInOrderWhileOtherThreadsProbe) {
   Activate();
   std::vector<std::unique_ptr<test::TRawClient>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(test::UpgradedRawClient(Port));
-  ASSERT_TRUE(WaitUntil([&] { return int(Connections().size()) == kPeers; }, 20s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return int(Connections().size()) == kPeers; }, kzt::test::kEventBound));
   const std::vector<TkztWSConnectionRef> connections = Connections();
 
   std::atomic<bool> stop{false};

@@ -49,7 +49,7 @@ class TRegistryTest : public test::TLoopbackServerTest {
           Connections = std::move(found);
           return true;
         },
-        30s);
+        kzt::test::kEventBound);
   }
   TkztWSConnectionServerRef ConnectionOf(const std::string& APath) {
     auto it = Connections.find(APath);

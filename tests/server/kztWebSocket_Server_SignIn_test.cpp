@@ -141,7 +141,7 @@ TEST_F(TSignInTest, RefusedUpgradeGetsNoHTTPAnswer) {
       Base64("alice:wrong") + "\r\n\r\n";
   ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   pollfd p{s, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(poll(&p, 1, kzt::test::kEventBoundMs), 1);
   char buf[256];
   EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0) << "closed without a byte";
   close(s);
@@ -232,7 +232,7 @@ TEST_F(TSignInTest, RefusedWithACloseCodeNeverReachesTheConnectEvent) {
     EXPECT_EQ(Contains(received, closeFrame), refused) << received;
     client.Close();
     // The server ends the link; then every event it raises has been raised.
-    EXPECT_TRUE(test::WaitUntil([&] { return Server->Count() == 0; }, 30s));
+    EXPECT_TRUE(test::WaitUntil([&] { return Server->Count() == 0; }, kzt::test::kEventBound));
   }
   EXPECT_EQ(connects.load(), 1);  // bob only
   EXPECT_EQ(disconnects.load(), 1);

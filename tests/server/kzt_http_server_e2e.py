@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-TIMEOUT = 30  # seconds for any one program run
+TIMEOUT = 60  # seconds for any one program run
 SERVER_ARGS = []  # added to every server's command line (the engine choice)
 
 

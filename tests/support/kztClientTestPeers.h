@@ -87,7 +87,7 @@ class TRawListener {
   TRawListener& operator=(const TRawListener&) = delete;
 
   // A peer within ATimeout ms, or -1.
-  int Accept(int ATimeout = 10000) {
+  int Accept(int ATimeout = kzt::test::kEventBoundMs) {
     pollfd p{FFd, POLLIN, 0};
     if (poll(&p, 1, ATimeout) <= 0) return -1;
     return accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -100,7 +100,7 @@ class TRawListener {
 };
 
 // Reads up to the end of an HTTP head (bounded).
-inline std::string ReadHead(int AFd, int ATimeout = 10000) {
+inline std::string ReadHead(int AFd, int ATimeout = kzt::test::kEventBoundMs) {
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
     pollfd p{AFd, POLLIN, 0};
@@ -122,7 +122,8 @@ inline void WriteAll(int AFd, const std::string& AText) {
 }
 
 // Reads exactly ACount bytes (bounded wait); false when the link ends first.
-inline bool ReadExactly(int AFd, std::string& AOut, size_t ACount, int ATimeout = 10000) {
+inline bool ReadExactly(int AFd, std::string& AOut, size_t ACount,
+                        int ATimeout = kzt::test::kEventBoundMs) {
   AOut.clear();
   while (AOut.size() < ACount) {
     pollfd p{AFd, POLLIN, 0};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kztTestWait.h"
 #include "tests/support/kztTestFrames.h"
 #include "tests/support/kztTestRead.h"
 #include "tests/support/kztTestText.h"
@@ -75,14 +76,14 @@ class TRawClient {
   // closes), the peer closes, or the time-out passes (a failure detector:
   // sanitizer builds on a busy machine are slow).
   std::string ReadUntil(const std::string& AUntil,
-                        std::chrono::milliseconds ATimeOut = std::chrono::seconds(30)) {
+                        std::chrono::milliseconds ATimeOut = kzt::test::kEventBound) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (AUntil.empty() || !Contains(Received, AUntil))
       if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
     return Received;
   }
   // Reads until ASize bytes have been received, the peer closes, or the time-out.
-  std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = std::chrono::seconds(30)) {
+  std::string Read(size_t ASize, std::chrono::milliseconds ATimeOut = kzt::test::kEventBound) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (Received.size() < ASize)
       if (!ReadSome(FSocket, Received, deadline, PeerClosed)) break;
@@ -139,8 +140,8 @@ class TWSClient {
     FRaw.Received.erase(0, in.find("\r\n\r\n") + 4);
   }
   // Frames until one equals AUntil (included) or the time-out.
-  std::vector<std::string> ReadUntil(
-      const std::string& AUntil, std::chrono::milliseconds ATimeOut = std::chrono::seconds(60)) {
+  std::vector<std::string> ReadUntil(const std::string& AUntil,
+                                     std::chrono::milliseconds ATimeOut = kzt::test::kEventBound) {
     std::vector<std::string> frames;
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (true) {

@@ -14,6 +14,7 @@
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt {
 namespace {
@@ -91,7 +92,7 @@ class TServerProgram {
   // server): an unknown control's error line answers once it has.
   bool Started() {
     return FChild.Running() && FChild.WriteLine("click startup-barrier") &&
-           FChild.ReadUntil("error: unknown control: startup-barrier", 15s);
+           FChild.ReadUntil("error: unknown control: startup-barrier", kzt::test::kEventBound);
   }
   const std::string& Output() const { return FChild.Output; }
 

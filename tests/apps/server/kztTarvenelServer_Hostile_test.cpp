@@ -85,7 +85,7 @@ class TarvenelServerHostile : public ::testing::Test {
   }
   // Pumps the main thread until ADone holds (bounded).
   template <class F>
-  bool PumpUntil(F ADone, std::chrono::seconds ATimeOut = 30s) {
+  bool PumpUntil(F ADone, std::chrono::milliseconds ATimeOut = kzt::test::kEventBound) {
     const auto deadline = std::chrono::steady_clock::now() + ATimeOut;
     while (!ADone()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -153,7 +153,7 @@ TEST_F(TarvenelServerHostile, NonReadingUserDoesNotStallTheOthers) {
     auto ask = [&] {
       client->Received.clear();
       client->Send(ClientFrame(1, "info"));
-      return Contains(client->ReadUntil("Tobrin", 20s), "Tobrin");
+      return Contains(client->ReadUntil("Tobrin", kzt::test::kEventBound), "Tobrin");
     };
     for (int i = 0; i < 5 && ask(); ++i) ++answered;
     // Once the stuck user has been dropped, this one is still served.
@@ -185,7 +185,7 @@ TEST_F(TarvenelServerHostile, StopTakesEffectDuringAnEventFlood) {
     auto type = [&](const std::string& ALine) {
       ASSERT_EQ(write(commands[1], ALine.data(), ALine.size()), ssize_t(ALine.size()));
     };
-    if (!WaitUntil([&] { return Form->Server->GetActive(); }, 20s)) {
+    if (!WaitUntil([&] { return Form->Server->GetActive(); }, kzt::test::kEventBound)) {
       type("close\n");
       return;
     }
@@ -208,7 +208,7 @@ TEST_F(TarvenelServerHostile, StopTakesEffectDuringAnEventFlood) {
     }
     // The flood is on: every user is in, answers flow and the main thread
     // has a backlog.
-    WaitUntil([&] { return signedIn.load() == 16; }, 20s);
+    WaitUntil([&] { return signedIn.load() == 16; }, kzt::test::kEventBound);
     WaitUntil([&] { return answers.load() > 200 && MainThread::PendingCount() >= 200; }, 20s);
     clicked = std::chrono::steady_clock::now();
     type("click btnStop\n");

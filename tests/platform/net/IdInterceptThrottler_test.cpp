@@ -95,7 +95,7 @@ TEST(ThrottleTest, DisconnectEndsTheWait) {
   });
   // The sender is inside its wait.
   EXPECT_TRUE(kzt::test::WaitUntil([&] { return tid && kzt::test::ThreadAsleep(tid); },
-                                   std::chrono::seconds(30)));
+                                   kzt::test::kEventBound));
   throttle.Disconnect();
   sender.join();
   SUCCEED();

@@ -212,7 +212,7 @@ TEST(IdTCPConnection, DisconnectFromAnotherThreadWakesABlockedReader) {
   });
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);  // it really blocks
   client->Disconnect();
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(kzt::test::kEventBound), std::future_status::ready);
   std::string what = reader.get();
   EXPECT_TRUE(what == "EIdConnClosedGracefully" || what == "EIdClosedSocket" ||
               what == "EIdNotConnected")
@@ -268,7 +268,8 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
       if (!hold) return seen;
       uint8_t byte = 0;
       if (c.ClosedByAnotherThread)
-        seen.Received = socket.RecvWaiting(&byte, 1, 10000);  // the close ends it
+        seen.Received =
+            socket.RecvWaiting(&byte, 1, kzt::test::kEventBoundMs);  // the close ends it
       else
         socket.CloseSocket();
       seen.Allocated = socket.HandleAllocated();
@@ -283,11 +284,12 @@ TEST(IdSocketHandle, AHeldSocketFailsItsCallsAtACloseAndShutsWhenTheHoldEnds) {
     if (c.ClosedByAnotherThread) {
       // The holder is asleep in its receive (and stays there: it really waits).
       EXPECT_TRUE(kzt::test::WaitUntil(
-          [&] { return holderThread && kzt::test::ThreadAsleep(holderThread); }, 30s));
+          [&] { return holderThread && kzt::test::ThreadAsleep(holderThread); },
+          kzt::test::kEventBound));
       EXPECT_EQ(holder.wait_for(0s), std::future_status::timeout);
       socket.CloseSocket();
     }
-    ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(holder.wait_for(kzt::test::kEventBound), std::future_status::ready);
     const auto seen = holder.get();
     if (c.ClosedByAnotherThread) {
       EXPECT_EQ(seen.Received, 0);
@@ -483,7 +485,7 @@ TEST(IdIOHandler, WriteAndFlushSendsBothPiecesWholeAndInOrder) {
       continue;
     }
     auto future = got.get_future();
-    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kzt::test::kEventBound), std::future_status::ready);
     const std::string received = future.get();
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
@@ -545,7 +547,7 @@ TEST(IdIOHandler, WaitingReadsKeepEachOnesBound) {
       } while (io.InputBuffer.Size() < want.size() && !io.ClosedGracefully());
       return std::chrono::steady_clock::now() - start;
     });
-    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(kzt::test::kEventBound), std::future_status::ready);
     const auto took = waited.get();
     EXPECT_EQ(io.InputBuffer.ExtractToString(io.InputBuffer.Size()), want);
     EXPECT_EQ(io.ClosedGracefully(), step.Ended);

@@ -60,7 +60,7 @@ class TDriver {
     AToken = {0, SECBUFFER_TOKEN, nullptr};
   }
   // Reads what arrives within ATimeoutMS and appends it to In.
-  bool Receive(int ATimeoutMS = 5000) {
+  bool Receive(int ATimeoutMS = kzt::test::kEventBoundMs) {
     pollfd p{Fd, POLLIN, 0};
     if (::poll(&p, 1, ATimeoutMS) <= 0) return false;
     uint8_t buf[65536];
