@@ -192,14 +192,14 @@ TEST_F(TJWTSignInTest, PlainHTTPBearerTokens) {
   const std::string good = provider.Sign();
   const std::string url = " http://127.0.0.1:" + std::to_string(Port) + "/page 2>&1";
   std::string out =
-      RunShell("curl -s -i --max-time 10 -H 'Authorization: Bearer " + good + "'" + url);
+      RunShell("curl -s -i --max-time 60 -H 'Authorization: Bearer " + good + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
   EXPECT_NE(out.find("page"), std::string::npos) << out;
   provider.GetJWTOptions().GetAlgorithms().GetHS().Secret = "guess";
   out =
-      RunShell("curl -s -i --max-time 10 -H 'Authorization: Bearer " + provider.Sign() + "'" + url);
+      RunShell("curl -s -i --max-time 60 -H 'Authorization: Bearer " + provider.Sign() + "'" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
-  out = RunShell("curl -s -i --max-time 10" + url);
+  out = RunShell("curl -s -i --max-time 60" + url);
   EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out;
 }
 

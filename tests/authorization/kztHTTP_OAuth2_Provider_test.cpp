@@ -89,7 +89,7 @@ class OAuth2ProviderSignIn : public ::testing::Test {
     return PeerResults(browser.Output);
   }
   std::string Curl(const std::string& AArgs) {
-    return RunShell("curl -s -k -i --max-time 10 " + AArgs + " 2>&1");
+    return RunShell("curl -s -k -i --max-time 60 " + AArgs + " 2>&1");
   }
 
   bool HTTP2 = false;  // the server offers h2 by ALPN

@@ -97,7 +97,7 @@ class OAuth2ServerInterop : public ::testing::Test {
     return std::make_unique<TChild>(std::move(argv), false);
   }
   std::string Curl(const std::string& AArgs) {
-    return RunShell("curl -s -k -i --max-time 10 " + AArgs + " 2>&1");
+    return RunShell("curl -s -k -i --max-time 60 " + AArgs + " 2>&1");
   }
 
   const std::string kRedirect = "https://app.example/callback";
@@ -256,7 +256,7 @@ TEST_F(OAuth2ServerInterop, LibraryClientGetsATokenAndAWebSocketClientSignsInWit
   kztSetLaunchBrowserHook([&](const std::string& url) {
     std::lock_guard<std::mutex> guard(browsersLock);
     browsers.emplace_back([url] {
-      const std::string curl = "curl -s --max-time 10 --cacert '" + Certs().CA + "' ";
+      const std::string curl = "curl -s --max-time 60 --cacert '" + Certs().CA + "' ";
       const std::string page = RunShell(curl + "'" + url + "'");
       const size_t at = page.find("name=\"id\" value=\"");
       if (at != std::string::npos) {

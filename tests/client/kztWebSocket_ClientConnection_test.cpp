@@ -260,7 +260,7 @@ TEST(ClientConnection, WriteBeforeHandshakeWaitsForTheAnswer) {
     // The waiting write: a masked text frame of 5 bytes (2 + 4 + 5).
     while (afterAnswer.size() < 11) {
       pollfd q{fd, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) break;
+      if (poll(&q, 1, test::kEventBoundMs) <= 0) break;
       char buf[64];
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;

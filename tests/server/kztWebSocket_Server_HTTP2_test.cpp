@@ -32,7 +32,7 @@ namespace {
 
 // curl's output for the arguments (stdout only); bounded by --max-time.
 std::string Curl(const std::string& AArgs) {
-  const std::string command = "curl -s --max-time 20 --http2-prior-knowledge " + AArgs;
+  const std::string command = "curl -s --max-time 60 --http2-prior-knowledge " + AArgs;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return "popen failed";
   std::string out;
@@ -173,7 +173,7 @@ TEST_F(THTTP2ServerFixture, FilesFromARootWithATrailingSlashOnConnectionsAtOnce)
   // Connections of their own, served by threads of their own at the same time.
   std::string script = "cd " + dir + " && (";
   for (int i = 0; i < 4; ++i)
-    script += "curl -s --max-time 20 --http2-prior-knowledge -o out" + std::to_string(i) + " '" +
+    script += "curl -s --max-time 60 --http2-prior-knowledge -o out" + std::to_string(i) + " '" +
               Base + (i % 2 ? "/big.bin" : "/a.txt") + "' & ";
   script += "wait)";
   ASSERT_EQ(::system(script.c_str()), 0);

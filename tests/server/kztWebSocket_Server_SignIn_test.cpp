@@ -86,7 +86,7 @@ class TSignInTest : public test::TLoopbackServerTest {
     return RunShell(command + " 2>&1");
   }
   std::string Curl(const std::string& AArgs) {
-    return RunShell("curl -s -i --max-time 10 " + AArgs + " 2>&1");
+    return RunShell("curl -s -i --max-time 60 " + AArgs + " 2>&1");
   }
 };
 

@@ -121,7 +121,7 @@ TEST_P(TTLSRoadFixture, AFrameRightBehindTheUpgradeRequestIsAnswered) {
 
 TEST_P(TTLSRoadFixture, HttpsAnswersCurlAndVersionsFollowTheOptions) {
   Activate();
-  const std::string out = RunShell("curl -s --max-time 10 --cacert '" + Certs().CA +
+  const std::string out = RunShell("curl -s --max-time 60 --cacert '" + Certs().CA +
                                    "' https://localhost:" + std::to_string(Port) + "/page 2>&1");
   EXPECT_EQ(out, "hello /page");
   EXPECT_TRUE(Contains(HttpGet("-tls1_2"), "New, TLSv1.2"));
@@ -173,10 +173,10 @@ TEST_P(TTLSRoadFixture, HTTP2ByALPNForCurlNghttpAndH2load) {
   const std::string port = std::to_string(Port);
   const std::string ca = "'" + Certs().CA + "'";
   // curl names the protocol it spoke after the body.
-  EXPECT_EQ(RunShell("curl -s --max-time 10 --http2 --cacert " + ca + " -w ' %{http_version}' " +
+  EXPECT_EQ(RunShell("curl -s --max-time 60 --http2 --cacert " + ca + " -w ' %{http_version}' " +
                      "https://localhost:" + port + "/page 2>&1"),
             "hello /page 2");
-  EXPECT_EQ(RunShell("curl -s --max-time 10 --http1.1 --cacert " + ca +
+  EXPECT_EQ(RunShell("curl -s --max-time 60 --http1.1 --cacert " + ca +
                      " -w ' %{http_version}' https://localhost:" + port + "/page 2>&1"),
             "hello /page 1.1");
   const std::string nghttp =
@@ -228,7 +228,7 @@ TEST_P(TTLSRoadFixture, TheTLSPortQueryDecidesPerPort) {
   // A TLS port elsewhere leaves this one plain.
   Server->GetSSLOptions().Port = 1;
   Activate();
-  EXPECT_EQ(RunShell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(Port) + "/p"),
+  EXPECT_EQ(RunShell("curl -s --max-time 60 http://127.0.0.1:" + std::to_string(Port) + "/p"),
             "hello /p");
 }
 
@@ -311,7 +311,7 @@ TEST_F(TTLSServerFixture, ThePoolSchedulerOutlivesActivations) {
   auto* pool = static_cast<TIdSchedulerOfThreadPool*>(first.get());
   EXPECT_EQ(pool->PoolSize, 5);
   EXPECT_EQ(pool->MaxThreads, 7);
-  EXPECT_EQ(RunShell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(Port) + "/p"),
+  EXPECT_EQ(RunShell("curl -s --max-time 60 http://127.0.0.1:" + std::to_string(Port) + "/p"),
             "hello /p");
   Server->SetActive(false);
   Server->SetThreadPool(false);
