@@ -143,7 +143,10 @@ void TkztHTTPComponentClient_OAuth2::DoStart() {
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     FRefreshToken.clear();
+    ++FFlow;
   }
+  // A stop decided for the last flow ends before this one's listener
+  // starts; one decided later sees this flow and leaves the listener be.
   JoinStopThread();
   try {
     StartLocalServer();
@@ -185,6 +188,7 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
   // what the redirect brought, and it must never run as a page of this
   // listener's origin.
   AResponseInfo.ContentType = "text/plain; charset=utf-8";
+  const uint64_t flow = CurrentFlow();
   if (ARequestInfo.Document == "/favicon.ico") {
     AResponseInfo.ResponseNo = 404;
     return;
@@ -214,12 +218,12 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
         Format("State Value %s is different from request %s", state.c_str(), expected.c_str()),
         errorURI, state, rawParams);
     AResponseInfo.ResponseNo = 500;
-    SendThenStopLocalServer(AResponseInfo);
+    SendThenStopLocalServer(AResponseInfo, flow);
     return;
   }
   if (!error.empty()) {
     DoErrorAuthorizeCode(error, errorDescription, errorURI, state, rawParams);
-    SendThenStopLocalServer(AResponseInfo);
+    SendThenStopLocalServer(AResponseInfo, flow);
     return;
   }
   if (!DoAfterAuthorizeCode(code, state, scope, rawParams)) return;
@@ -231,21 +235,31 @@ void TkztHTTPComponentClient_OAuth2::OnLocalServerCommandGetEvent(
   AResponseInfo.ContentText = text;
 }
 
-void TkztHTTPComponentClient_OAuth2::SendThenStopLocalServer(TIdHTTPResponseInfo& AResponseInfo) {
+void TkztHTTPComponentClient_OAuth2::SendThenStopLocalServer(TIdHTTPResponseInfo& AResponseInfo,
+                                                             uint64_t AFlow) {
   // The browser gets its answer before the listener goes away.
   AResponseInfo.CloseConnection = true;
   AResponseInfo.WriteHeader();
   AResponseInfo.WriteContent();
   AResponseInfo.SendBody = false;  // written: the server's own write adds nothing
-  StopLocalServerLater();
+  StopLocalServerLater(AFlow);
 }
 
-void TkztHTTPComponentClient_OAuth2::StopLocalServerLater() {
+void TkztHTTPComponentClient_OAuth2::StopLocalServerLater(uint64_t AFlow) {
   // The listener cannot be stopped from its own connection thread: a helper
-  // thread stops it once this answer is written.
+  // thread stops it once this answer is written. The application may have
+  // started the next flow meanwhile (from the error event): its listener
+  // stays.
   std::lock_guard<std::mutex> lock(FStopThreadLock);
   if (FStopThread.joinable()) return;  // a stop is under way already
-  FStopThread = std::thread([this] { StopLocalServer(); });
+  FStopThread = std::thread([this, AFlow] {
+    if (CurrentFlow() == AFlow) StopLocalServer();
+  });
+}
+
+uint64_t TkztHTTPComponentClient_OAuth2::CurrentFlow() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FFlow;
 }
 
 void TkztHTTPComponentClient_OAuth2::JoinStopThread() {

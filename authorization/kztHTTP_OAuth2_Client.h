@@ -186,14 +186,18 @@ class TkztHTTPComponentClient_OAuth2 : public TkztHTTPComponentClient_OAuth {
   std::unique_ptr<TkztIdHTTP> CreateHTTPClient();
   std::string CommonFormTail(bool AWithRedirect);
   static bool IsHTTPS(const std::string& AURL);
-  void StopLocalServerLater();
-  void SendThenStopLocalServer(TIdHTTPResponseInfo& AResponseInfo);
+  // AFlow: the flow whose redirect the handler answered; a flow started
+  // since keeps its listener.
+  void StopLocalServerLater(uint64_t AFlow);
+  void SendThenStopLocalServer(TIdHTTPResponseInfo& AResponseInfo, uint64_t AFlow);
+  uint64_t CurrentFlow() const;
   void JoinStopThread();
 
   std::unique_ptr<TkztHTTPOAuth2_Options> FOAuth2Options;
   std::unique_ptr<TkztHTTPClient_Options> FHTTPClientOptions;
-  // guards FRefreshTimer, FRefreshToken, FExpiry, FRefreshing, FDestroying
+  // guards FRefreshTimer, FRefreshToken, FExpiry, FRefreshing, FDestroying, FFlow
   mutable std::mutex FStateLock;
+  uint64_t FFlow = 0;                    // counts the flows started
   std::condition_variable FRefreshIdle;  // FRefreshing fell to 0
   int32_t FRefreshing = 0;               // timer ticks running a refresh
   bool FDestroying = false;

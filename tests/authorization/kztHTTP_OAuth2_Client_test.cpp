@@ -213,6 +213,44 @@ TEST_F(OAuth2Client, StateIsSpentOnceAndAnswersArePlainText) {
   EXPECT_NE(BrowserOutput.find("STATUS 400 TYPE text/plain"), std::string::npos) << BrowserOutput;
 }
 
+// A flow started from the last flow's error event keeps its listener: the
+// stop that error asked for was meant for the flow that ended.
+TEST_F(OAuth2Client, AFlowStartedFromAnErrorEventKeepsItsListener) {
+  std::mutex lock;
+  std::string url;           // guarded by lock: the last flow's authorization URL
+  std::future<void> second;  // guarded by lock
+  kztSetLaunchBrowserHook([&](const std::string& u) {
+    std::lock_guard<std::mutex> guard(lock);
+    url = u;
+    return true;
+  });
+  Client.OnErrorAuthorizeCode = [&](TkztHTTPComponentClient_OAuth2*, const std::string&,
+                                    const std::string&, const std::string&, const std::string&,
+                                    const std::string&) {
+    // The second flow starts on another thread, as an application's would, and
+    // is under way before this handler returns.
+    std::future<void> started = std::async(std::launch::async, [this] { Client.Start(); });
+    started.wait_for(kzt::test::kEventBound);
+    std::lock_guard<std::mutex> guard(lock);
+    second = std::move(started);
+  };
+  Client.Start();
+  const std::string forged = Browse(LocalURL() + "/?code=abc&state=wrong", Cert.CertFile);
+  EXPECT_NE(forged.find("STATUS 500"), std::string::npos) << forged;
+  std::string next;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_TRUE(second.valid());
+    second.get();
+    next = url;
+  }
+  // The forged redirect's answer is written and its stop decided: the second
+  // flow's redirect still finds the listener.
+  BrowserOutput = Browse(next, Cert.CertFile);
+  EXPECT_TRUE(Events.WaitFor("token Bearer ")) << ::testing::PrintToString(Events.Items()) << "\n"
+                                               << BrowserOutput;
+}
+
 TEST_F(OAuth2Client, FaviconIsNotFoundAndChangesNothing) {
   kztSetLaunchBrowserHook([this](const std::string&) {
     BrowserOutput = Browse(LocalURL() + "/favicon.ico", Cert.CertFile);
