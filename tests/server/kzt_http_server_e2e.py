@@ -879,10 +879,7 @@ def check_h2_limits(exe, work):
         os.remove(out)
         grown = (server.peak_memory_kb() - before) // 1024
         print(f"200 MB over HTTP/2: peak +{grown} MB")
-        # curl opens 32 MB windows: on the epoll engine, whose writes never
-        # wait, that much may sit in the outbox while a busy curl reads
-        # slowly (seen at +39 MB). Bounded by the windows, not by the file.
-        check(grown < limit_mb, f"serving 200 MB over HTTP/2 took +{grown} MB at its peak")
+        check(grown < 32, f"serving 200 MB over HTTP/2 took +{grown} MB at its peak")
 
         # Streams leave the table when their answer ends, however many
         # frames its last write took: the limit never fills up.
