@@ -15,6 +15,15 @@ bool IsConcreteHost(const std::string& AHost) {
   return !AHost.empty() && AHost != "0.0.0.0" && AHost != "::" && AHost != "[::]";
 }
 
+// A write by identifier handed to a link that is down would vanish while
+// the caller is told it went: it is refused instead.
+constexpr const char* kLinkDown = "The load balancer link is down.";
+
+bool LinkUp(TkztWSLoadBalancerClient& AClient) {
+  const auto link = AClient.GetConnection();
+  return link && link->GetEnabled() && !link->Disconnected.load();
+}
+
 }  // namespace
 
 TkztWSLoadBalancerClient& TkztWSServer_Indy_Base::GetClientLoadBalancer() {
@@ -212,7 +221,9 @@ void TkztWSServer_Indy_Base::OnLoadBalancerBroadCastBinary(TStream& aStream,
 bool TkztWSServer_Indy_Base::LoadBalancerWriteData(const std::string& AGuid,
                                                    const std::string& AText) {
   try {
-    GetClientLoadBalancer().WriteData(AGuid, AText);
+    TkztWSLoadBalancerClient& link = GetClientLoadBalancer();
+    if (!LinkUp(link)) throw Exception(kLinkDown);
+    link.WriteData(AGuid, AText);
     return true;
   } catch (const std::exception& e) {
     if (OnLoadBalancerError) OnLoadBalancerError(this, e.what());
@@ -223,7 +234,9 @@ bool TkztWSServer_Indy_Base::LoadBalancerWriteData(const std::string& AGuid,
 bool TkztWSServer_Indy_Base::LoadBalancerWriteData(const std::string& AGuid, TStream& AStream,
                                                    int32_t ASize, TwsStreaming AStreaming) {
   try {
-    GetClientLoadBalancer().WriteData(AGuid, AStream, ASize, AStreaming);
+    TkztWSLoadBalancerClient& link = GetClientLoadBalancer();
+    if (!LinkUp(link)) throw Exception(kLinkDown);
+    link.WriteData(AGuid, AStream, ASize, AStreaming);
     return true;
   } catch (const std::exception& e) {
     if (OnLoadBalancerError) OnLoadBalancerError(this, e.what());

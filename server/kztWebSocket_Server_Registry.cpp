@@ -84,14 +84,15 @@ TkztWSConnectionServerRef TkztWSServer_Indy_Base::GetConnectionByIndex(int Index
 
 bool TkztWSServer_Indy_Base::WriteData(const std::string& AGuid, const std::string& AText) {
   if (TkztWSConnectionServerRef connection = GetConnectionByGuid(AGuid)) {
-    if (connection->GetEnabled() && !connection->Disconnected.load()) {
-      try {
-        connection->WriteData(AText);
-        return true;
-      } catch (const std::exception& e) {
-        ReportError(connection, e.what());
-        return false;
-      }
+    // A connection held here is never handed to the balancer: not yet
+    // enabled or already closing, it takes nothing.
+    if (!connection->GetEnabled() || connection->Disconnected.load()) return false;
+    try {
+      connection->WriteData(AText);
+      return true;
+    } catch (const std::exception& e) {
+      ReportError(connection, e.what());
+      return false;
     }
   }
   if (GetLoadBalancer().Enabled) return LoadBalancerWriteData(AGuid, AText);
@@ -103,14 +104,13 @@ bool TkztWSServer_Indy_Base::WriteData(const std::string& AGuid, TStream& AStrea
   if (TkztWSConnectionServerRef connection = GetConnectionByGuid(AGuid)) {
     // The caller's mistake, not the connection's: the stream stays open.
     if (connection->Transport.load() == trpSSE) throw TkztWSException(kztSSEBinaryRefused);
-    if (connection->GetEnabled() && !connection->Disconnected.load()) {
-      try {
-        connection->WriteData(AStream, ASize, AStreaming);
-        return true;
-      } catch (const std::exception& e) {
-        ReportError(connection, e.what());
-        return false;
-      }
+    if (!connection->GetEnabled() || connection->Disconnected.load()) return false;
+    try {
+      connection->WriteData(AStream, ASize, AStreaming);
+      return true;
+    } catch (const std::exception& e) {
+      ReportError(connection, e.what());
+      return false;
     }
   }
   if (GetLoadBalancer().Enabled) return LoadBalancerWriteData(AGuid, AStream, ASize, AStreaming);

@@ -183,17 +183,23 @@ TEST(ServerLoadBalancer, WithTheLinkDownABroadcastReachesNoLocalClient) {
     std::lock_guard<std::mutex> guard(lock);
     errors.push_back(E);
   };
+  std::string guid;  // guarded by lock: the client's, once the application heard of it
+  server->OnConnect = [&](TkztWSConnection* c) {
+    std::lock_guard<std::mutex> guard(lock);
+    guid = c->GetGuid();
+  };
   server->SetActive(true);
   ASSERT_TRUE(server->GetActive());
   TWSClient x(server->GetBindings()[0].Port, "/x", "");
   ASSERT_TRUE(x.Open);
   ASSERT_TRUE(test::WaitFor([&] {
-    auto c = server->GetConnectionByIndex(0);
-    return c && c->GetEnabled();
+    std::lock_guard<std::mutex> guard(lock);
+    return !guid.empty();
   }));
   server->Broadcast("nobody hears this", "", "", "", "");
-  // A write to a connection held here is local and arrives.
-  std::string guid = server->GetConnectionByIndex(0)->GetGuid();
+  // A write to a connection held here is local and arrives; one to an
+  // identifier held nowhere is refused while the link is down.
+  EXPECT_FALSE(server->WriteData("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "lost"));
   EXPECT_TRUE(server->WriteData(guid, "local"));
   std::vector<std::string> frames = x.ReadUntil("text:local");
   ASSERT_FALSE(frames.empty());
