@@ -268,26 +268,8 @@ void TkztWSConnection_Indy::WaitTransportData() {
 void TkztWSConnection_Indy::DrainTransportAfterGoAway(int32_t AMilliseconds) {
   if (!FTCPConnection || !FTCPConnection->IOHandler) return;
   TIdSocketHandle* binding = FTCPConnection->IOHandler->Binding();
-  if (!binding) return;
   // Bounded in time and in bytes: a peer that keeps sending is cut off.
-  constexpr size_t kMaxDrained = size_t(1) << 20;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
-  try {
-    binding->ShutdownWrite();
-    char scratch[16384];
-    size_t drained = 0;
-    while (drained < kMaxDrained) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0 || !binding->Readable(int(left))) break;
-      const ptrdiff_t n = binding->Recv(scratch, sizeof scratch);
-      if (n == 0) break;  // the peer's end
-      if (n > 0) drained += size_t(n);
-    }
-  } catch (const std::exception&) {
-    // The socket is gone or failed: closing it is all that is left.
-  }
+  if (binding) binding->DrainAfterShutdown(AMilliseconds, size_t(1) << 20);
 }
 
 KZT_HOT_PATH void TkztWSConnection_Indy::WriteTextFrame(const std::string& AText, TOpcode AOpCode,

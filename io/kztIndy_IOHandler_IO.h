@@ -69,6 +69,12 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
  public:
   explicit TkztIndy_IOHandler_IO(TIdYarn* AYarn);
   ~TkztIndy_IOHandler_IO() override;
+  // An engine pass never waits for a peer: a refused body is drained only
+  // on a connection's own thread.
+  void DrainBeforeClose(int ATimeoutMS, size_t AMaxBytes) override {
+    if (!Registered.load(std::memory_order_acquire))
+      TIdIOHandlerSocket::DrainBeforeClose(ATimeoutMS, AMaxBytes);
+  }
 
   bool Accepted() const { return FAccepted; }
   // The connection is known to be gone; never cleared.

@@ -334,12 +334,16 @@ bool TkztWSHTTPServer::ReadRequestBody(TkztWSConnectionServer& AConnection, TStr
   }
   const int64_t length = kztGetContentLength(AConnection.RequestLines);
   if (length <= 0) return true;
-  if (length > MaxHTTPMessageSize) {
-    AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
-    return false;
-  }
   if (!AConnection.HasTCPConnection()) return false;
   TIdIOHandler& io = *AConnection.GetTCPConnection()->IOHandler;
+  if (length > MaxHTTPMessageSize) {
+    // The connection closes after the answer: what is still coming of the
+    // body is dropped first, so the peer reads the answer and not a reset.
+    AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
+    io.DrainBeforeClose(std::clamp<int32_t>(HTTPMessageTimeOut, 0, 5000),
+                        static_cast<size_t>(std::min<int64_t>(length, int64_t(16) << 20)));
+    return false;
+  }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(HTTPMessageTimeOut);
   while (io.InputBuffer.Size() < static_cast<size_t>(length)) {

@@ -212,6 +212,11 @@ void TIdConnectionIntercept::Send(TIdBytes& ABuffer) {
 
 void TIdIOHandler::Close() {}
 
+void TIdIOHandler::DrainBeforeClose(int ATimeoutMS, size_t AMaxBytes) {
+  InputBuffer.Clear();
+  if (TIdSocketHandle* binding = Binding()) binding->DrainAfterShutdown(ATimeoutMS, AMaxBytes);
+}
+
 void TIdIOHandler::ResetState() {
   FClosedGracefully.store(false, std::memory_order_release);
   FSourceFailed.store(false, std::memory_order_release);

@@ -150,6 +150,12 @@ class TIdIOHandler {
   // Ends the transport; from another thread it wakes a blocked reader.
   virtual void Close();
   virtual TIdSocketHandle* Binding() { return nullptr; }
+  // Before a close while the peer may still be sending (a refused request
+  // body): ends the sending direction after what was written and drops what
+  // still comes, for at most ATimeoutMS or AMaxBytes, so the peer reads the
+  // answer instead of a reset. A handler whose reads must not wait (an event
+  // engine's) does nothing.
+  virtual void DrainBeforeClose(int ATimeoutMS, size_t AMaxBytes);
 
   // Waits up to ATimeoutMS for input and reads what is there into the input
   // buffer. A peer close marks the handler closed gracefully without raising.

@@ -468,6 +468,26 @@ void TIdSocketHandle::ShutdownWrite() {
   if (use) ::shutdown(Handle(), SHUT_WR);
 }
 
+void TIdSocketHandle::DrainAfterShutdown(int ATimeoutMS, size_t AMaxBytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMS);
+  try {
+    ShutdownWrite();
+    char scratch[16384];
+    size_t drained = 0;
+    while (drained < AMaxBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !Readable(int(left))) break;
+      const ptrdiff_t n = Recv(scratch, sizeof scratch);
+      if (n == 0) break;  // the peer's end
+      if (n > 0) drained += size_t(n);
+    }
+  } catch (const std::exception&) {
+    // The socket is gone or failed: closing it is all that is left.
+  }
+}
+
 void TIdSocketHandle::CloseSocket() {
   if (!Acquire()) return;  // never opened, or already closing
   uint32_t prev = FUse.fetch_or(kClosing, std::memory_order_acq_rel);

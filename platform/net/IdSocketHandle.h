@@ -112,6 +112,12 @@ class TIdSocketHandle {
   // Shuts down the sending direction only: the peer reads the end after
   // what was sent, and this side can still read.
   void ShutdownWrite();
+  // Ends the sending direction after what was sent, then reads and drops what
+  // the peer still sends until it ends, ATimeoutMS pass or AMaxBytes came.
+  // For a close while the peer may still be sending (a refused request
+  // body): closing with unread input makes the kernel answer with a reset,
+  // which can destroy the answer before the peer has read it. Never raises.
+  void DrainAfterShutdown(int ATimeoutMS, size_t AMaxBytes);
 
   void SetSockOpt(int ALevel, int AOptName, int AValue);
   // How this socket closes (see IdCloseSocketHandle): the value of the

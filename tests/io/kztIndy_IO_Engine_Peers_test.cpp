@@ -164,6 +164,10 @@ TEST_P(EnginePeers, EveryEndedPeerIsReleasedOnce) {
 // are all still connected, that is long before the 30 s their writes may
 // wait: no thread is held by a peer that does not read.
 TEST_P(EnginePeers, NonReadingPeersHoldNoThread) {
+  // The non-readers' writes may wait far longer than the test runs on a
+  // loaded machine under a sanitizer: a drop can only mean a fault, and a
+  // thread held by such a write would hold the fresh clients past their bound.
+  Server->GetOptions().WriteTimeOut = 600000;
   Activate();
   for (int nonReaders : {1, 16}) {
     SCOPED_TRACE(std::to_string(nonReaders) + " non-reading peers");

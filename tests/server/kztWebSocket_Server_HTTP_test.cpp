@@ -304,6 +304,14 @@ TEST_F(THTTPServerFixture, EventStreamAndMessagesPostedOverHTTP) {
   EXPECT_EQ(post("/kzt/xhr/", "x"), "");
   answer = post("/kzt/xhr/" + id, std::string(1001, 'b'));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  // A body still coming after its 413 is dropped until the peer ends: the
+  // answer and the end of the server's side come first, and the peer's later
+  // sends meet no reset (which could destroy the answer before it is read).
+  TRawClient late(Port);
+  late.Send("POST /kzt/xhr/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n");
+  EXPECT_TRUE(late.ReadUntil("").starts_with("HTTP/1.1 413")) << late.Received;
+  EXPECT_TRUE(late.PeerClosed);
+  for (int i = 0; i < 10; ++i) late.Send(std::string(3000, 'c'));
   EXPECT_EQ(Messages().size(), 1u);
 }
 

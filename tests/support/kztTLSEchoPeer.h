@@ -9,6 +9,7 @@
 
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztClientTestPeers.h"
+#include "tests/support/kztTestWait.h"
 
 namespace kzt::test {
 
@@ -32,6 +33,9 @@ class TTLSPeer {
     FServer->OnMessage = [](TkztWSConnection* c, const std::string& t) { c->WriteData(t); };
     FServer->GetSSLOptions().CertFile = ACert;
     FServer->GetSSLOptions().KeyFile = AKey;
+    // A TLS handshake under a sanitizer on a busy machine can outlast the
+    // default head time-out: only a test that sets its own is cut short.
+    FServer->RequestHeadTimeOut = kEventBoundMs;
     if (ASetup) ASetup(*FServer);
     FServer->SetSSL(true);
     FServer->SetActive(true);
