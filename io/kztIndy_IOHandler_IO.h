@@ -149,6 +149,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   void SetDeadlineAt(TkztIoTimerKind AKind, TkztIndy_IO_Timers::Clock::time_point ADue);
   void CancelDeadline(TkztIoTimerKind AKind);
   void CancelDeadlines();
+  // A read the throttle holds back is armed now, so that an end is seen:
+  // only while its resume deadline is still set (the timer that took it
+  // arms the read itself).
+  void ResumeNow();
   // The engine has taken the connection on: the deadlines that run from
   // accept start here. AHeadTimeOut: milliseconds for the first request's
   // head, negative for none.
