@@ -115,6 +115,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // the connection's current step).
   TkztIoOperation Operation;
   std::atomic<bool> Registered{false};
+  // The slot the engine's events name (its table's token; 0 without one):
+  // set by the accepting thread before the connection is first armed,
+  // cleared once by the release that gives it back.
+  std::atomic<uint64_t> Slot{0};
   // Set when the connection is being released: from then on Close closes.
   void MarkReleased() { FReleased.store(true, std::memory_order_release); }
   bool Released() const { return FReleased.load(std::memory_order_acquire); }
