@@ -316,6 +316,13 @@ void TkztIndy_IOHandler_IO::CancelDeadline(TkztIoTimerKind AKind) {
   if (TimerLink.Timers) TimerLink.Timers->Cancel(*this, AKind);
 }
 
+void TkztIndy_IOHandler_IO::ResumeNow() {
+  // Setting it again when the bit was seen would race the timer taking it:
+  // two resumes would arm the read twice, the second maybe after a release.
+  if (TimerLink.Timers)
+    TimerLink.Timers->Hasten(*this, itkResume, TkztIndy_IO_Timers::Clock::now());
+}
+
 void TkztIndy_IOHandler_IO::CancelDeadlines() {
   if (TimerLink.Timers) TimerLink.Timers->CancelAll(*this);
 }
@@ -329,9 +336,7 @@ void TkztIndy_IOHandler_IO::DeadlineDrop() {
   // Only a shut-down: the descriptor stays with whoever owns the connection's
   // current step, and the release that follows happens once, on the engine.
   if (TIdSocketHandle* binding = Binding()) binding->Shutdown();
-  // A read the throttle holds back is armed now, so the end is seen.
-  if (TimerLink.Armed.load(std::memory_order_relaxed) & (1u << itkResume))
-    SetDeadline(itkResume, 0);
+  ResumeNow();
 }
 
 TkztIndy_IO_Pending& TkztIndy_IOHandler_IO::Pending() {
@@ -434,9 +439,7 @@ void TkztIndy_IOHandler_IO::Close() {
       else
         binding->Shutdown();
     }
-    // A read the throttle holds back is armed now, so the end is seen.
-    if (TimerLink.Armed.load(std::memory_order_relaxed) & (1u << itkResume))
-      SetDeadline(itkResume, 0);
+    ResumeNow();
     return;
   }
   if (FIOEngine) FIOEngine->SocketBeforeClose(this);

@@ -121,6 +121,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // the connection's current step).
   TkztIoOperation Operation;
   std::atomic<bool> Registered{false};
+  // The slot the engine's events name (its table's token; 0 without one):
+  // set by the accepting thread before the connection is first armed,
+  // cleared once by the release that gives it back.
+  std::atomic<uint64_t> Slot{0};
   // Set when the connection is being released: from then on Close closes.
   void MarkReleased() { FReleased.store(true, std::memory_order_release); }
   bool Released() const { return FReleased.load(std::memory_order_acquire); }
@@ -155,6 +159,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   void SetDeadlineAt(TkztIoTimerKind AKind, TkztIndy_IO_Timers::Clock::time_point ADue);
   void CancelDeadline(TkztIoTimerKind AKind);
   void CancelDeadlines();
+  // A read the throttle holds back is armed now, so that an end is seen:
+  // only while its resume deadline is still set (the timer that took it
+  // arms the read itself).
+  void ResumeNow();
   // The engine has taken the connection on: the deadlines that run from
   // accept start here. AHeadTimeOut: milliseconds for the first request's
   // head, negative for none.

@@ -70,6 +70,73 @@ struct TkztIoOperation {
   uint32_t Events = 0;
 };
 
+// The engine's claims on its connections. A connection's entry in the epoll
+// set names a slot of this table and the slot's generation, never the
+// connection itself: an event that one thread took while another released
+// the connection finds the slot gone (or in use by another generation) and
+// is dropped, so it never reaches freed memory. A slot's memory lives as
+// long as the table; a released connection's slot is taken again later
+// under a new generation.
+// The slot also says who serves the connection: a thread that takes an
+// event claims it, and while one owns it, an event taken elsewhere only
+// leaves a note, which the owner sees as it lets go. A connection is served
+// by one thread at a time, and input that comes during a hand-over is seen.
+class TkztIndy_IO_Slots {
+ public:
+  enum TClaim {
+    clOwned,  // the caller serves the connection now
+    clNoted,  // another thread serves it, and will look at the socket again
+    clGone    // released, or the event is older than the slot's connection
+  };
+
+  TkztIndy_IO_Slots();
+  ~TkztIndy_IO_Slots();
+  TkztIndy_IO_Slots(const TkztIndy_IO_Slots&) = delete;
+  TkztIndy_IO_Slots& operator=(const TkztIndy_IO_Slots&) = delete;
+
+  // A slot for AHandler, owned by the caller; 0 when the table is full.
+  // The token is odd, so it is told apart from the pointers in the set.
+  uint64_t Take(TkztIndy_IOHandler_IO* AHandler);
+  // Gives the slot of a released connection back (once per token).
+  void Give(uint64_t AToken);
+  // Marks every slot free: only while no thread waits on the set and no
+  // connection is served.
+  void Reset();
+
+  // An event for AToken was taken; AEvents are its bits, kept in the note.
+  TClaim Claim(uint64_t AToken, uint32_t AEvents);
+  // The connection of an owned slot.
+  TkztIndy_IOHandler_IO* Handler(uint64_t AToken) const;
+  // The owner lets go without arming anything: true when done; false when
+  // an event came meanwhile (the caller still owns the slot, and ANoted has
+  // the bits of the events noted).
+  bool Leave(uint64_t AToken, uint32_t& ANoted);
+  // The owner lets go before it arms the socket again: from the moment it
+  // is armed, another thread may claim it.
+  void Free(uint64_t AToken);
+  // Takes a freed slot back when arming failed: false when another thread
+  // has claimed it meanwhile (that thread decides then).
+  bool Reclaim(uint64_t AToken);
+  // The owner ends the connection: every later event is dropped.
+  void End(uint64_t AToken);
+
+ private:
+  struct TSlot {
+    // Generation (bits 32-62) and flags (bits 0-2).
+    std::atomic<uint64_t> State{0};
+    std::atomic<uint32_t> Noted{0};  // event bits noted while owned
+    std::atomic<TkztIndy_IOHandler_IO*> Handler{nullptr};
+  };
+  static constexpr uint32_t kChunkSlots = 1024;
+  static constexpr uint32_t kChunks = 4096;  // at most 4,194,304 connections at once
+  TSlot* Find(uint64_t AToken) const;
+
+  std::unique_ptr<std::atomic<TSlot*>[]> FChunks;  // grow-only; freed by the destructor
+  std::mutex FLock;                                // guards FFree, FUsed
+  std::vector<uint32_t> FFree;                     // indexes of slots given back
+  uint32_t FUsed = 0;                              // slots ever handed out
+};
+
 // A connection made from an accepted descriptor; all empty when none was made.
 struct TkztIndy_IO_Connection {
   std::shared_ptr<TkztIndy_IOHandler_IO> IOHandler;

@@ -51,11 +51,14 @@ TkztIndy_IO_Engine_IOCP_Base::~TkztIndy_IO_Engine_IOCP_Base() {
 }
 
 bool TkztIndy_IO_Engine_IOCP_Base::EdgeTriggeredReads() const {
-  return GetThreads() == 1 && WorkOpThreads <= 0;
+  return WorkOpThreads <= 0;
 }
 
 void TkztIndy_IO_Engine_IOCP_Base::DoInitialize() {
   FEdgeTriggered = EdgeTriggeredReads();
+  // No connection is served and no thread waits: slots of connections a
+  // former stop released are free again.
+  FSlots.Reset();
   FEventsPerWait = GetThreads() == 1 ? kEventsPerWaitAlone : kEventsPerWait;
   FWakeOperation.State = ioShutdown;
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -158,11 +161,23 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
   }
   bool goOn = true;
   // The write watch and the timers may release connections: they come after
-  // the connections' own events of this wait, so that no event taken with
-  // them names a connection released before it.
+  // the connections' own events of this wait, which are then served first
+  // (an event naming a connection released before it would only be dropped).
   bool timers = false;
   bool writable = false;
   for (int i = 0; i < count; ++i) {
+    const uint64_t token = events[i].data.u64;
+    if ((token & 1) != 0) {
+      // A connection's event: it names a slot, served by the thread that claims it.
+      if (StopListening.load()) continue;
+      try {
+        HandleConnectionEvent(token, events[i].events);
+      } catch (const std::exception& e) {
+        if (!kztEngineThreadAbandoned()) DoException(nullptr, e);
+      }
+      if (kztEngineThreadAbandoned()) return false;
+      continue;
+    }
     auto* operation = static_cast<TkztIoOperation*>(events[i].data.ptr);
     if (!operation) continue;
     operation->Handoff.load(std::memory_order_acquire);
@@ -182,12 +197,7 @@ bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
     // released by the server's shut-down once this thread has ended.
     if (StopListening.load()) continue;
     try {
-      if (operation->State == ioAccept) {
-        HandleAccept(*operation);
-      } else {
-        operation->Events = events[i].events;
-        DispatchRead(*operation);
-      }
+      if (operation->State == ioAccept) HandleAccept(*operation);
     } catch (const std::exception& e) {
       // Reported, and the other events of this wait are still handled.
       if (!kztEngineThreadAbandoned()) DoException(nullptr, e);
@@ -238,7 +248,13 @@ void TkztIndy_IO_Engine_IOCP_Base::HandleAccept(TkztIoOperation& AOperation) {
       if (kztEngineThreadAbandoned()) return;  // held past a stop by the connect handler
       if (!connection.IOHandler) continue;
       StartDeadlines(socket, connection.IOHandler);
-      PostWaitData(connection.IOHandler.get());
+      // The connection's slot, owned by this thread until it is armed.
+      const uint64_t slot = FSlots.Take(connection.IOHandler.get());
+      connection.IOHandler->Slot.store(slot, std::memory_order_relaxed);
+      if (slot != 0)
+        PostWaitData(connection.IOHandler.get());
+      else
+        ReleaseConnection(connection.IOHandler.get());  // more connections than the table holds
     }
   }
   // Out of descriptors: the waiting peers stay queued, and accepting goes on
@@ -338,6 +354,16 @@ bool TkztIndy_IO_Engine_IOCP_Base::HandleRead(TkztIoOperation& AOperation) {
   return true;
 }
 
+void TkztIndy_IO_Engine_IOCP_Base::HandleConnectionEvent(uint64_t AToken, uint32_t AEvents) {
+  // Claimed, the connection is this thread's until it is armed again or
+  // released: no other thread releases it meanwhile, so it stays alive.
+  if (FSlots.Claim(AToken, AEvents) != TkztIndy_IO_Slots::clOwned) return;
+  TkztIndy_IOHandler_IO* handler = FSlots.Handler(AToken);
+  if (!handler) return;
+  handler->Operation.Events = AEvents;
+  DispatchRead(handler->Operation);
+}
+
 void TkztIndy_IO_Engine_IOCP_Base::DispatchRead(TkztIoOperation& AOperation) {
   TkztIndy_IOHandler_IO* handler = AOperation.IOHandler;
   if (!handler || handler->ReleaseDeferred()) return;
@@ -361,16 +387,25 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
   if (!AIOHandler || AIOHandler->ReleaseDeferred()) return;
   // A throttled connection reads again when its resume deadline comes.
   if (AIOHandler->Throttle && AIOHandler->DeferRead()) return;
+  const uint64_t slot = AIOHandler->Slot.load(std::memory_order_relaxed);
   if (FEdgeTriggered && !AIOHandler->Throttle && AIOHandler->SourceDrained() &&
       (AIOHandler->Operation.Events & kEndEvents) == 0 &&
       AIOHandler->Registered.load(std::memory_order_relaxed)) {
     // Still registered and the socket is empty: the next bytes raise an
-    // edge by themselves, so nothing is armed. Only this thread runs passes.
+    // edge by themselves, so nothing is armed, and the thread that takes
+    // that edge claims the connection.
     // An event that also reported the peer's end (or a failure) is never
     // taken as drained: the end came with the bytes, raises no new edge, and
     // the re-arming below shows it again, so the next pass sees it.
-    if (TkztIndy_IO_Pending* pending = GetPending(AIOHandler)) pending->AddState(ioRead);
-    return;
+    TkztIndy_IO_Pending* pending = GetPending(AIOHandler);
+    if (pending) pending->AddState(ioRead);
+    uint32_t noted = 0;
+    if (FSlots.Leave(slot, noted)) return;
+    // An event came while this thread served the connection: what it
+    // announced may have come after the receive, so the socket is looked
+    // at again by arming it below.
+    if (pending) pending->RemoveState(ioRead);
+    AIOHandler->Operation.Events |= noted;
   }
   // Keeps the connection (and with it this handler) alive to the end of this
   // call: once armed, another IO thread may run its last pass and release it
@@ -378,8 +413,13 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
   TIdYarn* yarn = GetYarn(AIOHandler);
   const std::shared_ptr<TIdTask> keep = yarn ? yarn->Task : nullptr;
   TkztIndy_IO_Pending* pending = GetPending(AIOHandler);
-  if (pending && !pending->AddState(ioRead)) return;  // armed already, or shutting down
+  if (pending && !pending->AddState(ioRead)) {
+    // Armed already, or shutting down: this thread serves it no longer.
+    FSlots.Free(slot);
+    return;
+  }
   bool armed = false;
+  bool freed = false;
   int error = 0;
   {
     TIdSocketHandle* binding = AIOHandler->Binding();
@@ -396,7 +436,10 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
       // A throttled connection stays one-shot: while its read is held back,
       // arriving bytes must not start a pass.
       ev.events = FEdgeTriggered && !AIOHandler->Throttle ? kEdgeReadEvents : kReadEvents;
-      ev.data.ptr = &AIOHandler->Operation;
+      ev.data.u64 = slot;
+      // Let go first: once armed, the next event may be another thread's.
+      FSlots.Free(slot);
+      freed = true;
       armed = ::epoll_ctl(FEpoll, wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, binding->Handle(),
                           &ev) == 0;
       if (!armed) {
@@ -406,6 +449,9 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
     }
   }
   if (armed) return;  // the handler may belong to another thread already: not touched again
+  // An edge-triggered registration may have brought an event meanwhile: the
+  // thread that claimed it serves the connection, and decides.
+  if (freed && !FSlots.Reclaim(slot)) return;
   if (pending) pending->RemoveState(ioRead);
   // A connection that cannot be armed would never be served again.
   ReleaseConnection(AIOHandler);
@@ -415,6 +461,8 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
 
 void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOHandler) {
   if (!AIOHandler) return;
+  // Events still on their way for it are dropped from now on.
+  FSlots.End(AIOHandler->Slot.load(std::memory_order_relaxed));
   // Bytes still waiting in the outbox leave first: the write watch releases
   // the connection once they have (or once it is given up). Input is no
   // longer wanted meanwhile.
@@ -430,6 +478,9 @@ void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOH
     }
   }
   if (deferred) return;  // the handler may be released by the write watch already
+  // Given back once; events naming it were dropped since End, and the next
+  // connection in the slot has a generation of its own.
+  const uint64_t slot = AIOHandler->Slot.exchange(0, std::memory_order_acq_rel);
   try {
     auto* yarn = dynamic_cast<TIdYarnOfIO*>(GetYarn(AIOHandler));
     if (yarn && yarn->Scheduler()) {
@@ -440,6 +491,8 @@ void TkztIndy_IO_Engine_IOCP_Base::ReleaseConnection(TkztIndy_IOHandler_IO* AIOH
     }
   } catch (...) {
   }
+  // After the descriptor has closed: nothing can raise an event for it now.
+  if (slot != 0) FSlots.Give(slot);
 }
 
 void TkztIndy_IO_Engine_IOCP_Base::DoExecuteTaskDone(TIdThread*, TIdIOHandlerSocket* AIOHandler,

@@ -1,18 +1,21 @@
 // The event engine on epoll, and the plain-TCP IO handler it serves.
 //
 // Every socket sits in one epoll set. A listening socket is armed one-shot for
-// input (a batch of accepts, then armed again). With several IO threads or
-// work-operation threads a connection is armed one-shot too, for input or a
-// hang-up (one pass, then armed again or released): one-shot arming gives each
-// event to exactly one thread, so a connection has at most one pass running
-// and only the thread that owns its current step may arm or release it.
-// With one IO thread and no work-operation threads every pass runs on that
-// thread, so a connection stays registered edge-triggered instead: after a
-// pass whose receive emptied the socket nothing is armed again (new bytes
-// raise a new edge), and only a pass that may have left bytes behind re-arms.
-// Such a connection leaves the set before its descriptor closes. A throttled
-// connection stays one-shot, so that bytes arriving while its read is held
-// back start no pass.
+// input (a batch of accepts, then armed again). A connection's entry names
+// its slot in the engine's table (TkztIndy_IO_Slots), never the connection:
+// the thread that takes an event claims the slot and serves the connection
+// until it arms it again or releases it; an event taken while another thread
+// serves it is noted, and the owner looks at the socket again as it lets go.
+// So a connection has at most one pass running, only its owner arms or
+// releases it, and an event taken late for a released connection is dropped.
+// Without work-operation threads a connection stays registered
+// edge-triggered: after a pass whose receive emptied the socket nothing is
+// armed again (new bytes raise a new edge, which any IO thread may take), and
+// only a pass that may have left bytes behind, or saw a note, re-arms. Such a
+// connection leaves the set before its descriptor closes. With
+// work-operation threads (and for TLS, and a throttled connection, so that
+// bytes arriving while its read is held back start no pass) a connection is
+// armed one-shot, for input or a hang-up, once per pass.
 // An eventfd in the set wakes every IO thread when the engine stops, and the
 // engine's timers (a timerfd, one-shot like the rest) bring the deadlines.
 #pragma once
@@ -68,7 +71,8 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   virtual TkztIndy_IO_Pending* GetPending(TkztIndy_IOHandler_IO* AIOHandler) = 0;
 
   // Whether connections may stay registered edge-triggered: only when every
-  // pass runs on the one IO thread and a drained socket is known as such.
+  // pass runs on an IO thread (no work-operation threads) and a drained
+  // socket is known as such.
   virtual bool EdgeTriggeredReads() const;
 
   void DoInitialize() override;
@@ -78,6 +82,8 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   int StopTimeOut() const override { return GetTimeOut(); }
 
  private:
+  // A connection's event: served when this thread claims its slot.
+  void HandleConnectionEvent(uint64_t AToken, uint32_t AEvents);
   void DispatchRead(TkztIoOperation& AOperation);
   void ArmListening(TkztIndy_IO_ListeningSocket* ASocket);
   // Gives a new connection its link to the timers and starts its deadlines.
@@ -98,6 +104,9 @@ class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
   // Made by DoInitialize, closed by DoFinalize; shared with the connections.
   std::shared_ptr<TkztIndy_IO_WriteWatch> FWriteWatch;
   TkztIoOperation FWriteOperation;  // told apart by its address
+  // What the connections' events name; lives as long as the engine, so an
+  // event taken late never names freed memory.
+  TkztIndy_IO_Slots FSlots;
 };
 
 class TkztIndy_IO_Engine_IOCP : public TkztIndy_IO_Engine_IOCP_Base {

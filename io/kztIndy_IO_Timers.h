@@ -73,6 +73,10 @@ class TkztIndy_IO_Timers {
   // Sets AHandler's deadline of AKind to ADue, moving one set before. The
   // handler's link must name these timers.
   void Set(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind, Clock::time_point ADue);
+  // Brings AHandler's deadline of AKind forward to ADue when it is still set
+  // and later; sets none otherwise. A deadline taken by TakeDue meanwhile
+  // stays taken: whoever took it acts on it, and nothing acts twice.
+  void Hasten(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind, Clock::time_point ADue);
   void Cancel(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind);
   void CancelAll(TkztIndy_IOHandler_IO& AHandler);
   // Takes every deadline due by now off the list (their connections no

@@ -164,6 +164,15 @@ class TEngineServer {
       std::lock_guard<std::mutex> lock(FInPassLock);
       if (!FInPass.insert(AContext).second) Log.Overlaps++;
     }
+    // Out of the pass also when a write raises (a peer given up).
+    struct TLeave {
+      TEngineServer& Server;
+      TIdContext* Context;
+      ~TLeave() {
+        std::lock_guard<std::mutex> lock(Server.FInPassLock);
+        Server.FInPass.erase(Context);
+      }
+    } leave{*this, AContext};
     {
       std::lock_guard<std::mutex> lock(Log.Lock);
       Log.Threads[*std::static_pointer_cast<int>(AContext->GetData())].insert(CurrentThreadName());
@@ -173,8 +182,6 @@ class TEngineServer {
     std::string data = io.InputBuffer.ExtractToString(io.InputBuffer.Size());
     if (OnData) OnData(AContext, data);
     if (!data.empty() && Echo) io.Write(data);
-    std::lock_guard<std::mutex> lock(FInPassLock);
-    FInPass.erase(AContext);
   }
 
   TIdTCPServer Server;
@@ -434,6 +441,86 @@ TEST(IndyIOEngine, ClosedResetAndDisconnectedPeersAreReleasedOnce) {
     EXPECT_TRUE(WaitUntil([&] { return server.Server.Scheduler->ActiveYarnCount() == 0; }));
     EXPECT_EQ(server.Log.Disconnects.load(), 30);
     EXPECT_EQ(server.Log.Overlaps.load(), 0);
+  }
+}
+
+// Peers that keep sending and never read, ended from every side while their
+// bytes keep raising events on any IO thread: the write time-out (on the
+// timer's thread), a release put off until the outbox drains and then given
+// up, a reset, and a Disconnect from another thread. Each connection is
+// served by one thread at a time and released once.
+TEST(IndyIOEngine, ConnectionsEndedWhileTheirPeersSendAreReleasedOnce) {
+  for (const TServingShape shape :
+       {TServingShape{2, 0}, TServingShape{4, 0}, TServingShape{2, 2}, TServingShape{1, 0}}) {
+    SCOPED_TRACE(std::to_string(shape.Threads) + " IO threads, " + std::to_string(shape.WorkOps) +
+                 " work-operation threads");
+    TEngineServer server(shape.Threads, shape.WorkOps);
+    server.Server.OnConnect = [&](TIdContext* AContext) {
+      AContext->SetData(std::make_shared<int>(++server.Log.Connects));
+      // The bound the write watch holds a stalled outbox to: the time-out under
+      // test. A small send buffer stalls the outbox at once.
+      IdSetSendTimeout(AContext->Binding()->Handle(), 200);
+      int small = 4096;
+      ::setsockopt(AContext->Binding()->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    };
+    server.Handler->MaxOutbox.store(size_t(8) << 20);
+    server.Activate();
+    constexpr int kClients = 32;
+    enum TEnd { endTimeOut, endHalfClose, endReset, endForeign };
+    std::vector<int> sockets(kClients, -1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockets[size_t(i)] = fd;
+        int small = 4096;  // what the server writes stalls at once
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server.Port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        const std::string block(65536, char('a' + i % 26));
+        for (int k = 0; k < 4; ++k)
+          if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+        switch (TEnd(i % 4)) {
+          case endHalfClose:
+            ::shutdown(fd, SHUT_WR);  // the server's release then waits for its outbox
+            return;
+          case endReset: {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::close(fd);
+            sockets[size_t(i)] = -1;
+            return;
+          }
+          default: {
+            // Byte after byte, each an event of its own, until the server ends it.
+            const auto deadline = std::chrono::steady_clock::now() + kzt::test::kEventBound;
+            while (std::chrono::steady_clock::now() < deadline)
+              if (::send(fd, "x", 1, MSG_NOSIGNAL) <= 0) return;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Log.Connects.load() == kClients; }));
+    {
+      auto& contexts = server.Server.Contexts.LockList();
+      std::vector<std::shared_ptr<TIdContext>> all(contexts.begin(), contexts.end());
+      server.Server.Contexts.UnlockList();
+      for (auto& context : all)
+        if (auto id = std::static_pointer_cast<int>(context->GetData());
+            id && (*id - 1) % 4 == endForeign)
+          context->Connection()->Disconnect(false);
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(WaitUntil([&] { return server.Log.Disconnects.load() == kClients; }));
+    EXPECT_TRUE(WaitUntil([&] { return server.Server.Scheduler->ActiveYarnCount() == 0; }));
+    EXPECT_EQ(server.Server.Contexts.Count(), 0u);
+    EXPECT_EQ(server.Log.Disconnects.load(), kClients);
+    EXPECT_EQ(server.Log.Overlaps.load(), 0);
+    for (int fd : sockets)
+      if (fd >= 0) ::close(fd);
   }
 }
 

@@ -47,12 +47,12 @@ bool TimerFires(const TkztIndy_IO_Timers& ATimers, std::chrono::milliseconds AWi
 }
 
 TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
-  enum TOp { opSet, opCancel, opCancelAll, opDestroy };
+  enum TOp { opSet, opCancel, opCancelAll, opDestroy, opHasten, opTake };
   struct TStep {
     TOp Op;
     int Handler;
     TkztIoTimerKind Kind = itkHead;
-    int InMS = 0;  // opSet: from now
+    int InMS = 0;  // opSet, opHasten: from now
   };
   struct TDueItem {
     int Handler;
@@ -99,6 +99,24 @@ TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
        {{opCancel, 0, itkResume}, {opSet, 1, itkHead, 10}},
        {{1, itkHead}},
        0},
+      {"hastening brings a set deadline nearer",
+       {{opSet, 0, itkResume, 600000}, {opHasten, 0, itkResume, 10}},
+       {{0, itkResume}},
+       0},
+      {"hastening never puts a deadline off",
+       {{opSet, 0, itkResume, 10}, {opHasten, 0, itkResume, 600000}},
+       {{0, itkResume}},
+       0},
+      {"hastening what is not set sets nothing",
+       {{opHasten, 0, itkResume, 0}, {opSet, 1, itkHead, 10}},
+       {{1, itkHead}},
+       0},
+      // A resume arms a held-back read: once its timer has taken it, a drop or
+      // close that hastens it must not make a second one.
+      {"a deadline already taken is not set again by hastening",
+       {{opSet, 0, itkResume, 0}, {opTake, 0}, {opHasten, 0, itkResume, 0}},
+       {{0, itkResume}},
+       0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -109,9 +127,17 @@ TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
       handlers.back()->TimerLink.Timers = timers;
       handlers.back()->TimerLink.Self = handlers.back();
     }
+    std::vector<TkztIndy_IO_Timers::TDue> due;
     for (const TStep& s : c.Steps) {
       TkztIndy_IOHandler_IO& h = *handlers[s.Handler];
       switch (s.Op) {
+        case opHasten:
+          timers->Hasten(h, s.Kind, Clock::now() + std::chrono::milliseconds(s.InMS));
+          break;
+        case opTake:
+          ASSERT_TRUE(TimerFires(*timers, kzt::test::kEventBound));
+          for (auto& item : timers->TakeDue()) due.push_back(item);
+          break;
         case opSet:
           h.SetDeadline(s.Kind, s.InMS);
           break;
@@ -126,7 +152,6 @@ TEST(EngineTimers, DeadlinesComeDueInOrderOnceAndOnlyWhileSet) {
           break;
       }
     }
-    std::vector<TkztIndy_IO_Timers::TDue> due;
     while (due.size() < c.Due.size() && TimerFires(*timers, kzt::test::kEventBound))
       for (auto& item : timers->TakeDue()) due.push_back(item);
     // Nothing more comes, and with nothing near the timer sleeps.
