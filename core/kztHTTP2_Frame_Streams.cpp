@@ -103,6 +103,11 @@ void TkztHTTP2_Write_Data_Frames::DropStreamWindow(int32_t AStreamIdentifier) {
 void TkztHTTP2_Write_Data_Frames::AddFrame(TkztHTTP2_Frame_Data& AFrame) {
   {
     std::lock_guard<TkztCriticalSection> Lock(FLock);
+    if (FClosed) {
+      // Nobody will send it: what it would have read goes now.
+      AFrame.Clear();
+      return;
+    }
     // The object of an item already sent takes the frame, its read room
     // included; a new one only when none is free.
     std::unique_ptr<TkztHTTP2_Frame_Data> Copy = std::move(FSpareFrame);
@@ -133,11 +138,19 @@ void TkztHTTP2_Write_Data_Frames::WriteFrames() {
       ++It;
       continue;
     }
-    int64_t Sent = 0;
-    const int64_t Unsent =
-        F.WriteDataFrame(Empty ? 0 : std::min(Window, FConnectionWindowSize), Sent);
-    Window -= Sent;
-    FConnectionWindowSize -= Sent;
+    int64_t Unsent = 0;
+    for (;;) {
+      // A transport that holds too much already: nothing more is made now,
+      // and this item and those behind it wait in their places.
+      if (OnHold && OnHold()) return;
+      int64_t Allowance = Empty ? 0 : std::min(Window, FConnectionWindowSize);
+      if (OnHold && !Empty) Allowance = std::min(Allowance, kHoldStep);
+      int64_t Sent = 0;
+      Unsent = F.WriteDataFrame(Allowance, Sent);
+      Window -= Sent;
+      FConnectionWindowSize -= Sent;
+      if (Unsent == 0 || Window <= 0 || FConnectionWindowSize <= 0) break;
+    }
     if (Unsent > 0) {
       Held.insert(Id);
       ++It;
@@ -211,6 +224,19 @@ void TkztHTTP2_Write_Data_Frames::DeleteStreamFrames(int32_t AStreamIdentifier) 
                      [&](const TItem& I) { return I.StreamIdentifier == AStreamIdentifier; }),
       FItems.end());
   DropStreamWindow(AStreamIdentifier);
+}
+
+void TkztHTTP2_Write_Data_Frames::Close() {
+  std::deque<TItem> Dropped;
+  std::unique_ptr<TkztHTTP2_Frame_Data> Spare;
+  {
+    std::lock_guard<TkztCriticalSection> Lock(FLock);
+    FClosed = true;
+    Dropped.swap(FItems);
+    Spare = std::move(FSpareFrame);
+    FStreamWindows.clear();
+    FSpareWindow = {};
+  }
 }
 
 int TkztHTTP2_Write_Data_Frames::Count() {

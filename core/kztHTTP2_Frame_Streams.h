@@ -84,7 +84,14 @@ class TkztHTTP2_Write_Data_Frames {
   // Raised (with the queue's lock held) when the last frame of a stream,
   // the one with END_STREAM, has left: however many frames it took.
   std::function<void(int32_t AStreamIdentifier)> OnStreamEnd;
-  // Sends what the windows allow.
+  // Asked before each piece of at most kHoldStep bytes is made (set before
+  // the queue is shared): true while the transport holds more than it should
+  // (the event engine's outbox above its mark). Sending stops there, every
+  // frame kept in its place, and goes on at the next WriteFrames (the
+  // transport's drain calls it). Unset: the windows alone decide.
+  std::function<bool()> OnHold;
+  static constexpr int64_t kHoldStep = 64 * 1024;
+  // Sends what the windows (and OnHold) allow.
   void WriteFrames();
   // A WINDOW_UPDATE from the peer: stream 0 grows the connection window,
   // another stream only its own. Past 2^31-1: FLOW_CONTROL_ERROR (GOAWAY for
@@ -100,6 +107,9 @@ class TkztHTTP2_Write_Data_Frames {
   // Drops the stream's queued DATA and its window (RST_STREAM received, or
   // the stream closed).
   void DeleteStreamFrames(int32_t AStreamIdentifier);
+  // The connection has ended: every queued frame goes now (its source, an
+  // open file, with it), and frames queued later are dropped at once.
+  void Close();
   int Count();
 
  private:
@@ -123,6 +133,7 @@ class TkztHTTP2_Write_Data_Frames {
   std::unique_ptr<TkztHTTP2_Frame_Data> FSpareFrame;
   int64_t FConnectionWindowSize = 65535;  // guarded by FLock
   int32_t FInitialWindowSize = 65535;     // guarded by FLock
+  bool FClosed = false;                   // guarded by FLock
 };
 
 }  // namespace kzt

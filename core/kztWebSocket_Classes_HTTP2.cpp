@@ -221,6 +221,9 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
     // The stream ends for the reader when its last DATA frame leaves, since
     // until then the peer's WINDOW_UPDATE frames for it must reach the queue.
     W->WriteDataFrames().OnStreamEnd = [this](int32_t aStream) { FileStreamEndSent(aStream); };
+    // DATA is made only as fast as the transport sends it: the queue, not
+    // the transport, holds what the peer's windows allow beyond that.
+    W->WriteDataFrames().OnHold = [this] { return TransportOutputAboveMark(); };
     H2().FHTTP2FrameWrite = std::move(W);
   });
   return *H2().FHTTP2FrameWrite;
@@ -544,6 +547,17 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Start() {
     // Until the peer's SETTINGS arrive, its values are the defaults.
     Mine.SetDefaults();
   }
+  // DATA held back above the transport's mark goes on as it drains. The
+  // hook keeps the connection while it runs and does nothing once it is gone.
+  const std::weak_ptr<TkztWSConnection> Self = weak_from_this();
+  if (!Self.expired())
+    SetTransportDrainHook(HTTP2OutboxMark, [Self] {
+      if (const std::shared_ptr<TkztWSConnection> C = Self.lock())
+        static_cast<TkztWSConnection_Base_HTTP2&>(*C)
+            .HTTP2FrameWrite()
+            .WriteDataFrames()
+            .WriteFrames();
+    });
   SetEnabled(true);
   if (OnUpdate) OnUpdate(this, 1);
 }
@@ -611,6 +625,11 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2Error(const TkztHTTP2Exception& E) {
     return;
   }
   WriteRSTStream(E.StreamIdentifier, E.ErrorCode);
+}
+
+void TkztWSConnection_Base_HTTP2::ReleaseHTTP2Answers() {
+  if (Transport.load() != trpHTTP2) return;
+  HTTP2FrameWrite().WriteDataFrames().Close();
 }
 
 void TkztWSConnection_Base_HTTP2::WriteRSTStream(int32_t aStreamIdentifier,

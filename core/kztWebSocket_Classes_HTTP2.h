@@ -69,6 +69,11 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   // so that closing the socket does not reset the link and destroy the
   // GOAWAY on its way. 0: closed at once.
   int32_t HTTP2GoAwayDrainTime = 200;
+  // The most bytes a transport whose writes never wait (the event engine's
+  // outbox) may hold before the connection stops making DATA; it goes on as
+  // the socket takes them below this. Set before DoHTTP2Start.
+  static constexpr size_t kztHTTP2OutboxMark = 256 * 1024;
+  size_t HTTP2OutboxMark = kztHTTP2OutboxMark;
 
   // Made on first use; the read engine belongs to the connection's thread,
   // the write engine's frame objects to the holder of the frame lock.
@@ -157,6 +162,11 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   virtual void DoHTTP2RequestPromisedStreamId(int32_t& aId);
   virtual void DoHTTP2PushRequest(int32_t aStreamIdentifier);
 
+  // The connection has ended: the answers still queued go now (files closed)
+  // rather than when the connection object is finally freed, and later
+  // answers are dropped.
+  void ReleaseHTTP2Answers();
+
   // Header names that HTTP/2 forbids in a message (connection-specific).
   static bool IsConnectionSpecificHeader(std::string_view AName);
 
@@ -182,6 +192,11 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   virtual bool WriteTransportParts(std::span<const uint8_t>, std::span<const uint8_t>) {
     return false;
   }
+  // Back-pressure of a transport whose writes never wait: true while it
+  // holds more than its mark, and the hook (named with the mark) is called
+  // once it has drained to it. A transport whose writes wait has none.
+  virtual bool TransportOutputAboveMark() { return false; }
+  virtual void SetTransportDrainHook(size_t /*AMark*/, std::function<void()> /*AHook*/) {}
 
   void CheckSettingsReceived(Th2FrameType AType);
   void CheckControlFrameRate();

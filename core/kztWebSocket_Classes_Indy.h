@@ -190,9 +190,10 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   virtual void ReadData(bool AMustBeMasked);
 
   // Gives back what only a live connection needs: the message being read,
-  // the read and write scratch arrays, the compression streams and the
-  // transport's buffers. Called on the reading thread once the connection
-  // has ended; what late holders of the object read stays valid.
+  // the read and write scratch arrays, the compression streams, the HTTP/2
+  // answers still queued and the transport's buffers. Called on the reading
+  // thread once the connection has ended; what late holders of the object
+  // read stays valid.
   virtual void ReleaseBuffers();
   // Gives back the scratch arrays a connection with nothing buffered keeps
   // between messages; reading thread only. True when anything was held.
@@ -395,6 +396,14 @@ class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {
   bool WriteTransportParts(std::span<const uint8_t> AHead,
                            std::span<const uint8_t> APayload) override {
     return WriteWireFrameParts(AHead, APayload);
+  }
+  bool TransportOutputAboveMark() override {
+    return FTCPConnection && FTCPConnection->IOHandler &&
+           FTCPConnection->IOHandler->OutputAboveMark();
+  }
+  void SetTransportDrainHook(size_t AMark, std::function<void()> AHook) override {
+    if (FTCPConnection && FTCPConnection->IOHandler)
+      FTCPConnection->IOHandler->SetDrainHook(AMark, std::move(AHook));
   }
   // Without intercepts (which see whole frames and the traffic log) the
   // two parts go to the socket together.

@@ -66,6 +66,7 @@ size_t TkztWSConnection_Base_Indy::HeldBufferBytes() {
 
 void TkztWSConnection_Base_Indy::ReleaseBuffers() {
   GiveBudget();
+  ReleaseHTTP2Answers();
   ReleaseMsgBinaryReceived();
   TBytes().swap(FReadChunk);
   TBytes().swap(FDataPayload);

@@ -198,6 +198,8 @@ void TkztIndy_IOHandler_IO::QueueLocked(int AHandle, const uint8_t* AData, size_
   }
   FOutbox.insert(FOutbox.end(), AData, AData + ALength);
   FOutSize.store(FOutbox.size() - FOutHead, std::memory_order_release);
+  if (FOutbox.size() - FOutHead > FOutPeak.load(std::memory_order_relaxed))
+    FOutPeak.store(FOutbox.size() - FOutHead, std::memory_order_relaxed);
   if (first) {
     if (!WriteWatch->Arm(*this, AHandle, FWatchToken)) {
       const int error = errno;
@@ -227,6 +229,44 @@ bool TkztIndy_IOHandler_IO::TakeDeferredReleaseLocked() {
 }
 
 bool TkztIndy_IOHandler_IO::SendOutbox() {
+  if (SendWaiting()) return true;
+  // A producer paused above its mark goes on once the socket has taken the
+  // waiting bytes down to it: on this engine thread, with no lock held.
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(FOutLock);
+    if (!FDrainWanted || FOutFailed || FOutbox.size() - FOutHead > FDrainMark.load()) return false;
+    FDrainWanted = false;
+    hook = FDrainHook;
+  }
+  try {
+    if (hook) hook();
+  } catch (...) {
+    // A write that failed has given the connection up: the engine ends it.
+  }
+  return false;
+}
+
+void TkztIndy_IOHandler_IO::SetDrainHook(size_t AMark, std::function<void()> AHook) {
+  std::lock_guard<std::mutex> lock(FOutLock);
+  FDrainMark.store(AMark);
+  FDrainHook = std::move(AHook);
+  FDrainWanted = false;
+}
+
+bool TkztIndy_IOHandler_IO::OutputAboveMark() {
+  // Most calls find the outbox (nearly) empty: they take no lock.
+  if (FOutSize.load(std::memory_order_acquire) <= FDrainMark.load(std::memory_order_relaxed))
+    return false;
+  std::lock_guard<std::mutex> lock(FOutLock);
+  // Without a hook nothing would resume the producer; a connection given up
+  // takes no more writes anyway.
+  if (!FDrainHook || FOutFailed || FOutbox.size() - FOutHead <= FDrainMark.load()) return false;
+  FDrainWanted = true;
+  return true;
+}
+
+bool TkztIndy_IOHandler_IO::SendWaiting() {
   std::lock_guard<std::mutex> lock(FOutLock);
   if (FOutFailed || FOutHead == FOutbox.size()) return TakeDeferredReleaseLocked();
   TIdSocketHandle* binding = Binding();

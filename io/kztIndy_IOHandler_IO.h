@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,12 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // connection is given up).
   bool DeferReleaseUntilSent();
   bool ReleaseDeferred() const { return FReleaseWhenSent.load(std::memory_order_acquire); }
+  // The most bytes the outbox has held at once.
+  size_t OutboxPeak() const { return FOutPeak.load(std::memory_order_relaxed); }
+  // A producer pauses while more than AMark bytes wait (OutputAboveMark) and
+  // goes on from AHook, which SendOutbox calls once they have fallen to it.
+  void SetDrainHook(size_t AMark, std::function<void()> AHook) override;
+  bool OutputAboveMark() override;
 
   // Deadlines on the engine's timers (nothing happens without them).
   TkztIndy_IO_TimerLink TimerLink;
@@ -220,12 +227,15 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   void FailOutboxLocked();
   // Whether a put-off release is due now; caller holds FOutLock.
   bool TakeDeferredReleaseLocked();
+  // SendOutbox's sending; true as for SendOutbox.
+  bool SendWaiting();
   // Waits in the write for room, up to the bound (no engine watch).
   void WaitWritable(int AHandle);
   void ForgetWriteWatch();
 
-  std::mutex
-      FOutLock;  // guards FOutbox, FOutHead, FOutBound, FOutProgress, FOutFailed, FWatchToken
+  // Guards FOutbox, FOutHead, FOutBound, FOutProgress, FOutFailed, FWatchToken,
+  // FDrainMark, FDrainHook and FDrainWanted.
+  std::mutex FOutLock;
   TIdBytes FOutbox;
   size_t FOutHead = 0;  // bytes of FOutbox already sent
   int FOutBound = 0;    // milliseconds without progress the waiting bytes may take
@@ -233,6 +243,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   bool FOutFailed = false;                             // given up: nothing more is written
   uint64_t FWatchToken = 0;                            // in WriteWatch while non-zero
   std::atomic<size_t> FOutSize{0};
+  std::atomic<size_t> FOutPeak{0};    // written under FOutLock
+  std::atomic<size_t> FDrainMark{0};  // written under FOutLock
+  std::function<void()> FDrainHook;
+  bool FDrainWanted = false;  // a producer paused above FDrainMark waits for the hook
   std::atomic<bool> FReleaseWhenSent{false};
   std::once_flag FGuidOnce;
   std::string FGuid;  // written once under FGuidOnce, read-only afterwards

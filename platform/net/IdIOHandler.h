@@ -263,6 +263,18 @@ class TIdIOHandler {
   // Shuts the transport down so that its reader ends and writers fail; the
   // descriptor stays its owner's to close.
   virtual void AbortTransport() {}
+  // Back-pressure for a producer that could make any amount of output ahead
+  // of the peer (an HTTP/2 connection's DATA), on a transport whose writes
+  // never wait but keep what the socket does not take (the event engine's
+  // outbox). SetDrainHook names the mark and what is called, once, when the
+  // waiting bytes have fallen to it after OutputAboveMark said true; the hook
+  // is called on an engine thread with no lock of the handler held. A
+  // transport whose writes wait for the peer has neither: never above it.
+  virtual void SetDrainHook(size_t AMark, std::function<void()> AHook) {
+    (void)AMark;
+    (void)AHook;
+  }
+  virtual bool OutputAboveMark() { return false; }
 
   // A batch: writes of the thread that opened it are collected and leave
   // together; other threads' writes wait until it is closed or cleared.

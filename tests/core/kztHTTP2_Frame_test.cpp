@@ -1284,6 +1284,58 @@ struct Sender {
   std::vector<Frame> Frames;
 };
 
+// A transport that holds more than it should (the event engine's outbox
+// above its mark) stops the queue where it stands: nothing more is made
+// while it holds, at most one step is made past the mark before it is asked
+// again, and after each drain every stream goes on from where it stopped:
+// each body arrives whole and in order, with one END_STREAM at its end.
+TEST(HTTP2FlowControl, AHoldingTransportPausesTheQueueInPlace) {
+  Sender S;
+  const size_t Mark = 100000, Step = size_t(TkztHTTP2_Write_Data_Frames::kHoldStep);
+  size_t Drained = 0;
+  auto Waiting = [&] {
+    size_t T = 0;
+    for (auto& [Id, N] : S.Sent) T += N;
+    return T - Drained;
+  };
+  S.E.WriteDataFrames().OnHold = [&] { return Waiting() > Mark; };
+  S.E.SetWriteDataFramesInitialWindowSize(kztHTTP2MaxInt31);
+  S.E.SetWriteDataFramesWindowSize(0, kztHTTP2MaxInt31 - 65535);
+  std::map<uint32_t, TBytes> Want;
+  for (uint32_t Id : {1u, 3u, 5u}) {
+    TBytes B(300000 + Id);
+    for (size_t i = 0; i < B.size(); ++i) B[i] = uint8_t(i * 7 + Id);
+    Want[Id] = B;
+    auto& D = S.E.Frame_Data();
+    D.StreamIdentifier = int32_t(Id);
+    D.Data = B;
+    D.EndStream = true;
+    D.WriteBytes();
+    EXPECT_LE(Waiting(), Mark + Step);
+  }
+  ASSERT_GT(S.E.WriteDataFrames().Count(), 0);
+  const size_t Held = Waiting();
+  S.E.WriteDataFrames().WriteFrames();
+  EXPECT_EQ(Waiting(), Held) << "made while the transport holds";
+  int Drains = 0;
+  while (S.E.WriteDataFrames().Count() > 0 && Drains < 1000) {
+    Drained += Waiting();  // the transport has sent what it held
+    ++Drains;
+    S.E.WriteDataFrames().WriteFrames();
+    EXPECT_LE(Waiting(), Mark + Step);
+  }
+  EXPECT_GT(Drains, 5);
+  std::map<uint32_t, TBytes> Got;
+  std::map<uint32_t, int> Ends;
+  for (const Frame& F : S.Frames) {
+    EXPECT_EQ(Ends[F.Stream], 0) << "DATA after END_STREAM on " << F.Stream;
+    Got[F.Stream].insert(Got[F.Stream].end(), F.Payload.begin(), F.Payload.end());
+    if (F.Flags & ES) ++Ends[F.Stream];
+  }
+  EXPECT_TRUE(Got == Want);
+  for (uint32_t Id : {1u, 3u, 5u}) EXPECT_EQ(Ends[Id], 1) << Id;
+}
+
 TEST(HTTP2FlowControl, SendWindowsPerStreamAndConnection) {
   {
     // Stream and connection windows are apart: the connection's update

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/kztBase_Helpers.h"
+#include "io/kztIndy_IOHandler_IO.h"
 #include "platform/Classes.h"
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestChild.h"
@@ -714,6 +715,177 @@ TEST_F(THTTP2ServerFixture, GoAwayReachesAPeerThatReadsLate) {
                       << lastErrno << ")";
   EXPECT_EQ(goAwayCode, uint32_t(h2erENHANCE_YOUR_CALM));
   EXPECT_EQ(last, 0) << "errno " << lastErrno;
+}
+
+// On the epoll engine writes never wait: what the socket does not take waits
+// in the connection's outbox. A peer whose windows allow a large answer whole
+// but which reads nothing for a while asks for one far larger than the
+// socket holds.
+class THTTP2EngineBigAnswer : public THTTP2ServerFixture {
+ protected:
+  // A body stream whose end is seen.
+  class TCountedStream : public TMemoryStream {
+   public:
+    explicit TCountedStream(std::atomic<int>& ALive) : FLive(ALive) { ++FLive; }
+    ~TCountedStream() override { --FLive; }
+
+   private:
+    std::atomic<int>& FLive;
+  };
+
+  void SetUp() override {
+    THTTP2ServerFixture::SetUp();
+    if (IsSkipped()) return;
+    Server->GetIOHandlerOptions().IOHandlerType = iohEPOLL;
+    Body.resize(16 << 20);
+    uint32_t seed = 43;
+    for (char& c : Body) {
+      seed = seed * 1664525u + 1013904223u;
+      c = char(seed >> 24);
+    }
+    Server->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+      if (rq.Document != "/big") {
+        ++Second;
+        rs.ContentText = "second";
+        return;
+      }
+      auto stream = std::make_unique<TCountedStream>(LiveBodies);
+      stream->Write(Body.data(), int64_t(Body.size()));
+      stream->SetPosition(0);
+      rs.ContentStream = std::move(stream);
+      IO = dynamic_cast<TkztIndy_IOHandler_IO*>(c->Connection()->IOHandler.get());
+    };
+  }
+  void TearDown() override {
+    if (Fd >= 0) ::close(Fd);
+    THTTP2ServerFixture::TearDown();
+  }
+
+  // GET APath on AStream (":method GET", ":scheme http", ":path" APath,
+  // ":authority h").
+  static std::string Get(uint8_t AStream, const std::string& APath) {
+    std::string block = "\x82\x86\x04" + std::string(1, char(APath.size())) + APath + "\x41\x01h";
+    const uint8_t head[9] = {0, 0, uint8_t(block.size()), 1, 5, 0, 0, 0, AStream};
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) + block;
+  }
+  void Send(const std::string& AOut) {
+    ASSERT_EQ(::send(Fd, AOut.data(), AOut.size(), MSG_NOSIGNAL), ssize_t(AOut.size()));
+  }
+
+  // Starts the server, connects with the largest windows there are (SETTINGS_INITIAL_WINDOW_SIZE
+  // and the connection's WINDOW_UPDATE), asks for /big on stream 1 and reads
+  // nothing until the server has stopped making the answer: its outbox has
+  // passed the mark.
+  void AskAndWaitForThePause() {
+    ASSERT_NO_FATAL_FAILURE(Activate());
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Fd, 0);
+    timeval tv{60, 0};  // failure detectors only
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int small = 32 * 1024;  // the server's socket fills soon
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(Server->GetBindings()[0].Port));
+    ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const uint32_t grow = 0x7FFFFFFFu - 65535u;
+    const uint8_t settings[9 + 6] = {0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 4, 0x7F, 0xFF, 0xFF, 0xFF};
+    const uint8_t update[9 + 4] = {0,
+                                   0,
+                                   4,
+                                   8,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   uint8_t(grow >> 24),
+                                   uint8_t(grow >> 16),
+                                   uint8_t(grow >> 8),
+                                   uint8_t(grow)};
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out.append(reinterpret_cast<const char*>(settings), sizeof settings);
+    out.append(reinterpret_cast<const char*>(update), sizeof update);
+    out += Get(1, "/big");
+    Send(out);
+    ASSERT_TRUE(test::WaitUntil([&] { return IO.load() && IO.load()->OutboxPeak() > kMark; },
+                                kzt::test::kEventBound));
+  }
+
+  static constexpr size_t kMark = TkztWSConnection_Base_HTTP2::kztHTTP2OutboxMark;
+  // The mark, one piece of DATA made before the outbox was looked at again,
+  // and a few small frames.
+  static constexpr size_t kBound =
+      kMark + size_t(TkztHTTP2_Write_Data_Frames::kHoldStep) + 16 * 1024;
+  std::string Body;
+  std::atomic<TkztIndy_IOHandler_IO*> IO{nullptr};  // the connection's, while it is open
+  std::atomic<int> Second{0};
+  std::atomic<int> LiveBodies{0};
+  int Fd = -1;
+};
+
+// The outbox stays near its mark while the peer does not read, and the body
+// arrives whole once it does, as does the answer of a second stream asked
+// for meanwhile.
+TEST_F(THTTP2EngineBigAnswer, ItIsMadeAsTheSocketDrains) {
+  ASSERT_NO_FATAL_FAILURE(AskAndWaitForThePause());
+  // A second request, raised on a later pass of the connection than the
+  // first: once the application has it, the first answer's pass is over.
+  Send(Get(3, "/second"));
+  ASSERT_TRUE(test::WaitUntil([&] { return Second.load() == 1; }, kzt::test::kEventBound));
+  EXPECT_LE(IO.load()->OutboxPeak(), kBound) << "while the peer read nothing";
+  std::string in, got, other;
+  size_t at = 0;
+  bool ended = false, otherEnded = false;
+  std::vector<char> buf(256 * 1024);
+  while (!(ended && otherEnded)) {
+    const ssize_t n = ::recv(Fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << got.size() << " bytes of the body came";
+    in.append(buf.data(), size_t(n));
+    while (in.size() - at >= 9) {
+      const size_t len = size_t(uint8_t(in[at])) << 16 | size_t(uint8_t(in[at + 1])) << 8 |
+                         size_t(uint8_t(in[at + 2]));
+      if (in.size() - at < 9 + len) break;
+      const uint8_t type = uint8_t(in[at + 3]), flags = uint8_t(in[at + 4]);
+      const uint32_t stream = U32Of(in, at + 5) & 0x7FFFFFFFu;
+      ASSERT_NE(type, 3) << "RST_STREAM on stream " << stream;
+      ASSERT_NE(type, 7) << "GOAWAY";
+      if (type == 0 && stream == 1) {
+        got.append(in, at + 9, len);
+        ended = ended || (flags & 1) != 0;
+      } else if (type == 0 && stream == 3) {
+        other.append(in, at + 9, len);
+        otherEnded = otherEnded || (flags & 1) != 0;
+      }
+      at += 9 + len;
+    }
+    if (at > (1u << 20)) {
+      in.erase(0, at);
+      at = 0;
+    }
+  }
+  EXPECT_EQ(got.size(), Body.size());
+  EXPECT_EQ(std::hash<std::string>{}(got), std::hash<std::string>{}(Body));
+  EXPECT_EQ(other, "second");
+  EXPECT_LE(IO.load()->OutboxPeak(), kBound) << "while the peer read";
+  EXPECT_TRUE(test::WaitUntil([&] { return LiveBodies.load() == 0; }, kzt::test::kEventBound));
+}
+
+// A peer that goes while its answer waits: the answer (and its source: an
+// open file) goes when the connection ends.
+TEST_F(THTTP2EngineBigAnswer, APausedAnswerGoesWithItsConnection) {
+  // Ended connections are kept for the free timer's round: the answer must
+  // not wait for it.
+  Server->GetOptimizations().GetConnectionsFree().Interval = 3600;
+  ASSERT_NO_FATAL_FAILURE(AskAndWaitForThePause());
+  EXPECT_EQ(LiveBodies.load(), 1);
+  ::close(Fd);
+  Fd = -1;
+  IO = nullptr;
+  EXPECT_TRUE(test::WaitUntil([&] { return LiveBodies.load() == 0; }, kzt::test::kEventBound));
+  // The server goes on serving.
+  EXPECT_EQ(Curl("'" + Base + "/other'"), "second");
 }
 
 }  // namespace
