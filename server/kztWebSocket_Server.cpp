@@ -191,26 +191,7 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
   // the main thread, which runs it, drains nothing meanwhile.
   if (!AValue) ReleaseEventWaiters();
   if (AValue) ResumeEventWaits();
-  if (AValue) {
-    PrepareThreadPoolActivation();
-    PrepareSSLActivation();
-    PrepareIOHandler(server);
-    PrepareIOScheduler(server);
-    // Every accepted connection gets an intercept of the traffic log, and
-    // before it a throttle of its own.
-    server->Intercept.reset();
-    std::shared_ptr<TIdServerIntercept> intercept =
-        kztOpenWSLogFile<TkztWSIdLogFileServer>(GetLogFile());
-    const TkztWSThrottle& throttle = GetThrottle();
-    if (throttle.Enabled && throttle.BitsPerSec > 0) {
-      auto limit = std::make_shared<TServerThrottle>();
-      limit->BitsPerSec = throttle.BitsPerSec;
-      limit->Engine = FIOHandlerOptions->IOHandlerType != iohDefault;
-      limit->Next = std::move(intercept);
-      intercept = std::move(limit);
-    }
-    server->Intercept = std::move(intercept);
-  }
+  if (AValue) PrepareTransport(server);
   if (server->GetActive()) {
     DisconnectAll();
   } else {
@@ -218,54 +199,86 @@ void TkztWSServer_Indy_Base::ChangeActive(bool AValue, bool AKeepWatchDog) {
     StopHeartBeatTimer();
     StopConnectionsFreeTimer();
   }
-  // Settings of the TCP server change only while it is inactive: its
-  // listener threads read them.
-  if (AValue) {
-    server->UseNagle = UseNagle;
-    server->ThreadStackSize = static_cast<size_t>(std::max<int64_t>(ConnectionThreadStackSize, 0));
-    // Plain HTTP requests are read by the HTTP server: the same head limits.
-    server->Limits.MaxHeaderBlockSize =
-        static_cast<size_t>(std::clamp<int64_t>(MaxRequestHeadSize, 1, INT32_MAX));
-    server->Limits.MaxHeaderCount = static_cast<size_t>(std::max(MaxRequestHeadLines, 0));
-    std::lock_guard<std::mutex> lock(FSettingsLock);
-    FAssemblyBudget = std::make_shared<TkztMemoryBudget>(MaxAssemblyMemory);
-  }
+  if (AValue) ApplyListenerSettings(server);
   // The link to a balancer goes before the listener stops.
-  if (!AValue) {
-    std::unique_lock<std::mutex> lock(FLoadBalancerLock);
-    if (FClientLoadBalancer) {
-      TkztWSLoadBalancerClient* link = FClientLoadBalancer.get();
-      lock.unlock();
-      link->SetActive(false);
-    }
-  }
+  if (!AValue) UnlinkLoadBalancer();
   server->SetActive(AValue);
   if (!AValue) server->Intercept.reset();  // closes the traffic log
   // The link comes up once the listener's bindings are known.
   if (AValue && server->GetActive() && FLoadBalancer->Enabled)
     GetClientLoadBalancer().SetActive(true);
-  if (server->GetActive()) {
-    StartHeartBeatTimer();
-    StartConnectionsFreeTimer();
-    // A restart by the watchdog leaves its switch as it finds it: the
-    // application may have turned it off since the restart began.
-    std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
-    if (!AKeepWatchDog) WatchDogEnabled.store(GetWatchDog().Enabled);
-    if (WatchDogEnabled.load()) StartWatchDogTimer();
-  } else {
-    // Only the application's own deactivation ends the watchdog: a restart
-    // that fails leaves it to try again on its next ticks.
-    if (!AKeepWatchDog) {
-      {
-        std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
-        WatchDogEnabled.store(false);
-      }
-      StopWatchDogTimer();
-    }
-    StopConnectionsFreeTimer();
-    StopHeartBeatTimeoutTimer();
-    StopHeartBeatTimer();
+  if (server->GetActive())
+    StartUpkeep(AKeepWatchDog);
+  else
+    StopUpkeep(AKeepWatchDog);
+}
+
+void TkztWSServer_Indy_Base::PrepareTransport(TkztWSHTTPCustomServer* AServer) {
+  PrepareThreadPoolActivation();
+  PrepareSSLActivation();
+  PrepareIOHandler(AServer);
+  PrepareIOScheduler(AServer);
+  // Every accepted connection gets an intercept of the traffic log, and
+  // before it a throttle of its own.
+  AServer->Intercept.reset();
+  std::shared_ptr<TIdServerIntercept> intercept =
+      kztOpenWSLogFile<TkztWSIdLogFileServer>(GetLogFile());
+  const TkztWSThrottle& throttle = GetThrottle();
+  if (throttle.Enabled && throttle.BitsPerSec > 0) {
+    auto limit = std::make_shared<TServerThrottle>();
+    limit->BitsPerSec = throttle.BitsPerSec;
+    limit->Engine = FIOHandlerOptions->IOHandlerType != iohDefault;
+    limit->Next = std::move(intercept);
+    intercept = std::move(limit);
   }
+  AServer->Intercept = std::move(intercept);
+}
+
+void TkztWSServer_Indy_Base::ApplyListenerSettings(TkztWSHTTPCustomServer* AServer) {
+  // Settings of the TCP server change only while it is inactive: its
+  // listener threads read them.
+  AServer->UseNagle = UseNagle;
+  AServer->ThreadStackSize = static_cast<size_t>(std::max<int64_t>(ConnectionThreadStackSize, 0));
+  // Plain HTTP requests are read by the HTTP server: the same head limits.
+  AServer->Limits.MaxHeaderBlockSize =
+      static_cast<size_t>(std::clamp<int64_t>(MaxRequestHeadSize, 1, INT32_MAX));
+  AServer->Limits.MaxHeaderCount = static_cast<size_t>(std::max(MaxRequestHeadLines, 0));
+  std::lock_guard<std::mutex> lock(FSettingsLock);
+  FAssemblyBudget = std::make_shared<TkztMemoryBudget>(MaxAssemblyMemory);
+}
+
+void TkztWSServer_Indy_Base::UnlinkLoadBalancer() {
+  std::unique_lock<std::mutex> lock(FLoadBalancerLock);
+  if (FClientLoadBalancer) {
+    TkztWSLoadBalancerClient* link = FClientLoadBalancer.get();
+    lock.unlock();
+    link->SetActive(false);
+  }
+}
+
+void TkztWSServer_Indy_Base::StartUpkeep(bool AKeepWatchDog) {
+  StartHeartBeatTimer();
+  StartConnectionsFreeTimer();
+  // A restart by the watchdog leaves its switch as it finds it: the
+  // application may have turned it off since the restart began.
+  std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
+  if (!AKeepWatchDog) WatchDogEnabled.store(GetWatchDog().Enabled);
+  if (WatchDogEnabled.load()) StartWatchDogTimer();
+}
+
+void TkztWSServer_Indy_Base::StopUpkeep(bool AKeepWatchDog) {
+  // Only the application's own deactivation ends the watchdog: a restart
+  // that fails leaves it to try again on its next ticks.
+  if (!AKeepWatchDog) {
+    {
+      std::lock_guard<std::mutex> lock(FWatchDogSwitchLock);
+      WatchDogEnabled.store(false);
+    }
+    StopWatchDogTimer();
+  }
+  StopConnectionsFreeTimer();
+  StopHeartBeatTimeoutTimer();
+  StopHeartBeatTimer();
 }
 
 std::vector<std::shared_ptr<TIdContext>>& TkztWSServer_Indy_Base::LockList() {
@@ -388,78 +401,14 @@ TkztWSConnectionServerRef TkztWSServer_Indy_Base::ConnectionOf(TIdContext* ACont
 
 void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   if (IsDestroying()) return;
-  TIdTCPConnection* tcp = AContext->Connection();
-  if (TIdSocketHandle* binding = AContext->Binding()) {
-    if (FOptions->WriteTimeOut > 0) IdSetSendTimeout(binding->Handle(), FOptions->WriteTimeOut);
-    const TkztTCPKeepAlive& keepAlive = GetTCPKeepAlive();
-    if (keepAlive.Enabled)
-      IdSetKeepAlive(binding->Handle(), true, keepAlive.Time, keepAlive.Interval);
-  }
-
+  if (TIdSocketHandle* binding = AContext->Binding()) ApplySocketOptions(*binding);
   auto connection = std::make_shared<TkztWSConnectionServer>();
-  connection->ServerSSL = GetSSL();
-  connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
-  connection->ValidateUTF8 = FOptions->ValidateUTF8;
-  connection->CleanDisconnect = FOptions->CleanDisconnect;
-  connection->FragmentedMessages = FOptions->FragmentedMessages;
-  connection->RaiseDisconnectExceptions =
-      FIOHandlerOptions->IOHandlerType != iohDefault ? true : FOptions->RaiseDisconnectExceptions;
-  connection->SetQueueOptions(*FQueueOptions);
-  connection->SetExtensions(GetExtensions());
-  connection->GetExtensions().SetMode(appServer);  // whatever the settings were copied from
-  connection->Masked = false;
-  connection->Protocol = SupportedProtocols();
-  connection->ReadTimeOut = FOptions->GetReadTimeOut();
-  connection->AcceptedAt = static_cast<int64_t>(kztGetTicks());
-  // On the thread-per-connection road this thread reads the connection from
-  // now on: its own writes are bounded by WriteTimeOut alone, other threads'
-  // writes also by ForeignWriteTimeOut, so a peer that stops reading stalls
-  // no broadcast and no main thread.
-  if (TIdSocketHandle* binding = AContext->Binding();
-      binding && !binding->IO && tcp && tcp->IOHandler) {
-    connection->OwnerThread = std::this_thread::get_id();
-    tcp->IOHandler->SetOwnerThread(connection->OwnerThread);
-    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
-    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
-    if (FQueueOptions->Queues()) connection->Wake = std::make_unique<TIdWakeEvent>();
-  } else if (binding && tcp && tcp->IOHandler) {
-    // On the engine no write waits: what a peer does not take waits in the
-    // connection's outbox, for as long as these bounds allow (the pass's own
-    // writes by WriteTimeOut, other threads' also by ForeignWriteTimeOut).
-    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
-    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
-  }
+  ApplyConnectionSettings(*connection);
+  SetOwnerAndWriteBounds(AContext, *connection);
   connection->Context = AContext;
   connection->AssemblyBudget = GetAssemblyBudget();
   connection->AssignTCPConnection(AContext->ConnectionPtr());
-  connection->OnMessage = [this](TkztWSConnection* c, const std::string& t) {
-    OnServerMessageEvent(c, t);
-  };
-  connection->OnBinary = [this](TkztWSConnection* c, TMemoryStream& s) {
-    OnServerBinaryEvent(c, s);
-  };
-  connection->OnFragmented = [this](TkztWSConnection* c, TMemoryStream& s, TOpcode o, bool k) {
-    OnServerFragmentedEvent(c, s, o, k);
-  };
-  connection->OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
-  // Called directly on the connection's thread: a busy main thread must not
-  // stall sign-ins, and without a handler there is nothing to call.
-  if (OnHandshake)
-    connection->OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
-      InvokeOnHandshake(c, h);
-    };
-  if (GetOptimizations().GetChannels().Enabled) {
-    connection->OnSubscription = [this](TkztWSConnection* c, const std::string& s) {
-      OnServerSubscriptionEvent(c, s);
-    };
-    connection->OnUnSubscription = [this](TkztWSConnection* c, const std::string& s) {
-      OnServerUnSubscriptionEvent(c, s);
-    };
-  }
-  if (FAuthentication->Enabled)
-    connection->OnAuthentication = [this](TkztWSConnection* c, const std::string& u,
-                                          const std::string& p,
-                                          bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
+  WireConnectionEvents(*connection);
   AContext->SetData(connection);
   connection->IPVersion = connection->GetIPVersion();
 
@@ -472,6 +421,84 @@ void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   } catch (const std::exception& e) {
     ReportError(connection, e.what());
   }
+}
+
+void TkztWSServer_Indy_Base::ApplySocketOptions(TIdSocketHandle& ABinding) {
+  if (FOptions->WriteTimeOut > 0) IdSetSendTimeout(ABinding.Handle(), FOptions->WriteTimeOut);
+  const TkztTCPKeepAlive& keepAlive = GetTCPKeepAlive();
+  if (keepAlive.Enabled)
+    IdSetKeepAlive(ABinding.Handle(), true, keepAlive.Time, keepAlive.Interval);
+}
+
+void TkztWSServer_Indy_Base::ApplyConnectionSettings(TkztWSConnectionServer& AConnection) {
+  AConnection.ServerSSL = GetSSL();
+  AConnection.ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
+  AConnection.ValidateUTF8 = FOptions->ValidateUTF8;
+  AConnection.CleanDisconnect = FOptions->CleanDisconnect;
+  AConnection.FragmentedMessages = FOptions->FragmentedMessages;
+  AConnection.RaiseDisconnectExceptions =
+      FIOHandlerOptions->IOHandlerType != iohDefault ? true : FOptions->RaiseDisconnectExceptions;
+  AConnection.SetQueueOptions(*FQueueOptions);
+  AConnection.SetExtensions(GetExtensions());
+  AConnection.GetExtensions().SetMode(appServer);  // whatever the settings were copied from
+  AConnection.Masked = false;
+  AConnection.Protocol = SupportedProtocols();
+  AConnection.ReadTimeOut = FOptions->GetReadTimeOut();
+  AConnection.AcceptedAt = static_cast<int64_t>(kztGetTicks());
+}
+
+void TkztWSServer_Indy_Base::SetOwnerAndWriteBounds(TIdContext* AContext,
+                                                    TkztWSConnectionServer& AConnection) {
+  TIdTCPConnection* tcp = AContext->Connection();
+  TIdSocketHandle* binding = AContext->Binding();
+  // On the thread-per-connection road this thread reads the connection from
+  // now on: its own writes are bounded by WriteTimeOut alone, other threads'
+  // writes also by ForeignWriteTimeOut, so a peer that stops reading stalls
+  // no broadcast and no main thread.
+  if (binding && !binding->IO && tcp && tcp->IOHandler) {
+    AConnection.OwnerThread = std::this_thread::get_id();
+    tcp->IOHandler->SetOwnerThread(AConnection.OwnerThread);
+    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
+    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
+    if (FQueueOptions->Queues()) AConnection.Wake = std::make_unique<TIdWakeEvent>();
+  } else if (binding && tcp && tcp->IOHandler) {
+    // On the engine no write waits: what a peer does not take waits in the
+    // connection's outbox, for as long as these bounds allow (the pass's own
+    // writes by WriteTimeOut, other threads' also by ForeignWriteTimeOut).
+    tcp->IOHandler->WriteTimeout.store(std::max(FOptions->WriteTimeOut, 0));
+    tcp->IOHandler->ForeignWriteTimeout.store(std::max(FOptions->ForeignWriteTimeOut, 0));
+  }
+}
+
+void TkztWSServer_Indy_Base::WireConnectionEvents(TkztWSConnectionServer& AConnection) {
+  AConnection.OnMessage = [this](TkztWSConnection* c, const std::string& t) {
+    OnServerMessageEvent(c, t);
+  };
+  AConnection.OnBinary = [this](TkztWSConnection* c, TMemoryStream& s) {
+    OnServerBinaryEvent(c, s);
+  };
+  AConnection.OnFragmented = [this](TkztWSConnection* c, TMemoryStream& s, TOpcode o, bool k) {
+    OnServerFragmentedEvent(c, s, o, k);
+  };
+  AConnection.OnUpdate = [this](TkztWSConnection* c, int32_t k) { OnServerUpdateEvent(c, k); };
+  // Called directly on the connection's thread: a busy main thread must not
+  // stall sign-ins, and without a handler there is nothing to call.
+  if (OnHandshake)
+    AConnection.OnHandshake = [this](TkztWSConnection* c, TStringList& h) {
+      InvokeOnHandshake(c, h);
+    };
+  if (GetOptimizations().GetChannels().Enabled) {
+    AConnection.OnSubscription = [this](TkztWSConnection* c, const std::string& s) {
+      OnServerSubscriptionEvent(c, s);
+    };
+    AConnection.OnUnSubscription = [this](TkztWSConnection* c, const std::string& s) {
+      OnServerUnSubscriptionEvent(c, s);
+    };
+  }
+  if (FAuthentication->Enabled)
+    AConnection.OnAuthentication = [this](TkztWSConnection* c, const std::string& u,
+                                          const std::string& p,
+                                          bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
 }
 
 void TkztWSServer_Indy_Base::HandleServerDisconnect(TIdContext* AContext) {

@@ -370,6 +370,25 @@ class TkztWSServer_Indy_Base : public TkztWSServer_SignIn, protected TkztWSServe
   // SetActive; AKeepWatchDog leaves the watchdog running through a
   // deactivation (the watchdog's own restarts).
   void ChangeActive(bool AValue, bool AKeepWatchDog);
+  // --- Steps of an activation change (ChangeActive).
+  // The thread pool, TLS handler, IO handler and scheduler of the coming
+  // run, and the intercepts every accepted connection gets.
+  void PrepareTransport(TkztWSHTTPCustomServer* AServer);
+  // The settings the listener's threads read, and the run's memory budget.
+  void ApplyListenerSettings(TkztWSHTTPCustomServer* AServer);
+  void UnlinkLoadBalancer();
+  // The timers of a running server, and their end when it stops.
+  void StartUpkeep(bool AKeepWatchDog);
+  void StopUpkeep(bool AKeepWatchDog);
+  // --- Steps of an accepted connection (HandleServerConnect).
+  // The send time-out and keep-alive of its socket.
+  void ApplySocketOptions(TIdSocketHandle& ABinding);
+  // The server's settings each new connection copies.
+  void ApplyConnectionSettings(TkztWSConnectionServer& AConnection);
+  // The thread that reads it, and the bounds of its writes.
+  void SetOwnerAndWriteBounds(TIdContext* AContext, TkztWSConnectionServer& AConnection);
+  // Its events, routed into the component.
+  void WireConnectionEvents(TkztWSConnectionServer& AConnection);
   std::mutex FLoadBalancerLock;  // guards FClientLoadBalancer (its making and freeing)
   // Guards WatchDogEnabled's changes by an activation together with the start
   // of the watchdog's timer: a restart by the watchdog that is still running
