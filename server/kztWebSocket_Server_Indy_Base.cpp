@@ -393,11 +393,6 @@ std::shared_ptr<TkztMemoryBudget> TkztWSServer_Indy_Base::GetAssemblyBudget() {
   return FAssemblyBudget;
 }
 
-TkztWSConnectionServerRef TkztWSServer_Indy_Base::ConnectionOf(TIdContext* AContext) {
-  if (!AContext) return nullptr;
-  return std::static_pointer_cast<TkztWSConnectionServer>(AContext->GetData());
-}
-
 void TkztWSServer_Indy_Base::HandleServerConnect(TIdContext* AContext) {
   if (IsDestroying()) return;
   if (TIdSocketHandle* binding = AContext->Binding()) ApplySocketOptions(*binding);
