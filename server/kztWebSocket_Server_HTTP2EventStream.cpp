@@ -5,7 +5,7 @@
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes_Indy_Guards.h"
 #include "core/kztWebSocket_Helpers.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_HTTP.h"
 
 namespace kzt {
 

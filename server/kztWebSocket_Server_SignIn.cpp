@@ -2,7 +2,7 @@
 // requests and plain HTTP requests, and the answers to refused ones.
 #include "server/kztWebSocket_Server_SignIn.h"
 
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_HTTP.h"
 
 #include <algorithm>
 #include <optional>
