@@ -305,6 +305,86 @@ void TkztWSServer_HTTP::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestI
   AddAltSvcHeader(connection.get(), AResponseInfo);
 }
 
+namespace {
+
+// The methods a request is forwarded with.
+bool IsForwardedMethod(const std::string& AMethod) {
+  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet, Id_HTTPMethodPost,
+                                         Id_HTTPMethodDelete, Id_HTTPMethodPut, Id_HTTPMethodTrace,
+                                         Id_HTTPMethodOptions};
+  return std::find(std::begin(kMethods), std::end(kMethods), AMethod) != std::end(kMethods);
+}
+
+// The forwarded request's settings and lines: the incoming lines go on as
+// they came, except the ones the request object sets from its own
+// properties.
+void PrepareForwardRequest(TkztIdHTTP& AClient, TkztWSServerForwardHTTP& AForward, int32_t ATimeOut,
+                           TIdHTTPRequestInfo& ARequestInfo, TkztWSConnectionServer& AConnection) {
+  AClient.SetTLSOptions(AForward.GetTLSOptions());
+  AClient.ConnectTimeout = ATimeOut;
+  AClient.ReadTimeout = ATimeOut;
+  AClient.Request.Accept.clear();
+  AClient.Request.UserAgent.clear();
+  AClient.Request.ContentType = ARequestInfo.ContentType;
+  const TIdHeaderList& in = ARequestInfo.RawHeaders;
+  for (int i = 0; i < in.Count(); ++i) {
+    if (IsOwnRequestHeader(in.Names(i))) continue;
+    AClient.Request.CustomHeaders.Add(in.Names(i) + ": " + in.ValueFromIndex(i));
+  }
+  AClient.Request.CustomHeaders.Add("X-Forwarded-For: " + AConnection.GetIP());
+  AClient.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
+}
+
+// Sends the forwarded request with its method; the answer's body goes to
+// ABody.
+void SendForwardRequest(TkztIdHTTP& AClient, const std::string& AMethod, const std::string& AURL,
+                        TIdHTTPRequestInfo& ARequestInfo, TMemoryStream& ABody) {
+  TStringStream empty;
+  TStream& source = ARequestInfo.PostStream ? *ARequestInfo.PostStream : empty;
+  source.SetPosition(0);
+  if (AMethod == Id_HTTPMethodHead) {
+    AClient.Head(AURL);
+  } else if (AMethod == Id_HTTPMethodGet) {
+    AClient.Get(AURL, ABody);
+  } else if (AMethod == Id_HTTPMethodPost) {
+    AClient.Post(AURL, source, ABody);
+  } else if (AMethod == Id_HTTPMethodPut) {
+    AClient.Put(AURL, source, ABody);
+  } else {
+    std::string text = AMethod == Id_HTTPMethodDelete  ? AClient.Delete(AURL)
+                       : AMethod == Id_HTTPMethodTrace ? AClient.Trace(AURL)
+                                                       : AClient.Options(AURL);
+    ABody.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
+}
+
+// The answer's status and lines, for every status: a redirect keeps its
+// Location, a refusal its WWW-Authenticate, any answer its cookies.
+void TakeForwardedAnswer(TkztIdHTTP& AClient, const std::string& AMethod, int AStatus,
+                         TIdHTTPResponseInfo& AResponseInfo) {
+  AResponseInfo.ResponseNo = AStatus;
+  AResponseInfo.ResponseText.clear();
+  AResponseInfo.ContentType = AClient.Response.RawHeaders.Values("Content-Type");
+  AResponseInfo.CharSet.clear();
+  AResponseInfo.Location = AClient.Response.RawHeaders.Values("Location");
+  const TIdHeaderList& out = AClient.Response.RawHeaders;
+  for (int i = 0; i < out.Count(); ++i) {
+    if (IsOwnResponseHeader(out.Names(i))) continue;
+    AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
+  }
+  // A HEAD answer states the size of its GET twin, not of its empty body.
+  if (AMethod == Id_HTTPMethodHead) {
+    const std::string length = AClient.Response.RawHeaders.Values("Content-Length");
+    int64_t value = -1;
+    const char* end = length.data() + length.size();
+    auto [ptr, ec] = std::from_chars(length.data(), end, value);
+    if (!length.empty() && ec == std::errc() && ptr == end && value >= 0)
+      AResponseInfo.ContentLength = value;
+  }
+}
+
+}  // namespace
+
 bool TkztWSServer_HTTP::ForwardHTTP(TkztWSConnectionServer* AConnection,
                                     TIdHTTPRequestInfo& ARequestInfo,
                                     TIdHTTPResponseInfo& AResponseInfo) {
@@ -329,11 +409,8 @@ bool TkztWSServer_HTTP::ForwardHTTP(TkztWSConnectionServer* AConnection,
     AResponseInfo.ContentType.clear();
     after(&AException);
   };
-  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet, Id_HTTPMethodPost,
-                                         Id_HTTPMethodDelete, Id_HTTPMethodPut, Id_HTTPMethodTrace,
-                                         Id_HTTPMethodOptions};
   const std::string method = ARequestInfo.Command;
-  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
+  if (!IsForwardedMethod(method)) {
     fail(501, TkztWSException("The method " + method + " is not forwarded."));
     return true;
   }
@@ -341,67 +418,12 @@ bool TkztWSServer_HTTP::ForwardHTTP(TkztWSConnectionServer* AConnection,
   std::string url = forward.GetForwardURL();
   if (!ARequestInfo.QueryParams.empty()) url += "?" + ARequestInfo.QueryParams;
   TkztIdHTTP client;
-  // The answer's status and lines, for every status: a redirect keeps its
-  // Location, a refusal its WWW-Authenticate, any answer its cookies.
-  auto takeAnswer = [&](int AStatus) {
-    AResponseInfo.ResponseNo = AStatus;
-    AResponseInfo.ResponseText.clear();
-    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
-    AResponseInfo.CharSet.clear();
-    AResponseInfo.Location = client.Response.RawHeaders.Values("Location");
-    const TIdHeaderList& out = client.Response.RawHeaders;
-    for (int i = 0; i < out.Count(); ++i) {
-      if (IsOwnResponseHeader(out.Names(i))) continue;
-      AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
-    }
-    // A HEAD answer states the size of its GET twin, not of its empty body.
-    if (method == Id_HTTPMethodHead) {
-      const std::string length = client.Response.RawHeaders.Values("Content-Length");
-      int64_t value = -1;
-      const char* end = length.data() + length.size();
-      auto [ptr, ec] = std::from_chars(length.data(), end, value);
-      if (!length.empty() && ec == std::errc() && ptr == end && value >= 0)
-        AResponseInfo.ContentLength = value;
-    }
-  };
   try {
-    client.SetTLSOptions(forward.GetTLSOptions());
-    client.ConnectTimeout = ForwardHTTPTimeOut;
-    client.ReadTimeout = ForwardHTTPTimeOut;
-    // The incoming lines go on as they came, except the ones the request
-    // object sets from its own properties.
-    client.Request.Accept.clear();
-    client.Request.UserAgent.clear();
-    client.Request.ContentType = ARequestInfo.ContentType;
-    const TIdHeaderList& in = ARequestInfo.RawHeaders;
-    for (int i = 0; i < in.Count(); ++i) {
-      if (IsOwnRequestHeader(in.Names(i))) continue;
-      client.Request.CustomHeaders.Add(in.Names(i) + ": " + in.ValueFromIndex(i));
-    }
-    client.Request.CustomHeaders.Add("X-Forwarded-For: " + AConnection->GetIP());
-    client.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
-
+    PrepareForwardRequest(client, forward, ForwardHTTPTimeOut, ARequestInfo, *AConnection);
     auto body = std::make_unique<TMemoryStream>();
-    TStringStream empty;
-    TStream& source = ARequestInfo.PostStream ? *ARequestInfo.PostStream : empty;
-    source.SetPosition(0);
-    if (method == Id_HTTPMethodHead) {
-      client.Head(url);
-    } else if (method == Id_HTTPMethodGet) {
-      client.Get(url, *body);
-    } else if (method == Id_HTTPMethodPost) {
-      client.Post(url, source, *body);
-    } else if (method == Id_HTTPMethodPut) {
-      client.Put(url, source, *body);
-    } else {
-      std::string text = method == Id_HTTPMethodDelete  ? client.Delete(url)
-                         : method == Id_HTTPMethodTrace ? client.Trace(url)
-                                                        : client.Options(url);
-      body->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
-    }
-
+    SendForwardRequest(client, method, url, ARequestInfo, *body);
     // The answer's lines, its status and its body.
-    takeAnswer(client.Response.ResponseCode);
+    TakeForwardedAnswer(client, method, client.Response.ResponseCode, AResponseInfo);
     if (body->GetSize() > 0) {
       body->SetPosition(0);
       AResponseInfo.ContentStream = std::move(body);
@@ -410,7 +432,7 @@ bool TkztWSServer_HTTP::ForwardHTTP(TkztWSConnectionServer* AConnection,
   } catch (const EIdHTTPProtocolException& e) {
     // The other server's error status, with its lines and its body.
     AResponseInfo.ContentStream.reset();
-    takeAnswer(e.ErrorCode > 0 ? e.ErrorCode : 500);
+    TakeForwardedAnswer(client, method, e.ErrorCode > 0 ? e.ErrorCode : 500, AResponseInfo);
     AResponseInfo.ContentText = e.ErrorMessage;
     after(&e);
   } catch (const EIdReadTimeout& e) {
