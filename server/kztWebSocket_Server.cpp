@@ -1,5 +1,6 @@
 // The server component over the HTTP server: the HTTP server it owns with
-// its hooks wired into the layers, and the server's shut-down.
+// its hooks wired into the layers, that server object's settings, and the
+// server's shut-down.
 #include "server/kztWebSocket_Server.h"
 
 #include <string>
@@ -86,6 +87,52 @@ TkztWSHTTPCustomServer* TkztWSHTTPServer::GetIndyServer() {
     FIndyServer = std::move(server);
   });
   return FIndyServer.get();
+}
+
+// ---- The HTTP server object's settings ----
+
+bool TkztWSHTTPServer::GetAutoStartSession() {
+  return GetIndyServer()->AutoStartSession;
+}
+
+void TkztWSHTTPServer::SetAutoStartSession(bool AValue) {
+  GetIndyServer()->AutoStartSession = AValue;
+}
+
+bool TkztWSHTTPServer::GetKeepAlive() {
+  return GetIndyServer()->KeepAlive;
+}
+
+void TkztWSHTTPServer::SetKeepAlive(bool AValue) {
+  GetIndyServer()->KeepAlive = AValue;
+}
+
+bool TkztWSHTTPServer::GetParseParams() {
+  return GetIndyServer()->ParseParams;
+}
+
+void TkztWSHTTPServer::SetParseParams(bool AValue) {
+  GetIndyServer()->ParseParams = AValue;
+}
+
+bool TkztWSHTTPServer::GetSessionState() {
+  return GetIndyServer()->SessionState;
+}
+
+void TkztWSHTTPServer::SetSessionState(bool AValue) {
+  GetIndyServer()->SessionState = AValue;
+}
+
+int64_t TkztWSHTTPServer::GetSessionTimeOut() {
+  return GetIndyServer()->GetSessionTimeOut();
+}
+
+void TkztWSHTTPServer::SetSessionTimeOut(int64_t AValue) {
+  GetIndyServer()->SetSessionTimeOut(AValue);
+}
+
+TIdHTTPDefaultSessionList& TkztWSHTTPServer::GetSessionList() {
+  return GetIndyServer()->SessionList();
 }
 
 // ---- TkztWebSocketHTTPServer ----
