@@ -1,6 +1,6 @@
 // The server side of one connection: its sign-in record, request details and
 // the writes of HTTP answers.
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Connection.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Where a whole request head goes: refused over its limits, to the built-in
 // answers and sign-in, to the upgrade, or to the application's handler.
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Execute.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +27,8 @@
 
 namespace kzt {
 
-void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& AConnection,
-                                  const TkztRequestHead& AHead) {
+void TkztWSServer_Execute::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                                      const TkztRequestHead& AHead) {
   // A Flash policy request has no HTTP answer; every other head learns why.
   if (!AHead.Text.starts_with("<policy-file-request/>")) {
     try {
@@ -61,8 +61,9 @@ void TkztWSHTTPServer::RefuseHead(TIdContext* AContext, TkztWSConnectionServer& 
   AConnection.MarkFreed();
 }
 
-void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionServer& AConnection,
-                                       const TkztRequestHead& AHead) {
+void TkztWSServer_Execute::DispatchRequest(TIdContext* AContext,
+                                           TkztWSConnectionServer& AConnection,
+                                           const TkztRequestHead& AHead) {
   TIdIOHandler& io = *AContext->Connection()->IOHandler;
   TkztIndy_IOHandler_IO* engine = TakeRequestHead(io, AConnection, AHead);
   const std::vector<std::string>& lines = AConnection.RequestLines;
@@ -96,9 +97,9 @@ void TkztWSHTTPServer::DispatchRequest(TIdContext* AContext, TkztWSConnectionSer
   FreeHTTPConnection(AContext);
 }
 
-TkztIndy_IOHandler_IO* TkztWSHTTPServer::TakeRequestHead(TIdIOHandler& AIO,
-                                                         TkztWSConnectionServer& AConnection,
-                                                         const TkztRequestHead& AHead) {
+TkztIndy_IOHandler_IO* TkztWSServer_Execute::TakeRequestHead(TIdIOHandler& AIO,
+                                                             TkztWSConnectionServer& AConnection,
+                                                             const TkztRequestHead& AHead) {
   // The head came in time: the engine's deadline for it (or the quiet time
   // after a Flash policy answer) ends.
   auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&AIO);
@@ -113,8 +114,9 @@ TkztIndy_IOHandler_IO* TkztWSHTTPServer::TakeRequestHead(TIdIOHandler& AIO,
   return engine;
 }
 
-void TkztWSHTTPServer::UpgradeToWebSocket(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection,
-                                          const TkztRequestHead& AHead) {
+void TkztWSServer_Execute::UpgradeToWebSocket(TIdIOHandler& AIO,
+                                              TkztWSConnectionServer& AConnection,
+                                              const TkztRequestHead& AHead) {
   const std::string secret = GetMonitorSecret();
   if (!secret.empty() && kztRequestLineHasPath(AConnection.RequestLines, secret)) {
     // The server's own monitor: the watchdog that uses it comes later; its
@@ -130,9 +132,9 @@ void TkztWSHTTPServer::UpgradeToWebSocket(TIdIOHandler& AIO, TkztWSConnectionSer
   if (AConnection.GetEnabled() && !AIO.InputBuffer.Empty()) AConnection.ReadData(true);
 }
 
-bool TkztWSHTTPServer::ServeOwnEndpoints(TIdContext* AContext, TIdIOHandler& AIO,
-                                         TkztWSConnectionServer& AConnection,
-                                         const TkztRequestHead& AHead) {
+bool TkztWSServer_Execute::ServeOwnEndpoints(TIdContext* AContext, TIdIOHandler& AIO,
+                                             TkztWSConnectionServer& AConnection,
+                                             const TkztRequestHead& AHead) {
   const std::vector<std::string>& lines = AConnection.RequestLines;
   // Takes the head out of the input buffer; what follows stays for the reader.
   auto consumeHead = [&] { AIO.InputBuffer.Remove(AHead.Size); };
@@ -182,9 +184,9 @@ bool TkztWSHTTPServer::ServeOwnEndpoints(TIdContext* AContext, TIdIOHandler& AIO
   return false;
 }
 
-void TkztWSHTTPServer::AnswerFlashPolicy(TIdContext* AContext, TIdIOHandler& AIO,
-                                         TkztWSConnectionServer& AConnection,
-                                         TkztIndy_IOHandler_IO* AEngine) {
+void TkztWSServer_Execute::AnswerFlashPolicy(TIdContext* AContext, TIdIOHandler& AIO,
+                                             TkztWSConnectionServer& AConnection,
+                                             TkztIndy_IOHandler_IO* AEngine) {
   AConnection.Transport.store(trpFlash);
   AConnection.GetHeadersRequest().Clear();
   AIO.InputBuffer.Clear();
@@ -195,9 +197,9 @@ void TkztWSHTTPServer::AnswerFlashPolicy(TIdContext* AContext, TIdIOHandler& AIO
     AEngine->SetDeadline(itkIdle, std::max<int32_t>(FlashPolicyTimeOut, 0));
 }
 
-bool TkztWSHTTPServer::OpenEventStreamRequest(TIdContext* AContext, TIdIOHandler& AIO,
-                                              TkztWSConnectionServer& AConnection,
-                                              const TkztRequestHead& AHead) {
+bool TkztWSServer_Execute::OpenEventStreamRequest(TIdContext* AContext, TIdIOHandler& AIO,
+                                                  TkztWSConnectionServer& AConnection,
+                                                  const TkztRequestHead& AHead) {
   if (!GetFallBack().GetServerSentEvents().Enabled) {
     AConnection.Transport.store(trpSSE);
     AIO.InputBuffer.Remove(AHead.Size);
@@ -212,9 +214,9 @@ bool TkztWSHTTPServer::OpenEventStreamRequest(TIdContext* AContext, TIdIOHandler
   return true;
 }
 
-void TkztWSHTTPServer::ServePlainHTTP(TIdContext* AContext, TkztWSConnectionServer& AConnection,
-                                      const TkztRequestHead& AHead,
-                                      TkztIndy_IOHandler_IO* AEngine) {
+void TkztWSServer_Execute::ServePlainHTTP(TIdContext* AContext, TkztWSConnectionServer& AConnection,
+                                          const TkztRequestHead& AHead,
+                                          TkztIndy_IOHandler_IO* AEngine) {
   AConnection.Transport.store(trpHTTP);
   // On the engine, an upload's body is collected over the passes to come.
   if (AEngine && BeginEngineUpload(AContext, AConnection, AHead)) return;
@@ -231,13 +233,13 @@ void TkztWSHTTPServer::ServePlainHTTP(TIdContext* AContext, TkztWSConnectionServ
   FreeHTTPConnection(AContext);
 }
 
-bool TkztWSHTTPServer::HandleAuthSessionRequest(TkztWSConnectionServer& AConnection) {
+bool TkztWSServer_Execute::HandleAuthSessionRequest(TkztWSConnectionServer& AConnection) {
   AnswerSessionRequest(AConnection);
   return true;
 }
 
-bool TkztWSHTTPServer::HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection,
-                                             size_t AHeadSize) {
+bool TkztWSServer_Execute::HandleOAuth2Endpoints(TkztWSConnectionServer& AConnection,
+                                                 size_t AHeadSize) {
   const TkztWSAuthenticationServer_OAuth& oauth = GetAuthentication().GetOAuth();
   if (!oauth.OAuth2 && !oauth.OAuth2Provider) return false;
   if (!AConnection.HasTCPConnection()) return false;

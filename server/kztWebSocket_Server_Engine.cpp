@@ -8,7 +8,7 @@
 #include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/net/IdSocketHandle.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Indy_Base.h"
 
 namespace kzt {
 

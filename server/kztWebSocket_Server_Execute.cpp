@@ -1,7 +1,7 @@
 // The HTTP server's execute loop: one pass per connection thread or engine
 // event, reading a request head within its limits and wait, or handing an
 // upgraded connection's bytes to its frame reader.
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Execute.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,17 +48,20 @@ KZT_HOT_PATH bool ReceivesStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AC
 
 }  // namespace
 
-bool TkztWSHTTPServer::ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
+TkztWSServer_Execute::TkztWSServer_Execute(TkztWSHTTPServer* AServer)
+    : TkztWSServer_HTTP(AServer) {}
+
+bool TkztWSServer_Execute::ReadsOnStraight(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
   return !IsDestroying() && !TIdThread::CurrentTerminated() && !GetQueueOptions().Queues() &&
          !AIO.SourceEnded() && AIO.BindingAllocated() && !HasMemoryToGiveBack(AIO, AConnection) &&
          ReceivesStraight(AIO, AConnection);
 }
 
-bool TkztWSHTTPServer::ExecuteHTTP(TIdContext* AContext) {
+bool TkztWSServer_Execute::ExecuteHTTP(TIdContext* AContext) {
   return GetIndyServer()->DoExecuteHTTP(AContext);
 }
 
-KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
+KZT_HOT_PATH void TkztWSServer_Execute::HandleServerExecute(TIdContext* AContext) {
   if (IsDestroying()) return;
   TIdTCPConnection* tcp = AContext->Connection();
   if (!tcp || !tcp->IOHandler) return;
@@ -110,9 +113,9 @@ KZT_HOT_PATH void TkztWSHTTPServer::HandleServerExecute(TIdContext* AContext) {
   }
 }
 
-KZT_HOT_PATH void TkztWSHTTPServer::AwaitInput(TIdContext* AContext, TIdIOHandler& AIO,
-                                               TkztWSConnectionServer* AConnection,
-                                               TStraightReceive& AStraight) {
+KZT_HOT_PATH void TkztWSServer_Execute::AwaitInput(TIdContext* AContext, TIdIOHandler& AIO,
+                                                   TkztWSConnectionServer* AConnection,
+                                                   TStraightReceive& AStraight) {
   const bool upgraded = AConnection && AConnection->GetEnabled();
   // An upgraded connection's frame reader waits for its own data; before the
   // upgrade a wait here keeps an idle peer from spinning the pass.
@@ -135,9 +138,9 @@ KZT_HOT_PATH void TkztWSHTTPServer::AwaitInput(TIdContext* AContext, TIdIOHandle
   }
 }
 
-KZT_HOT_PATH void TkztWSHTTPServer::AwaitOnOwnThread(TIdIOHandler& AIO,
-                                                     TkztWSConnectionServer& AConnection,
-                                                     TStraightReceive& AStraight) {
+KZT_HOT_PATH void TkztWSServer_Execute::AwaitOnOwnThread(TIdIOHandler& AIO,
+                                                         TkztWSConnectionServer& AConnection,
+                                                         TStraightReceive& AStraight) {
   // An idle upgraded connection sleeps until its peer sends, a write is
   // queued for it or it is ended (which shuts its socket or wakes it):
   // heartbeats and time-outs run on their own timers. While it still holds
@@ -166,15 +169,15 @@ KZT_HOT_PATH void TkztWSHTTPServer::AwaitOnOwnThread(TIdIOHandler& AIO,
   }
 }
 
-void TkztWSHTTPServer::DropContextConnection(TIdContext* AContext,
-                                             TkztWSConnectionServer& AConnection) {
+void TkztWSServer_Execute::DropContextConnection(TIdContext* AContext,
+                                                 TkztWSConnectionServer& AConnection) {
   AContext->SetData(nullptr);
   DropConnection(&AConnection);
   AConnection.MarkFreed();
 }
 
-bool TkztWSHTTPServer::CollectEngineUpload(TIdContext* AContext, TIdIOHandler& AIO,
-                                           const TkztWSConnectionServerRef& AConnection) {
+bool TkztWSServer_Execute::CollectEngineUpload(TIdContext* AContext, TIdIOHandler& AIO,
+                                               const TkztWSConnectionServerRef& AConnection) {
   bool whole = false;
   try {
     whole = FeedEngineUpload(AIO, *AConnection);
@@ -198,8 +201,8 @@ bool TkztWSHTTPServer::CollectEngineUpload(TIdContext* AContext, TIdIOHandler& A
   return true;
 }
 
-void TkztWSHTTPServer::DropSilentPeer(TIdContext* AContext, TIdIOHandler& AIO,
-                                      TkztWSConnectionServer& AConnection) {
+void TkztWSServer_Execute::DropSilentPeer(TIdContext* AContext, TIdIOHandler& AIO,
+                                          TkztWSConnectionServer& AConnection) {
   // Nothing of a first request yet, or of the next one on a kept-alive
   // connection: a peer that went away, or one that stays silent past the
   // head time-out, is dropped.
@@ -223,9 +226,9 @@ void TkztWSHTTPServer::DropSilentPeer(TIdContext* AContext, TIdIOHandler& AIO,
   }
 }
 
-KZT_HOT_PATH void TkztWSHTTPServer::ReadUpgraded(TIdContext* AContext, TIdIOHandler& AIO,
-                                                 TkztWSConnectionServer& AConnection,
-                                                 const TStraightReceive& AStraight) {
+KZT_HOT_PATH void TkztWSServer_Execute::ReadUpgraded(TIdContext* AContext, TIdIOHandler& AIO,
+                                                     TkztWSConnectionServer& AConnection,
+                                                     const TStraightReceive& AStraight) {
   // The next pass waits in a single receive that notices a peer that has
   // gone: the check between passes need not probe the socket first.
   if (!AConnection.Wake && AConnection.OwnerThread == std::this_thread::get_id() &&
@@ -241,10 +244,10 @@ KZT_HOT_PATH void TkztWSHTTPServer::ReadUpgraded(TIdContext* AContext, TIdIOHand
   KeepReadingStraight(*binding, AIO, AConnection, AStraight.Area);
 }
 
-KZT_HOT_PATH void TkztWSHTTPServer::KeepReadingStraight(TIdSocketHandle& ABinding,
-                                                        TIdIOHandler& AIO,
-                                                        TkztWSConnectionServer& AConnection,
-                                                        uint8_t* AArea) {
+KZT_HOT_PATH void TkztWSServer_Execute::KeepReadingStraight(TIdSocketHandle& ABinding,
+                                                            TIdIOHandler& AIO,
+                                                            TkztWSConnectionServer& AConnection,
+                                                            uint8_t* AArea) {
   // A busy connection keeps reading here instead of going out through
   // the server's loop and back for every message. The loop holds one use
   // of the socket, so its receives and the answers sent from its handlers
@@ -268,8 +271,8 @@ KZT_HOT_PATH void TkztWSHTTPServer::KeepReadingStraight(TIdSocketHandle& ABindin
   }
 }
 
-void TkztWSHTTPServer::ServeRequestHeads(TIdContext* AContext, TIdIOHandler& AIO,
-                                         TkztWSConnectionServer& AConnection) {
+void TkztWSServer_Execute::ServeRequestHeads(TIdContext* AContext, TIdIOHandler& AIO,
+                                             TkztWSConnectionServer& AConnection) {
   const size_t limit = static_cast<size_t>(
       std::clamp<int64_t>(std::min(MaxReadBufferSize, MaxRequestHeadSize), 1, INT32_MAX));
   // A kept-alive connection may hold its peer's next request already: it is
@@ -300,9 +303,9 @@ void TkztWSHTTPServer::ServeRequestHeads(TIdContext* AContext, TIdIOHandler& AIO
   }
 }
 
-bool TkztWSHTTPServer::AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler& AIO,
-                                             TkztWSConnectionServer& AConnection,
-                                             const TkztRequestHead& AHead) {
+bool TkztWSServer_Execute::AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler& AIO,
+                                                 TkztWSConnectionServer& AConnection,
+                                                 const TkztRequestHead& AHead) {
   // A pass of the event engine may not wait: what must follow the head
   // (Hixie-76 key bytes, a body) is collected over later passes first.
   // An upload into a file is served from its head on, its body going
@@ -314,14 +317,14 @@ bool TkztWSHTTPServer::AwaitsWhatFollowsHead(TIdContext* AContext, TIdIOHandler&
          !CollectsUploadOnEngine(kztSplitHeaderLines(AHead.Text));
 }
 
-KZT_HOT_PATH int32_t TkztWSHTTPServer::IdleWait(bool AMemoryToGiveBack) const {
+KZT_HOT_PATH int32_t TkztWSServer_Execute::IdleWait(bool AMemoryToGiveBack) const {
   if (!AMemoryToGiveBack && !TkztWSConnection_Base_Indy::ThreadHoldsSpareText() &&
       !TkztWSConnection_Base_Indy::ThreadHoldsReceiveArea())
     return -1;
   return static_cast<int32_t>(std::clamp<int64_t>(IdleBufferReleaseDelay, 0, INT32_MAX));
 }
 
-void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) {
+void TkztWSServer_Execute::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) {
   // Nothing arrived within the wait: the connection is idle, and keeps no
   // read areas until its next bytes.
   bool released = AConnection.ReleaseIdleBuffers();
@@ -347,8 +350,8 @@ void TkztWSHTTPServer::ConnectionWentQuiet(TkztWSConnectionServer& AConnection) 
   }
 }
 
-int32_t TkztWSHTTPServer::HeadWait(TkztWSConnectionServer& AConnection, bool ABuffered,
-                                   int32_t AReadTimeOut) const {
+int32_t TkztWSServer_Execute::HeadWait(TkztWSConnectionServer& AConnection, bool ABuffered,
+                                       int32_t AReadTimeOut) const {
   if (ReadEmptySource > 0) return AReadTimeOut;
   int64_t deadline;
   if (AConnection.Transport.load() == trpFlash) {
@@ -366,11 +369,11 @@ int32_t TkztWSHTTPServer::HeadWait(TkztWSConnectionServer& AConnection, bool ABu
   return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
-int32_t TkztWSHTTPServer::EngineHeadTimeOut() const {
+int32_t TkztWSServer_Execute::EngineHeadTimeOut() const {
   return std::max<int32_t>(RequestHeadTimeOut, 0);
 }
 
-bool TkztWSHTTPServer::HeadOverLimits(const TkztRequestHead& AHead) const {
+bool TkztWSServer_Execute::HeadOverLimits(const TkztRequestHead& AHead) const {
   if (AHead.Truncated) return true;
   // Only an HTTP/1 head has header lines to count.
   const std::string_view first = AHead.Text.substr(0, AHead.Text.find('\n'));

@@ -1,7 +1,7 @@
-// What the server answers over plain HTTP besides the upgrade: the built-in
+// What the server answers over HTTP besides the upgrade: the built-in
 // browser files, the Flash policy, the Server-Sent-Events opening, messages
-// posted over HTTP, subprotocol requests, the document root, uploads, and the
-// application's command handlers.
+// posted over HTTP, subprotocol requests, the document root, the
+// application's command handlers, and the HTTP/2 road.
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
@@ -32,7 +32,7 @@
 #include "platform/net/IdTCPConnection.h"
 #include "server/kztHTTP_MultipartFormData.h"
 #include "server/kztWebSocket_HTTPResponse.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_HTTP.h"
 #include "server/kztWebSocket_Server_ServedFiles.h"
 
 namespace kzt {
@@ -44,96 +44,6 @@ std::string RemoveAll(std::string AText, std::string_view APart) {
     AText.erase(at, APart.size());
   return AText;
 }
-
-// The temporary file an upload's body is stored in: created new (O_EXCL), so
-// two uploads never share one, and removed when the stream goes unless Keep.
-class TkztUploadTempFile : public TStream {
- public:
-  explicit TkztUploadTempFile(const std::string& ADirectory) {
-    const std::string stamp = FormatDateTime("yyyymmddhhnnsszzz", Now());
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      std::string name =
-          ADirectory + stamp + (attempt ? "_" + std::to_string(attempt) : "") + ".kzt_ps";
-      FHandle = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (FHandle >= 0) {
-        FileName = name;
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    throw EFCreateError("Cannot create the upload file in \"" + ADirectory + "\". " +
-                        std::strerror(errno));
-  }
-  ~TkztUploadTempFile() override {
-    ::close(FHandle);
-    if (!Keep) Unlink();
-  }
-
-  // Removes the file's name now; the open stream still reads it. Used once a
-  // request is done with it, so a client that has its answer never sees the
-  // temporary file in the folder.
-  void Unlink() {
-    if (!FileName.empty()) ::unlink(FileName.c_str());
-    FileName.clear();
-  }
-
-  int64_t Read(void* ABuffer, int64_t ACount) override {
-    ssize_t n;
-    do n = ::read(FHandle, ABuffer, static_cast<size_t>(std::max<int64_t>(ACount, 0)));
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-      throw EReadError(std::string("Cannot read the upload file. ") + std::strerror(errno));
-    return n;
-  }
-  int64_t Write(const void* ABuffer, int64_t ACount) override {
-    if (Overflow || (MaxSize > 0 && FWritten + ACount > MaxSize)) {
-      // Past the maximum the body is dropped; the request is answered 413.
-      if (!Overflow) Refuse();
-      return ACount;
-    }
-    FWritten += ACount;
-    const char* p = static_cast<const char*>(ABuffer);
-    int64_t left = ACount;
-    while (left > 0) {
-      ssize_t n = ::write(FHandle, p, static_cast<size_t>(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw EWriteError(std::string("Cannot write the upload file. ") + std::strerror(errno));
-      }
-      p += n;
-      left -= n;
-    }
-    return ACount;
-  }
-  int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
-    int whence = AOrigin == soBeginning ? SEEK_SET : AOrigin == soCurrent ? SEEK_CUR : SEEK_END;
-    return ::lseek(FHandle, AOffset, whence);
-  }
-  void SetSize(int64_t ASize) override {
-    if (::ftruncate(FHandle, ASize) != 0)
-      throw EWriteError(std::string("Cannot size the upload file. ") + std::strerror(errno));
-  }
-
-  // The body is refused (past MaxSize): what was stored goes at once, and
-  // what still comes is dropped.
-  void Refuse() {
-    Overflow = true;
-    Unlink();
-    if (::ftruncate(FHandle, 0) != 0) {
-      // Unnamed already: its blocks go when it is closed.
-    }
-  }
-
-  std::string FileName;
-  bool Keep = false;  // the raw body stays (uploads without RemoveBoundaries)
-  // Bytes taken at most (0: no limit); Overflow once more came.
-  int64_t MaxSize = 0;
-  bool Overflow = false;
-
- private:
-  int FHandle = -1;
-  int64_t FWritten = 0;
-};
 
 // Header names a forwarded request never carries over: the request object
 // sets them itself, or they concern only the hop to this server.
@@ -223,9 +133,14 @@ TOpenBeneath OpenBeneathRoot(TkztServedFiles& AFiles, std::string_view ARoot,
 
 // ---- Built-in files and fallbacks ----
 
-bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
-                                          const std::string& AGETLine, int32_t AStreamID,
-                                          bool AAnswer404) {
+TkztWSServer_HTTP::TkztWSServer_HTTP(TkztWSHTTPServer* AServer)
+    : TkztWSServer_Uploads(AServer), FServedFiles(std::make_unique<TkztServedFiles>()) {}
+
+TkztWSServer_HTTP::~TkztWSServer_HTTP() = default;
+
+bool TkztWSServer_HTTP::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
+                                           const std::string& AGETLine, int32_t AStreamID,
+                                           bool AAnswer404) {
   const TkztBuiltInFileRequest request = kztMatchBuiltInFile(
       AGETLine, GetFallBack().GetFlash().Enabled, GetFallBack().GetServerSentEvents().Enabled);
   if (request.Kind == bfNone) return false;
@@ -257,10 +172,10 @@ bool TkztWSHTTPServer::HandleBuiltInFiles(TkztWSConnectionServer& AConnection,
                           AAnswer404);
 }
 
-bool TkztWSHTTPServer::ServeBuiltInFile(TkztWSConnectionServer& AConnection,
-                                        const std::string& AFileNames,
-                                        const std::string& AContentType, int32_t AStreamID,
-                                        bool AAnswer404) {
+bool TkztWSServer_HTTP::ServeBuiltInFile(TkztWSConnectionServer& AConnection,
+                                         const std::string& AFileNames,
+                                         const std::string& AContentType, int32_t AStreamID,
+                                         bool AAnswer404) {
   std::string content = TkztWSHTTPResponse::GetResponseMessage(AFileNames);
   if (content.empty()) {
     if (!AAnswer404) return false;
@@ -275,7 +190,7 @@ bool TkztWSHTTPServer::ServeBuiltInFile(TkztWSConnectionServer& AConnection,
   return true;
 }
 
-bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer& AConnection) {
+bool TkztWSServer_HTTP::WriteFlashPolicy(TkztWSConnectionServer& AConnection) {
   if (!AConnection.HasTCPConnection()) return false;
   const TkztWSFallBack_Flash& flash = GetFallBack().GetFlash();
   std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash.Domain +
@@ -287,7 +202,7 @@ bool TkztWSHTTPServer::WriteFlashPolicy(TkztWSConnectionServer& AConnection) {
   return true;
 }
 
-bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
+bool TkztWSServer_HTTP::OpenEventStream(TkztWSConnectionServer& AConnection) {
   AConnection.Transport.store(trpSSE);
   AConnection.SelectProtocolByURL();
   // The browser script takes the first message as the connection's
@@ -318,50 +233,8 @@ bool TkztWSHTTPServer::OpenEventStream(TkztWSConnectionServer& AConnection) {
   return true;
 }
 
-bool TkztWSHTTPServer::ReadRequestBody(TkztWSConnectionServer& AConnection, TStream* ABody,
-                                       std::string& AText) {
-  AText.clear();
-  if (ABody) {
-    ABody->SetPosition(0);
-    const int64_t size = ABody->GetSize();
-    if (size > MaxHTTPMessageSize) {
-      AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
-      return false;
-    }
-    AText.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
-    ABody->ReadBuffer(AText.data(), static_cast<int64_t>(AText.size()));
-    return true;
-  }
-  const int64_t length = kztGetContentLength(AConnection.RequestLines);
-  if (length <= 0) return true;
-  if (!AConnection.HasTCPConnection()) return false;
-  TIdIOHandler& io = *AConnection.GetTCPConnection()->IOHandler;
-  if (length > MaxHTTPMessageSize) {
-    // The connection closes after the answer: what is still coming of the
-    // body is dropped first, so the peer reads the answer and not a reset.
-    AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
-    io.DrainBeforeClose(std::clamp<int32_t>(HTTPMessageTimeOut, 0, 5000),
-                        static_cast<size_t>(std::min<int64_t>(length, int64_t(16) << 20)));
-    return false;
-  }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(HTTPMessageTimeOut);
-  while (io.InputBuffer.Size() < static_cast<size_t>(length)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !io.Connected()) {
-      if (io.Connected()) AConnection.WriteHTTPStatus(408, "Request Timeout", nullptr);
-      return false;
-    }
-    io.CheckForDataOnSource(static_cast<int>(std::min<int64_t>(left, 1000)));
-  }
-  AText = io.InputBuffer.ExtractToString(static_cast<size_t>(length));
-  return true;
-}
-
-bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
-                                        int32_t AStreamID) {
+bool TkztWSServer_HTTP::HandleXHRRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
+                                         int32_t AStreamID) {
   const std::string id = RemoveAll(kztGetPOSTPath(AConnection.RequestLines), "/kzt/xhr/");
   if (id.empty()) return false;
   TkztWSConnectionServerRef target = GetConnectionByGuid(id);
@@ -382,8 +255,8 @@ bool TkztWSHTTPServer::HandleXHRRequest(TkztWSConnectionServer& AConnection, TSt
   return true;
 }
 
-bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
-                                             int32_t AStreamID) {
+bool TkztWSServer_HTTP::HandleProtocolRequest(TkztWSConnectionServer& AConnection, TStream* ABody,
+                                              int32_t AStreamID) {
   const std::string path = RemoveAll(kztGetPOSTPath(AConnection.RequestLines), "/kzt/protocol/");
   const size_t slash = path.find('/');
   const std::string name = path.substr(0, slash);
@@ -402,8 +275,8 @@ bool TkztWSHTTPServer::HandleProtocolRequest(TkztWSConnectionServer& AConnection
 
 // ---- HTTP serving ----
 
-void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                        TIdHTTPResponseInfo& AResponseInfo) {
+void TkztWSServer_HTTP::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                         TIdHTTPResponseInfo& AResponseInfo) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
   if (ForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
   if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
@@ -419,8 +292,8 @@ void TkztWSHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo
   AddAltSvcHeader(connection.get(), AResponseInfo);
 }
 
-void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                          TIdHTTPResponseInfo& AResponseInfo) {
+void TkztWSServer_HTTP::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
   if (ForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
   if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
@@ -432,9 +305,89 @@ void TkztWSHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestIn
   AddAltSvcHeader(connection.get(), AResponseInfo);
 }
 
-bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
-                                   TIdHTTPRequestInfo& ARequestInfo,
-                                   TIdHTTPResponseInfo& AResponseInfo) {
+namespace {
+
+// The methods a request is forwarded with.
+bool IsForwardedMethod(const std::string& AMethod) {
+  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet, Id_HTTPMethodPost,
+                                         Id_HTTPMethodDelete, Id_HTTPMethodPut, Id_HTTPMethodTrace,
+                                         Id_HTTPMethodOptions};
+  return std::find(std::begin(kMethods), std::end(kMethods), AMethod) != std::end(kMethods);
+}
+
+// The forwarded request's settings and lines: the incoming lines go on as
+// they came, except the ones the request object sets from its own
+// properties.
+void PrepareForwardRequest(TkztIdHTTP& AClient, TkztWSServerForwardHTTP& AForward, int32_t ATimeOut,
+                           TIdHTTPRequestInfo& ARequestInfo, TkztWSConnectionServer& AConnection) {
+  AClient.SetTLSOptions(AForward.GetTLSOptions());
+  AClient.ConnectTimeout = ATimeOut;
+  AClient.ReadTimeout = ATimeOut;
+  AClient.Request.Accept.clear();
+  AClient.Request.UserAgent.clear();
+  AClient.Request.ContentType = ARequestInfo.ContentType;
+  const TIdHeaderList& in = ARequestInfo.RawHeaders;
+  for (int i = 0; i < in.Count(); ++i) {
+    if (IsOwnRequestHeader(in.Names(i))) continue;
+    AClient.Request.CustomHeaders.Add(in.Names(i) + ": " + in.ValueFromIndex(i));
+  }
+  AClient.Request.CustomHeaders.Add("X-Forwarded-For: " + AConnection.GetIP());
+  AClient.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
+}
+
+// Sends the forwarded request with its method; the answer's body goes to
+// ABody.
+void SendForwardRequest(TkztIdHTTP& AClient, const std::string& AMethod, const std::string& AURL,
+                        TIdHTTPRequestInfo& ARequestInfo, TMemoryStream& ABody) {
+  TStringStream empty;
+  TStream& source = ARequestInfo.PostStream ? *ARequestInfo.PostStream : empty;
+  source.SetPosition(0);
+  if (AMethod == Id_HTTPMethodHead) {
+    AClient.Head(AURL);
+  } else if (AMethod == Id_HTTPMethodGet) {
+    AClient.Get(AURL, ABody);
+  } else if (AMethod == Id_HTTPMethodPost) {
+    AClient.Post(AURL, source, ABody);
+  } else if (AMethod == Id_HTTPMethodPut) {
+    AClient.Put(AURL, source, ABody);
+  } else {
+    std::string text = AMethod == Id_HTTPMethodDelete  ? AClient.Delete(AURL)
+                       : AMethod == Id_HTTPMethodTrace ? AClient.Trace(AURL)
+                                                       : AClient.Options(AURL);
+    ABody.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
+}
+
+// The answer's status and lines, for every status: a redirect keeps its
+// Location, a refusal its WWW-Authenticate, any answer its cookies.
+void TakeForwardedAnswer(TkztIdHTTP& AClient, const std::string& AMethod, int AStatus,
+                         TIdHTTPResponseInfo& AResponseInfo) {
+  AResponseInfo.ResponseNo = AStatus;
+  AResponseInfo.ResponseText.clear();
+  AResponseInfo.ContentType = AClient.Response.RawHeaders.Values("Content-Type");
+  AResponseInfo.CharSet.clear();
+  AResponseInfo.Location = AClient.Response.RawHeaders.Values("Location");
+  const TIdHeaderList& out = AClient.Response.RawHeaders;
+  for (int i = 0; i < out.Count(); ++i) {
+    if (IsOwnResponseHeader(out.Names(i))) continue;
+    AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
+  }
+  // A HEAD answer states the size of its GET twin, not of its empty body.
+  if (AMethod == Id_HTTPMethodHead) {
+    const std::string length = AClient.Response.RawHeaders.Values("Content-Length");
+    int64_t value = -1;
+    const char* end = length.data() + length.size();
+    auto [ptr, ec] = std::from_chars(length.data(), end, value);
+    if (!length.empty() && ec == std::errc() && ptr == end && value >= 0)
+      AResponseInfo.ContentLength = value;
+  }
+}
+
+}  // namespace
+
+bool TkztWSServer_HTTP::ForwardHTTP(TkztWSConnectionServer* AConnection,
+                                    TIdHTTPRequestInfo& ARequestInfo,
+                                    TIdHTTPResponseInfo& AResponseInfo) {
   if (!OnBeforeForwardHTTP || !AConnection) return false;
   TkztWSServerForwardHTTP& forward = AConnection->GetForward_HTTP();
   // The path as it was sent: decoding it would change what the other
@@ -456,11 +409,8 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
     AResponseInfo.ContentType.clear();
     after(&AException);
   };
-  static const char* const kMethods[] = {Id_HTTPMethodHead,   Id_HTTPMethodGet, Id_HTTPMethodPost,
-                                         Id_HTTPMethodDelete, Id_HTTPMethodPut, Id_HTTPMethodTrace,
-                                         Id_HTTPMethodOptions};
   const std::string method = ARequestInfo.Command;
-  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
+  if (!IsForwardedMethod(method)) {
     fail(501, TkztWSException("The method " + method + " is not forwarded."));
     return true;
   }
@@ -468,67 +418,12 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
   std::string url = forward.GetForwardURL();
   if (!ARequestInfo.QueryParams.empty()) url += "?" + ARequestInfo.QueryParams;
   TkztIdHTTP client;
-  // The answer's status and lines, for every status: a redirect keeps its
-  // Location, a refusal its WWW-Authenticate, any answer its cookies.
-  auto takeAnswer = [&](int AStatus) {
-    AResponseInfo.ResponseNo = AStatus;
-    AResponseInfo.ResponseText.clear();
-    AResponseInfo.ContentType = client.Response.RawHeaders.Values("Content-Type");
-    AResponseInfo.CharSet.clear();
-    AResponseInfo.Location = client.Response.RawHeaders.Values("Location");
-    const TIdHeaderList& out = client.Response.RawHeaders;
-    for (int i = 0; i < out.Count(); ++i) {
-      if (IsOwnResponseHeader(out.Names(i))) continue;
-      AResponseInfo.CustomHeaders.AddValue(out.Names(i), out.ValueFromIndex(i));
-    }
-    // A HEAD answer states the size of its GET twin, not of its empty body.
-    if (method == Id_HTTPMethodHead) {
-      const std::string length = client.Response.RawHeaders.Values("Content-Length");
-      int64_t value = -1;
-      const char* end = length.data() + length.size();
-      auto [ptr, ec] = std::from_chars(length.data(), end, value);
-      if (!length.empty() && ec == std::errc() && ptr == end && value >= 0)
-        AResponseInfo.ContentLength = value;
-    }
-  };
   try {
-    client.SetTLSOptions(forward.GetTLSOptions());
-    client.ConnectTimeout = ForwardHTTPTimeOut;
-    client.ReadTimeout = ForwardHTTPTimeOut;
-    // The incoming lines go on as they came, except the ones the request
-    // object sets from its own properties.
-    client.Request.Accept.clear();
-    client.Request.UserAgent.clear();
-    client.Request.ContentType = ARequestInfo.ContentType;
-    const TIdHeaderList& in = ARequestInfo.RawHeaders;
-    for (int i = 0; i < in.Count(); ++i) {
-      if (IsOwnRequestHeader(in.Names(i))) continue;
-      client.Request.CustomHeaders.Add(in.Names(i) + ": " + in.ValueFromIndex(i));
-    }
-    client.Request.CustomHeaders.Add("X-Forwarded-For: " + AConnection->GetIP());
-    client.Request.CustomHeaders.Add("X-Forwarded-Host: " + ARequestInfo.Host);
-
+    PrepareForwardRequest(client, forward, ForwardHTTPTimeOut, ARequestInfo, *AConnection);
     auto body = std::make_unique<TMemoryStream>();
-    TStringStream empty;
-    TStream& source = ARequestInfo.PostStream ? *ARequestInfo.PostStream : empty;
-    source.SetPosition(0);
-    if (method == Id_HTTPMethodHead) {
-      client.Head(url);
-    } else if (method == Id_HTTPMethodGet) {
-      client.Get(url, *body);
-    } else if (method == Id_HTTPMethodPost) {
-      client.Post(url, source, *body);
-    } else if (method == Id_HTTPMethodPut) {
-      client.Put(url, source, *body);
-    } else {
-      std::string text = method == Id_HTTPMethodDelete  ? client.Delete(url)
-                         : method == Id_HTTPMethodTrace ? client.Trace(url)
-                                                        : client.Options(url);
-      body->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
-    }
-
+    SendForwardRequest(client, method, url, ARequestInfo, *body);
     // The answer's lines, its status and its body.
-    takeAnswer(client.Response.ResponseCode);
+    TakeForwardedAnswer(client, method, client.Response.ResponseCode, AResponseInfo);
     if (body->GetSize() > 0) {
       body->SetPosition(0);
       AResponseInfo.ContentStream = std::move(body);
@@ -537,7 +432,7 @@ bool TkztWSHTTPServer::ForwardHTTP(TkztWSConnectionServer* AConnection,
   } catch (const EIdHTTPProtocolException& e) {
     // The other server's error status, with its lines and its body.
     AResponseInfo.ContentStream.reset();
-    takeAnswer(e.ErrorCode > 0 ? e.ErrorCode : 500);
+    TakeForwardedAnswer(client, method, e.ErrorCode > 0 ? e.ErrorCode : 500, AResponseInfo);
     AResponseInfo.ContentText = e.ErrorMessage;
     after(&e);
   } catch (const EIdReadTimeout& e) {
@@ -560,12 +455,12 @@ std::string_view TrimmedRoot(const std::string& ARoot) {
 
 }  // namespace
 
-std::string TkztWSHTTPServer::GetDocumentRoot() {
+std::string TkztWSServer_HTTP::GetDocumentRoot() {
   return std::string(TrimmedRoot(DocumentRoot));
 }
 
-bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& ARequestInfo,
-                                         TIdHTTPResponseInfo& AResponseInfo) {
+bool TkztWSServer_HTTP::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
   const std::string_view root = TrimmedRoot(DocumentRoot);
   if (root.empty()) return false;
   // Document is the path percent-decoded once. Anything that could lead out
@@ -626,19 +521,20 @@ bool TkztWSHTTPServer::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& AReque
   return true;
 }
 
-void TkztWSHTTPServer::AddAltSvcHeader(TkztWSConnectionServer* AConnection,
-                                       TIdHTTPResponseInfo& AResponseInfo) {
+void TkztWSServer_HTTP::AddAltSvcHeader(TkztWSConnectionServer* AConnection,
+                                        TIdHTTPResponseInfo& AResponseInfo) {
   if (AConnection && !AConnection->AltSvc.empty())
     AResponseInfo.CustomHeaders.AddLine(AConnection->AltSvc);
 }
 
-void TkztWSHTTPServer::SendHTTPResponse(TkztWSConnectionServer* AConnection,
-                                        const std::string& AText, const std::string& AContentType) {
+void TkztWSServer_HTTP::SendHTTPResponse(TkztWSConnectionServer* AConnection,
+                                         const std::string& AText,
+                                         const std::string& AContentType) {
   if (AConnection) AConnection->WriteHTTPResponseText(AText, AContentType, 0, nullptr);
 }
 
-void TkztWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& APathMask,
-                                                  const std::string& ALinks) {
+void TkztWSServer_HTTP::PushPromiseAddPreLoadLinks(const std::string& APathMask,
+                                                   const std::string& ALinks) {
   std::lock_guard<std::mutex> lock(FPushPromiseLock);
   for (auto& entry : FPushPromises) {
     if (entry.first == APathMask) {
@@ -649,260 +545,17 @@ void TkztWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& APathMask,
   FPushPromises.emplace_back(APathMask, ALinks);
 }
 
-void TkztWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& APathMask) {
+void TkztWSServer_HTTP::PushPromiseRemovePreLoadLinks(const std::string& APathMask) {
   std::lock_guard<std::mutex> lock(FPushPromiseLock);
   std::erase_if(FPushPromises, [&](const auto& e) { return e.first == APathMask; });
 }
 
-std::string TkztWSHTTPServer::PushPromisePreLoadLinks(const std::string& ADocument) {
+std::string TkztWSServer_HTTP::PushPromisePreLoadLinks(const std::string& ADocument) {
   std::lock_guard<std::mutex> lock(FPushPromiseLock);
   for (const auto& entry : FPushPromises)
     if (MatchesMask(ADocument, entry.first)) return entry.second;
   return {};
 }
-
-// ---- Uploads ----
-
-namespace {
-
-// The upload file a body goes to, or nothing (the default memory stream):
-// only for multipart bodies of at least MinSize bytes when files are asked for.
-std::unique_ptr<TkztUploadTempFile> NewUploadFile(const TkztHTTPUploadFilesServer& AUpload,
-                                                  const std::string& AContentLength,
-                                                  const std::string& AContentType,
-                                                  bool& VTooLarge) {
-  VTooLarge = false;
-  if (AUpload.StreamType != pstFileStream) return nullptr;
-  int64_t length = 0;
-  try {
-    length = std::stoll(AContentLength);
-  } catch (const std::exception&) {
-    length = 0;
-  }
-  if (AUpload.MinSize > 0 && length < AUpload.MinSize) return nullptr;
-  if (AContentType.find("multipart/form-data") == std::string::npos) return nullptr;
-  VTooLarge = AUpload.MaxSize > 0 && length > AUpload.MaxSize;
-  return std::make_unique<TkztUploadTempFile>(AUpload.SaveDirectory);
-}
-
-}  // namespace
-
-void TkztWSHTTPServer::HandleCreatePostStream(TIdContext*, TIdHeaderList& AHeaders,
-                                              std::unique_ptr<TStream>& VPostStream) {
-  bool tooLarge = false;
-  std::unique_ptr<TkztUploadTempFile> file =
-      NewUploadFile(GetHTTPUploadFiles(), AHeaders.Values("Content-Length"),
-                    AHeaders.Values("Content-Type"), tooLarge);
-  if (tooLarge) throw EIdHTTPServerError(413, "The upload is larger than the server takes.");
-  if (file) VPostStream = std::move(file);
-}
-
-int TkztWSHTTPServer::DecodeUploadFile(TStream& AFile, const std::string& AContentType,
-                                       const TkztWSConnectionRef& AConnection) {
-  TkztHTTPMultipartFormDataDecoder decoder;
-  decoder.OnBeforeSaveFile = [this](TkztHTTPMultipartFormDataDecoder*, std::string& n,
-                                    std::string& p) {
-    if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, n, p);
-  };
-  decoder.OnAfterSaveFile = [this](TkztHTTPMultipartFormDataDecoder*, const std::string& n,
-                                   const std::string& p) {
-    if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(this, n, p);
-  };
-  decoder.OnReadInput = [this](TkztHTTPMultipartFormDataDecoder*, const std::string& n,
-                               const std::string& v) {
-    if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, n, v);
-  };
-  try {
-    decoder.ExtractFiles(AFile, kztGetMultipartBoundary(AContentType),
-                         GetHTTPUploadFiles().SaveDirectory);
-  } catch (const EkztMultipartError& e) {
-    return e.Status;
-  } catch (const std::exception& e) {
-    // A file that could not be written, or a handler's failure: the
-    // application hears of it, and the peer still gets its 500 answer (the
-    // connection closes after it) instead of being dropped unanswered.
-    if (OnError && AConnection && !IsDestroying()) {
-      AConnection->MsgError = e.what();
-      try {
-        DispatchError(AConnection, e.what());
-      } catch (...) {
-      }
-    }
-    return 500;
-  }
-  return 0;
-}
-
-void TkztWSHTTPServer::HandleDoneWithPostStream(TIdContext* AContext,
-                                                TIdHTTPRequestInfo& ARequestInfo,
-                                                TIdHTTPResponseInfo& AResponseInfo) {
-  auto* file = dynamic_cast<TkztUploadTempFile*>(ARequestInfo.PostStream.get());
-  if (!file) return;
-  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
-  if (upload.StreamType == pstFileStream && !upload.RemoveBoundaries) {
-    file->Keep = true;
-    ARequestInfo.PostStream.reset();
-    return;
-  }
-  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
-  if (const int status = DecodeUploadFile(*file, ARequestInfo.ContentType, connection)) {
-    AResponseInfo.ResponseNo = status;
-    AResponseInfo.ResponseText.clear();
-    AResponseInfo.ContentText.clear();
-    AResponseInfo.ContentStream.reset();
-    AResponseInfo.ContentType.clear();
-    AResponseInfo.CloseConnection = true;
-  }
-  // The temporary file goes in every case.
-  ARequestInfo.PostStream.reset();
-}
-
-bool TkztWSHTTPServer::CollectsUploadOnEngine(const std::vector<std::string>& ALines) {
-  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
-  if (upload.StreamType != pstFileStream) return false;
-  // Requests that other rows of the dispatcher answer read their bodies
-  // from the input buffer.
-  if (!kztIsHTTP1Request(ALines) || kztIsXHRRequest(ALines) || kztIsProtocolRequest(ALines))
-    return false;
-  const std::optional<std::string_view> type = kztGetHeaderValue(ALines, "Content-Type");
-  if (!type || type->find("multipart/form-data") == std::string_view::npos) return false;
-  int64_t length = 0;
-  try {
-    length = kztGetContentLength(ALines);
-  } catch (const EConvertError&) {
-    return false;
-  }
-  if (length <= 0 || (upload.MinSize > 0 && length < upload.MinSize)) return false;
-  // The OAuth 2.0 endpoints read a small body after the head themselves.
-  const TkztWSAuthenticationServer_OAuth& oauth = GetAuthentication().GetOAuth();
-  if (GetSSL() && GetAuthentication().Enabled && (oauth.OAuth2 || oauth.OAuth2Provider) &&
-      length <= MaxHTTPMessageSize)
-    return false;
-  return true;
-}
-
-bool TkztWSHTTPServer::BeginEngineUpload(TIdContext* AContext, TkztWSConnectionServer& AConnection,
-                                         const TkztRequestHead& AHead) {
-  // One whose body is whole (buffered, or collected already) is served now.
-  if (AConnection.EngineUpload || !CollectsUploadOnEngine(AConnection.RequestLines)) return false;
-  TIdIOHandler& io = *AContext->Connection()->IOHandler;
-  const int64_t length = kztGetContentLength(AConnection.RequestLines);
-  if (static_cast<int64_t>(io.InputBuffer.Size() - AHead.Size) >= length) return false;
-  std::unique_ptr<TStream> body;
-  try {
-    HandleCreatePostStream(AContext, AConnection.GetHeadersRequest(), body);
-  } catch (const EIdHTTPServerError&) {
-    return false;  // refused (past MaxSize): answered by the request's road, before any body
-  }
-  if (!body) return false;
-  auto upload = std::make_unique<TkztWSConnectionServer::TEngineUpload>();
-  upload->Body = std::move(body);
-  upload->Head = io.InputBuffer.ExtractToString(AHead.Size);
-  upload->Left = length;
-  AConnection.EngineUpload = std::move(upload);
-  // Clients that wait for leave to send a large body (curl).
-  const std::optional<std::string_view> expect =
-      kztGetHeaderValue(AConnection.RequestLines, "Expect");
-  if (expect && SameText(std::string(*expect), "100-continue"))
-    io.Write(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
-  FeedEngineUpload(io, AConnection);  // what came with the head; the rest comes later
-  return true;
-}
-
-bool TkztWSHTTPServer::FeedEngineUpload(TIdIOHandler& AIO, TkztWSConnectionServer& AConnection) {
-  TkztWSConnectionServer::TEngineUpload& upload = *AConnection.EngineUpload;
-  constexpr size_t kBlock = 256 * 1024;
-  while (upload.Left > 0 && !AIO.InputBuffer.Empty()) {
-    const size_t take = static_cast<size_t>(std::min<int64_t>(
-        upload.Left, static_cast<int64_t>(std::min(AIO.InputBuffer.Size(), kBlock))));
-    const std::string block = AIO.InputBuffer.ExtractToString(take);
-    upload.Body->WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
-    upload.Left -= static_cast<int64_t>(take);
-  }
-  auto* engine = dynamic_cast<TkztIndy_IOHandler_IO*>(&AIO);
-  if (upload.Left > 0) {
-    // A body that stops coming for the HTTP server's read time-out is given up.
-    if (engine) engine->SetDeadline(itkIdle, std::max(GetIndyServer()->ReadTimeOut, 0));
-    return false;
-  }
-  if (engine) engine->CancelDeadline(itkIdle);
-  // Whole: the head goes back in front of what followed the body.
-  const std::string rest = AIO.InputBuffer.ExtractToString(AIO.InputBuffer.Size());
-  AIO.InputBuffer.Write(reinterpret_cast<const uint8_t*>(upload.Head.data()), upload.Head.size());
-  if (!rest.empty())
-    AIO.InputBuffer.Write(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
-  std::string().swap(upload.Head);
-  upload.Ready = true;
-  return true;
-}
-
-std::unique_ptr<TStream> TkztWSHTTPServer::TakeEngineUpload(TIdContext* AContext) {
-  TkztWSConnectionServerRef connection = ConnectionOf(AContext);
-  if (!connection || !connection->EngineUpload || !connection->EngineUpload->Ready) return nullptr;
-  std::unique_ptr<TStream> body = std::move(connection->EngineUpload->Body);
-  connection->EngineUpload.reset();
-  return body;
-}
-
-void TkztWSHTTPServer::OnHTTP2CreatePostStreamEvent(TkztWSConnectionServer& AConnection,
-                                                    const TStrings& AHeaders, TStream*& VStream) {
-  // The stream whose HEADERS these are: the highest the peer opened (a stream
-  // announced earlier by PRIORITY and opened later is told by its headers).
-  TkztHTTP2_Frame& reader = AConnection.HTTP2FrameRead();
-  int32_t stream = reader.GetLastStreamIdentifierRecv();
-  const TkztHTTP2_StreamResponse* open = reader.Streams().GetStream(stream);
-  if (!open || !open->Frame_Headers || &open->Frame_Headers->Headers != &AHeaders) return;
-  // Files of streams the peer reset before their end go now: a connection
-  // holds upload files only for streams still open.
-  std::erase_if(AConnection.HTTP2PostStreams,
-                [&reader](const TkztWSConnectionServer::THTTP2PostStream& p) {
-                  const TkztHTTP2_StreamResponse* s = reader.Streams().GetStream(p.Stream);
-                  return !s || s->Post_Stream != p.File.get();
-                });
-  bool tooLarge = false;
-  std::unique_ptr<TkztUploadTempFile> file =
-      NewUploadFile(GetHTTPUploadFiles(), AHeaders.Values("content-length"),
-                    AHeaders.Values("content-type"), tooLarge);
-  if (!file) return;
-  file->MaxSize = GetHTTPUploadFiles().MaxSize;
-  if (tooLarge) file->Refuse();
-  VStream = file.get();
-  AConnection.HTTP2PostStreams.push_back({stream, std::move(file)});
-}
-
-void TkztWSHTTPServer::OnHTTP2DonePostStreamEvent(TkztWSConnectionServer& AConnection,
-                                                  const TStrings&, TStream* AStream) {
-  // The request has been served (its upload decoded or kept there): the
-  // stream goes, and its file unless kept.
-  std::erase_if(AConnection.HTTP2PostStreams,
-                [AStream](const TkztWSConnectionServer::THTTP2PostStream& p) {
-                  return p.File.get() == AStream;
-                });
-}
-
-int TkztWSHTTPServer::ReceiveHTTP2Upload(TkztWSConnectionServer& AConnection, TStream& AStream,
-                                         const TIdHTTPRequestInfo& ARequestInfo) {
-  auto* file = dynamic_cast<TkztUploadTempFile*>(&AStream);
-  if (!file) return 0;
-  if (file->Overflow) {
-    file->Unlink();
-    return 413;
-  }
-  const TkztHTTPUploadFilesServer& upload = GetHTTPUploadFiles();
-  if (!upload.RemoveBoundaries) {
-    file->Keep = true;
-    return 0;
-  }
-  file->SetPosition(0);
-  const int status =
-      DecodeUploadFile(*file, ARequestInfo.ContentType, ConnectionOf(AConnection.Context));
-  file->Unlink();
-  return status;
-}
-
-}  // namespace kzt
-
-namespace kzt {
 
 // ---- The HTTP/2 road ----
 
@@ -977,7 +630,7 @@ THTTP2RequestTarget FindRequestTarget(const TStrings& AHeaders) {
 
 }  // namespace
 
-bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
+bool TkztWSServer_HTTP::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
   TIdTCPConnection* tcp = AConnection.Context ? AConnection.Context->Connection() : nullptr;
   if (!tcp || !tcp->IOHandler) return false;
   AConnection.Transport.store(trpHTTP2);
@@ -1025,10 +678,10 @@ bool TkztWSHTTPServer::HandleHTTP2Preface(TkztWSConnectionServer& AConnection) {
   return true;
 }
 
-void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
-                                           const TStrings& AHeaders, const TBytes* ABytes,
-                                           int32_t AStreamIdentifierRequest,
-                                           int32_t AStreamIdentifierPush, TStream* APostStream) {
+void TkztWSServer_HTTP::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
+                                            const TStrings& AHeaders, const TBytes* ABytes,
+                                            int32_t AStreamIdentifierRequest,
+                                            int32_t AStreamIdentifierPush, TStream* APostStream) {
   const THTTP2RequestTarget target = FindRequestTarget(AHeaders);
   const std::string method(target.Method);
   const int32_t stream =
@@ -1047,7 +700,7 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   TIdHTTPRequestInfo request;
   TIdHTTPResponseInfo response;
   // An upload kept in a file of its own is not read into memory here.
-  TStream* upload = dynamic_cast<TkztUploadTempFile*>(APostStream);
+  TStream* upload = IsUploadFile(APostStream) ? APostStream : nullptr;
   if (upload) {
     ABytes = nullptr;
     APostStream = nullptr;
@@ -1136,10 +789,11 @@ void TkztWSHTTPServer::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
                     AStreamIdentifierPush);
 }
 
-bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
-                                             TIdHTTPRequestInfo& ARequestInfo, const TBytes* ABytes,
-                                             TStream* APostStream, const TStrings& AHeaders,
-                                             TIdHTTPResponseInfo& AResponseInfo, bool AUpload) {
+bool TkztWSServer_HTTP::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection,
+                                              TIdHTTPRequestInfo& ARequestInfo,
+                                              const TBytes* ABytes, TStream* APostStream,
+                                              const TStrings& AHeaders,
+                                              TIdHTTPResponseInfo& AResponseInfo, bool AUpload) {
   // The header list keeps the lines of the request that opened the
   // connection: made from them before they are replaced.
   AConnection.GetHeadersRequest();
@@ -1207,11 +861,11 @@ bool TkztWSHTTPServer::BuildHTTP2RequestInfo(TkztWSConnectionServer& AConnection
   return true;
 }
 
-void TkztWSHTTPServer::WriteHTTP2Response(TkztWSConnectionServer& AConnection,
-                                          TIdHTTPRequestInfo& ARequestInfo,
-                                          int32_t AStreamIdentifierPush,
-                                          int32_t AStreamIdentifierRequest,
-                                          TIdHTTPResponseInfo& AResponseInfo) {
+void TkztWSServer_HTTP::WriteHTTP2Response(TkztWSConnectionServer& AConnection,
+                                           TIdHTTPRequestInfo& ARequestInfo,
+                                           int32_t AStreamIdentifierPush,
+                                           int32_t AStreamIdentifierRequest,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
   if (!AResponseInfo.AuthRealm.empty()) AResponseInfo.ResponseNo = 401;
   const bool hasContent = !AResponseInfo.ContentText.empty() || AResponseInfo.ContentStream;
   if (hasContent && AResponseInfo.ContentType.empty())
@@ -1230,9 +884,9 @@ void TkztWSHTTPServer::WriteHTTP2Response(TkztWSConnectionServer& AConnection,
                                    AStreamIdentifierPush);
 }
 
-bool TkztWSHTTPServer::HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,
-                                            TIdHTTPRequestInfo& ARequestInfo,
-                                            int32_t AStreamIdentifierRequest) {
+bool TkztWSServer_HTTP::HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,
+                                             TIdHTTPRequestInfo& ARequestInfo,
+                                             int32_t AStreamIdentifierRequest) {
   TkztHeaderLines lines(AConnection.RequestLines);
   const bool xhr = kztIsXHRRequest(lines);
   if (!xhr && !kztIsProtocolRequest(lines)) return true;
@@ -1246,17 +900,17 @@ bool TkztWSHTTPServer::HandleHTTP2Endpoints(TkztWSConnectionServer& AConnection,
   return false;
 }
 
-bool TkztWSHTTPServer::ServeHTTP2DocumentRoot(TkztWSConnectionServer& AConnection,
-                                              TIdHTTPRequestInfo& ARequestInfo,
-                                              TIdHTTPResponseInfo& AResponseInfo) {
+bool TkztWSServer_HTTP::ServeHTTP2DocumentRoot(TkztWSConnectionServer& AConnection,
+                                               TIdHTTPRequestInfo& ARequestInfo,
+                                               TIdHTTPResponseInfo& AResponseInfo) {
   return ServeDocumentRoot(AConnection.Context, ARequestInfo, AResponseInfo);
 }
 
-void TkztWSHTTPServer::DoHTTP2CommandGet(TkztWSConnectionServer& AConnection,
-                                         TIdHTTPRequestInfo& ARequestInfo,
-                                         TIdHTTPResponseInfo& AResponseInfo,
-                                         int32_t AStreamIdentifierRequest,
-                                         int32_t AStreamIdentifierPush) {
+void TkztWSServer_HTTP::DoHTTP2CommandGet(TkztWSConnectionServer& AConnection,
+                                          TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo,
+                                          int32_t AStreamIdentifierRequest,
+                                          int32_t AStreamIdentifierPush) {
   if (OnCommandGet) {
     OnCommandGet(AConnection.Context, ARequestInfo, AResponseInfo);
     AddAltSvcHeader(&AConnection, AResponseInfo);
@@ -1268,11 +922,11 @@ void TkztWSHTTPServer::DoHTTP2CommandGet(TkztWSConnectionServer& AConnection,
                      AResponseInfo);
 }
 
-void TkztWSHTTPServer::DoHTTP2CommandOther(TkztWSConnectionServer& AConnection,
-                                           TIdHTTPRequestInfo& ARequestInfo,
-                                           TIdHTTPResponseInfo& AResponseInfo,
-                                           int32_t AStreamIdentifierRequest,
-                                           int32_t AStreamIdentifierPush) {
+void TkztWSServer_HTTP::DoHTTP2CommandOther(TkztWSConnectionServer& AConnection,
+                                            TIdHTTPRequestInfo& ARequestInfo,
+                                            TIdHTTPResponseInfo& AResponseInfo,
+                                            int32_t AStreamIdentifierRequest,
+                                            int32_t AStreamIdentifierPush) {
   if (OnCommandOther) {
     OnCommandOther(AConnection.Context, ARequestInfo, AResponseInfo);
     AddAltSvcHeader(&AConnection, AResponseInfo);

@@ -5,7 +5,7 @@
 #include "core/kztHTTP_Helpers.h"
 #include "core/kztWebSocket_Classes_Indy_Guards.h"
 #include "core/kztWebSocket_Helpers.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_HTTP.h"
 
 namespace kzt {
 
@@ -235,8 +235,8 @@ void TkztWSServer_Indy_Base::ReleaseEventStream(TkztWSConnectionServerHTTP2Strea
   ReleaseEndedConnection(connection, connection->GetEnabled());
 }
 
-void TkztWSHTTPServer::OpenHTTP2EventStream(TkztWSConnectionServer& AConnection,
-                                            const TStrings& AHeaders, int32_t AStreamIdentifier) {
+void TkztWSServer_HTTP::OpenHTTP2EventStream(TkztWSConnectionServer& AConnection,
+                                             const TStrings& AHeaders, int32_t AStreamIdentifier) {
   const TkztWSConnectionServerRef parent =
       std::static_pointer_cast<TkztWSConnectionServer>(AConnection.shared_from_this());
   // One backlog for all the event streams of the connection.

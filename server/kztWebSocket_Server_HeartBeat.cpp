@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/SysUtils.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Indy_Base.h"
 #include "server/kztWebSocket_Server_Monitor.h"
 
 namespace kzt {

@@ -4,7 +4,7 @@
 
 #include "client/kztWebSocket_LoadBalancer_Message.h"
 #include "core/kztWebSocket_Helpers.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Indy_Base.h"
 
 namespace kzt {
 

@@ -1,6 +1,7 @@
-// The server's connection registry: look-up by identifier and by index,
-// writes to one connection, broadcasts filtered by channel, subprotocol and
-// include or exclude lists, and the ping to every connection.
+// The server's connection registry: the connection of a context, look-up by
+// identifier and by index, writes to one connection, broadcasts filtered by
+// channel, subprotocol and include or exclude lists, and the ping to every
+// connection.
 //
 // Every walk over the registry only collects references under the context
 // list's lock; the writes happen after it is released, so a peer that stalls
@@ -10,7 +11,7 @@
 
 #include "core/kztBase_Helpers.h"
 #include "platform/SysUtils.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Indy_Base.h"
 
 namespace kzt {
 
@@ -40,6 +41,11 @@ class TGuidSet {
 };
 
 }  // namespace
+
+TkztWSConnectionServerRef TkztWSServer_Indy_Base::ConnectionOf(TIdContext* AContext) {
+  if (!AContext) return nullptr;
+  return std::static_pointer_cast<TkztWSConnectionServer>(AContext->GetData());
+}
 
 std::vector<TkztWSConnectionServerRef> TkztWSServer_Indy_Base::SnapshotConnections() {
   std::vector<TkztWSConnectionServerRef> connections;

@@ -1,6 +1,6 @@
 // Finding the end of a request head in the bytes received so far (HTTP/1.x,
 // the HTTP/2 preface, the Flash policy request), with a size limit.
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_RequestHead.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,6 @@
 // The server component's option groups, made with the component and copied by
-// their setters, and the settings of the HTTP server object it runs on.
+// their setters.
 #include "server/kztWebSocket_Server_Settings.h"
-
-#include "server/kztWebSocket_Server.h"
 
 namespace kzt {
 
@@ -60,52 +58,6 @@ void TkztWSServer_Settings::SetIOHandlerOptions(const TkztWSIOHandler_Options& A
 
 void TkztWSServer_Settings::SetLoadBalancer(const TkztWSLoadBalancerServer_Options& AValue) {
   FLoadBalancer->Assign(AValue);
-}
-
-// ---- The HTTP server object's settings ----
-
-bool TkztWSHTTPServer::GetAutoStartSession() {
-  return GetIndyServer()->AutoStartSession;
-}
-
-void TkztWSHTTPServer::SetAutoStartSession(bool AValue) {
-  GetIndyServer()->AutoStartSession = AValue;
-}
-
-bool TkztWSHTTPServer::GetKeepAlive() {
-  return GetIndyServer()->KeepAlive;
-}
-
-void TkztWSHTTPServer::SetKeepAlive(bool AValue) {
-  GetIndyServer()->KeepAlive = AValue;
-}
-
-bool TkztWSHTTPServer::GetParseParams() {
-  return GetIndyServer()->ParseParams;
-}
-
-void TkztWSHTTPServer::SetParseParams(bool AValue) {
-  GetIndyServer()->ParseParams = AValue;
-}
-
-bool TkztWSHTTPServer::GetSessionState() {
-  return GetIndyServer()->SessionState;
-}
-
-void TkztWSHTTPServer::SetSessionState(bool AValue) {
-  GetIndyServer()->SessionState = AValue;
-}
-
-int64_t TkztWSHTTPServer::GetSessionTimeOut() {
-  return GetIndyServer()->GetSessionTimeOut();
-}
-
-void TkztWSHTTPServer::SetSessionTimeOut(int64_t AValue) {
-  GetIndyServer()->SetSessionTimeOut(AValue);
-}
-
-TIdHTTPDefaultSessionList& TkztWSHTTPServer::GetSessionList() {
-  return GetIndyServer()->SessionList();
 }
 
 }  // namespace kzt

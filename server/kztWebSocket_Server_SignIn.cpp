@@ -2,7 +2,7 @@
 // requests and plain HTTP requests, and the answers to refused ones.
 #include "server/kztWebSocket_Server_SignIn.h"
 
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_HTTP.h"
 
 #include <algorithm>
 #include <optional>
@@ -239,10 +239,11 @@ void TkztWSServer_SignIn::DoJWTUnauthorized(TkztWSConnectionServer* AConnection)
 
 // ---- HTTP requests ----
 
-void TkztWSHTTPServer::HandleParseAuthentication(TIdContext* AContext, const std::string& AAuthType,
-                                                 const std::string& AAuthData,
-                                                 std::string& VUsername, std::string& VPassword,
-                                                 bool& VHandled) {
+void TkztWSServer_HTTP::HandleParseAuthentication(TIdContext* AContext,
+                                                  const std::string& AAuthType,
+                                                  const std::string& AAuthData,
+                                                  std::string& VUsername, std::string& VPassword,
+                                                  bool& VHandled) {
   TkztWSConnectionServerRef connection = ConnectionOf(AContext);
   if (!connection) return;
   const TkztWSAuthenticationServer_Options& options = GetAuthentication();
@@ -277,9 +278,9 @@ void TkztWSHTTPServer::HandleParseAuthentication(TIdContext* AContext, const std
   }
 }
 
-bool TkztWSHTTPServer::CheckHTTPBasicAuthentication(TkztWSConnectionServer* AConnection,
-                                                    TIdHTTPRequestInfo& ARequestInfo,
-                                                    TIdHTTPResponseInfo& AResponseInfo) {
+bool TkztWSServer_HTTP::CheckHTTPBasicAuthentication(TkztWSConnectionServer* AConnection,
+                                                     TIdHTTPRequestInfo& ARequestInfo,
+                                                     TIdHTTPResponseInfo& AResponseInfo) {
   bool result = false;
   if (ARequestInfo.AuthExists) {
     result = kztAuthUsersAccept(GetAuthentication().GetAuthUsers(), ARequestInfo.AuthUsername,
@@ -295,9 +296,9 @@ bool TkztWSHTTPServer::CheckHTTPBasicAuthentication(TkztWSConnectionServer* ACon
   return result;
 }
 
-bool TkztWSHTTPServer::CheckHTTPAuthentication(TkztWSConnectionServer* AConnection,
-                                               TIdHTTPRequestInfo& ARequestInfo,
-                                               TIdHTTPResponseInfo& AResponseInfo) {
+bool TkztWSServer_HTTP::CheckHTTPAuthentication(TkztWSConnectionServer* AConnection,
+                                                TIdHTTPRequestInfo& ARequestInfo,
+                                                TIdHTTPResponseInfo& AResponseInfo) {
   const TkztWSAuthenticationServer_Options& options = GetAuthentication();
   if (options.Enabled) {
     // The 401 goes out through the connection's writer; the HTTP server then
@@ -342,9 +343,9 @@ bool TkztWSHTTPServer::CheckHTTPAuthentication(TkztWSConnectionServer* AConnecti
   return false;
 }
 
-bool TkztWSHTTPServer::CheckHTTP2Authentication(TkztWSConnectionServer& AConnection,
-                                                TIdHTTPRequestInfo& ARequestInfo,
-                                                TkztHeaderLines AHeaders) {
+bool TkztWSServer_HTTP::CheckHTTP2Authentication(TkztWSConnectionServer& AConnection,
+                                                 TIdHTTPRequestInfo& ARequestInfo,
+                                                 TkztHeaderLines AHeaders) {
   const TkztWSAuthenticationServer_Options& options = GetAuthentication();
   if (options.Enabled) {
     if (options.GetOAuth().OAuth2) {

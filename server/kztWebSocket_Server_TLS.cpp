@@ -7,7 +7,7 @@
 #include "io/kztIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "platform/SysUtils.h"
 #include "platform/net/kztIdSSLOpenSSLHeaders.h"
-#include "server/kztWebSocket_Server.h"
+#include "server/kztWebSocket_Server_Indy_Base.h"
 
 namespace kzt {
 
