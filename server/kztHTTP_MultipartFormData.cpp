@@ -83,6 +83,218 @@ class TPartFile {
   std::string FFileName;
 };
 
+// The unconsumed bytes of a body read from its stream a block at a time.
+class TMultipartInput {
+ public:
+  TMultipartInput(TStream& AStream, size_t ABlock) : FStream(AStream), FBlock(ABlock) {}
+
+  std::string Buf;  // unconsumed bytes from Pos on
+  size_t Pos = 0;
+
+  // Drops what was consumed and appends the next block; false at the end.
+  bool Fill() {
+    Buf.erase(0, Pos);
+    Pos = 0;
+    if (FEof) return false;
+    const size_t old = Buf.size();
+    Buf.resize(old + FBlock);
+    int64_t got = FStream.Read(Buf.data() + old, static_cast<int64_t>(FBlock));
+    if (got < 0) got = 0;
+    Buf.resize(old + static_cast<size_t>(got));
+    if (got == 0) FEof = true;
+    return got > 0;
+  }
+  size_t Find(std::string_view ANeedle, size_t AFrom) const {
+    if (AFrom >= Buf.size() || Buf.size() - AFrom < ANeedle.size()) return std::string::npos;
+    const void* at =
+        ::memmem(Buf.data() + AFrom, Buf.size() - AFrom, ANeedle.data(), ANeedle.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - Buf.data()) : std::string::npos;
+  }
+  // Bytes not yet consumed.
+  size_t Left() const { return Buf.size() - Pos; }
+
+ private:
+  TStream& FStream;
+  const size_t FBlock;
+  bool FEof = false;
+};
+
+// One decoding of a body: the delimiter's preamble, then for each part its
+// delimiter line, header block and content, until the closing delimiter.
+class TMultipartExtraction {
+ public:
+  TMultipartExtraction(TkztHTTPMultipartFormDataDecoder& ADecoder, TStream& AStream,
+                       const std::string& ABoundary, const std::string& APath)
+      : FDecoder(ADecoder),
+        FPath(APath),
+        FDelimiter("--" + ABoundary),
+        FPartEnd("\r\n" + FDelimiter),
+        FHeaderLimit(static_cast<size_t>(std::max<int32_t>(ADecoder.MaxHeaderSize, 256))),
+        FIn(AStream, static_cast<size_t>(std::max<int32_t>(ADecoder.ReadBlockSize, 4096))) {}
+
+  void Run() {
+    for (bool more = true; more;) {
+      switch (FState) {
+        case stPreamble:
+          more = SkipPreamble();
+          break;
+        case stAfterDelimiter:
+          more = ReadDelimiterLine();
+          break;
+        case stHeaders:
+          ReadPartHeader();
+          break;
+        case stContent:
+          ReadContent();
+          break;
+      }
+    }
+  }
+
+ private:
+  enum TPartKind { pkSkip, pkFile, pkField };
+  enum TState { stPreamble, stAfterDelimiter, stHeaders, stContent };
+
+  [[noreturn]] static void EndOfInput() {
+    throw EkztMultipartError(400, "The multipart body ends inside a part.");
+  }
+  // More input, or the body ended inside a part.
+  void FillInsidePart() {
+    if (!FIn.Fill()) EndOfInput();
+  }
+
+  // False when the body holds no delimiter at all: nothing to decode.
+  bool SkipPreamble() {
+    const size_t at = FIn.Find(FDelimiter, FIn.Pos);
+    if (at != std::string::npos) {
+      FIn.Pos = at + FDelimiter.size();
+      FState = stAfterDelimiter;
+      return true;
+    }
+    if (FIn.Buf.size() > FDelimiter.size())
+      FIn.Pos = std::max(FIn.Pos, FIn.Buf.size() - FDelimiter.size() + 1);
+    return FIn.Fill();
+  }
+
+  // False after the closing delimiter.
+  bool ReadDelimiterLine() {
+    if (FIn.Left() < 2) {
+      FillInsidePart();
+      return true;
+    }
+    if (FIn.Buf.compare(FIn.Pos, 2, "--") == 0) return false;
+    // Transport padding may follow a delimiter before its line end.
+    const size_t eol = FIn.Find("\r\n", FIn.Pos);
+    if (eol == std::string::npos) {
+      if (FIn.Left() > FHeaderLimit)
+        throw EkztMultipartError(400, "The multipart delimiter line is malformed.");
+      FillInsidePart();
+      return true;
+    }
+    if (++FParts > FDecoder.MaxParts)
+      throw EkztMultipartError(413, "The multipart body has too many parts.");
+    FIn.Pos = eol;  // the header search starts with this line end
+    FState = stHeaders;
+    return true;
+  }
+
+  void ReadPartHeader() {
+    // Pos stands on the delimiter line's CR LF. The block ends with an
+    // empty line; that CR LF is its first half when the part has no header.
+    const size_t at = FIn.Find("\r\n\r\n", FIn.Pos);
+    if (at == std::string::npos) {
+      if (FIn.Left() > FHeaderLimit)
+        throw EkztMultipartError(413, "The multipart part header is too large.");
+      FillInsidePart();
+      return;
+    }
+    const std::string header = FIn.Buf.substr(FIn.Pos + 2, at - FIn.Pos);
+    if (header.size() > FHeaderLimit)
+      throw EkztMultipartError(413, "The multipart part header is too large.");
+    FIn.Pos = at + 4;
+    FState = stContent;
+    BeginPart(header);
+  }
+
+  void BeginPart(const std::string& AHeader) {
+    const std::string sentName =
+        TkztHTTPMultipartFormDataDecoder::GetHeaderParameter(AHeader, "filename");
+    FFieldName.clear();
+    FFieldValue.clear();
+    if (sentName.empty()) {
+      FFieldName = TkztHTTPMultipartFormDataDecoder::GetHeaderParameter(AHeader, "name");
+      FKind = FFieldName.empty() ? pkSkip : pkField;
+      return;
+    }
+    FFileName = TkztHTTPMultipartFormDataDecoder::SafeFileName(sentName);
+    if (FFileName.empty())
+      throw EkztMultipartError(400, "The upload file name is not allowed: " + sentName);
+    FFilePath = FPath;
+    if (FDecoder.OnBeforeSaveFile) FDecoder.OnBeforeSaveFile(&FDecoder, FFileName, FFilePath);
+    if (!FFilePath.empty() && FFilePath.back() != '/') FFilePath += '/';
+    FFile.Create(FFilePath + FFileName);
+    FKind = pkFile;
+  }
+
+  void ReadContent() {
+    const size_t at = FIn.Find(FPartEnd, FIn.Pos);
+    if (at == std::string::npos) {
+      // Everything but a tail that may hold the start of the delimiter.
+      if (FIn.Buf.size() >= FPartEnd.size()) {
+        const size_t safe = FIn.Buf.size() - FPartEnd.size() + 1;
+        if (safe > FIn.Pos) {
+          Emit(FIn.Pos, safe);
+          FIn.Pos = safe;
+        }
+      }
+      FillInsidePart();
+      return;
+    }
+    Emit(FIn.Pos, at);
+    // The byte after the delimiter is read next.
+    FIn.Pos = at + FPartEnd.size();
+    EndPart();
+    FState = stAfterDelimiter;
+  }
+
+  // Content bytes [AFrom, ATo) of the input go to the part.
+  void Emit(size_t AFrom, size_t ATo) {
+    if (ATo <= AFrom) return;
+    const size_t n = ATo - AFrom;
+    if (FKind == pkFile) {
+      FFile.Write(FIn.Buf.data() + AFrom, n);
+    } else if (FKind == pkField) {
+      if (static_cast<int64_t>(FFieldValue.size() + n) > FDecoder.MaxFieldSize)
+        throw EkztMultipartError(413, "The multipart field \"" + FFieldName + "\" is too large.");
+      FFieldValue.append(FIn.Buf, AFrom, n);
+    }
+  }
+
+  void EndPart() {
+    if (FKind == pkFile) {
+      FFile.Finish();
+      if (FDecoder.OnAfterSaveFile) FDecoder.OnAfterSaveFile(&FDecoder, FFileName, FFilePath);
+    } else if (FKind == pkField) {
+      // The value keeps the line end that precedes the delimiter.
+      FFieldValue += "\r\n";
+      if (FDecoder.OnReadInput) FDecoder.OnReadInput(&FDecoder, FFieldName, FFieldValue);
+    }
+    FKind = pkSkip;
+  }
+
+  TkztHTTPMultipartFormDataDecoder& FDecoder;
+  const std::string& FPath;
+  const std::string FDelimiter;
+  const std::string FPartEnd;  // what ends a part's content
+  const size_t FHeaderLimit;
+  TMultipartInput FIn;
+  TState FState = stPreamble;
+  TPartKind FKind = pkSkip;
+  TPartFile FFile;
+  std::string FFileName, FFilePath, FFieldName, FFieldValue;
+  int32_t FParts = 0;
+};
+
 }  // namespace
 
 std::string TkztHTTPMultipartFormDataDecoder::GetHeaderParameter(std::string_view AHeaderBlock,
@@ -130,153 +342,8 @@ void TkztHTTPMultipartFormDataDecoder::ExtractFiles(TStream& aStream, const std:
   if (aBoundary.empty()) throw EkztMultipartError(400, "The multipart boundary is empty.");
   // RFC 2046 allows 70 characters; a little room for clients that exceed it.
   if (aBoundary.size() > 256) throw EkztMultipartError(400, "The multipart boundary is too long.");
-  const std::string delimiter = "--" + aBoundary;
-  const std::string partEnd = "\r\n" + delimiter;  // what ends a part's content
-  const size_t block = static_cast<size_t>(std::max<int32_t>(ReadBlockSize, 4096));
-  const size_t headerLimit = static_cast<size_t>(std::max<int32_t>(MaxHeaderSize, 256));
-
   aStream.SetPosition(0);
-  std::string buf;  // unconsumed bytes from pos on
-  size_t pos = 0;
-  bool eof = false;
-  // Drops what was consumed and appends the next block; false at the end.
-  auto fill = [&]() -> bool {
-    buf.erase(0, pos);
-    pos = 0;
-    if (eof) return false;
-    const size_t old = buf.size();
-    buf.resize(old + block);
-    int64_t got = aStream.Read(buf.data() + old, static_cast<int64_t>(block));
-    if (got < 0) got = 0;
-    buf.resize(old + static_cast<size_t>(got));
-    if (got == 0) eof = true;
-    return got > 0;
-  };
-  auto find = [&](std::string_view ANeedle, size_t AFrom) -> size_t {
-    if (AFrom >= buf.size() || buf.size() - AFrom < ANeedle.size()) return std::string::npos;
-    const void* at =
-        ::memmem(buf.data() + AFrom, buf.size() - AFrom, ANeedle.data(), ANeedle.size());
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - buf.data()) : std::string::npos;
-  };
-
-  enum TPartKind { pkSkip, pkFile, pkField };
-  enum TState { stPreamble, stAfterDelimiter, stHeaders, stContent };
-  TState state = stPreamble;
-  TPartKind kind = pkSkip;
-  TPartFile file;
-  std::string fileName, filePath, fieldName, fieldValue;
-  int32_t parts = 0;
-
-  auto emit = [&](size_t AFrom, size_t ATo) {
-    if (ATo <= AFrom) return;
-    const size_t n = ATo - AFrom;
-    if (kind == pkFile) {
-      file.Write(buf.data() + AFrom, n);
-    } else if (kind == pkField) {
-      if (static_cast<int64_t>(fieldValue.size() + n) > MaxFieldSize)
-        throw EkztMultipartError(413, "The multipart field \"" + fieldName + "\" is too large.");
-      fieldValue.append(buf, AFrom, n);
-    }
-  };
-  auto endOfInput = [] { throw EkztMultipartError(400, "The multipart body ends inside a part."); };
-
-  for (;;) {
-    switch (state) {
-      case stPreamble: {
-        size_t at = find(delimiter, pos);
-        if (at != std::string::npos) {
-          pos = at + delimiter.size();
-          state = stAfterDelimiter;
-          break;
-        }
-        if (buf.size() > delimiter.size()) pos = std::max(pos, buf.size() - delimiter.size() + 1);
-        if (!fill()) return;  // no delimiter at all: nothing to decode
-        break;
-      }
-      case stAfterDelimiter: {
-        if (buf.size() - pos < 2) {
-          if (!fill()) endOfInput();
-          break;
-        }
-        if (buf.compare(pos, 2, "--") == 0) return;  // the closing delimiter
-        // Transport padding may follow a delimiter before its line end.
-        size_t eol = find("\r\n", pos);
-        if (eol == std::string::npos) {
-          if (buf.size() - pos > headerLimit)
-            throw EkztMultipartError(400, "The multipart delimiter line is malformed.");
-          if (!fill()) endOfInput();
-          break;
-        }
-        if (++parts > MaxParts)
-          throw EkztMultipartError(413, "The multipart body has too many parts.");
-        pos = eol;  // the header search starts with this line end
-        state = stHeaders;
-        break;
-      }
-      case stHeaders: {
-        // pos stands on the delimiter line's CR LF. The block ends with an
-        // empty line; that CR LF is its first half when the part has no header.
-        size_t at = find("\r\n\r\n", pos);
-        if (at == std::string::npos) {
-          if (buf.size() - pos > headerLimit)
-            throw EkztMultipartError(413, "The multipart part header is too large.");
-          if (!fill()) endOfInput();
-          break;
-        }
-        const std::string header = buf.substr(pos + 2, at - pos);
-        if (header.size() > headerLimit)
-          throw EkztMultipartError(413, "The multipart part header is too large.");
-        pos = at + 4;
-        state = stContent;
-        const std::string sentName = GetHeaderParameter(header, "filename");
-        fieldName.clear();
-        fieldValue.clear();
-        if (!sentName.empty()) {
-          fileName = SafeFileName(sentName);
-          if (fileName.empty())
-            throw EkztMultipartError(400, "The upload file name is not allowed: " + sentName);
-          filePath = aPath;
-          if (OnBeforeSaveFile) OnBeforeSaveFile(this, fileName, filePath);
-          if (!filePath.empty() && filePath.back() != '/') filePath += '/';
-          file.Create(filePath + fileName);
-          kind = pkFile;
-        } else {
-          fieldName = GetHeaderParameter(header, "name");
-          kind = fieldName.empty() ? pkSkip : pkField;
-        }
-        break;
-      }
-      case stContent: {
-        size_t at = find(partEnd, pos);
-        if (at == std::string::npos) {
-          // Everything but a tail that may hold the start of the delimiter.
-          if (buf.size() >= partEnd.size()) {
-            const size_t safe = buf.size() - partEnd.size() + 1;
-            if (safe > pos) {
-              emit(pos, safe);
-              pos = safe;
-            }
-          }
-          if (!fill()) endOfInput();
-          break;
-        }
-        emit(pos, at);
-        // The byte after the delimiter is read next.
-        pos = at + partEnd.size();
-        if (kind == pkFile) {
-          file.Finish();
-          if (OnAfterSaveFile) OnAfterSaveFile(this, fileName, filePath);
-        } else if (kind == pkField) {
-          // The value keeps the line end that precedes the delimiter.
-          fieldValue += "\r\n";
-          if (OnReadInput) OnReadInput(this, fieldName, fieldValue);
-        }
-        kind = pkSkip;
-        state = stAfterDelimiter;
-        break;
-      }
-    }
-  }
+  TMultipartExtraction(*this, aStream, aBoundary, aPath).Run();
 }
 
 }  // namespace kzt
