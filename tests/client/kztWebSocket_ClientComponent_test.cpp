@@ -245,7 +245,12 @@ TEST(ClientComponent, FailingMessageHandlerIsReportedAsAnErrorAndDropsTheLink) {
   bin.WriteBuffer(bytes, sizeof bytes);
   client.WriteData(bin);
   ASSERT_TRUE(events.WaitFor("b:", 1)) << events.Dump();
-  const TBytes kept = client.GetConnection()->GetMsgBinaryReceived();
+  // The message is kept as the connection's last binary once its handler returns.
+  TBytes kept;
+  EXPECT_TRUE(kzt::test::WaitUntil([&] {
+    kept = client.GetConnection()->GetMsgBinaryReceived();
+    return !kept.empty();
+  }));
   EXPECT_EQ(kept, TBytes(bytes, bytes + sizeof bytes));
   client.WriteData("boom");
   ASSERT_TRUE(events.WaitFor("error:handler failed")) << events.Dump();
