@@ -72,9 +72,9 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   ~TkztIndy_IOHandler_IO() override;
   // An engine pass never waits for a peer: a refused body is drained only
   // on a connection's own thread.
-  void DrainBeforeClose(int ATimeoutMS, size_t AMaxBytes) override {
+  void DrainBeforeClose(int AReadTimeOutMS, size_t AMaxBytes) override {
     if (!Registered.load(std::memory_order_acquire))
-      TIdIOHandlerSocket::DrainBeforeClose(ATimeoutMS, AMaxBytes);
+      TIdIOHandlerSocket::DrainBeforeClose(AReadTimeOutMS, AMaxBytes);
   }
 
   bool Accepted() const { return FAccepted; }

@@ -42,14 +42,19 @@ void TkztIndy_IO_Timers::Close() {
 
 void TkztIndy_IO_Timers::Set(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind,
                              Clock::time_point ADue) {
-  TkztIndy_IO_TimerLink& link = AHandler.TimerLink;
   std::lock_guard<std::mutex> lock(FLock);
+  SetLocked(AHandler, AKind, ADue);
+  ArmLocked();
+}
+
+void TkztIndy_IO_Timers::SetLocked(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind,
+                                   Clock::time_point ADue) {
+  TkztIndy_IO_TimerLink& link = AHandler.TimerLink;
   RemoveLocked(link, AKind);
   const TkztIndy_IO_TimerLink::TKey key{Nanoseconds(ADue), ++FSequence};
   FEntries.emplace(key, TEntry{&AHandler, AKind});
   link.Keys[AKind] = key;
   link.Armed.fetch_or(Bit(AKind), std::memory_order_relaxed);
-  ArmLocked();
 }
 
 void TkztIndy_IO_Timers::Hasten(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind,
@@ -60,11 +65,7 @@ void TkztIndy_IO_Timers::Hasten(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind
   // Looked at again under the lock: TakeDue may have taken it since.
   if ((link.Armed.load(std::memory_order_relaxed) & Bit(AKind)) == 0) return;
   if (link.Keys[AKind].first <= Nanoseconds(ADue)) return;
-  RemoveLocked(link, AKind);
-  const TkztIndy_IO_TimerLink::TKey key{Nanoseconds(ADue), ++FSequence};
-  FEntries.emplace(key, TEntry{&AHandler, AKind});
-  link.Keys[AKind] = key;
-  link.Armed.fetch_or(Bit(AKind), std::memory_order_relaxed);
+  SetLocked(AHandler, AKind, ADue);
   ArmLocked();
 }
 

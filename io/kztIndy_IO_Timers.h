@@ -90,7 +90,9 @@ class TkztIndy_IO_Timers {
     TkztIoTimerKind Kind;
   };
   void RemoveLocked(TkztIndy_IO_TimerLink& ALink, TkztIoTimerKind AKind);  // caller holds FLock
-  void ArmLocked();                                                        // caller holds FLock
+  // Lists AHandler's AKind deadline at ADue in place of any earlier one; caller holds FLock.
+  void SetLocked(TkztIndy_IOHandler_IO& AHandler, TkztIoTimerKind AKind, Clock::time_point ADue);
+  void ArmLocked();  // caller holds FLock
 
   std::mutex FLock;  // guards FEntries, FSequence, FArmedFor and every link's Keys
   std::map<TkztIndy_IO_TimerLink::TKey, TEntry> FEntries;

@@ -583,9 +583,9 @@ void TkztWSServer_Indy_Base::OnServerFragmentedEvent(TkztWSConnection* AConnecti
 
 void TkztWSServer_Indy_Base::OnServerUpdateEvent(TkztWSConnection* AConnection, int32_t AKind) {
   if (AKind != 1 || IsDestroying()) return;
-  TkztWSSpecifications& specifications = GetSpecifications();
-  if ((AConnection->Specification == spRFC6455 && !specifications.RFC6455) ||
-      (AConnection->Specification == spHixie76 && !specifications.GetDrafts().Hixie76))
+  TkztWSSpecifications& accepted = GetSpecifications();
+  if ((AConnection->Specification == spRFC6455 && !accepted.RFC6455) ||
+      (AConnection->Specification == spHixie76 && !accepted.GetDrafts().Hixie76))
     AConnection->Disconnect();
   if (AConnection->GetEnabled() && !AConnection->Disconnected.load())
     DispatchConnect(AConnection->shared_from_this());

@@ -147,8 +147,7 @@ bool TkztWSServer_Uploads::ReadRequestBody(TkztWSConnectionServer& AConnection, 
     // The connection closes after the answer: what is still coming of the
     // body is dropped first, so the peer reads the answer and not a reset.
     AConnection.WriteHTTPStatus(413, "Payload Too Large", nullptr);
-    io.DrainBeforeClose(std::clamp<int32_t>(HTTPMessageTimeOut, 0, 5000),
-                        static_cast<size_t>(std::min<int64_t>(length, int64_t(16) << 20)));
+    io.DrainBeforeClose(HTTPMessageTimeOut, static_cast<size_t>(length));
     return false;
   }
   const auto deadline =

@@ -104,14 +104,6 @@ void TIdCustomHTTPServer::WriteError(TIdContext* AContext, int AStatus, const st
   }
 }
 
-void TIdCustomHTTPServer::DrainRefused(TIdIOHandler& AIO) {
-  // A peer still sending the refused body reads the answer, not a reset;
-  // one that keeps sending is cut off after a while.
-  constexpr int kDrainMs = 5000;
-  constexpr size_t kDrainBytes = size_t(16) << 20;
-  AIO.DrainBeforeClose(ReadTimeOut > 0 ? std::min(ReadTimeOut, kDrainMs) : kDrainMs, kDrainBytes);
-}
-
 bool TIdCustomHTTPServer::PrepareRequest(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                                          TIdHTTPResponseInfo& AResponseInfo) {
   if (OnParseAuthentication) {
@@ -264,7 +256,7 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
   if (parsed.Status == hpsError) {
     io.InputBuffer.Clear();
     WriteError(AContext, parsed.ErrorCode, parsed.ErrorText);
-    DrainRefused(io);
+    io.DrainBeforeClose(ReadTimeOut, SIZE_MAX);
     connection->Disconnect();
     return false;
   }
@@ -278,7 +270,7 @@ bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
   if (!ReadBody(AContext, request, bodyError)) {
     if (bodyError != 0) {
       WriteError(AContext, bodyError, {});
-      DrainRefused(io);
+      io.DrainBeforeClose(ReadTimeOut, SIZE_MAX);
     }
     connection->Disconnect();
     return false;

@@ -129,7 +129,6 @@ class TIdCustomHTTPServer : public TIdTCPServer {
                       TIdHTTPResponseInfo& AResponseInfo);
   bool ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, int& AErrorCode);
   void WriteError(TIdContext* AContext, int AStatus, const std::string& AText);
-  void DrainRefused(TIdIOHandler& AIO);
 
   std::unique_ptr<TIdHTTPDefaultSessionList> FSessionList;
 };

@@ -212,9 +212,14 @@ void TIdConnectionIntercept::Send(TIdBytes& ABuffer) {
 
 void TIdIOHandler::Close() {}
 
-void TIdIOHandler::DrainBeforeClose(int ATimeoutMS, size_t AMaxBytes) {
+void TIdIOHandler::DrainBeforeClose(int AReadTimeOutMS, size_t AMaxBytes) {
+  // A peer that keeps sending is cut off after a while.
+  constexpr int kMostMs = 5000;
+  constexpr size_t kMostBytes = size_t(16) << 20;
   InputBuffer.Clear();
-  if (TIdSocketHandle* binding = Binding()) binding->DrainAfterShutdown(ATimeoutMS, AMaxBytes);
+  if (TIdSocketHandle* binding = Binding())
+    binding->DrainAfterShutdown(AReadTimeOutMS > 0 ? std::min(AReadTimeOutMS, kMostMs) : kMostMs,
+                                std::min(AMaxBytes, kMostBytes));
 }
 
 void TIdIOHandler::ResetState() {

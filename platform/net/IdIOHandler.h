@@ -152,10 +152,11 @@ class TIdIOHandler {
   virtual TIdSocketHandle* Binding() { return nullptr; }
   // Before a close while the peer may still be sending (a refused request
   // body): ends the sending direction after what was written and drops what
-  // still comes, for at most ATimeoutMS or AMaxBytes, so the peer reads the
-  // answer instead of a reset. A handler whose reads must not wait (an event
+  // still comes, so the peer reads the answer instead of a reset. Bounded by
+  // the shorter of AReadTimeOutMS (none when 0 or less) and 5 s, and by
+  // AMaxBytes (at most 16 MiB). A handler whose reads must not wait (an event
   // engine's) does nothing.
-  virtual void DrainBeforeClose(int ATimeoutMS, size_t AMaxBytes);
+  virtual void DrainBeforeClose(int AReadTimeOutMS, size_t AMaxBytes);
 
   // Waits up to ATimeoutMS for input and reads what is there into the input
   // buffer. A peer close marks the handler closed gracefully without raising.
