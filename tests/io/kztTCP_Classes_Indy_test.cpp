@@ -320,6 +320,10 @@ TEST(LockedHandler, AReaderWaitingForARecordNeverStallsAWriter) {
     tls.OnSSLIO_Write = [&](TIdSSLSocket*, const TIdBytes& b) {
       toSend.insert(toSend.end(), b.begin(), b.end());
     };
+    // The client may write as soon as its side of the handshake is done, so
+    // its message can come with its last handshake bytes.
+    std::string got;
+    tls.OnSSLIO_Read = [&](TIdSSLSocket*, const TIdBytes& b) { got.append(b.begin(), b.end()); };
     tls.Accept(nullptr, context->Context(), 0);
     uint8_t buf[16384];
     while (!tls.IOSSL_HandShake()) {
@@ -332,7 +336,6 @@ TEST(LockedHandler, AReaderWaitingForARecordNeverStallsAWriter) {
     tls.SendIO(reinterpret_cast<const uint8_t*>(msg.data()), 0, msg.size());
     const size_t half = toSend.size() / 2;
     s.Send(toSend.data(), half);  // half a record, then wait for the client
-    std::string got;
     while (got.find('\n') == std::string::npos) {
       if (!s.Readable(kzt::test::kEventBoundMs))
         return serverSaw.set_value("client write never came");
