@@ -203,12 +203,16 @@ class TPeer {
     if (FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) == FPid) FPid = -1;
     return FPid <= 0;
   }
-  // Exit status once the process ends (within ATimeoutMS), or -1.
+  // Exit status once the process ends (within ATimeoutMS), or -1; Output
+  // then holds everything it wrote.
   int Wait(int ATimeoutMS = kzt::test::kEventBoundMs) {
     for (int i = 0; FPid > 0 && i < ATimeoutMS / 10; ++i) {
       int status = 0;
       if (::waitpid(FPid, &status, WNOHANG) == FPid) {
         FPid = -1;
+        // What it wrote just before it ended may still be in the pipe: read
+        // until the pipe's end.
+        WaitOutput([](const std::string&) { return false; });
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
       }
       WaitOutput([](const std::string&) { return false; }, 10);
