@@ -358,6 +358,7 @@ int main(int argc, char** argv) {
   std::printf("connections %d, %zu-byte %s messages, %d threads, %.1f s%s\n", S.Connections, S.Size,
               S.Binary ? "binary" : "text", S.Threads, seconds, S.TLS ? ", TLS" : "");
   std::printf("messages/s %.0f\n", double(messages) / seconds);
+  std::printf("messages %llu\n", static_cast<unsigned long long>(messages));
   std::printf("latency ms p50 %.3f p90 %.3f p99 %.3f p99.9 %.3f max %.3f\n", pct(50), pct(90),
               pct(99), pct(99.9), all.empty() ? 0.0 : all.back() / 1000.0);
   if (failed) std::printf("errors: a connection failed or an echo was wrong\n");

@@ -355,8 +355,15 @@ std::atomic<size_t> GThreadsHoldingSpareText{0};
 struct TSpareText {
   std::string Text;
   bool Held = false;  // Text holds an allocation, counted in GThreadsHoldingSpareText
-  ~TSpareText() { Release(); }
+  bool Lent = false;  // Text holds the message a handler is being given
+  ~TSpareText() {
+    Lent = false;
+    Release();
+  }
+  // A lent area stays: the handler still reads it. It is counted again once
+  // it comes back.
   void Release() {
+    if (Lent) return;
     std::string().swap(Text);
     Count();
   }
@@ -374,18 +381,22 @@ struct TSpareText {
 
 thread_local TSpareText tSpareText;
 
-// Lends the thread's text area to one message and takes it back afterwards,
-// also when the handler throws. A handler that delivers another message on
-// the same thread finds no area and allocates; whichever area comes back
-// last is kept, the other freed.
+// Lends the thread's text area to one message, in place, and takes it back
+// afterwards, also when the handler throws. A handler that delivers another
+// message on the same thread finds the area lent and uses an area of its own,
+// freed when that message is done.
 class TSpareTextLoan {
  public:
-  TSpareTextLoan() { FText.swap(tSpareText.Text); }
+  TSpareTextLoan() : FBorrowed(!tSpareText.Lent), FText(FBorrowed ? tSpareText.Text : FOwn) {
+    tSpareText.Lent = true;
+  }
   ~TSpareTextLoan() {
-    if (FText.capacity() <= TkztWSConnection_Base_Indy::SpareTextCapacity) {
+    if (!FBorrowed) return;
+    tSpareText.Lent = false;
+    if (FText.capacity() > TkztWSConnection_Base_Indy::SpareTextCapacity)
+      std::string().swap(FText);
+    else
       FText.clear();
-      tSpareText.Text.swap(FText);
-    }
     tSpareText.Count();
   }
   TSpareTextLoan(const TSpareTextLoan&) = delete;
@@ -393,7 +404,9 @@ class TSpareTextLoan {
   std::string& Text() { return FText; }
 
  private:
-  std::string FText;
+  const bool FBorrowed;  // FText is the thread's area, not FOwn
+  std::string FOwn;
+  std::string& FText;
 };
 
 }  // namespace

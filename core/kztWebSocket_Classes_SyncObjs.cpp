@@ -33,17 +33,18 @@ KZT_HOT_PATH void TkztCriticalSection::Release() noexcept {
   FSection.unlock();
 }
 
-bool TkztCriticalSection::TryAcquireFor(int AMilliseconds) noexcept {
+KZT_HOT_PATH bool TkztCriticalSection::TryAcquireFor(int AMilliseconds) noexcept {
   const auto self = std::this_thread::get_id();
   if (FOwner.load(std::memory_order_relaxed) == self) {
     ++FCount;
     return true;
   }
-  // Against the system clock: that wait is pthread_mutex_timedlock, which the
-  // thread sanitizer follows (the steady-clock wait is a call it does not see).
-  // A clock step only stretches or shortens this one bound.
-  if (!FSection.try_lock_until(std::chrono::system_clock::now() +
-                               std::chrono::milliseconds(AMilliseconds)))
+  // Free, as it nearly always is: taken without reading a clock.
+  // Otherwise against the system clock: that wait is pthread_mutex_timedlock,
+  // which the thread sanitizer follows (the steady-clock wait is a call it
+  // does not see). A clock step only stretches or shortens this one bound.
+  if (!FSection.try_lock() && !FSection.try_lock_until(std::chrono::system_clock::now() +
+                                                       std::chrono::milliseconds(AMilliseconds)))
     return false;
   FOwner.store(self, std::memory_order_relaxed);
   FCount = 1;

@@ -135,20 +135,71 @@ inline bool XorWithPattern(uint8_t* AData, size_t ALen, const uint8_t (&APattern
   return HasHighBit(seen) || (seen64 & kHighBits) != 0 || (seen8 & 0x80) != 0;
 }
 
+#if defined(__x86_64__)
+// XorWithPattern's 64-byte blocks with 32-byte vectors, where the processor
+// has them: half the instructions of the 16-byte loop. Does the whole blocks
+// of ALen, adds their count in bytes to ADone and says whether a result byte
+// has its high bit set; the caller does the rest in phase (a block is a
+// multiple of the 16-byte pattern).
+__attribute__((target("avx2"))) bool XorBlocksAVX2(uint8_t* AData, size_t ALen,
+                                                   const uint8_t (&APattern)[16], bool AWrite,
+                                                   size_t& ADone) {
+  typedef uint8_t V32 __attribute__((vector_size(32)));
+  V32 k, seen{};
+  std::memcpy(&k, APattern, 16);
+  std::memcpy(reinterpret_cast<uint8_t*>(&k) + 16, APattern, 16);
+  size_t i = 0;
+  for (; i + 64 <= ALen; i += 64) {
+    V32 a, b;
+    std::memcpy(&a, AData + i, 32);
+    std::memcpy(&b, AData + i + 32, 32);
+    a ^= k;
+    b ^= k;
+    if (AWrite) {
+      std::memcpy(AData + i, &a, 32);
+      std::memcpy(AData + i + 32, &b, 32);
+    }
+    seen |= a | b;
+  }
+  ADone = i;
+  uint64_t quarters[4];
+  std::memcpy(quarters, &seen, 32);
+  return ((quarters[0] | quarters[1] | quarters[2] | quarters[3]) & kHighBits) != 0;
+}
+
+const bool GHasAVX2 = [] {
+  __builtin_cpu_init();  // this may run before the library's own start-up
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// XorWithPattern on the widest vectors the processor has.
+inline bool XorWithPatternWide(uint8_t* AData, size_t ALen, const uint8_t (&APattern)[16],
+                               bool AWrite) {
+#if defined(__x86_64__)
+  if (GHasAVX2 && ALen >= 128) {
+    size_t done = 0;
+    const bool high = XorBlocksAVX2(AData, ALen, APattern, AWrite, done);
+    return XorWithPattern(AData + done, ALen - done, APattern, AWrite) || high;
+  }
+#endif
+  return XorWithPattern(AData, ALen, APattern, AWrite);
+}
+
 }  // namespace
 
 uint32_t kztMaskBytes(uint8_t* AData, size_t ALen, const TkztWSMaskKey& AKey, uint32_t AKeyOffset) {
   AKeyOffset &= 3;
   uint8_t pattern[16];
   KeyPattern(pattern, AKey, AKeyOffset);
-  XorWithPattern(AData, ALen, pattern, true);
+  XorWithPatternWide(AData, ALen, pattern, true);
   return uint32_t((AKeyOffset + ALen) & 3);
 }
 
 KZT_HOT_PATH bool kztMaskBytesASCII(uint8_t* AData, size_t ALen, const TkztWSMaskKey* AKey) {
   uint8_t pattern[16] = {};
   if (AKey) KeyPattern(pattern, *AKey, 0);
-  return !XorWithPattern(AData, ALen, pattern, AKey != nullptr);
+  return !XorWithPatternWide(AData, ALen, pattern, AKey != nullptr);
 }
 
 TkztWSMaskKey kztNewMaskKey() {

@@ -304,6 +304,42 @@ TEST(WSConnection, TextReadInPlaceMatchesTextCollected) {
   }
 }
 
+// A text read in place is made in an area its thread keeps between messages.
+// A handler that makes another connection deliver a message on the same
+// thread gets that message in an area of its own: the outer text stays whole
+// for as long as its handler runs, and both come right again afterwards.
+TEST(WSConnection, AMessageDeliveredInsideAHandlerLeavesTheOuterTextAlone) {
+  const TkztWSMaskKey key = {0x11, 0x22, 0x33, 0x44};
+  auto wire = [&](const std::string& AText) {
+    TBytes bytes;
+    kztWSAppendFrame(bytes, opText, Bytes(AText), true, false, &key);
+    return bytes;
+  };
+  const std::string outerText(300, 'o'), innerText(200, 'i');
+  TkztWSMemoryConnection outer(true), inner(true);
+  std::vector<std::string> seen;  // in the order the handlers saw them
+  inner.OnMessage = [&](TkztWSConnection*, const std::string& AText) { seen.push_back(AText); };
+  int depth = 0;
+  outer.OnMessage = [&](TkztWSConnection*, const std::string& AText) {
+    seen.push_back(AText);
+    if (depth++ == 0) {
+      inner.Feed(wire(innerText));
+      inner.Read();
+    }
+    seen.push_back(AText);  // after the inner message: still its own text
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first message" : "the areas reused");
+    depth = 0;
+    seen.clear();
+    outer.Feed(wire(outerText));
+    outer.Read();
+    EXPECT_EQ(seen, (std::vector<std::string>{outerText, innerText, outerText}));
+  }
+  EXPECT_TRUE(outer.Errors.empty());
+  EXPECT_TRUE(inner.Errors.empty());
+}
+
 // Each violation closes with its code, drops the socket, and nothing that
 // followed it in the same read is delivered.
 TEST(WSConnection, ProtocolViolationsClose) {

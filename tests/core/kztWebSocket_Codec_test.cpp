@@ -604,7 +604,12 @@ TEST(UTF8, FastPathFindsBadBytesAtEveryOffset) {
 
 TEST(Masking, MatchesByteByByteReference) {
   const TkztWSMaskKey key = {0x12, 0x34, 0xAB, 0xFE};
-  for (size_t len = 0; len <= 200; len += (len < 64 ? 1 : 37)) {
+  // Every length to 200, then lengths around the wide steps (blocks of 64
+  // bytes from 128 on, where the processor has 32-byte vectors).
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 200; ++len) lengths.push_back(len);
+  for (size_t len : {255u, 256u, 257u, 319u, 320u, 1024u, 1031u}) lengths.push_back(len);
+  for (size_t len : lengths) {
     for (uint32_t off = 0; off < 4; ++off) {
       TBytes data = Pattern(len), expected = data;
       for (size_t i = 0; i < len; ++i) expected[i] ^= key[(off + i) % 4];
@@ -612,13 +617,15 @@ TEST(Masking, MatchesByteByByteReference) {
       EXPECT_EQ(data, expected) << "length " << len << " offset " << off;
     }
   }
-  // Unaligned start inside a buffer, piece by piece.
-  TBytes buf = Pattern(300), expected = buf;
-  for (size_t i = 3; i < 300; ++i) expected[i] ^= key[(i - 3) % 4];
-  uint32_t off = 0;
-  for (size_t at = 3; at < 300; at += 67)
-    off = kztMaskBytes(buf.data() + at, std::min<size_t>(67, 300 - at), key, off);
-  EXPECT_EQ(buf, expected);
+  // Unaligned start inside a buffer, piece by piece (pieces short and long).
+  for (size_t piece : {67u, 131u, 333u}) {
+    TBytes buf = Pattern(1000), expected = buf;
+    for (size_t i = 3; i < 1000; ++i) expected[i] ^= key[(i - 3) % 4];
+    uint32_t off = 0;
+    for (size_t at = 3; at < 1000; at += piece)
+      off = kztMaskBytes(buf.data() + at, std::min<size_t>(piece, 1000 - at), key, off);
+    EXPECT_EQ(buf, expected) << "pieces of " << piece;
+  }
 }
 
 TEST(Masking, UnmaskingTellsWhetherTheTextIsASCII) {
@@ -626,7 +633,8 @@ TEST(Masking, UnmaskingTellsWhetherTheTextIsASCII) {
   // place must be seen, with or without a key, and the bytes must come out
   // as the plain unmasking gives them.
   const TkztWSMaskKey key = {0x81, 0x7F, 0x00, 0xC3};
-  for (size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 72u, 130u}) {
+  for (size_t len :
+       {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 72u, 127u, 128u, 130u, 191u, 192u, 200u, 263u}) {
     for (bool masked : {false, true}) {
       for (size_t high = 0; high <= len; ++high) {  // high == len: all ASCII
         std::string plain(len, 'a');
