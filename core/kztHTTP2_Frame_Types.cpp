@@ -399,13 +399,21 @@ int64_t TkztHTTP2_Frame_Data::Remaining() const {
 }
 
 bool TkztHTTP2_Frame_Data::FillFromSource(size_t AChunk, bool& AShort) {
-  const uint8_t Last = EndStream ? kEndStream : 0;
-  const auto Fill = [&](uint8_t* AFrame) {
-    if (Source->ReadInto(AFrame + 9, AChunk) < AChunk) {
-      AShort = true;
+  // What the fill needs, behind one reference: the call's function object
+  // then fits its own small area, and a frame costs no allocation.
+  struct TFill {
+    TkztHTTP2_Frame_Data& Frame;
+    size_t Chunk;
+    bool& Short;
+  } Ctx{*this, AChunk, AShort};
+  const auto Fill = [&Ctx](uint8_t* AFrame) {
+    TkztHTTP2_Frame_Data& F = Ctx.Frame;
+    if (F.Source->ReadInto(AFrame + 9, Ctx.Chunk) < Ctx.Chunk) {
+      Ctx.Short = true;
       return false;
     }
-    PutHeaderArea(AFrame, AChunk, h2ftDATA, Remaining() == 0 ? Last : 0, StreamIdentifier);
+    const uint8_t Last = F.EndStream && F.Remaining() == 0 ? kEndStream : 0;
+    PutHeaderArea(AFrame, Ctx.Chunk, h2ftDATA, Last, F.StreamIdentifier);
     return true;
   };
   return FillSink(9 + AChunk, Fill);
