@@ -503,9 +503,12 @@ void TkztWSConnection_Base_HTTP2::ReserveCorkLocked() {
 
 bool TkztWSConnection_Base_HTTP2::FillCorkedFrame(size_t aFrameLength,
                                                   const std::function<bool(uint8_t*)>& aFill) {
+  // A full-size frame (a large file's) never goes into the cork: told
+  // without the lock.
+  if (aFrameLength > kCorkSmallPayload + 9) return false;
   std::lock_guard<std::mutex> Lock(H2().FSocketLock);
   THTTP2State& S = H2();
-  if (!CorksOwnWrite() || aFrameLength > kCorkSmallPayload + 9) return false;
+  if (!CorksOwnWrite()) return false;
   ReserveCorkLocked();
   const size_t At = S.FCork.size();
   // The frame's room at the cork's end; given back unless it was filled.
