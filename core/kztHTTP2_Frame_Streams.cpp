@@ -37,14 +37,15 @@ TkztHTTP2_StreamResponse* TkztHTTP2_StreamResponses::AddStream(int32_t AStreamId
                                                                Th2StreamState AState) {
   if (TkztHTTP2_StreamResponse* S = GetStream(AStreamIdentifier)) return S;
   TkztHTTP2_StreamResponse* S;
-  if (!FSpare.empty()) {
+  if (!FSpares.empty()) {
     // The entry (and the stream object) of a stream that left: a fresh
     // stream in it, as a new one would be.
-    FSpare.key() = AStreamIdentifier;
-    S = FSpare.mapped().get();
+    TStreamMap::node_type& Spare = FSpares.back();
+    Spare.key() = AStreamIdentifier;
+    S = Spare.mapped().get();
     S->StreamIdentifier = AStreamIdentifier;
-    FStreams.insert(std::move(FSpare));
-    FSpare = {};
+    FStreams.insert(std::move(Spare));
+    FSpares.pop_back();
   } else {
     auto Made = std::make_unique<TkztHTTP2_StreamResponse>(AStreamIdentifier);
     S = Made.get();
@@ -66,13 +67,14 @@ bool TkztHTTP2_StreamResponses::DeleteStream(int32_t AStreamIdentifier) {
   if (It == FStreams.end()) return false;
   Count(It->second->StreamState, -1);
   BufferedBodyBytes -= static_cast<int64_t>(It->second->Body.size());
-  if (!FSpare.empty()) {
+  if (FSpares.size() >= kMaxSpares) {
     FStreams.erase(It);
     return true;
   }
-  // The entry is kept for the next stream; what the stream held goes now.
-  FSpare = FStreams.extract(It);
-  *FSpare.mapped() = TkztHTTP2_StreamResponse(0);
+  // The entry is kept for a later stream; what the stream held goes now.
+  if (FSpares.capacity() == 0) FSpares.reserve(kMaxSpares);
+  FSpares.push_back(FStreams.extract(It));
+  *FSpares.back().mapped() = TkztHTTP2_StreamResponse(0);
   return true;
 }
 

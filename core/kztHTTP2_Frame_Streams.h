@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "core/kztHTTP2_Classes.h"
 #include "core/kztHTTP2_Frame_Types.h"
@@ -66,9 +67,12 @@ class TkztHTTP2_StreamResponses {
 
   using TStreamMap = std::unordered_map<int32_t, std::unique_ptr<TkztHTTP2_StreamResponse>>;
   TStreamMap FStreams;
-  // The entry of the last stream that left, with its emptied stream object:
-  // the next stream takes it instead of two new allocations.
-  TStreamMap::node_type FSpare;
+  // Entries of streams that left, with their emptied stream objects: a new
+  // stream takes one instead of two new allocations. The streams a read step
+  // opens end only at a later step, so one spare would serve one of them;
+  // at most kMaxSpares are kept.
+  static constexpr size_t kMaxSpares = 32;
+  std::vector<TStreamMap::node_type> FSpares;
   int FConcurrent = 0;
   int FIdle = 0;
 };

@@ -4,6 +4,7 @@
 #include "core/kztHTTP2_Frame_Errors.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -41,6 +42,21 @@ void PutU32(TBytes& B, uint32_t V) {
   B.push_back(static_cast<uint8_t>(V >> 8));
   B.push_back(static_cast<uint8_t>(V));
 }
+// The 9-byte frame head written to AOut.
+void PutHeaderArea(uint8_t* AOut, size_t ALength, Th2FrameType AType, uint8_t AFlags,
+                   int32_t AStream) {
+  const uint32_t Id = static_cast<uint32_t>(AStream) & 0x7FFFFFFFu;
+  const uint8_t Head[9] = {static_cast<uint8_t>(ALength >> 16),
+                           static_cast<uint8_t>(ALength >> 8),
+                           static_cast<uint8_t>(ALength),
+                           static_cast<uint8_t>(AType),
+                           AFlags,
+                           static_cast<uint8_t>(Id >> 24),
+                           static_cast<uint8_t>(Id >> 16),
+                           static_cast<uint8_t>(Id >> 8),
+                           static_cast<uint8_t>(Id)};
+  std::memcpy(AOut, Head, sizeof Head);
+}
 void PutHeader(TBytes& B, size_t ALength, Th2FrameType AType, uint8_t AFlags, int32_t AStream) {
   B.push_back(static_cast<uint8_t>(ALength >> 16));
   B.push_back(static_cast<uint8_t>(ALength >> 8));
@@ -74,20 +90,38 @@ bool IsMethodText(std::string_view S) {
   return false;
 }
 
-// Names carry no blank, control, upper-case, non-ASCII, "=" or (past a
-// pseudo-header's first character) ":" byte; values no NUL, CR or LF. What
-// passes cannot forge another field in a "name=value" line or an HTTP/1.1 head.
-bool ValidName(std::string_view N) {
-  for (size_t i = 0; i < N.size(); ++i) {
-    const unsigned char C = static_cast<unsigned char>(N[i]);
-    if (C <= 0x20 || C >= 0x7F || C == '=' || (C == ':' && i > 0)) return false;
+// What a byte may be in a field, one table look-up per byte: names carry no
+// blank, control, upper-case, non-ASCII, "=" or (past a pseudo-header's
+// first character) ":" byte; values no NUL, CR or LF. What passes cannot
+// forge another field in a "name=value" line or an HTTP/1.1 head.
+enum : uint8_t { kNameBad = 1, kNameUpper = 2, kNameColon = 4, kValueBad = 8 };
+constexpr std::array<uint8_t, 256> MakeFieldBytes() {
+  std::array<uint8_t, 256> T{};
+  for (int C = 0; C < 256; ++C) {
+    uint8_t F = 0;
+    if (C <= 0x20 || C >= 0x7F || C == '=') F |= kNameBad;
+    if (C >= 'A' && C <= 'Z') F |= kNameUpper;
+    if (C == ':') F |= kNameColon;
+    if (C == '\0' || C == '\r' || C == '\n') F |= kValueBad;
+    T[static_cast<size_t>(C)] = F;
   }
-  return true;
+  return T;
+}
+constexpr std::array<uint8_t, 256> kFieldBytes = MakeFieldBytes();
+
+// The classes of a name's bytes (":" counts from the second byte on).
+uint8_t NameBytes(std::string_view N) {
+  uint8_t F = 0;
+  for (size_t i = 0; i < N.size(); ++i) {
+    const uint8_t B = kFieldBytes[static_cast<uint8_t>(N[i])];
+    F |= i > 0 ? B : static_cast<uint8_t>(B & ~kNameColon);
+  }
+  return F;
 }
 bool ValidValue(std::string_view V) {
-  for (const char C : V)
-    if (C == '\0' || C == '\r' || C == '\n') return false;
-  return true;
+  uint8_t F = 0;
+  for (const char C : V) F |= kFieldBytes[static_cast<uint8_t>(C)];
+  return (F & kValueBad) == 0;
 }
 
 // What Trim leaves of a name or value, without a copy.
@@ -98,10 +132,45 @@ std::string_view TrimBlanks(std::string_view S) {
   return S.substr(First, Last - First);
 }
 
+// The pseudo-header fields a role reads, in the order a missing one is told.
+constexpr std::string_view kClientRead[] = {":status"};
+constexpr std::string_view kServerRead[] = {":method", ":scheme", ":path", ":authority"};
+
+std::span<const std::string_view> AllowedPseudo(Th2FrameRole ARole) {
+  if (ARole == h2frClientRead) return kClientRead;
+  if (ARole == h2frServerRead) return kServerRead;
+  return {};
+}
+
+// The pseudo-header set of a block that failed the quick check, told as the
+// first fault in name order: one missing, then one repeated or unknown.
+[[noreturn]] void PseudoFieldsError(const std::vector<TkztHTTP2_TableEntry>& AFields,
+                                    std::span<const std::string_view> AAllowed) {
+  std::vector<std::string_view> Pseudo;
+  for (const TkztHTTP2_TableEntry& F : AFields) {
+    const std::string_view Name = TrimBlanks(F.Name);
+    if (!Name.empty() && Name[0] == ':') Pseudo.push_back(Name);
+  }
+  std::sort(Pseudo.begin(), Pseudo.end());
+  for (const std::string_view Required : AAllowed)
+    if (!std::binary_search(Pseudo.begin(), Pseudo.end(), Required))
+      ProtocolError("PSEUDO-HEADER " + std::string(Required) + " not found.");
+  for (size_t i = 0; i < Pseudo.size(); ++i) {
+    if (i > 0 && Pseudo[i] == Pseudo[i - 1])
+      ProtocolError("PSEUDO-HEADER field cannot be duplicated.");
+    if (std::find(AAllowed.begin(), AAllowed.end(), Pseudo[i]) == AAllowed.end())
+      ProtocolError("PSEUDO-HEADER field is Unknown.");
+  }
+  ProtocolError("PSEUDO-HEADER field is Unknown.");  // not reached: the quick check saw a fault
+}
+
 void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2FrameRole ARole) {
   bool RegularSeen = false;
-  // Views into AFields, which outlive this check: a request costs no copies.
-  std::vector<std::string_view> Pseudo;
+  const std::span<const std::string_view> Allowed = AllowedPseudo(ARole);
+  // The allowed pseudo-headers seen, one bit each; a repeated or unknown one
+  // sends the block to the exact account of its fault.
+  uint32_t Seen = 0;
+  bool PseudoFault = false;
   for (const TkztHTTP2_TableEntry& F : AFields) {
     const std::string_view Name = TrimBlanks(F.Name);
     const std::string_view Value = TrimBlanks(F.Value);
@@ -114,9 +183,9 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
       for (const std::string_view C : kConnectionHeaders)
         if (Name == C) ProtocolError("CONNECTION HEADER fields are not allowed.");
     }
-    if (std::any_of(Name.begin(), Name.end(), [](char C) { return C >= 'A' && C <= 'Z'; }))
-      ProtocolError("HEADER name cannot contain UPPERCASE letters.");
-    if (!ValidName(F.Name) || !ValidValue(F.Value))
+    const uint8_t Bytes = NameBytes(F.Name);
+    if (Bytes & kNameUpper) ProtocolError("HEADER name cannot contain UPPERCASE letters.");
+    if ((Bytes & (kNameBad | kNameColon)) || !ValidValue(F.Value))
       ProtocolError("HEADER field contains a character that is not allowed.");
     if (IsPseudo) {
       bool Ok = true;
@@ -130,27 +199,15 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
       if (!Ok)
         ProtocolError("PSEUDO-HEADER " + std::string(Name) + " value \"" + std::string(Value) +
                       "\" is invalid.");
-      if (Pseudo.empty()) Pseudo.reserve(4);
-      Pseudo.push_back(Name);
+      const auto At = std::find(Allowed.begin(), Allowed.end(), Name);
+      const uint32_t Bit = At == Allowed.end() ? 0 : 1u << (At - Allowed.begin());
+      if (Bit == 0 || (Seen & Bit)) PseudoFault = true;
+      Seen |= Bit;
     } else if (Name == "te" && Value != "trailers") {
       ProtocolError("TE HEADER must not contain any value other than \"trailers\".");
     }
   }
-  std::sort(Pseudo.begin(), Pseudo.end());
-  static constexpr std::string_view kClientRead[] = {":status"};
-  static constexpr std::string_view kServerRead[] = {":method", ":scheme", ":path", ":authority"};
-  std::span<const std::string_view> Allowed;
-  if (ARole == h2frClientRead) Allowed = kClientRead;
-  if (ARole == h2frServerRead) Allowed = kServerRead;
-  for (const std::string_view Required : Allowed)
-    if (!std::binary_search(Pseudo.begin(), Pseudo.end(), Required))
-      ProtocolError("PSEUDO-HEADER " + std::string(Required) + " not found.");
-  for (size_t i = 0; i < Pseudo.size(); ++i) {
-    if (i > 0 && Pseudo[i] == Pseudo[i - 1])
-      ProtocolError("PSEUDO-HEADER field cannot be duplicated.");
-    if (std::find(Allowed.begin(), Allowed.end(), Pseudo[i]) == Allowed.end())
-      ProtocolError("PSEUDO-HEADER field is Unknown.");
-  }
+  if (PseudoFault || Seen != (1u << Allowed.size()) - 1) PseudoFieldsError(AFields, Allowed);
 }
 
 // ALines become the fields' "name=value" lines. Lines already there (a
@@ -251,6 +308,7 @@ void TkztHTTP2_Frame_Data::TakeFrom(TkztHTTP2_Frame_Data& AFrame) {
   Source = std::move(AFrame.Source);
   WriteSink = AFrame.WriteSink;
   PartsSink = AFrame.PartsSink;
+  FillSink = AFrame.FillSink;
   FPayload.clear();
   FPayloadBuilt = false;
   FPayloadPosition = 0;
@@ -284,6 +342,22 @@ std::span<const uint8_t> TkztHTTP2_StreamSource::Next(size_t AMax, TBytes& AScra
   }
   FRemaining -= static_cast<int64_t>(Got);
   return {AScratch.data(), Got};
+}
+
+size_t TkztHTTP2_StreamSource::ReadInto(uint8_t* ATo, size_t ACount) {
+  const size_t Want = static_cast<size_t>(std::min<int64_t>(FRemaining, int64_t(ACount)));
+  size_t Got = 0;
+  while (Got < Want) {
+    const int64_t N = FStream->Read(ATo + Got, int64_t(Want - Got));
+    if (N <= 0) break;
+    Got += static_cast<size_t>(N);
+  }
+  if (Got < Want) {
+    FRemaining = 0;  // cut short: what came cannot complete the body
+    return Got;
+  }
+  FRemaining -= static_cast<int64_t>(Got);
+  return Got;
 }
 
 void TkztHTTP2_Frame_Data::DoReadFlags(uint8_t AByte) {
@@ -324,35 +398,69 @@ int64_t TkztHTTP2_Frame_Data::Remaining() const {
   return static_cast<int64_t>(FPayload.size()) - FPayloadPosition;
 }
 
+bool TkztHTTP2_Frame_Data::FillFromSource(size_t AChunk, bool& AShort) {
+  // What the fill needs, behind one reference: the call's function object
+  // then fits its own small area, and a frame costs no allocation.
+  struct TFill {
+    TkztHTTP2_Frame_Data& Frame;
+    size_t Chunk;
+    bool& Short;
+  } Ctx{*this, AChunk, AShort};
+  const auto Fill = [&Ctx](uint8_t* AFrame) {
+    TkztHTTP2_Frame_Data& F = Ctx.Frame;
+    if (F.Source->ReadInto(AFrame + 9, Ctx.Chunk) < Ctx.Chunk) {
+      Ctx.Short = true;
+      return false;
+    }
+    const uint8_t Last = F.EndStream && F.Remaining() == 0 ? kEndStream : 0;
+    PutHeaderArea(AFrame, Ctx.Chunk, h2ftDATA, Last, F.StreamIdentifier);
+    return true;
+  };
+  return FillSink(9 + AChunk, Fill);
+}
+
+void TkztHTTP2_Frame_Data::WriteSourceCutShort() {
+  // The source ended before its length (a file cut short): the body cannot
+  // be completed, so the stream is reset rather than ended as if whole; for
+  // the queue it is over all the same.
+  Source.reset();
+  EndStream = true;
+  std::array<uint8_t, 13> Frame{};
+  PutHeaderArea(Frame.data(), 4, h2ftRST_STREAM, 0, StreamIdentifier);
+  Frame[12] = static_cast<uint8_t>(h2erINTERNAL_ERROR);
+  if (PartsSink)
+    PartsSink(std::span<const uint8_t>(Frame).first(9), std::span<const uint8_t>(Frame).last(4));
+  else if (WriteSink)
+    WriteSink(TBytes(Frame.begin(), Frame.end()));
+}
+
 int64_t TkztHTTP2_Frame_Data::WriteUnpadded(int64_t AAllowance, int64_t& ASent) {
   const bool Limited = AAllowance > 0;
   const uint8_t Last = EndStream ? kEndStream : 0;
   ASent = 0;
-  TBytes Head;
-  Head.reserve(9);
+  uint8_t Head[9];
   TBytes Out;
   do {
     int64_t Chunk = std::min<int64_t>(Remaining(), kWriteChunk);
     if (Limited) Chunk = std::min(Chunk, AAllowance);
     std::span<const uint8_t> Payload;
     if (Source) {
+      // Read straight into the frame's place where the sink has one.
+      bool Short = false;
+      if (FillSink && Chunk > 0 && Source->CanReadInto()) {
+        if (FillFromSource(static_cast<size_t>(Chunk), Short)) {
+          if (Limited) AAllowance -= Chunk;
+          ASent += Chunk;
+          continue;
+        }
+        if (Short) {
+          WriteSourceCutShort();
+          return 0;
+        }
+      }
       Payload = Source->Next(static_cast<size_t>(Chunk), FScratch);
       if (Payload.empty() && Chunk > 0) {
-        // The source ended before its length (a file cut short): the body
-        // cannot be completed, so the stream is reset rather than ended as
-        // if whole; for the queue it is over all the same.
-        Source.reset();
-        EndStream = true;
-        Head.clear();
-        PutHeader(Head, 4, h2ftRST_STREAM, 0, StreamIdentifier);
-        const uint8_t Code[4] = {0, 0, 0, static_cast<uint8_t>(h2erINTERNAL_ERROR)};
-        if (PartsSink)
-          PartsSink(Head, Code);
-        else if (WriteSink) {
-          Out.assign(Head.begin(), Head.end());
-          Out.insert(Out.end(), Code, Code + 4);
-          WriteSink(Out);
-        }
+        WriteSourceCutShort();
         return 0;
       }
     } else {
@@ -362,12 +470,11 @@ int64_t TkztHTTP2_Frame_Data::WriteUnpadded(int64_t AAllowance, int64_t& ASent) 
     }
     if (Limited) AAllowance -= static_cast<int64_t>(Payload.size());
     ASent += static_cast<int64_t>(Payload.size());
-    Head.clear();
-    PutHeader(Head, Payload.size(), h2ftDATA, Remaining() == 0 ? Last : 0, StreamIdentifier);
+    PutHeaderArea(Head, Payload.size(), h2ftDATA, Remaining() == 0 ? Last : 0, StreamIdentifier);
     if (PartsSink) {
       PartsSink(Head, Payload);
     } else if (WriteSink) {
-      Out.assign(Head.begin(), Head.end());
+      Out.assign(Head, Head + 9);
       Out.insert(Out.end(), Payload.begin(), Payload.end());
       WriteSink(Out);
     }
@@ -743,7 +850,7 @@ void TkztHTTP2_Frame_PushPromise::DecodeBlock(const TBytes& ABlock) {
   std::vector<TkztHTTP2_TableEntry>& Fields = FHPACK->DecodedFields();
   DecodeHeaderBlock(*FHPACK, ABlock, Fields);
   for (const auto& F : Fields)
-    if (!ValidName(F.Name) || !ValidValue(F.Value))
+    if ((NameBytes(F.Name) & (kNameBad | kNameColon)) || !ValidValue(F.Value))
       ProtocolError("HEADER field contains a character that is not allowed.");
   FieldsToLines(Fields, Headers);
 }

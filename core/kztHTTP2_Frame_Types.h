@@ -100,6 +100,11 @@ class TkztHTTP2_DataSource {
   // or of AScratch after reading into it. Empty only when the source ended
   // (early when Remaining() is still above 0).
   virtual std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) = 0;
+  // A source that reads (rather than holds) its bytes can read the next
+  // ACount of them straight to ATo, a frame's payload area: the bytes read,
+  // fewer only when the source ended early.
+  virtual bool CanReadInto() const { return false; }
+  virtual size_t ReadInto(uint8_t* /*ATo*/, size_t /*ACount*/) { return 0; }
 };
 
 // A text taken over whole (an answer made in memory).
@@ -121,6 +126,8 @@ class TkztHTTP2_StreamSource : public TkztHTTP2_DataSource {
   explicit TkztHTTP2_StreamSource(std::unique_ptr<TStream> AStream);
   int64_t Remaining() const override { return FRemaining; }
   std::span<const uint8_t> Next(size_t AMax, TBytes& AScratch) override;
+  bool CanReadInto() const override { return true; }
+  size_t ReadInto(uint8_t* ATo, size_t ACount) override;
 
  private:
   std::unique_ptr<TStream> FStream;
@@ -129,6 +136,12 @@ class TkztHTTP2_StreamSource : public TkztHTTP2_DataSource {
 
 using TkztHTTP2WritePartsEvent =
     std::function<void(std::span<const uint8_t> AHead, std::span<const uint8_t> APayload)>;
+// Offered a whole frame's length (head and payload): gives AFill room for it
+// in the transport's own gathering area, where AFill writes the frame, and
+// keeps it when AFill says true; false when it has no such room (or AFill
+// failed), and the area is as before.
+using TkztHTTP2FillFrameEvent =
+    std::function<bool(size_t AFrameLength, const std::function<bool(uint8_t* AFrame)>& AFill)>;
 
 class TkztHTTP2_Frame_Data : public TkztHTTP2_Frame_Base {
  public:
@@ -159,6 +172,10 @@ class TkztHTTP2_Frame_Data : public TkztHTTP2_Frame_Base {
   // When set, each frame leaves as its 9-byte head and a view of its payload
   // (no frame buffer is built); otherwise through WriteSink.
   TkztHTTP2WritePartsEvent PartsSink;
+  // When set, a frame whose payload a Source reads is first offered here,
+  // so that the source reads it straight into its place among the frames
+  // waiting to leave (no copy from a read area); PartsSink takes the rest.
+  TkztHTTP2FillFrameEvent FillSink;
 
  protected:
   void DoClear() override;
@@ -172,6 +189,11 @@ class TkztHTTP2_Frame_Data : public TkztHTTP2_Frame_Base {
   // Unpadded frames go straight from Data or Source; FScratch takes what a
   // source reads.
   int64_t WriteUnpadded(int64_t AAllowance, int64_t& ASent);
+  // One frame of AChunk source bytes through FillSink: false when the sink
+  // had no room for it, or (AShort) when the source ended early.
+  bool FillFromSource(size_t AChunk, bool& AShort);
+  // RST_STREAM INTERNAL_ERROR for a body its source left unfinished.
+  void WriteSourceCutShort();
 
   TBytes FPayload;  // wire payload of a padded frame, built on its first write
   bool FPayloadBuilt = false;

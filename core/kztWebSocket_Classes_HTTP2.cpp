@@ -218,6 +218,10 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
                                        std::span<const uint8_t> aPayload) {
       DoHTTP2WriteFrameParts(aHead, aPayload);
     };
+    W->Frame_Data().FillSink = [this](size_t aFrameLength,
+                                      const std::function<bool(uint8_t*)>& aFill) {
+      return FillCorkedFrame(aFrameLength, aFill);
+    };
     // The stream ends for the reader when its last DATA frame leaves, since
     // until then the peer's WINDOW_UPDATE frames for it must reach the queue.
     W->WriteDataFrames().OnStreamEnd = [this](int32_t aStream) { FileStreamEndSent(aStream); };
@@ -490,12 +494,47 @@ void TkztWSConnection_Base_HTTP2::SendCorkedWrites() {
   if (CorksOwnWrite()) WriteCorkLocked();
 }
 
+void TkztWSConnection_Base_HTTP2::ReserveCorkLocked() {
+  // A step's answers fill the cork up to its limit: its room is taken once
+  // rather than grown (and copied) step by step.
+  TBytes& Cork = H2().FCork;
+  if (Cork.capacity() == 0) Cork.reserve(kCorkLimit + kCorkSmallPayload + 9);
+}
+
+bool TkztWSConnection_Base_HTTP2::FillCorkedFrame(size_t aFrameLength,
+                                                  const std::function<bool(uint8_t*)>& aFill) {
+  // A full-size frame (a large file's) never goes into the cork: told
+  // without the lock.
+  if (aFrameLength > kCorkSmallPayload + 9) return false;
+  std::lock_guard<std::mutex> Lock(H2().FSocketLock);
+  THTTP2State& S = H2();
+  if (!CorksOwnWrite()) return false;
+  ReserveCorkLocked();
+  const size_t At = S.FCork.size();
+  // The frame's room at the cork's end; given back unless it was filled.
+  S.FCork.resize(At + aFrameLength);
+  bool Filled = false;
+  try {
+    Filled = aFill(S.FCork.data() + At);
+  } catch (...) {
+    S.FCork.resize(At);
+    throw;
+  }
+  if (!Filled) {
+    S.FCork.resize(At);
+    return false;
+  }
+  if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
+  return true;
+}
+
 void TkztWSConnection_Base_HTTP2::DoHTTP2WriteFrameParts(std::span<const uint8_t> aHead,
                                                          std::span<const uint8_t> aPayload) {
   {
     std::lock_guard<std::mutex> Lock(H2().FSocketLock);
     THTTP2State& S = H2();
     if (CorksOwnWrite() && aPayload.size() <= kCorkSmallPayload) {
+      ReserveCorkLocked();
       S.FCork.insert(S.FCork.end(), aHead.begin(), aHead.end());
       S.FCork.insert(S.FCork.end(), aPayload.begin(), aPayload.end());
       if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
@@ -520,6 +559,7 @@ void TkztWSConnection_Base_HTTP2::DoHTTP2WriteBytes(const TBytes& aBytes) {
     return;
   THTTP2State& S = H2();
   if (CorksOwnWrite() && !tWriteBounded) {
+    ReserveCorkLocked();
     S.FCork.insert(S.FCork.end(), aBytes.begin(), aBytes.end());
     if (S.FCork.size() >= kCorkLimit) WriteCorkLocked();
     return;

@@ -206,7 +206,12 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   // The cork's parts; the caller holds the socket lock.
   bool CorksOwnWrite();
   void WriteCorkLocked();
+  void ReserveCorkLocked();
   void WriteTransportLocked(const TBytes& aBytes);
+  // A DATA frame of aFrameLength bytes made by aFill straight into the
+  // calling thread's cork; false when it is not corking or the frame is not
+  // small (and the cork is as before).
+  bool FillCorkedFrame(size_t aFrameLength, const std::function<bool(uint8_t*)>& aFill);
   // Writes the write engine's HEADERS frame; the caller holds the frame lock.
   void WriteHeadersFrame(int32_t aStreamIdentifier, bool aEndStream);
   // Queues the write engine's DATA frame with END_STREAM; frame lock held.

@@ -72,6 +72,27 @@ bool IsOwnResponseHeader(std::string_view AName) {
   return false;
 }
 
+// A text area of the calling thread, lent for one answer: a path or a line
+// built per request reuses its room instead of taking new memory each time.
+// A nested borrower finds the area empty and takes its own; the room goes
+// back home when the loan ends.
+class TLentText {
+ public:
+  explicit TLentText(std::string& AHome) : FHome(AHome), Text(std::move(AHome)) { Text.clear(); }
+  ~TLentText() { FHome = std::move(Text); }
+  TLentText(const TLentText&) = delete;
+  TLentText& operator=(const TLentText&) = delete;
+
+ private:
+  std::string& FHome;
+
+ public:
+  std::string Text;
+};
+
+thread_local std::string tRequestLine;
+thread_local std::string tDocumentPath;
+
 // The resolved form of a path, empty when it does not exist.
 std::string RealPath(const std::string& APath) {
   char buf[PATH_MAX];
@@ -480,8 +501,8 @@ bool TkztWSServer_HTTP::ServeDocumentRoot(TIdContext*, TIdHTTPRequestInfo& ARequ
     if (document.compare(start, slash - start, "..") == 0 && slash - start == 2) return refuse();
     start = slash + 1;
   }
-  std::string joined;
-  joined.reserve(root.size() + 1 + document.size());
+  TLentText lent(tDocumentPath);
+  std::string& joined = lent.Text;
   joined += root;
   if (document.empty() || document[0] != '/') joined += '/';
   joined += document;
@@ -686,10 +707,11 @@ void TkztWSServer_HTTP::OnHTTP2RequestEvent(TkztWSConnectionServer& AConnection,
   const std::string method(target.Method);
   const int32_t stream =
       AStreamIdentifierPush > 0 ? AStreamIdentifierPush : AStreamIdentifierRequest;
-  std::string requestLine;
-  requestLine.reserve(target.Method.size() + target.Path.size() + 8);
-  requestLine.append(target.Method).append(" ").append(target.Path).append(" HTTP/2");
-  if (HandleBuiltInFiles(AConnection, requestLine, stream, false)) return;
+  {
+    TLentText requestLine(tRequestLine);
+    requestLine.Text.append(target.Method).append(" ").append(target.Path).append(" HTTP/2");
+    if (HandleBuiltInFiles(AConnection, requestLine.Text, stream, false)) return;
+  }
   // The event-stream fallback: the stream becomes a connection of its own.
   if (AStreamIdentifierPush == 0 && GetFallBack().GetServerSentEvents().Enabled &&
       kztIsEventStreamRequest(AHeaders)) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "platform/net/IdExceptions.h"
 #include "tests/core/kztH2Peer.h"
 
@@ -397,6 +401,102 @@ TEST_F(HTTP2Connection, BodiesLargerThanTheWindowsCompleteAsThePeerGrants) {
   }
   EXPECT_TRUE(Ended);
   EXPECT_EQ(Got, Body);
+  EXPECT_EQ(Conn.HTTP2FrameWrite().WriteDataFrames().Count(), 0);
+  EXPECT_EQ(Conn.Drops, 0);
+}
+
+// A stream that says it holds AClaimed bytes and gives only AContent: a file
+// cut short while it is served.
+class TClaimingStream : public TStream {
+ public:
+  TClaimingStream(std::string AContent, int64_t AClaimed)
+      : FContent(std::move(AContent)), FClaimed(AClaimed) {}
+  int64_t Read(void* ABuffer, int64_t ACount) override {
+    const int64_t N = std::min<int64_t>(ACount, int64_t(FContent.size()) - FPosition);
+    if (N <= 0) return 0;
+    std::memcpy(ABuffer, FContent.data() + FPosition, size_t(N));
+    FPosition += N;
+    return N;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+    FPosition = AOrigin == soBeginning ? AOffset
+                : AOrigin == soCurrent ? FPosition + AOffset
+                                       : FClaimed + AOffset;
+    return FPosition;
+  }
+  void SetSize(int64_t) override {}
+  int64_t GetSize() override { return FClaimed; }
+
+ private:
+  std::string FContent;
+  int64_t FClaimed;
+  int64_t FPosition = 0;
+};
+
+// A body read from a stream leaves whole, in order, with one END_STREAM,
+// whether its small frames are read straight into the read step's gathered
+// output or sent on their own; a stream that comes short resets its stream
+// (INTERNAL_ERROR) on both roads and never ends it as if whole.
+TEST_F(HTTP2Connection, StreamedBodiesArriveWholeOrAreReset) {
+  struct TCase {
+    const char* Name;
+    size_t Size;
+    size_t Given;  // what the stream really holds
+    bool InStep;   // answered inside the read step
+  };
+  const TCase Cases[] = {
+      {"empty, in step", 0, 0, true},
+      {"one byte, in step", 1, 1, true},
+      {"one gathered frame's most, in step", 4096, 4096, true},
+      {"past it, in step", 4097, 4097, true},
+      {"frames and a small tail, in step", 20000, 20000, true},
+      {"small, outside a step", 1000, 1000, false},
+      {"large, outside a step", 40000, 40000, false},
+      {"small and cut short, in step", 3000, 1000, true},
+      {"large and cut short, in step", 40000, 20000, true},
+      {"small and cut short, outside a step", 3000, 1000, false},
+  };
+  Open();
+  // Room on the connection for every case's body.
+  Peer.Send(Frame(WINDOW, 0, 0, U32(1u << 20)));
+  int32_t Stream = 1;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Body(C.Given, '\0');
+    for (size_t i = 0; i < Body.size(); ++i) Body[i] = char('a' + i % 26);
+    auto Make = [&] { return std::make_unique<TClaimingStream>(Body, int64_t(C.Size)); };
+    Answer = [&](TRequest& R) {
+      if (C.InStep) Conn.DoHTTP2WriteResponseStream(Make(), "text/plain", nullptr, R.Stream);
+    };
+    Peer.Get(uint32_t(Stream), "/s");
+    Conn.Read();
+    if (!C.InStep) Conn.DoHTTP2WriteResponseStream(Make(), "text/plain", nullptr, Stream);
+    std::string Got;
+    int Ends = 0, Resets = 0;
+    for (const TFrame& F : Peer.Take()) {
+      if (F.Stream != uint32_t(Stream)) continue;
+      if (F.Type == DATA) {
+        Got.append(F.Payload.begin(), F.Payload.end());
+        Ends += (F.Flags & ES) != 0;
+      }
+      if (F.Type == RST) {
+        ++Resets;
+        EXPECT_EQ(F.Payload, U32(uint32_t(h2erINTERNAL_ERROR)));
+      }
+    }
+    if (C.Given == C.Size) {
+      EXPECT_EQ(Got, Body);
+      EXPECT_EQ(Ends, 1);
+      EXPECT_EQ(Resets, 0);
+    } else {
+      EXPECT_EQ(Ends, 0);
+      EXPECT_EQ(Resets, 1);
+      EXPECT_LE(Got.size(), Body.size());
+      EXPECT_EQ(Got, Body.substr(0, Got.size()));
+    }
+    Stream += 2;
+  }
   EXPECT_EQ(Conn.HTTP2FrameWrite().WriteDataFrames().Count(), 0);
   EXPECT_EQ(Conn.Drops, 0);
 }

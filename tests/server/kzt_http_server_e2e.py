@@ -106,6 +106,12 @@ def check_files(exe, work):
         f.write("secret")
     os.symlink(os.path.join(work, "secret.txt"), os.path.join(root, "out-link.txt"))
     os.symlink("notes.txt", os.path.join(root, "in-link.txt"))
+    # Folders reached through a link: one leading out of the root, one inside it.
+    os.makedirs(os.path.join(work, "outside"))
+    with open(os.path.join(work, "outside", "secret.txt"), "w") as f:
+        f.write("secret")
+    os.symlink(os.path.join(work, "outside"), os.path.join(root, "out-dir"))
+    os.symlink("sub", os.path.join(root, "in-dir"))
     big = os.path.join(root, "big.bin")
     with open(big, "wb") as f:
         f.truncate(100 * 1024 * 1024)
@@ -117,15 +123,22 @@ def check_files(exe, work):
             check(code == 200, f"/{name}: {code}")
             check(got.split(";")[0].strip() == ctype, f"/{name} is {got}, not {ctype}")
             check(curl(f"{server.base}/{name}").decode() == content, f"/{name}: wrong content")
-        check(curl(f"{server.base}/in-link.txt") == b"n", "a link inside the root is not served")
-
-        for path in ["/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
-                     "/..%2fsecret.txt", "/%2E%2E%2Fsecret.txt", "/out-link.txt",
-                     "/sub%5c..%5c..%5csecret.txt"]:
-            body = curl("--path-as-is", server.base + path)
-            code, _ = status_of(server.base + path)
-            check(code == 404, f"{path} answered {code}")
-            check(b"secret" not in body, f"{path} leaked the file outside the root")
+        # Over HTTP/1.1 and HTTP/2 alike: links inside the root are served,
+        # and nothing outside it, however the path climbs (dots, encoded dots
+        # and slashes, backslashes, links to a file or a folder outside).
+        for flags in ([], ["--http2-prior-knowledge"]):
+            for path, content in [("/in-link.txt", b"n"), ("/in-dir/app.js", b"1;")]:
+                got = curl(*flags, server.base + path)
+                check(got == content, f"{flags} {path}: a link inside the root gave {got!r}")
+            for path in ["/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
+                         "/..%2fsecret.txt", "/%2E%2E%2Fsecret.txt", "/out-link.txt",
+                         "/sub%5c..%5c..%5csecret.txt", "/out-dir/secret.txt",
+                         "/in-dir/../../secret.txt", "/in-dir/%2e%2e/%2e%2e/secret.txt",
+                         "/out-dir%2fsecret.txt"]:
+                body = curl(*flags, "--path-as-is", server.base + path)
+                code, _ = status_of(server.base + path, *flags)
+                check(code == 404, f"{flags} {path} answered {code}")
+                check(b"secret" not in body, f"{flags} {path} leaked a file outside the root")
 
         # A request head that arrives one byte at a time is read whole before
         # it is answered; the answer is complete and the connection closes.
