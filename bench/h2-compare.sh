@@ -9,7 +9,8 @@
 # h2load -n 20000 -c 10 -m 50), then 1 MB and 5 MB files (MB/s, one request in
 # flight on each of 4 connections); the ratio is to nghttpd's figure of the
 # same round. The machine's load (uptime) is printed beside every round, and
-# the medians of the ratios at the end.
+# the medians of the ratios at the end. KZT_SERVER_CPUS and KZT_LOAD_CPUS
+# choose other CPUs.
 set -euo pipefail
 build=${1:-build/release}
 rounds=${2:-3}
@@ -22,14 +23,16 @@ head -c 1024 /dev/urandom > "$root/small.html"
 head -c $((1024 * 1024)) /dev/urandom > "$root/one.bin"
 head -c $((5 * 1024 * 1024)) /dev/urandom > "$root/five.bin"
 base=$((20000 + RANDOM % 20000))
+server_cpus=${KZT_SERVER_CPUS:-0-1}
+load_cpus=${KZT_LOAD_CPUS:-2-5}
 
 names=(nghttpd "kzt thread-per-conn" "kzt epoll (2 threads)")
 ports=($base $((base + 1)) $((base + 2)))
-taskset -c 0-1 nghttpd --no-tls -n 2 -d "$root" "${ports[0]}" > /dev/null 2>&1 &
+taskset -c "$server_cpus" nghttpd --no-tls -n 2 -d "$root" "${ports[0]}" > /dev/null 2>&1 &
 pids+=($!)
-taskset -c 0-1 "$build/kzt-http-server" "${ports[1]}" "$root" > /dev/null 2>&1 &
+taskset -c "$server_cpus" "$build/kzt-http-server" "${ports[1]}" "$root" > /dev/null 2>&1 &
 pids+=($!)
-taskset -c 0-1 "$build/kzt-http-server" "${ports[2]}" "$root" --engine epoll --threads 2 \
+taskset -c "$server_cpus" "$build/kzt-http-server" "${ports[2]}" "$root" --engine epoll --threads 2 \
   > /dev/null 2>&1 &
 pids+=($!)
 for port in "${ports[@]}"; do
@@ -42,7 +45,7 @@ for port in "${ports[@]}"; do
 done
 
 load() {  # PORT PATH REQUESTS CONNECTIONS STREAMS -> "req/s MB/s"
-  taskset -c 2-5 h2load -n "$3" -c "$4" -m "$5" "http://127.0.0.1:$1/$2" |
+  taskset -c "$load_cpus" h2load -n "$3" -c "$4" -m "$5" "http://127.0.0.1:$1/$2" |
     awk '/^finished in/ { gsub(",", ""); r = $4; b = $6 + 0; u = $6; sub(/^[0-9.]+/, "", u) }
          /^requests:/ { failed = $10 }
          END { m = (u ~ /^G/ ? 1024 : u ~ /^K/ ? 1 / 1024 : u ~ /^B/ ? 1 / 1048576 : 1)
