@@ -21,6 +21,11 @@ constexpr std::string_view kServerName = "kztWebSockets 2023.2.0";
 thread_local bool tWriteBounded = false;
 constexpr std::chrono::milliseconds kBoundedWait{200};
 
+// The batch the thread's read step is acting on (HTTP2ReadBatch), and the
+// last number it gave out.
+thread_local uint64_t tReadBatch = 0;
+thread_local uint64_t tReadBatches = 0;
+
 // The most a read step's writes gather before they go, and the largest DATA
 // payload copied in among them (a larger one leaves from where it is).
 constexpr size_t kCorkLimit = 64 * 1024;
@@ -235,12 +240,22 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
 
 // ---- Read side -----------------------------------------------------------------------------
 
+uint64_t HTTP2ReadBatch() {
+  return tReadBatch;
+}
+
 void TkztWSConnection_Base_HTTP2::DoHTTP2Read() {
   ApplyReadEngineChanges();
   TkztHTTP2_Frame& R = HTTP2FrameRead();
   TBytes Buffer;
   const int32_t Available = TransportBytesAvailable();
   if (Available > 0) ReadTransportBytes(Buffer, Available);
+  // A new batch from here on: whatever the step reads was received by now.
+  struct TBatch {
+    const uint64_t Outer = tReadBatch;
+    TBatch() { tReadBatch = ++tReadBatches; }
+    ~TBatch() { tReadBatch = Outer; }
+  } Batch;
   // GOAWAY names the highest stream whose request was raised
   // (FLastStreamProcessed): a stream refused or still arriving was not acted
   // upon, and the peer may try it again elsewhere.

@@ -37,6 +37,13 @@ namespace kzt {
 
 class TkztWSConnection_Base_HTTP2;
 
+// Names the batch of received bytes that the calling thread's HTTP/2 read
+// step is acting on: a new number for every read step, 0 outside one. Every
+// request a step raises arrived before its batch began, so something checked
+// once within a batch (has a served file changed?) holds for all of the
+// batch's requests. Numbers are the thread's own.
+uint64_t HTTP2ReadBatch();
+
 // A complete request: header lines name=value, the body when it was held
 // whole, the request's stream (0 for a pushed request) and the promised
 // stream (0 for a request of the peer).

@@ -20,6 +20,7 @@
 #include "client/kztHTTP_Client.h"
 #include "core/kztBase_Helpers.h"
 #include "core/kztHTTP_Helpers.h"
+#include "core/kztWebSocket_Classes_HTTP2.h"
 #include "core/kztWebSocket_Classes_Indy_Guards.h"
 #include "core/kztWebSocket_Helpers.h"
 #include "io/kztIndy_IOHandler_IO.h"
@@ -115,7 +116,7 @@ TOpenBeneath OpenBeneathRoot(TkztServedFiles& AFiles, std::string_view ARoot,
   if (ADocument.find_first_not_of('/') == std::string::npos) return obNone;  // the root itself
   (void)ARoot;
   std::string keptType;
-  if (std::unique_ptr<TStream> kept = AFiles.Find(AJoined, keptType)) {
+  if (std::unique_ptr<TStream> kept = AFiles.Find(AJoined, keptType, HTTP2ReadBatch())) {
     AResponseInfo.ResponseNo = 200;
     AResponseInfo.CharSet = ACharset;
     AResponseInfo.ContentType = std::move(keptType);

@@ -45,6 +45,9 @@ TEST(ServedFiles, AKeptFileIsFoundOnlyWhileItsPathNamesItUnchanged) {
   };
   const TCase cases[] = {
       {"unchanged", [](const TTempDir&, const std::string&) {}, 1, "first"},
+      {"another file of its folder made",
+       [](const TTempDir& d, const std::string&) { WriteFile(d.File("sub/b.txt"), "b"); }, 1,
+       "first"},
       // The same file written over in place: a new modification time sends it
       // the long way; within the same tick the kept descriptor reads the new
       // bytes.
@@ -57,6 +60,12 @@ TEST(ServedFiles, AKeptFileIsFoundOnlyWhileItsPathNamesItUnchanged) {
        -1, "FIRST"},
       {"rewritten, other length",
        [](const TTempDir&, const std::string& p) { WriteFile(p, "longer text"); }, 0, ""},
+      {"rewritten through a link in another folder",
+       [](const TTempDir& d, const std::string& p) {
+         ASSERT_EQ(::link(p.c_str(), d.File("elsewhere").c_str()), 0);
+         WriteFile(d.File("elsewhere"), "longer text");
+       },
+       0, ""},
       {"replaced by another file",
        [](const TTempDir& d, const std::string& p) {
          WriteFile(d.File("new"), "other");
@@ -70,26 +79,59 @@ TEST(ServedFiles, AKeptFileIsFoundOnlyWhileItsPathNamesItUnchanged) {
          (void)!::symlink(d.File("moved").c_str(), p.c_str());
        },
        0, ""},
+      {"made unreadable", [](const TTempDir&, const std::string& p) { ::chmod(p.c_str(), 0); }, 0,
+       ""},
+      {"its folder replaced by another holding the same name",
+       [](const TTempDir& d, const std::string&) {
+         std::rename(d.File("sub").c_str(), d.File("old").c_str());
+         ::mkdir(d.File("sub").c_str(), 0700);
+         WriteFile(d.File("sub/a.txt"), "other");
+       },
+       0, ""},
+      // Still the very file, through a link: either is sound.
+      {"its folder replaced by a link to it",
+       [](const TTempDir& d, const std::string&) {
+         std::rename(d.File("sub").c_str(), d.File("old").c_str());
+         (void)!::symlink(d.File("old").c_str(), d.File("sub").c_str());
+       },
+       -1, "first"},
   };
-  for (const TCase& c : cases) {
-    TTempDir dir;
-    const std::string path = dir.File("a.txt");
-    WriteFile(path, "first");
-    TkztServedFiles files;
-    auto first = OpenAndKeep(files, path);
-    ASSERT_TRUE(first) << c.Name;
-    EXPECT_EQ(ReadAll(*first), "first") << c.Name;
-    c.Change(dir, path);
-    std::string type;
-    auto again = files.Find(path, type);
-    if (c.Found >= 0) {
-      EXPECT_EQ(bool(again), c.Found == 1) << c.Name;
-    }
-    if (again) {
-      EXPECT_EQ(ReadAll(*again), c.Content) << c.Name;
-      EXPECT_EQ(type, "text/plain") << c.Name;
-    } else {
-      EXPECT_EQ(files.Count(), 0u) << c.Name;  // a stale entry goes at once
+  // Kept files are watched for changes, and the reports read before each
+  // find (batch 0) or once per batch of requests; a path that is not plain
+  // (here a doubled slash) is looked at every time instead.
+  struct TRoad {
+    const char* Name;
+    const char* Separator;
+    uint64_t Before, After;  // the batches of the finds before and after the change
+  };
+  const TRoad roads[] = {
+      {"watched", "/", 0, 0}, {"watched, batches", "/", 1, 2}, {"looked at", "//", 0, 0}};
+  for (const TRoad& road : roads) {
+    for (const TCase& c : cases) {
+      const std::string what = std::string(road.Name) + ": " + c.Name;
+      TTempDir dir;
+      ::mkdir(dir.File("sub").c_str(), 0700);
+      const std::string path = dir.Path + "/sub" + road.Separator + "a.txt";
+      WriteFile(path, "first");
+      TkztServedFiles files;
+      auto first = OpenAndKeep(files, path);
+      ASSERT_TRUE(first) << what;
+      EXPECT_EQ(ReadAll(*first), "first") << what;
+      std::string type;
+      auto before = files.Find(path, type, road.Before);
+      ASSERT_TRUE(before) << what;
+      EXPECT_EQ(ReadAll(*before), "first") << what;
+      c.Change(dir, path);
+      auto again = files.Find(path, type, road.After);
+      if (c.Found >= 0) {
+        EXPECT_EQ(bool(again), c.Found == 1) << what;
+      }
+      if (again) {
+        EXPECT_EQ(ReadAll(*again), c.Content) << what;
+        EXPECT_EQ(type, "text/plain") << what;
+      } else {
+        EXPECT_EQ(files.Count(), 0u) << what;  // a stale entry goes at once
+      }
     }
   }
 }
