@@ -30,6 +30,10 @@ thread_local uint64_t tReadBatches = 0;
 // payload copied in among them (a larger one leaves from where it is).
 constexpr size_t kCorkLimit = 64 * 1024;
 constexpr size_t kCorkSmallPayload = 4096;
+// The largest frame a source reads straight into the cork: one of the
+// default size (a large file's), so that such frames leave several to a
+// send rather than one each.
+constexpr size_t kCorkFilledFrame = 16384 + 9;
 
 // Takes the lock within kBoundedWait. A writer ahead of us holds it only for
 // a frame's write, so this yields rather than sleeps; it runs only on a
@@ -513,14 +517,14 @@ void TkztWSConnection_Base_HTTP2::ReserveCorkLocked() {
   // A step's answers fill the cork up to its limit: its room is taken once
   // rather than grown (and copied) step by step.
   TBytes& Cork = H2().FCork;
-  if (Cork.capacity() == 0) Cork.reserve(kCorkLimit + kCorkSmallPayload + 9);
+  if (Cork.capacity() == 0) Cork.reserve(kCorkLimit + kCorkFilledFrame);
 }
 
 bool TkztWSConnection_Base_HTTP2::FillCorkedFrame(size_t aFrameLength,
                                                   const std::function<bool(uint8_t*)>& aFill) {
-  // A full-size frame (a large file's) never goes into the cork: told
-  // without the lock.
-  if (aFrameLength > kCorkSmallPayload + 9) return false;
+  // A larger frame (the peer allows frames above the default size) never
+  // goes into the cork: told without the lock.
+  if (aFrameLength > kCorkFilledFrame) return false;
   std::lock_guard<std::mutex> Lock(H2().FSocketLock);
   THTTP2State& S = H2();
   if (!CorksOwnWrite()) return false;
