@@ -112,12 +112,7 @@ int64_t TkztServedBytesStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
 }
 
 TkztServedFiles::TkztServedFiles(size_t ACapacity, size_t AMemoryLimit)
-    : FCapacity(ACapacity),
-      FMemoryLimit(AMemoryLimit),
-      FSerial(++gServedFilesSerial),
-      // Without it (the user's instances used up) every path is looked at
-      // each time it is served.
-      FNotify(ACapacity > 0 ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1) {}
+    : FCapacity(ACapacity), FMemoryLimit(AMemoryLimit), FSerial(++gServedFilesSerial) {}
 
 TkztServedFiles::~TkztServedFiles() {
   if (FNotify >= 0) ::close(FNotify);
@@ -230,7 +225,14 @@ size_t TkztServedFiles::Count() {
 
 std::vector<int> TkztServedFiles::WatchPath(const std::string& APath) {
   std::vector<int> watches;
-  if (FNotify < 0 || !IsPlainPath(APath)) return watches;
+  if (!IsPlainPath(APath)) return watches;
+  // Made with the first file kept. Without it (the user's instances used
+  // up) every path is looked at each time it is served.
+  if (!FNotifyMade) {
+    FNotifyMade = true;
+    FNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  if (FNotify < 0) return watches;
   // Every folder from "/" down, then the file.
   for (size_t end = 0; end != std::string::npos;) {
     const size_t next = APath.find('/', end + 1);

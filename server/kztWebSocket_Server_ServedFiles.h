@@ -111,7 +111,6 @@ class TkztServedFiles {
     timespec Changed;
     std::string ContentType;
     std::vector<int> Watches;  // empty: not watched, looked at every time
-    uint64_t Checked = 0;      // the change count it was last found unchanged at
   };
   struct TWatch {
     std::string Path;  // a folder ("/" included) or a kept file
@@ -124,12 +123,12 @@ class TkztServedFiles {
   const size_t FCapacity;
   const size_t FMemoryLimit;
   const uint64_t FSerial;  // tells instances apart in a thread's note of its last check
-  int FNotify = -1;        // the inotify descriptor; -1: none, paths looked at every time
-  std::mutex FLock;        // guards FEntries, FByPath, FWatches, FChanges and the reads of FNotify
+  std::mutex FLock;        // guards FEntries, FByPath, FWatches and FNotify's making and reads
+  bool FNotifyMade = false;
+  int FNotify = -1;            // the inotify descriptor; -1: none, paths looked at every time
   std::list<TEntry> FEntries;  // most recently served first
   std::unordered_map<std::string_view, std::list<TEntry>::iterator> FByPath;
   std::unordered_map<int, TWatch> FWatches;
-  uint64_t FChanges = 1;  // grows with every change report that concerns a kept file
 };
 
 }  // namespace kzt
