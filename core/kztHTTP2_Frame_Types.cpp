@@ -111,16 +111,30 @@ constexpr std::array<uint8_t, 256> kFieldBytes = MakeFieldBytes();
 
 // The classes of a name's bytes (":" counts from the second byte on).
 uint8_t NameBytes(std::string_view N) {
-  uint8_t F = 0;
-  for (size_t i = 0; i < N.size(); ++i) {
-    const uint8_t B = kFieldBytes[static_cast<uint8_t>(N[i])];
-    F |= i > 0 ? B : static_cast<uint8_t>(B & ~kNameColon);
-  }
+  if (N.empty()) return 0;
+  uint8_t F = static_cast<uint8_t>(kFieldBytes[static_cast<uint8_t>(N[0])] & ~kNameColon);
+  for (size_t i = 1; i < N.size(); ++i) F |= kFieldBytes[static_cast<uint8_t>(N[i])];
   return F;
 }
+// Whether any of the 8 bytes of AWord is ABytes' byte (the classic zero-byte
+// test on AWord with that byte cleared).
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t HasByte(uint64_t AWord, uint8_t AByte) {
+  const uint64_t X = AWord ^ (kOnes * AByte);
+  return (X - kOnes) & ~X & kHighs;
+}
+// No NUL, CR or LF: eight bytes a step, the tail one at a time.
 bool ValidValue(std::string_view V) {
+  const char* P = V.data();
+  size_t N = V.size();
+  for (; N >= 8; P += 8, N -= 8) {
+    uint64_t W;
+    std::memcpy(&W, P, 8);
+    if (HasByte(W, 0) | HasByte(W, '\r') | HasByte(W, '\n')) return false;
+  }
   uint8_t F = 0;
-  for (const char C : V) F |= kFieldBytes[static_cast<uint8_t>(C)];
+  for (; N > 0; ++P, --N) F |= kFieldBytes[static_cast<uint8_t>(*P)];
   return (F & kValueBad) == 0;
 }
 
@@ -199,8 +213,14 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
       if (!Ok)
         ProtocolError("PSEUDO-HEADER " + std::string(Name) + " value \"" + std::string(Value) +
                       "\" is invalid.");
-      const auto At = std::find(Allowed.begin(), Allowed.end(), Name);
-      const uint32_t Bit = At == Allowed.end() ? 0 : 1u << (At - Allowed.begin());
+      // The lengths tell the allowed names apart before their bytes are compared.
+      uint32_t Bit = 0;
+      for (size_t k = 0; k < Allowed.size(); ++k)
+        if (Allowed[k].size() == Name.size() &&
+            std::memcmp(Allowed[k].data(), Name.data(), Name.size()) == 0) {
+          Bit = 1u << k;
+          break;
+        }
       if (Bit == 0 || (Seen & Bit)) PseudoFault = true;
       Seen |= Bit;
     } else if (Name == "te" && Value != "trailers") {
@@ -569,13 +589,13 @@ void TkztHTTP2_Frame_Headers::Assign(const TkztHTTP2_Frame_Base& ASource) {
 void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view AValue) {
   if (FFieldCount == FFields.size()) FFields.emplace_back();
   TkztHTTP2_TableEntry& F = FFields[FFieldCount++];
-  F.Name.assign(AName);
-  for (char& C : F.Name)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  // Lower-cased as it is copied into the kept room.
+  F.Name.resize(AName.size());
+  char* To = F.Name.data();
+  for (const char C : AName) *To++ = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
   const std::string_view Value = TrimBlanks(AValue);
   F.Value.assign(Value);
-  if (std::any_of(Value.begin(), Value.end(),
-                  [](char C) { return C == '\r' || C == '\n' || C == '\0'; })) {
+  if (!ValidValue(Value)) {
     std::erase_if(F.Value, [](char C) { return C == '\r' || C == '\n' || C == '\0'; });
     // What stripping uncovered at either end goes too.
     const std::string_view Trimmed = TrimBlanks(F.Value);

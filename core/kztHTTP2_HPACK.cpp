@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/kztHTTP2_Classes.h"
 
@@ -80,22 +79,45 @@ const TkztHTTP2_TableEntry kStatic[62] = {
 constexpr int kStaticCount = 61;
 
 // Entries of one name are adjacent in the static table: a name maps to its
-// first and last index, and a full match scans that short run.
+// first and last index, and a full match scans that short run. Names are
+// found by their length first: at most six share one, and an answer's every
+// field is looked up.
 struct TStaticRange {
-  int First;
-  int Last;
+  int First = 0;
+  int Last = 0;
 };
 
-const std::unordered_map<std::string_view, TStaticRange>& StaticNames() {
-  static const auto Map = [] {
-    std::unordered_map<std::string_view, TStaticRange> M;
+constexpr size_t kStaticNameMax = 27;  // "access-control-allow-origin"
+constexpr size_t kStaticPerLength = 8;
+
+struct TStaticNames {
+  // The ranges of the names of each length, in table order; First 0 ends a list.
+  std::array<std::array<TStaticRange, kStaticPerLength>, kStaticNameMax + 1> ByLength{};
+
+  TStaticNames() {
     for (int i = 1; i <= kStaticCount; ++i) {
-      auto [It, Added] = M.try_emplace(kStatic[i].Name, TStaticRange{i, i});
-      if (!Added) It->second.Last = i;
+      const size_t Length = kStatic[i].Name.size();
+      auto& List = ByLength[Length];
+      size_t k = 0;
+      while (List[k].First != 0 && kStatic[List[k].First].Name != kStatic[i].Name) ++k;
+      if (List[k].First == 0) List[k].First = i;
+      List[k].Last = i;
     }
-    return M;
-  }();
-  return Map;
+  }
+  // Null when no static entry has the name.
+  const TStaticRange* Find(std::string_view AName) const {
+    if (AName.size() > kStaticNameMax) return nullptr;
+    for (const TStaticRange& R : ByLength[AName.size()]) {
+      if (R.First == 0) break;
+      if (std::memcmp(kStatic[R.First].Name.data(), AName.data(), AName.size()) == 0) return &R;
+    }
+    return nullptr;
+  }
+};
+
+const TStaticNames& StaticNames() {
+  static const TStaticNames Names;
+  return Names;
 }
 
 // ---- Huffman code (RFC 7541 Appendix B) ----------------------------------------
@@ -287,8 +309,10 @@ int TkztHTTP2_DynamicTable::GetBestMatchingIndex(const TkztHTTP2_TableEntry& AFi
                                                  bool& AIsFullMatch) const {
   AIsFullMatch = false;
   int NameMatch = -1;
-  for (int i = 0; i < Count(); ++i) {
-    const auto& E = FEntries[static_cast<size_t>(i)];
+  int i = 0;
+  // Walked in order, not by index: a deque's index costs a division.
+  for (auto It = FEntries.begin(); It != FEntries.end(); ++It, ++i) {
+    const TkztHTTP2_TableEntry& E = *It;
     if (E.Name != AField.Name) continue;
     if (E.Value == AField.Value) {
       AIsFullMatch = true;
@@ -316,10 +340,9 @@ int TkztHTTP2_HeaderTable::GetBestMatchingIndex(const TkztHTTP2_TableEntry& AFie
                                                 bool& AIsFullMatch) const {
   AIsFullMatch = false;
   int StaticName = -1;
-  const auto& Names = StaticNames();
-  if (auto It = Names.find(AField.Name); It != Names.end()) {
-    StaticName = It->second.First;
-    for (int i = It->second.First; i <= It->second.Last; ++i)
+  if (const TStaticRange* R = StaticNames().Find(AField.Name)) {
+    StaticName = R->First;
+    for (int i = R->First; i <= R->Last; ++i)
       if (kStatic[i].Value == AField.Value) {
         AIsFullMatch = true;
         return i;

@@ -939,6 +939,32 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
   }
 }
 
+// A value is checked eight bytes at a time: a NUL, CR or LF is found at any
+// place of the word or of the tail, and bytes next to them in value (VT, FF,
+// SO, DEL, high bytes) pass.
+TEST(HTTP2Frames, ValueBytesAreCheckedAtEveryPlace) {
+  const std::string Refused("\0\r\n", 3);
+  const std::string Allowed("\x01\x0b\x0c\x0e\x7f\x80\x8a\x8d\xff", 9);
+  for (size_t Length = 1; Length <= 19; ++Length)
+    for (size_t At = 0; At < Length; ++At) {
+      for (const char C : Refused) {
+        std::string Value(Length, 'v');
+        Value[At] = C;
+        Reader R;
+        Encoder Enc;
+        const Failure X = Feed(R.E, F(HEADERS, EH | ES, 1, Enc(With(kGet, {{"x-a", Value}}))));
+        EXPECT_TRUE(X.Raised) << "byte " << int(C) << " at " << At << " of " << Length;
+        EXPECT_EQ(X.Message, "HEADER field contains a character that is not allowed.");
+      }
+      std::string Value(Length, 'v');
+      for (size_t i = 0; i < Length; ++i) Value[i] = Allowed[(At + i) % Allowed.size()];
+      Reader R;
+      Encoder Enc;
+      const Failure X = Feed(R.E, F(HEADERS, EH | ES, 1, Enc(With(kGet, {{"x-a", Value}}))));
+      EXPECT_FALSE(X.Raised) << "from " << At << " of " << Length << ": " << X.Message;
+    }
+}
+
 TEST(HTTP2Frames, SettingsCarryOnlyWhatTheyName) {
   Reader R;
   ASSERT_FALSE(Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(1, 100), Setting(3, 100)}))).Raised);

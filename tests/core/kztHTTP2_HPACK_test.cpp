@@ -335,6 +335,28 @@ TEST(HPACKTable, EvictionAndOversizedEntries) {
   EXPECT_EQ(HT.GetBestMatchingIndex({":method", "GOT"}, Full), 2);   // static name first
 }
 
+// The encoder finds static names by their length first: every entry is found
+// as itself, every name's first entry for another value, and names of the
+// same lengths that are not in the table (or longer than any) are not.
+TEST(HPACKTable, EveryStaticEntryIsFoundByTheEncodersLookUp) {
+  TkztHTTP2_HeaderTable HT;
+  bool Full = false;
+  for (int i = 1; i <= 61; ++i) {
+    const TkztHTTP2_TableEntry E = *HT.GetItem(i);
+    EXPECT_EQ(HT.GetBestMatchingIndex(E, Full), i) << E.Name << ": " << E.Value;
+    EXPECT_TRUE(Full) << i;
+    int First = i;
+    while (First > 1 && HT.GetItem(First - 1)->Name == E.Name) --First;
+    EXPECT_EQ(HT.GetBestMatchingIndex({E.Name, "not-in-the-table"}, Full), First) << E.Name;
+    EXPECT_FALSE(Full) << E.Name;
+    std::string Other = E.Name;
+    Other.back() = Other.back() == 'q' ? 'j' : 'q';
+    EXPECT_EQ(HT.GetBestMatchingIndex({Other, E.Value}, Full), -1) << Other;
+  }
+  for (const std::string& Name : {std::string(), std::string(28, 'a'), std::string(300, 'a')})
+    EXPECT_EQ(HT.GetBestMatchingIndex({Name, ""}, Full), -1) << Name.size();
+}
+
 // ---- Decoder errors and limits ------------------------------------------------------
 
 TEST(HPACKDecoder, MalformedBlocksRaiseTheirErrors) {
