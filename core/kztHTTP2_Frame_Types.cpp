@@ -131,11 +131,32 @@ bool ValidValue(std::string_view V) {
   for (; N >= 8; P += 8, N -= 8) {
     uint64_t W;
     std::memcpy(&W, P, 8);
+    // Only a word with a byte below 0x0E can hold one of them.
+    if (((W - kOnes * 0x0E) & ~W & kHighs) == 0) continue;
     if (HasByte(W, 0) | HasByte(W, '\r') | HasByte(W, '\n')) return false;
   }
   uint8_t F = 0;
   for (; N > 0; ++P, --N) F |= kFieldBytes[static_cast<uint8_t>(*P)];
   return (F & kValueBad) == 0;
+}
+
+// Copies ACount bytes, ASCII capitals lower-cased, eight bytes a step: a
+// byte's own high bit keeps a non-ASCII byte as it is.
+void LowerAsciiCopy(char* ATo, const char* AFrom, size_t ACount) {
+  for (; ACount >= 8; ATo += 8, AFrom += 8, ACount -= 8) {
+    uint64_t W;
+    std::memcpy(&W, AFrom, 8);
+    const uint64_t Low = W & ~kHighs;                    // each byte's low seven bits
+    const uint64_t AboveZ = Low + kOnes * (0x7F - 'Z');  // high bit: above 'Z'
+    const uint64_t FromA = Low + kOnes * (0x80 - 'A');   // high bit: 'A' or above
+    const uint64_t Upper = (FromA & ~AboveZ & ~W) & kHighs;
+    W |= Upper >> 2;  // 0x20 in each capital
+    std::memcpy(ATo, &W, 8);
+  }
+  for (; ACount > 0; --ACount) {
+    const char C = *AFrom++;
+    *ATo++ = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+  }
 }
 
 // What Trim leaves of a name or value, without a copy.
@@ -233,11 +254,14 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
 // ALines become the fields' "name=value" lines. Lines already there (a
 // block decoded before, kept by a reused frame object) are written over in
 // place, so their strings' room serves again; what is left over goes.
+constexpr size_t kKeptLineBytes = 4096;
 void FieldsToLines(const std::vector<TkztHTTP2_TableEntry>& AFields, TStrings& ALines) {
   ALines.Reserve(AFields.size());
   int Count = 0;
-  // One line built in place and copied into the list: no temporaries.
-  std::string Line;
+  // One line built in place and copied into the list: no temporaries. Its
+  // room is the thread's, kept unless a rare long line grew it.
+  thread_local std::string Line;
+  if (Line.capacity() > kKeptLineBytes) std::string().swap(Line);
   for (const TkztHTTP2_TableEntry& F : AFields) {
     Line.assign(F.Name);
     Line += '=';
@@ -591,8 +615,7 @@ void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view 
   TkztHTTP2_TableEntry& F = FFields[FFieldCount++];
   // Lower-cased as it is copied into the kept room.
   F.Name.resize(AName.size());
-  char* To = F.Name.data();
-  for (const char C : AName) *To++ = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+  LowerAsciiCopy(F.Name.data(), AName.data(), AName.size());
   const std::string_view Value = TrimBlanks(AValue);
   F.Value.assign(Value);
   if (!ValidValue(Value)) {

@@ -109,7 +109,9 @@ struct TStaticNames {
     if (AName.size() > kStaticNameMax) return nullptr;
     for (const TStaticRange& R : ByLength[AName.size()]) {
       if (R.First == 0) break;
-      if (std::memcmp(kStatic[R.First].Name.data(), AName.data(), AName.size()) == 0) return &R;
+      const std::string& Name = kStatic[R.First].Name;
+      if (Name[0] == AName[0] && std::memcmp(Name.data(), AName.data(), AName.size()) == 0)
+        return &R;
     }
     return nullptr;
   }
@@ -255,8 +257,14 @@ void TkztHTTP2_HPACK::HuffmanEncode(std::string_view AText, TBytes& AOut) {
 }
 
 std::string TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength) {
-  const auto& T = Huffman();
   std::string Out;
+  HuffmanDecode(AData, ALength, Out);
+  return Out;
+}
+
+void TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength, std::string& Out) {
+  const auto& T = Huffman();
+  Out.clear();
   Out.reserve(ALength + ALength / 2);
   unsigned State = 0;
   for (size_t i = 0; i < ALength; ++i) {
@@ -270,7 +278,6 @@ std::string TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength)
   }
   if (T.Depth[State] > 7) throw Exception("Padding exceeds 7 bits");
   if (!T.AllOnes[State]) throw Exception("Invalid padding");
-  return Out;
 }
 
 // ---- Dynamic table -----------------------------------------------------------
@@ -378,7 +385,8 @@ uint32_t TkztHTTP2_HPACK::ReadInteger(const uint8_t* AData, size_t& APos, size_t
   return static_cast<uint32_t>(Value);
 }
 
-std::string TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size_t AEnd) {
+void TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size_t AEnd,
+                                 std::string& AOut) {
   if (APos >= AEnd) Truncated();
   const bool Huff = (AData[APos] & 0x80) != 0;
   const uint32_t Length = ReadInteger(AData, APos, AEnd, 7);
@@ -387,8 +395,10 @@ std::string TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size
   if (Length > AEnd - APos) Truncated();
   const uint8_t* P = AData + APos;
   APos += Length;
-  if (Huff) return HuffmanDecode(P, Length);
-  return std::string(reinterpret_cast<const char*>(P), Length);
+  if (Huff)
+    HuffmanDecode(P, Length, AOut);
+  else
+    AOut.assign(reinterpret_cast<const char*>(P), Length);
 }
 
 size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone) {
@@ -415,18 +425,16 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
       const bool AddToTable = (B & 0xC0) == 0x40;
       const int PrefixBits = AddToTable ? 6 : 4;
       const uint32_t Index = ReadInteger(AData, APos, AEnd, PrefixBits);
-      std::string Name;
+      // Read straight into the field, whose strings' room serves again.
       if (Index == 0) {
-        Name = ReadString(AData, APos, AEnd);
+        ReadString(AData, APos, AEnd, FLastField.Name);
       } else {
         const TkztHTTP2_TableEntry* E = FTable.GetItem(static_cast<int>(Index));
         if (!E) throw Exception("Table Header item not found.");
-        Name = E->Name;
+        FLastField.Name = E->Name;
       }
-      std::string Value = ReadString(AData, APos, AEnd);
-      if (AddToTable) FTable.AddItem(Name, Value);
-      FLastField.Name = std::move(Name);
-      FLastField.Value = std::move(Value);
+      ReadString(AData, APos, AEnd, FLastField.Value);
+      if (AddToTable) FTable.AddItem(FLastField.Name, FLastField.Value);
       FLastField.Sensitive = (B & 0xF0) == 0x10;
     }
     FTableUpdateAllowed = false;
@@ -438,7 +446,17 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
 
 void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
                                    std::vector<TkztHTTP2_TableEntry>& AFields) {
-  AFields.clear();
+  // The entries already in AFields are written over in place (by a swap
+  // with the field being read), so their strings' room serves again.
+  size_t Count = 0;
+  struct TTrim {
+    std::vector<TkztHTTP2_TableEntry>& Fields;
+    size_t& Count;
+    ~TTrim() {
+      if (Fields.size() > Count)
+        Fields.erase(Fields.begin() + static_cast<std::ptrdiff_t>(Count), Fields.end());
+    }
+  } Trim{AFields, Count};
   FTableUpdateAllowed = true;
   if (AOffset < 0 || AEnd < AOffset || static_cast<size_t>(AEnd) > ABuffer.size())
     throw Exception("HPACK: block outside the buffer.");
@@ -456,8 +474,13 @@ void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
       kztRaiseHTTP2Exception(
           h2erCOMPRESSION_ERROR,
           "HPACK: header list larger than " + std::to_string(MaxHeaderListSize) + " octets.");
-    // Step fills every member of the next field: this one's strings move.
-    AFields.push_back(std::move(FLastField));
+    // Step fills every member of the next field: this one's strings move,
+    // and an older entry's room takes their place.
+    if (Count < AFields.size())
+      std::swap(AFields[Count], FLastField);
+    else
+      AFields.push_back(std::move(FLastField));
+    ++Count;
   }
 }
 

@@ -148,11 +148,11 @@ TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFl
   // their letters may fold to ASCII ones.
   const bool ascii = std::all_of(AGETLine.begin(), AGETLine.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool get = ascii && AGETLine.size() >= 4 &&
+                   ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ");
   auto matches = [&](std::string_view APart, std::string_view AMask) {
     if (!ascii) return MatchesMask(AGETLine, AMask);
-    return AGETLine.size() >= 4 &&
-           ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ") &&
-           ContainsAsciiNoCase(std::string_view(AGETLine).substr(4), APart);
+    return get && ContainsAsciiNoCase(std::string_view(AGETLine).substr(4), APart);
   };
   if (matches(".js ", "GET *.js *")) {
     r.Kind = bfScript;

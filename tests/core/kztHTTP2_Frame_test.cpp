@@ -1007,6 +1007,41 @@ TEST(HTTP2Frames, HeaderAccessors) {
   EXPECT_EQ(P.GetMethod(), h2meDelete);
 }
 
+// An answer's field names are lower-cased eight bytes at a time: every byte
+// value at every place of names of 1 to 19 bytes, capitals lowered, every
+// other byte (non-ASCII ones included) kept; values lose CR, LF and NUL
+// wherever they are, and the blanks that uncovers.
+TEST(HTTP2Frames, AnswerFieldsAreLoweredAndCleanedAtEveryPlace) {
+  TkztHTTP2_HPACK H;
+  TkztHTTP2_Frame_Headers F(&H, nullptr, h2frServerWrite);
+  for (int Byte = 1; Byte < 256; ++Byte)
+    for (size_t Length = 1; Length <= 19; ++Length)
+      for (size_t At = 0; At < Length; ++At) {
+        std::string Name(Length, 'N');
+        Name[At] = static_cast<char>(Byte);
+        std::string Expected(Length, 'n');
+        Expected[At] =
+            Byte >= 'A' && Byte <= 'Z' ? static_cast<char>(Byte + 32) : static_cast<char>(Byte);
+        F.Clear();
+        F.AddField(Name, "v");
+        ASSERT_EQ(F.Field(0).Name, Expected) << "byte " << Byte << " at " << At << " of " << Length;
+      }
+  for (size_t Length = 1; Length <= 19; ++Length)
+    for (size_t At = 0; At < Length; ++At)
+      for (const char C : std::string("\0\r\n", 3)) {
+        std::string Value(Length, 'v');
+        Value[At] = C;
+        std::string Expected = Value;
+        Expected.erase(At, 1);
+        F.Clear();
+        F.AddField("x", " " + Value + " ");
+        EXPECT_EQ(F.Field(0).Value, Expected) << int(C) << " at " << At << " of " << Length;
+      }
+  F.Clear();
+  F.AddField("x", "a \r\n\0");
+  EXPECT_EQ(F.Field(0).Value, "a");
+}
+
 // ---- Reading mechanics ----------------------------------------------------------------------
 
 TEST(HTTP2Engine, FramesSplitAcrossCallsAndEmptyPayloads) {
