@@ -264,18 +264,23 @@ std::string TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength)
 
 void TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength, std::string& Out) {
   const auto& T = Huffman();
-  Out.clear();
-  Out.reserve(ALength + ALength / 2);
+  // A code is at least five bits long: at most 8/5 symbols per byte. The
+  // symbols are written through a pointer and the text cut to them after.
+  Out.resize(ALength * 8 / 5 + 1);
+  char* To = Out.data();
   unsigned State = 0;
   for (size_t i = 0; i < ALength; ++i) {
     for (int Half = 0; Half < 2; ++Half) {
       const THuffmanStep& S = T.Steps[State][Half == 0 ? AData[i] >> 4 : AData[i] & 0x0F];
       if (S.Fail) throw Exception("Invalid huffman code");
-      if (S.Symbol == 256) throw Exception("Encountered EOS in huffman code");
-      if (S.Symbol >= 0) Out.push_back(static_cast<char>(S.Symbol));
+      if (S.Symbol >= 0) {
+        if (S.Symbol == 256) throw Exception("Encountered EOS in huffman code");
+        *To++ = static_cast<char>(S.Symbol);
+      }
       State = S.Next;
     }
   }
+  Out.resize(static_cast<size_t>(To - Out.data()));
   if (T.Depth[State] > 7) throw Exception("Padding exceeds 7 bits");
   if (!T.AllOnes[State]) throw Exception("Invalid padding");
 }
