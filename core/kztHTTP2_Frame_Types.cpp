@@ -124,20 +124,29 @@ inline uint64_t HasByte(uint64_t AWord, uint8_t AByte) {
   const uint64_t X = AWord ^ (kOnes * AByte);
   return (X - kOnes) & ~X & kHighs;
 }
-// No NUL, CR or LF: eight bytes a step, the tail one at a time.
+// Whether a word holds a NUL, CR or LF; only a word with a byte below 0x0E
+// can, which is one test.
+inline bool WordHasBadValueByte(uint64_t W) {
+  if (((W - kOnes * 0x0E) & ~W & kHighs) == 0) return false;
+  return (HasByte(W, 0) | HasByte(W, '\r') | HasByte(W, '\n')) != 0;
+}
+// No NUL, CR or LF: eight bytes a step, the last word of a value of eight
+// or more bytes read overlapping the one before; shorter ones a byte a time.
 bool ValidValue(std::string_view V) {
   const char* P = V.data();
-  size_t N = V.size();
-  for (; N >= 8; P += 8, N -= 8) {
-    uint64_t W;
-    std::memcpy(&W, P, 8);
-    // Only a word with a byte below 0x0E can hold one of them.
-    if (((W - kOnes * 0x0E) & ~W & kHighs) == 0) continue;
-    if (HasByte(W, 0) | HasByte(W, '\r') | HasByte(W, '\n')) return false;
+  const size_t N = V.size();
+  if (N < 8) {
+    uint8_t F = 0;
+    for (size_t i = 0; i < N; ++i) F |= kFieldBytes[static_cast<uint8_t>(P[i])];
+    return (F & kValueBad) == 0;
   }
-  uint8_t F = 0;
-  for (; N > 0; ++P, --N) F |= kFieldBytes[static_cast<uint8_t>(*P)];
-  return (F & kValueBad) == 0;
+  uint64_t W;
+  for (size_t i = 0; i + 8 <= N; i += 8) {
+    std::memcpy(&W, P + i, 8);
+    if (WordHasBadValueByte(W)) return false;
+  }
+  std::memcpy(&W, P + N - 8, 8);
+  return !WordHasBadValueByte(W);
 }
 
 // Copies ACount bytes, ASCII capitals lower-cased, eight bytes a step: a

@@ -406,7 +406,8 @@ void TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size_t AEnd
     AOut.assign(reinterpret_cast<const char*>(P), Length);
 }
 
-size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone) {
+size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone,
+                             TkztHTTP2_TableEntry& AField) {
   AFieldDone = false;
   while (APos < AEnd) {
     const uint8_t B = AData[APos];
@@ -414,9 +415,9 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
       const uint32_t Index = ReadInteger(AData, APos, AEnd, 7);
       const TkztHTTP2_TableEntry* E = FTable.GetItem(static_cast<int>(Index));
       if (!E) throw Exception("Table Header item not found.");
-      FLastField.Name = E->Name;
-      FLastField.Value = E->Value;
-      FLastField.Sensitive = false;
+      AField.Name = E->Name;
+      AField.Value = E->Value;
+      AField.Sensitive = false;
     } else if ((B & 0xE0) == 0x20) {  // dynamic table size update
       if (!FTableUpdateAllowed) throw Exception("Table update is not allowed.");
       const uint32_t Size = ReadInteger(AData, APos, AEnd, 5);
@@ -432,15 +433,15 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
       const uint32_t Index = ReadInteger(AData, APos, AEnd, PrefixBits);
       // Read straight into the field, whose strings' room serves again.
       if (Index == 0) {
-        ReadString(AData, APos, AEnd, FLastField.Name);
+        ReadString(AData, APos, AEnd, AField.Name);
       } else {
         const TkztHTTP2_TableEntry* E = FTable.GetItem(static_cast<int>(Index));
         if (!E) throw Exception("Table Header item not found.");
-        FLastField.Name = E->Name;
+        AField.Name = E->Name;
       }
-      ReadString(AData, APos, AEnd, FLastField.Value);
-      if (AddToTable) FTable.AddItem(FLastField.Name, FLastField.Value);
-      FLastField.Sensitive = (B & 0xF0) == 0x10;
+      ReadString(AData, APos, AEnd, AField.Value);
+      if (AddToTable) FTable.AddItem(AField.Name, AField.Value);
+      AField.Sensitive = (B & 0xF0) == 0x10;
     }
     FTableUpdateAllowed = false;
     AFieldDone = true;
@@ -451,8 +452,8 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
 
 void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
                                    std::vector<TkztHTTP2_TableEntry>& AFields) {
-  // The entries already in AFields are written over in place (by a swap
-  // with the field being read), so their strings' room serves again.
+  // The entries already in AFields are written over in place, so their
+  // strings' room serves again.
   size_t Count = 0;
   struct TTrim {
     std::vector<TkztHTTP2_TableEntry>& Fields;
@@ -470,21 +471,19 @@ void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
   int64_t ListSize = 0;
   while (Pos < End) {
     bool FieldDone = false;
-    Pos = Step(ABuffer.data(), Pos, End, FieldDone);
+    // Decoded straight into the list's next entry; an entry past the last
+    // field goes when the block ends.
+    if (Count == AFields.size()) AFields.emplace_back();
+    TkztHTTP2_TableEntry& Field = AFields[Count];
+    Pos = Step(ABuffer.data(), Pos, End, FieldDone, Field);
     if (!FieldDone) break;  // the block ended with size updates
-    if (FLastField.Name.empty())
+    if (Field.Name.empty())
       kztRaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.");
-    ListSize += FLastField.Size();
+    ListSize += Field.Size();
     if (ListSize > MaxHeaderListSize)
       kztRaiseHTTP2Exception(
           h2erCOMPRESSION_ERROR,
           "HPACK: header list larger than " + std::to_string(MaxHeaderListSize) + " octets.");
-    // Step fills every member of the next field: this one's strings move,
-    // and an older entry's room takes their place.
-    if (Count < AFields.size())
-      std::swap(AFields[Count], FLastField);
-    else
-      AFields.push_back(std::move(FLastField));
     ++Count;
   }
 }
@@ -505,7 +504,8 @@ int TkztHTTP2_HPACK::Decode(const TBytes& ABuffer, int AOffset) {
   if (AOffset < 0 || static_cast<size_t>(AOffset) > ABuffer.size())
     throw Exception("HPACK: block outside the buffer.");
   bool FieldDone = false;
-  const size_t Pos = Step(ABuffer.data(), static_cast<size_t>(AOffset), ABuffer.size(), FieldDone);
+  const size_t Pos =
+      Step(ABuffer.data(), static_cast<size_t>(AOffset), ABuffer.size(), FieldDone, FLastField);
   return static_cast<int>(Pos - static_cast<size_t>(AOffset));
 }
 

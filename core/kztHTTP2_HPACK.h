@@ -165,7 +165,10 @@ class TkztHTTP2_HPACK {
  private:
   // Decodes size updates and one representation from [APos, AEnd); returns
   // the new position. AFieldDone tells whether a field was produced.
-  size_t Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone);
+  // AField: where the field goes (name, value and Sensitive written; its
+  // strings' room serves again).
+  size_t Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone,
+              TkztHTTP2_TableEntry& AField);
   uint32_t ReadInteger(const uint8_t* AData, size_t& APos, size_t AEnd, int APrefixBits);
   // The string literal at APos into AOut, whose room serves again.
   void ReadString(const uint8_t* AData, size_t& APos, size_t AEnd, std::string& AOut);

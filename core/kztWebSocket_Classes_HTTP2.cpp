@@ -175,19 +175,11 @@ bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AN
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
                                                 "transfer-encoding", "upgrade"};
   const std::string_view Name = TrimBlanks(AName);
-  // Asked for every field of every answer: most names have none of the
-  // lengths, and are told apart without a comparison.
-  switch (Name.size()) {
-    case 7:
-    case 10:
-    case 16:
-    case 17:
-      break;
-    default:
-      return false;
-  }
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [Name](std::string_view N) { return SameText(Name, N); });
+  // Asked for every field of every answer: a name is compared only with
+  // those of its length, and most names have none of the lengths.
+  return std::any_of(std::begin(kNames), std::end(kNames), [Name](std::string_view N) {
+    return N.size() == Name.size() && SameText(Name, N);
+  });
 }
 
 // ---- Engines --------------------------------------------------------------------------------
