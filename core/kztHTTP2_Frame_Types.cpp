@@ -611,7 +611,10 @@ void TkztHTTP2_Frame_HPACK_Base::WriteHeaderBlock(Th2FrameType AType, uint8_t AF
 
 void TkztHTTP2_Frame_Headers::Assign(const TkztHTTP2_Frame_Base& ASource) {
   TkztHTTP2_Frame_Base::Assign(ASource);
-  if (auto* S = dynamic_cast<const TkztHTTP2_Frame_Headers*>(&ASource)) {
+  // Asked once per request: the frame's type tells its class (only this
+  // class answers HEADERS), without a dynamic_cast.
+  if (ASource.FrameType() == h2ftHEADERS) {
+    const auto* S = static_cast<const TkztHTTP2_Frame_Headers*>(&ASource);
     EndHeaders = S->EndHeaders;
     EndStream = S->EndStream;
     Padded = S->Padded;
