@@ -58,12 +58,10 @@ void PutHeaderArea(uint8_t* AOut, size_t ALength, Th2FrameType AType, uint8_t AF
   std::memcpy(AOut, Head, sizeof Head);
 }
 void PutHeader(TBytes& B, size_t ALength, Th2FrameType AType, uint8_t AFlags, int32_t AStream) {
-  B.push_back(static_cast<uint8_t>(ALength >> 16));
-  B.push_back(static_cast<uint8_t>(ALength >> 8));
-  B.push_back(static_cast<uint8_t>(ALength));
-  B.push_back(static_cast<uint8_t>(AType));
-  B.push_back(AFlags);
-  PutU32(B, static_cast<uint32_t>(AStream) & 0x7FFFFFFFu);
+  // Made whole and appended at once, not a byte at a time.
+  uint8_t Head[9];
+  PutHeaderArea(Head, ALength, AType, AFlags, AStream);
+  B.insert(B.end(), Head, Head + sizeof Head);
 }
 
 // A block the decoder cannot take leaves its table out of step with the
@@ -224,8 +222,10 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
       ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
     if (!IsPseudo) {
       RegularSeen = true;
+      // Lengths and first bytes tell most names from these without a comparison.
       for (const std::string_view C : kConnectionHeaders)
-        if (Name == C) ProtocolError("CONNECTION HEADER fields are not allowed.");
+        if (C.size() == Name.size() && C[0] == Name[0] && Name == C)
+          ProtocolError("CONNECTION HEADER fields are not allowed.");
     }
     const uint8_t Bytes = NameBytes(F.Name);
     if (Bytes & kNameUpper) ProtocolError("HEADER name cannot contain UPPERCASE letters.");

@@ -603,6 +603,7 @@ TStringList SplitLinks(const std::string& ALinks) {
 }
 
 THTTPCommandType HTTP2CommandType(std::string_view AMethod) {
+  if (AMethod == "GET") return hcGET;  // nearly every request, without a comparison loop
   static constexpr std::string_view kNames[] = {"UNKNOWN", "HEAD", "GET",   "POST",
                                                 "DELETE",  "PUT",  "TRACE", "OPTIONS"};
   static constexpr THTTPCommandType kTypes[] = {hcUnknown, hcHEAD, hcGET,   hcPOST,
