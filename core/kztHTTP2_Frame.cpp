@@ -735,7 +735,8 @@ void TkztHTTP2_Frame::ReadSettings(std::unique_ptr<TkztHTTP2_Frame_Settings> AFr
 
 void TkztHTTP2_Frame::CheckContentLength(TkztHTTP2_StreamResponse& AStream) {
   for (const std::string& Line : AStream.GetHeaders()) {
-    if (Line.compare(0, 15, "content-length=") != 0) continue;
+    // Most lines are told apart by their first byte, without a comparison.
+    if (Line.size() < 15 || Line[0] != 'c' || Line.compare(0, 15, "content-length=") != 0) continue;
     int64_t Expected = 0;
     if (!TryStrToInt64(Trim(std::string_view(Line).substr(15)), Expected) ||
         Expected != AStream.BodyLength)

@@ -103,21 +103,21 @@ void TkztHTTP2_Write_Data_Frames::DropStreamWindow(int32_t AStreamIdentifier) {
 }
 
 void TkztHTTP2_Write_Data_Frames::AddFrame(TkztHTTP2_Frame_Data& AFrame) {
-  {
-    std::lock_guard<TkztCriticalSection> Lock(FLock);
-    if (FClosed) {
-      // Nobody will send it: what it would have read goes now.
-      AFrame.Clear();
-      return;
-    }
-    // The object of an item already sent takes the frame, its read room
-    // included; a new one only when none is free.
-    std::unique_ptr<TkztHTTP2_Frame_Data> Copy = std::move(FSpareFrame);
-    if (!Copy) Copy = std::make_unique<TkztHTTP2_Frame_Data>(AFrame.GetFrameRole());
-    Copy->TakeFrom(AFrame);
-    StreamWindow(Copy->StreamIdentifier);
-    FItems.push_back({Copy->StreamIdentifier, std::move(Copy)});
+  // Queued and written under one hold of the lock (WriteFrames enters it
+  // again at the cost of a thread id comparison).
+  std::lock_guard<TkztCriticalSection> Lock(FLock);
+  if (FClosed) {
+    // Nobody will send it: what it would have read goes now.
+    AFrame.Clear();
+    return;
   }
+  // The object of an item already sent takes the frame, its read room
+  // included; a new one only when none is free.
+  std::unique_ptr<TkztHTTP2_Frame_Data> Copy = std::move(FSpareFrame);
+  if (!Copy) Copy = std::make_unique<TkztHTTP2_Frame_Data>(AFrame.GetFrameRole());
+  Copy->TakeFrom(AFrame);
+  StreamWindow(Copy->StreamIdentifier);
+  FItems.push_back({Copy->StreamIdentifier, std::move(Copy)});
   WriteFrames();
 }
 

@@ -70,8 +70,10 @@ class TkztHTTP2_StreamResponses {
   // Entries of streams that left, with their emptied stream objects: a new
   // stream takes one instead of two new allocations. The streams a read step
   // opens end only at a later step, so one spare would serve one of them;
-  // at most kMaxSpares are kept.
-  static constexpr size_t kMaxSpares = 32;
+  // at most kMaxSpares are kept: as many as the default stream limit, so a
+  // connection that keeps that many streams open allocates none (about
+  // 200 bytes each, some 20 KB at most per connection).
+  static constexpr size_t kMaxSpares = 100;
   std::vector<TStreamMap::node_type> FSpares;
   int FConcurrent = 0;
   int FIdle = 0;

@@ -58,12 +58,10 @@ void PutHeaderArea(uint8_t* AOut, size_t ALength, Th2FrameType AType, uint8_t AF
   std::memcpy(AOut, Head, sizeof Head);
 }
 void PutHeader(TBytes& B, size_t ALength, Th2FrameType AType, uint8_t AFlags, int32_t AStream) {
-  B.push_back(static_cast<uint8_t>(ALength >> 16));
-  B.push_back(static_cast<uint8_t>(ALength >> 8));
-  B.push_back(static_cast<uint8_t>(ALength));
-  B.push_back(static_cast<uint8_t>(AType));
-  B.push_back(AFlags);
-  PutU32(B, static_cast<uint32_t>(AStream) & 0x7FFFFFFFu);
+  // Made whole and appended at once, not a byte at a time.
+  uint8_t Head[9];
+  PutHeaderArea(Head, ALength, AType, AFlags, AStream);
+  B.insert(B.end(), Head, Head + sizeof Head);
 }
 
 // A block the decoder cannot take leaves its table out of step with the
@@ -111,17 +109,61 @@ constexpr std::array<uint8_t, 256> kFieldBytes = MakeFieldBytes();
 
 // The classes of a name's bytes (":" counts from the second byte on).
 uint8_t NameBytes(std::string_view N) {
-  uint8_t F = 0;
-  for (size_t i = 0; i < N.size(); ++i) {
-    const uint8_t B = kFieldBytes[static_cast<uint8_t>(N[i])];
-    F |= i > 0 ? B : static_cast<uint8_t>(B & ~kNameColon);
-  }
+  if (N.empty()) return 0;
+  uint8_t F = static_cast<uint8_t>(kFieldBytes[static_cast<uint8_t>(N[0])] & ~kNameColon);
+  for (size_t i = 1; i < N.size(); ++i) F |= kFieldBytes[static_cast<uint8_t>(N[i])];
   return F;
 }
+// Whether any of the 8 bytes of AWord is ABytes' byte (the classic zero-byte
+// test on AWord with that byte cleared).
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t HasByte(uint64_t AWord, uint8_t AByte) {
+  const uint64_t X = AWord ^ (kOnes * AByte);
+  return (X - kOnes) & ~X & kHighs;
+}
+// Whether a word holds a NUL, CR or LF; only a word with a byte below 0x0E
+// can, which is one test.
+inline bool WordHasBadValueByte(uint64_t W) {
+  if (((W - kOnes * 0x0E) & ~W & kHighs) == 0) return false;
+  return (HasByte(W, 0) | HasByte(W, '\r') | HasByte(W, '\n')) != 0;
+}
+// No NUL, CR or LF: eight bytes a step, the last word of a value of eight
+// or more bytes read overlapping the one before; shorter ones a byte a time.
 bool ValidValue(std::string_view V) {
-  uint8_t F = 0;
-  for (const char C : V) F |= kFieldBytes[static_cast<uint8_t>(C)];
-  return (F & kValueBad) == 0;
+  const char* P = V.data();
+  const size_t N = V.size();
+  if (N < 8) {
+    uint8_t F = 0;
+    for (size_t i = 0; i < N; ++i) F |= kFieldBytes[static_cast<uint8_t>(P[i])];
+    return (F & kValueBad) == 0;
+  }
+  uint64_t W;
+  for (size_t i = 0; i + 8 <= N; i += 8) {
+    std::memcpy(&W, P + i, 8);
+    if (WordHasBadValueByte(W)) return false;
+  }
+  std::memcpy(&W, P + N - 8, 8);
+  return !WordHasBadValueByte(W);
+}
+
+// Copies ACount bytes, ASCII capitals lower-cased, eight bytes a step: a
+// byte's own high bit keeps a non-ASCII byte as it is.
+void LowerAsciiCopy(char* ATo, const char* AFrom, size_t ACount) {
+  for (; ACount >= 8; ATo += 8, AFrom += 8, ACount -= 8) {
+    uint64_t W;
+    std::memcpy(&W, AFrom, 8);
+    const uint64_t Low = W & ~kHighs;                    // each byte's low seven bits
+    const uint64_t AboveZ = Low + kOnes * (0x7F - 'Z');  // high bit: above 'Z'
+    const uint64_t FromA = Low + kOnes * (0x80 - 'A');   // high bit: 'A' or above
+    const uint64_t Upper = (FromA & ~AboveZ & ~W) & kHighs;
+    W |= Upper >> 2;  // 0x20 in each capital
+    std::memcpy(ATo, &W, 8);
+  }
+  for (; ACount > 0; --ACount) {
+    const char C = *AFrom++;
+    *ATo++ = (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+  }
 }
 
 // What Trim leaves of a name or value, without a copy.
@@ -180,8 +222,10 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
       ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
     if (!IsPseudo) {
       RegularSeen = true;
+      // Lengths and first bytes tell most names from these without a comparison.
       for (const std::string_view C : kConnectionHeaders)
-        if (Name == C) ProtocolError("CONNECTION HEADER fields are not allowed.");
+        if (C.size() == Name.size() && C[0] == Name[0] && Name == C)
+          ProtocolError("CONNECTION HEADER fields are not allowed.");
     }
     const uint8_t Bytes = NameBytes(F.Name);
     if (Bytes & kNameUpper) ProtocolError("HEADER name cannot contain UPPERCASE letters.");
@@ -199,8 +243,14 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
       if (!Ok)
         ProtocolError("PSEUDO-HEADER " + std::string(Name) + " value \"" + std::string(Value) +
                       "\" is invalid.");
-      const auto At = std::find(Allowed.begin(), Allowed.end(), Name);
-      const uint32_t Bit = At == Allowed.end() ? 0 : 1u << (At - Allowed.begin());
+      // The lengths tell the allowed names apart before their bytes are compared.
+      uint32_t Bit = 0;
+      for (size_t k = 0; k < Allowed.size(); ++k)
+        if (Allowed[k].size() == Name.size() &&
+            std::memcmp(Allowed[k].data(), Name.data(), Name.size()) == 0) {
+          Bit = 1u << k;
+          break;
+        }
       if (Bit == 0 || (Seen & Bit)) PseudoFault = true;
       Seen |= Bit;
     } else if (Name == "te" && Value != "trailers") {
@@ -213,11 +263,14 @@ void CheckHeaderFields(const std::vector<TkztHTTP2_TableEntry>& AFields, Th2Fram
 // ALines become the fields' "name=value" lines. Lines already there (a
 // block decoded before, kept by a reused frame object) are written over in
 // place, so their strings' room serves again; what is left over goes.
+constexpr size_t kKeptLineBytes = 4096;
 void FieldsToLines(const std::vector<TkztHTTP2_TableEntry>& AFields, TStrings& ALines) {
   ALines.Reserve(AFields.size());
   int Count = 0;
-  // One line built in place and copied into the list: no temporaries.
-  std::string Line;
+  // One line built in place and copied into the list: no temporaries. Its
+  // room is the thread's, kept unless a rare long line grew it.
+  thread_local std::string Line;
+  if (Line.capacity() > kKeptLineBytes) std::string().swap(Line);
   for (const TkztHTTP2_TableEntry& F : AFields) {
     Line.assign(F.Name);
     Line += '=';
@@ -558,7 +611,10 @@ void TkztHTTP2_Frame_HPACK_Base::WriteHeaderBlock(Th2FrameType AType, uint8_t AF
 
 void TkztHTTP2_Frame_Headers::Assign(const TkztHTTP2_Frame_Base& ASource) {
   TkztHTTP2_Frame_Base::Assign(ASource);
-  if (auto* S = dynamic_cast<const TkztHTTP2_Frame_Headers*>(&ASource)) {
+  // Asked once per request: the frame's type tells its class (only this
+  // class answers HEADERS), without a dynamic_cast.
+  if (ASource.FrameType() == h2ftHEADERS) {
+    const auto* S = static_cast<const TkztHTTP2_Frame_Headers*>(&ASource);
     EndHeaders = S->EndHeaders;
     EndStream = S->EndStream;
     Padded = S->Padded;
@@ -569,13 +625,12 @@ void TkztHTTP2_Frame_Headers::Assign(const TkztHTTP2_Frame_Base& ASource) {
 void TkztHTTP2_Frame_Headers::AddField(std::string_view AName, std::string_view AValue) {
   if (FFieldCount == FFields.size()) FFields.emplace_back();
   TkztHTTP2_TableEntry& F = FFields[FFieldCount++];
-  F.Name.assign(AName);
-  for (char& C : F.Name)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  // Lower-cased as it is copied into the kept room.
+  F.Name.resize(AName.size());
+  LowerAsciiCopy(F.Name.data(), AName.data(), AName.size());
   const std::string_view Value = TrimBlanks(AValue);
   F.Value.assign(Value);
-  if (std::any_of(Value.begin(), Value.end(),
-                  [](char C) { return C == '\r' || C == '\n' || C == '\0'; })) {
+  if (!ValidValue(Value)) {
     std::erase_if(F.Value, [](char C) { return C == '\r' || C == '\n' || C == '\0'; });
     // What stripping uncovered at either end goes too.
     const std::string_view Trimmed = TrimBlanks(F.Value);

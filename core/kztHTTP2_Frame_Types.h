@@ -233,7 +233,7 @@ class TkztHTTP2_Frame_HPACK_Base : public TkztHTTP2_Frame_Base {
 class TkztHTTP2_Frame_Headers : public TkztHTTP2_Frame_HPACK_Base {
  public:
   using TkztHTTP2_Frame_HPACK_Base::TkztHTTP2_Frame_HPACK_Base;
-  Th2FrameType FrameType() const override { return h2ftHEADERS; }
+  Th2FrameType FrameType() const final { return h2ftHEADERS; }
   void Assign(const TkztHTTP2_Frame_Base& ASource) override;
 
   // The header block fragment of a received frame, without padding and

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/kztHTTP2_Classes.h"
 
@@ -80,22 +79,47 @@ const TkztHTTP2_TableEntry kStatic[62] = {
 constexpr int kStaticCount = 61;
 
 // Entries of one name are adjacent in the static table: a name maps to its
-// first and last index, and a full match scans that short run.
+// first and last index, and a full match scans that short run. Names are
+// found by their length first: at most six share one, and an answer's every
+// field is looked up.
 struct TStaticRange {
-  int First;
-  int Last;
+  int First = 0;
+  int Last = 0;
 };
 
-const std::unordered_map<std::string_view, TStaticRange>& StaticNames() {
-  static const auto Map = [] {
-    std::unordered_map<std::string_view, TStaticRange> M;
+constexpr size_t kStaticNameMax = 27;  // "access-control-allow-origin"
+constexpr size_t kStaticPerLength = 8;
+
+struct TStaticNames {
+  // The ranges of the names of each length, in table order; First 0 ends a list.
+  std::array<std::array<TStaticRange, kStaticPerLength>, kStaticNameMax + 1> ByLength{};
+
+  TStaticNames() {
     for (int i = 1; i <= kStaticCount; ++i) {
-      auto [It, Added] = M.try_emplace(kStatic[i].Name, TStaticRange{i, i});
-      if (!Added) It->second.Last = i;
+      const size_t Length = kStatic[i].Name.size();
+      auto& List = ByLength[Length];
+      size_t k = 0;
+      while (List[k].First != 0 && kStatic[List[k].First].Name != kStatic[i].Name) ++k;
+      if (List[k].First == 0) List[k].First = i;
+      List[k].Last = i;
     }
-    return M;
-  }();
-  return Map;
+  }
+  // Null when no static entry has the name.
+  const TStaticRange* Find(std::string_view AName) const {
+    if (AName.size() > kStaticNameMax) return nullptr;
+    for (const TStaticRange& R : ByLength[AName.size()]) {
+      if (R.First == 0) break;
+      const std::string& Name = kStatic[R.First].Name;
+      if (Name[0] == AName[0] && std::memcmp(Name.data(), AName.data(), AName.size()) == 0)
+        return &R;
+    }
+    return nullptr;
+  }
+};
+
+const TStaticNames& StaticNames() {
+  static const TStaticNames Names;
+  return Names;
 }
 
 // ---- Huffman code (RFC 7541 Appendix B) ----------------------------------------
@@ -233,22 +257,32 @@ void TkztHTTP2_HPACK::HuffmanEncode(std::string_view AText, TBytes& AOut) {
 }
 
 std::string TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength) {
-  const auto& T = Huffman();
   std::string Out;
-  Out.reserve(ALength + ALength / 2);
+  HuffmanDecode(AData, ALength, Out);
+  return Out;
+}
+
+void TkztHTTP2_HPACK::HuffmanDecode(const uint8_t* AData, size_t ALength, std::string& Out) {
+  const auto& T = Huffman();
+  // A code is at least five bits long: at most 8/5 symbols per byte. The
+  // symbols are written through a pointer and the text cut to them after.
+  Out.resize(ALength * 8 / 5 + 1);
+  char* To = Out.data();
   unsigned State = 0;
   for (size_t i = 0; i < ALength; ++i) {
     for (int Half = 0; Half < 2; ++Half) {
       const THuffmanStep& S = T.Steps[State][Half == 0 ? AData[i] >> 4 : AData[i] & 0x0F];
       if (S.Fail) throw Exception("Invalid huffman code");
-      if (S.Symbol == 256) throw Exception("Encountered EOS in huffman code");
-      if (S.Symbol >= 0) Out.push_back(static_cast<char>(S.Symbol));
+      if (S.Symbol >= 0) {
+        if (S.Symbol == 256) throw Exception("Encountered EOS in huffman code");
+        *To++ = static_cast<char>(S.Symbol);
+      }
       State = S.Next;
     }
   }
+  Out.resize(static_cast<size_t>(To - Out.data()));
   if (T.Depth[State] > 7) throw Exception("Padding exceeds 7 bits");
   if (!T.AllOnes[State]) throw Exception("Invalid padding");
-  return Out;
 }
 
 // ---- Dynamic table -----------------------------------------------------------
@@ -287,8 +321,10 @@ int TkztHTTP2_DynamicTable::GetBestMatchingIndex(const TkztHTTP2_TableEntry& AFi
                                                  bool& AIsFullMatch) const {
   AIsFullMatch = false;
   int NameMatch = -1;
-  for (int i = 0; i < Count(); ++i) {
-    const auto& E = FEntries[static_cast<size_t>(i)];
+  int i = 0;
+  // Walked in order, not by index: a deque's index costs a division.
+  for (auto It = FEntries.begin(); It != FEntries.end(); ++It, ++i) {
+    const TkztHTTP2_TableEntry& E = *It;
     if (E.Name != AField.Name) continue;
     if (E.Value == AField.Value) {
       AIsFullMatch = true;
@@ -316,10 +352,9 @@ int TkztHTTP2_HeaderTable::GetBestMatchingIndex(const TkztHTTP2_TableEntry& AFie
                                                 bool& AIsFullMatch) const {
   AIsFullMatch = false;
   int StaticName = -1;
-  const auto& Names = StaticNames();
-  if (auto It = Names.find(AField.Name); It != Names.end()) {
-    StaticName = It->second.First;
-    for (int i = It->second.First; i <= It->second.Last; ++i)
+  if (const TStaticRange* R = StaticNames().Find(AField.Name)) {
+    StaticName = R->First;
+    for (int i = R->First; i <= R->Last; ++i)
       if (kStatic[i].Value == AField.Value) {
         AIsFullMatch = true;
         return i;
@@ -355,7 +390,8 @@ uint32_t TkztHTTP2_HPACK::ReadInteger(const uint8_t* AData, size_t& APos, size_t
   return static_cast<uint32_t>(Value);
 }
 
-std::string TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size_t AEnd) {
+void TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size_t AEnd,
+                                 std::string& AOut) {
   if (APos >= AEnd) Truncated();
   const bool Huff = (AData[APos] & 0x80) != 0;
   const uint32_t Length = ReadInteger(AData, APos, AEnd, 7);
@@ -364,11 +400,14 @@ std::string TkztHTTP2_HPACK::ReadString(const uint8_t* AData, size_t& APos, size
   if (Length > AEnd - APos) Truncated();
   const uint8_t* P = AData + APos;
   APos += Length;
-  if (Huff) return HuffmanDecode(P, Length);
-  return std::string(reinterpret_cast<const char*>(P), Length);
+  if (Huff)
+    HuffmanDecode(P, Length, AOut);
+  else
+    AOut.assign(reinterpret_cast<const char*>(P), Length);
 }
 
-size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone) {
+size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone,
+                             TkztHTTP2_TableEntry& AField) {
   AFieldDone = false;
   while (APos < AEnd) {
     const uint8_t B = AData[APos];
@@ -376,9 +415,9 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
       const uint32_t Index = ReadInteger(AData, APos, AEnd, 7);
       const TkztHTTP2_TableEntry* E = FTable.GetItem(static_cast<int>(Index));
       if (!E) throw Exception("Table Header item not found.");
-      FLastField.Name = E->Name;
-      FLastField.Value = E->Value;
-      FLastField.Sensitive = false;
+      AField.Name = E->Name;
+      AField.Value = E->Value;
+      AField.Sensitive = false;
     } else if ((B & 0xE0) == 0x20) {  // dynamic table size update
       if (!FTableUpdateAllowed) throw Exception("Table update is not allowed.");
       const uint32_t Size = ReadInteger(AData, APos, AEnd, 5);
@@ -392,19 +431,17 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
       const bool AddToTable = (B & 0xC0) == 0x40;
       const int PrefixBits = AddToTable ? 6 : 4;
       const uint32_t Index = ReadInteger(AData, APos, AEnd, PrefixBits);
-      std::string Name;
+      // Read straight into the field, whose strings' room serves again.
       if (Index == 0) {
-        Name = ReadString(AData, APos, AEnd);
+        ReadString(AData, APos, AEnd, AField.Name);
       } else {
         const TkztHTTP2_TableEntry* E = FTable.GetItem(static_cast<int>(Index));
         if (!E) throw Exception("Table Header item not found.");
-        Name = E->Name;
+        AField.Name = E->Name;
       }
-      std::string Value = ReadString(AData, APos, AEnd);
-      if (AddToTable) FTable.AddItem(Name, Value);
-      FLastField.Name = std::move(Name);
-      FLastField.Value = std::move(Value);
-      FLastField.Sensitive = (B & 0xF0) == 0x10;
+      ReadString(AData, APos, AEnd, AField.Value);
+      if (AddToTable) FTable.AddItem(AField.Name, AField.Value);
+      AField.Sensitive = (B & 0xF0) == 0x10;
     }
     FTableUpdateAllowed = false;
     AFieldDone = true;
@@ -415,7 +452,17 @@ size_t TkztHTTP2_HPACK::Step(const uint8_t* AData, size_t APos, size_t AEnd, boo
 
 void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
                                    std::vector<TkztHTTP2_TableEntry>& AFields) {
-  AFields.clear();
+  // The entries already in AFields are written over in place, so their
+  // strings' room serves again.
+  size_t Count = 0;
+  struct TTrim {
+    std::vector<TkztHTTP2_TableEntry>& Fields;
+    size_t& Count;
+    ~TTrim() {
+      if (Fields.size() > Count)
+        Fields.erase(Fields.begin() + static_cast<std::ptrdiff_t>(Count), Fields.end());
+    }
+  } Trim{AFields, Count};
   FTableUpdateAllowed = true;
   if (AOffset < 0 || AEnd < AOffset || static_cast<size_t>(AEnd) > ABuffer.size())
     throw Exception("HPACK: block outside the buffer.");
@@ -424,17 +471,20 @@ void TkztHTTP2_HPACK::DecodeFields(const TBytes& ABuffer, int AOffset, int AEnd,
   int64_t ListSize = 0;
   while (Pos < End) {
     bool FieldDone = false;
-    Pos = Step(ABuffer.data(), Pos, End, FieldDone);
+    // Decoded straight into the list's next entry; an entry past the last
+    // field goes when the block ends.
+    if (Count == AFields.size()) AFields.emplace_back();
+    TkztHTTP2_TableEntry& Field = AFields[Count];
+    Pos = Step(ABuffer.data(), Pos, End, FieldDone, Field);
     if (!FieldDone) break;  // the block ended with size updates
-    if (FLastField.Name.empty())
+    if (Field.Name.empty())
       kztRaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.");
-    ListSize += FLastField.Size();
+    ListSize += Field.Size();
     if (ListSize > MaxHeaderListSize)
       kztRaiseHTTP2Exception(
           h2erCOMPRESSION_ERROR,
           "HPACK: header list larger than " + std::to_string(MaxHeaderListSize) + " octets.");
-    // Step fills every member of the next field: this one's strings move.
-    AFields.push_back(std::move(FLastField));
+    ++Count;
   }
 }
 
@@ -454,7 +504,8 @@ int TkztHTTP2_HPACK::Decode(const TBytes& ABuffer, int AOffset) {
   if (AOffset < 0 || static_cast<size_t>(AOffset) > ABuffer.size())
     throw Exception("HPACK: block outside the buffer.");
   bool FieldDone = false;
-  const size_t Pos = Step(ABuffer.data(), static_cast<size_t>(AOffset), ABuffer.size(), FieldDone);
+  const size_t Pos =
+      Step(ABuffer.data(), static_cast<size_t>(AOffset), ABuffer.size(), FieldDone, FLastField);
   return static_cast<int>(Pos - static_cast<size_t>(AOffset));
 }
 

@@ -159,13 +159,19 @@ class TkztHTTP2_HPACK {
   static void HuffmanEncode(std::string_view AText, TBytes& AOut);
   // Raises the Huffman errors listed above.
   static std::string HuffmanDecode(const uint8_t* AData, size_t ALength);
+  // The same into AOut (replacing what it held), whose room serves again.
+  static void HuffmanDecode(const uint8_t* AData, size_t ALength, std::string& AOut);
 
  private:
   // Decodes size updates and one representation from [APos, AEnd); returns
   // the new position. AFieldDone tells whether a field was produced.
-  size_t Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone);
+  // AField: where the field goes (name, value and Sensitive written; its
+  // strings' room serves again).
+  size_t Step(const uint8_t* AData, size_t APos, size_t AEnd, bool& AFieldDone,
+              TkztHTTP2_TableEntry& AField);
   uint32_t ReadInteger(const uint8_t* AData, size_t& APos, size_t AEnd, int APrefixBits);
-  std::string ReadString(const uint8_t* AData, size_t& APos, size_t AEnd);
+  // The string literal at APos into AOut, whose room serves again.
+  void ReadString(const uint8_t* AData, size_t& APos, size_t AEnd, std::string& AOut);
   void WriteInteger(TBytes& AOut, uint8_t APattern, int APrefixBits, uint32_t AValue);
   void WriteString(TBytes& AOut, std::string_view AText);
 

@@ -1,6 +1,7 @@
 #include "core/kztWebSocket_Classes_HTTP2.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <thread>
 
@@ -61,14 +62,20 @@ std::string_view TrimBlanks(std::string_view S) {
   return S.substr(First, Last - First);
 }
 
-// A field name as HTTP/2 allows it: a token, no pseudo-header.
+// A field name as HTTP/2 allows it: a token, no pseudo-header. One table
+// look-up per byte: every answer's every field passes here.
+constexpr std::array<bool, 256> MakeTokenBytes() {
+  std::array<bool, 256> T{};
+  for (int c = 0x21; c < 0x7F; ++c) T[static_cast<size_t>(c)] = true;
+  for (const char c : std::string_view(":\"(),/;<=>?@[\\]{}")) T[static_cast<uint8_t>(c)] = false;
+  return T;
+}
+constexpr std::array<bool, 256> kTokenBytes = MakeTokenBytes();
+
 bool IsFieldName(std::string_view AName) {
   if (AName.empty()) return false;
   for (unsigned char c : AName)
-    if (c <= 0x20 || c >= 0x7F || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' ||
-        c == '/' || c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' ||
-        c == '[' || c == '\\' || c == ']' || c == '{' || c == '}')
-      return false;
+    if (!kTokenBytes[c]) return false;
   return true;
 }
 
@@ -125,6 +132,7 @@ struct TkztWSConnection_Base_HTTP2::THTTP2State {
   std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameRead;   // connection's thread
   std::unique_ptr<TkztHTTP2_Frame> FHTTP2FrameWrite;  // frame objects under FFrameLock
   std::once_flag FWriteOnce;
+  std::atomic<TkztHTTP2_Frame*> FWriteReady{nullptr};  // FHTTP2FrameWrite once made
   // Guards the write engine's frame objects, its HPACK encoder and
   // FLastPromisedStream. Taken before the send queue's lock and FSocketLock.
   std::recursive_mutex FFrameLock;
@@ -164,7 +172,11 @@ TkztWSConnection_Base_HTTP2::TkztWSConnection_Base_HTTP2() = default;
 TkztWSConnection_Base_HTTP2::~TkztWSConnection_Base_HTTP2() = default;
 
 TkztWSConnection_Base_HTTP2::THTTP2State& TkztWSConnection_Base_HTTP2::H2() {
-  std::call_once(FH2Once, [this] { FH2 = std::make_unique<THTTP2State>(); });
+  if (THTTP2State* Ready = FH2Ready.load(std::memory_order_acquire)) return *Ready;
+  std::call_once(FH2Once, [this] {
+    FH2 = std::make_unique<THTTP2State>();
+    FH2Ready.store(FH2.get(), std::memory_order_release);
+  });
   return *FH2;
 }
 
@@ -172,8 +184,11 @@ bool TkztWSConnection_Base_HTTP2::IsConnectionSpecificHeader(std::string_view AN
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection",
                                                 "transfer-encoding", "upgrade"};
   const std::string_view Name = TrimBlanks(AName);
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [Name](std::string_view N) { return SameText(Name, N); });
+  // Asked for every field of every answer: a name is compared only with
+  // those of its length, and most names have none of the lengths.
+  return std::any_of(std::begin(kNames), std::end(kNames), [Name](std::string_view N) {
+    return N.size() == Name.size() && SameText(Name, N);
+  });
 }
 
 // ---- Engines --------------------------------------------------------------------------------
@@ -217,6 +232,7 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameRead() {
 }
 
 TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
+  if (TkztHTTP2_Frame* Ready = H2().FWriteReady.load(std::memory_order_acquire)) return *Ready;
   std::call_once(H2().FWriteOnce, [this] {
     auto W = std::make_unique<TkztHTTP2_Frame>(h2frServerWrite);
     W->Frame_PushPromise().OnRequestPromisedStreamId = [this](int32_t& aId) {
@@ -238,6 +254,7 @@ TkztHTTP2_Frame& TkztWSConnection_Base_HTTP2::HTTP2FrameWrite() {
     // the transport, holds what the peer's windows allow beyond that.
     W->WriteDataFrames().OnHold = [this] { return TransportOutputAboveMark(); };
     H2().FHTTP2FrameWrite = std::move(W);
+    H2().FWriteReady.store(H2().FHTTP2FrameWrite.get(), std::memory_order_release);
   });
   return *H2().FHTTP2FrameWrite;
 }

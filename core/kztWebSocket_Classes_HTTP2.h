@@ -248,6 +248,8 @@ class TkztWSConnection_Base_HTTP2 : public TkztWSConnection_Abstract {
   THTTP2State& H2();
   std::once_flag FH2Once;
   std::unique_ptr<THTTP2State> FH2;
+  // FH2 once made: asked many times per request, it costs one load.
+  std::atomic<THTTP2State*> FH2Ready{nullptr};
 };
 
 }  // namespace kzt

@@ -53,10 +53,15 @@ bool kztIsEventStreamRequest(TkztHeaderLines lines) {
   auto isEventStream = [](std::string_view AItem) {
     return t::SameText(kztTrim(AItem.substr(0, AItem.find(';'))), "text/event-stream");
   };
-  for (size_t i = 0; i < lines.Count(); ++i)
-    if (auto value = t::HeaderLineValue(lines[i], "Accept");
+  for (size_t i = 0; i < lines.Count(); ++i) {
+    // Asked of every HTTP/2 request: a line not starting with an 'a' in any
+    // case is passed over without a comparison.
+    const std::string_view line = lines[i];
+    if (line.empty() || (line[0] | 0x20) != 'a') continue;
+    if (auto value = t::HeaderLineValue(line, "Accept");
         value && kztFindListItem(*value, ',', isEventStream))
       return true;
+  }
   return false;
 }
 

@@ -1,6 +1,6 @@
 // The header-block decoder takes any bytes and either decodes them or raises
 // one of its exceptions. What it decoded, encoded again by a fresh context,
-// decodes to the same fields.
+// decodes to the same fields, also into a list that held another block's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,5 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Back.Count() != static_cast<int>(Fields.size())) std::abort();
   for (size_t i = 0; i < Fields.size(); ++i)
     if (Back[static_cast<int>(i)] != Fields[i].Name + "=" + Fields[i].Value) std::abort();
+
+  // A list decoded into again (its entries' room reused) holds exactly the
+  // new block's fields, whatever the block before left in it.
+  TkztHTTP2_HPACK First, Second;
+  First.MaxStringLength = 4096;
+  First.HeaderTable().SetMaxDynamicTableSize(TableSize);
+  Second.MaxHeaderListSize = 1 << 30;
+  std::vector<TkztHTTP2_TableEntry> Reused;
+  try {
+    First.DecodeFields(Block, 0, static_cast<int>(Block.size()), Reused);
+  } catch (const Exception&) {
+  }
+  Second.DecodeFields(Again, 0, Used, Reused);
+  if (Reused.size() != Fields.size()) std::abort();
+  for (size_t i = 0; i < Fields.size(); ++i)
+    if (Reused[i].Name != Fields[i].Name || Reused[i].Value != Fields[i].Value) std::abort();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "server/kztWebSocket_HTTPResponse.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -18,13 +21,39 @@ namespace {
 
 using TFileClass = TkztWSHTTPResponse::TFileClass;
 
-struct TRegistry {
-  std::mutex Lock;  // guards Classes and Names
-  std::vector<TFileClass> Classes;
-  std::vector<std::string> Names;  // each class's file name, asked once
+// Asked on every page and script request by every connection's thread, and
+// written only when a program registers a class (as a rule before its
+// server starts): readers walk an append-only list of nodes that never
+// change once linked, so no lock is shared by the requests.
+struct TRegistryNode {
+  TFileClass Class;
+  std::string Name;  // the class's file name, asked once
+  std::atomic<const TRegistryNode*> Next{nullptr};
+};
 
-  explicit TRegistry(std::vector<TFileClass> AClasses) : Classes(std::move(AClasses)) {
-    for (const TFileClass& c : Classes) Names.push_back(c.FileName());
+struct TRegistry {
+  std::atomic<const TRegistryNode*> Head{nullptr};
+  std::mutex Lock;                                    // guards Nodes and Tail (writers only)
+  std::vector<std::unique_ptr<TRegistryNode>> Nodes;  // owns what Head links
+  TRegistryNode* Tail = nullptr;
+
+  explicit TRegistry(const std::vector<TFileClass>& AClasses) {
+    for (const TFileClass& c : AClasses) Append(c, c.FileName());
+  }
+  void Append(const TFileClass& AClass, std::string AName) {
+    std::lock_guard<std::mutex> lock(Lock);
+    auto node = std::make_unique<TRegistryNode>();
+    node->Class = AClass;
+    node->Name = std::move(AName);
+    const TRegistryNode* linked = node.get();
+    TRegistryNode* tail = node.get();
+    Nodes.push_back(std::move(node));
+    // Published whole: a reader that sees the link sees the node's fields.
+    if (Tail)
+      Tail->Next.store(linked, std::memory_order_release);
+    else
+      Head.store(linked, std::memory_order_release);
+    Tail = tail;
   }
 };
 
@@ -49,32 +78,26 @@ bool SameAscii(std::string_view A, std::string_view B) {
 }  // namespace
 
 void TkztWSHTTPResponse::RegisterFileName(TFileNameFunc AFileName, TCreateFunc ACreate) {
-  TRegistry& r = Registry();
-  std::string name = AFileName();
-  std::lock_guard<std::mutex> lock(r.Lock);
-  r.Classes.push_back({AFileName, ACreate});
-  r.Names.push_back(std::move(name));
+  Registry().Append({AFileName, ACreate}, AFileName());
 }
 
 std::string TkztWSHTTPResponse::GetResponseMessage(const std::string& AFileName) {
   // Asked for every page and script request, most of them for files of the
-  // document root: a name no class answers to costs no allocation.
-  TRegistry& r = Registry();
+  // document root: a name no class answers to costs no allocation and no
+  // lock.
+  const TRegistry& r = Registry();
   std::string result;
   std::string_view names = AFileName;
   while (true) {
     size_t comma = names.find(',');
     std::string_view name = names.substr(0, comma);
     TCreateFunc create = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(r.Lock);
-      for (size_t i = 0; i < r.Names.size(); ++i)
-        if (SameAscii(r.Names[i], name)) {
-          create = r.Classes[i].Create;
-          break;
-        }
-    }
-    // The content is made without the lock.
+    for (const TRegistryNode* node = r.Head.load(std::memory_order_acquire); node;
+         node = node->Next.load(std::memory_order_acquire))
+      if (SameAscii(node->Name, name)) {
+        create = node->Class.Create;
+        break;
+      }
     if (create) {
       result += create()->GetContent();
       result += "\r\n";
@@ -89,8 +112,18 @@ namespace {
 
 // Whether ANeedle (lower-case ASCII) occurs in AText, ASCII letters in any case.
 bool ContainsAsciiNoCase(std::string_view AText, std::string_view ANeedle) {
+  if (ANeedle.empty()) return true;
   if (ANeedle.size() > AText.size()) return false;
-  for (size_t at = 0; at + ANeedle.size() <= AText.size(); ++at) {
+  const char first = ANeedle[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  const size_t last = AText.size() - ANeedle.size();
+  for (size_t at = 0; at <= last; ++at) {
+    if (!letter) {
+      // Most needles start with '.': jump from one to the next.
+      const void* hit = std::memchr(AText.data() + at, first, last - at + 1);
+      if (!hit) return false;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - AText.data());
+    }
     size_t i = 0;
     while (i < ANeedle.size()) {
       char c = AText[at + i];
@@ -115,11 +148,11 @@ TkztBuiltInFileRequest kztMatchBuiltInFile(const std::string& AGETLine, bool AFl
   // their letters may fold to ASCII ones.
   const bool ascii = std::all_of(AGETLine.begin(), AGETLine.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool get = ascii && AGETLine.size() >= 4 &&
+                   ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ");
   auto matches = [&](std::string_view APart, std::string_view AMask) {
     if (!ascii) return MatchesMask(AGETLine, AMask);
-    return AGETLine.size() >= 4 &&
-           ContainsAsciiNoCase(std::string_view(AGETLine).substr(0, 4), "get ") &&
-           ContainsAsciiNoCase(std::string_view(AGETLine).substr(4), APart);
+    return get && ContainsAsciiNoCase(std::string_view(AGETLine).substr(4), APart);
   };
   if (matches(".js ", "GET *.js *")) {
     r.Kind = bfScript;

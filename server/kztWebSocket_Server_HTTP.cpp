@@ -604,6 +604,7 @@ TStringList SplitLinks(const std::string& ALinks) {
 }
 
 THTTPCommandType HTTP2CommandType(std::string_view AMethod) {
+  if (AMethod == "GET") return hcGET;  // nearly every request, without a comparison loop
   static constexpr std::string_view kNames[] = {"UNKNOWN", "HEAD", "GET",   "POST",
                                                 "DELETE",  "PUT",  "TRACE", "OPTIONS"};
   static constexpr THTTPCommandType kTypes[] = {hcUnknown, hcHEAD, hcGET,   hcPOST,
@@ -622,30 +623,37 @@ struct THTTP2RequestTarget {
 
 THTTP2RequestTarget FindRequestTarget(const TStrings& AHeaders) {
   THTTP2RequestTarget target;
-  bool method = false, path = false, authority = false;
+  bool found[3] = {false, false, false};
+  std::string_view* values[3] = {&target.Method, &target.Path, &target.Authority};
+  static constexpr std::string_view kNames[3] = {":method", ":path", ":authority"};
   for (const std::string& item : AHeaders) {
-    // Pseudo-header names start with ':'; no other line can match.
-    if (item.empty() || item[0] != ':') continue;
-    const size_t separator = item.find(AHeaders.NameValueSeparator);
-    if (separator == std::string::npos) continue;
-    const std::string_view name(item.data(), separator);
-    const std::string_view value = std::string_view(item).substr(separator + 1);
-    auto is = [&](std::string_view AName) {
-      // The engine's names are lower-case already: the exact comparison
-      // settles nearly every line.
-      if (name.size() != AName.size()) return false;
-      return name == AName || (!AHeaders.CaseSensitive && SameText(name, AName));
-    };
-    if (!method && is(":method")) {
-      target.Method = value;
-      method = true;
-    } else if (!path && is(":path")) {
-      target.Path = value;
-      path = true;
-    } else if (!authority && is(":authority")) {
-      target.Authority = value;
-      authority = true;
+    // Pseudo-header names start with ':'; no other line can match, and the
+    // letter after it tells which of the three a line may be.
+    if (item.size() < 2 || item[0] != ':') continue;
+    int which;
+    switch (item[1] | 0x20) {
+      case 'm':
+        which = 0;
+        break;
+      case 'p':
+        which = 1;
+        break;
+      case 'a':
+        which = 2;
+        break;
+      default:
+        continue;
     }
+    const std::string_view want = kNames[which];
+    // The line's name ends at its first separator: right after the name
+    // wanted, which holds none.
+    if (found[which] || item.size() <= want.size() ||
+        item[want.size()] != AHeaders.NameValueSeparator)
+      continue;
+    const std::string_view name(item.data(), want.size());
+    if (name != want && (AHeaders.CaseSensitive || !SameText(name, want))) continue;
+    *values[which] = std::string_view(item).substr(want.size() + 1);
+    found[which] = true;
   }
   return target;
 }

@@ -156,6 +156,13 @@ std::string TIdHTTPRequestInfo::URLDecode(std::string_view AText, bool APlusAsBl
   std::string out;
   out.reserve(AText.size());
   for (size_t i = 0; i < AText.size(); ++i) {
+    // The stretch up to the next byte that may change is copied whole.
+    size_t next = i;
+    while (next < AText.size() && AText[next] != '%' && (AText[next] != '+' || !APlusAsBlank))
+      ++next;
+    out.append(AText.substr(i, next - i));
+    if (next == AText.size()) break;
+    i = next;
     char c = AText[i];
     if (c == '%' && i + 2 < AText.size() && HexValue(AText[i + 1]) >= 0 &&
         HexValue(AText[i + 2]) >= 0) {

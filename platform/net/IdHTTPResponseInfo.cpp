@@ -34,7 +34,7 @@ void AppendLine(std::string& AOut, std::string_view AName, std::string_view AVal
   AOut += "\r\n";
 }
 
-std::string HTTPDateNow() {
+std::string_view HTTPDateNow() {
   // Formatted once a second on each thread: an answer's date changes no
   // more often, and every answer carries one.
   thread_local std::time_t last = -1;
@@ -46,6 +46,7 @@ std::string HTTPDateNow() {
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     last = now;
   }
+  // A view of the thread's own text: copied once, into the header list.
   return buf;
 }
 
@@ -98,10 +99,19 @@ void TIdHTTPResponseInfo::SetHeaders() {
   if (!ServerSoftware.empty()) RawHeaders.AddValue("Server", ServerSoftware);
   RawHeaders.AddValue("Date", HTTPDateNow());
   if (hasContent || !ContentType.empty()) {
-    std::string type = ContentType.empty() ? std::string("text/html") : ContentType;
-    if (type.find("charset=") == std::string::npos && (ContentType.empty() || !CharSet.empty()))
-      type += "; charset=" + (CharSet.empty() ? std::string("utf-8") : CharSet);
-    RawHeaders.AddValue("Content-Type", type);
+    const std::string_view type =
+        ContentType.empty() ? std::string_view("text/html") : std::string_view(ContentType);
+    if (type.find("charset=") == std::string_view::npos &&
+        (ContentType.empty() || !CharSet.empty())) {
+      // Made in one piece: one allocation for the list's copy alone.
+      const std::string_view charset = CharSet.empty() ? std::string_view("utf-8") : CharSet;
+      thread_local std::string full;
+      full.assign(type).append("; charset=").append(charset);
+      RawHeaders.AddValue("Content-Type", full);
+      if (full.capacity() > 1024) std::string().swap(full);
+    } else {
+      RawHeaders.AddValue("Content-Type", type);
+    }
   }
   if (BodyAllowed()) RawHeaders.AddValue("Content-Length", std::to_string(FLength));
   if (!Location.empty()) RawHeaders.AddValue("Location", Location);

@@ -939,6 +939,32 @@ TEST(HTTP2Frames, AcceptedEdgeInput) {
   }
 }
 
+// A value is checked eight bytes at a time: a NUL, CR or LF is found at any
+// place of the word or of the tail, and bytes next to them in value (VT, FF,
+// SO, DEL, high bytes) pass.
+TEST(HTTP2Frames, ValueBytesAreCheckedAtEveryPlace) {
+  const std::string Refused("\0\r\n", 3);
+  const std::string Allowed("\x01\x0b\x0c\x0e\x7f\x80\x8a\x8d\xff", 9);
+  for (size_t Length = 1; Length <= 19; ++Length)
+    for (size_t At = 0; At < Length; ++At) {
+      for (const char C : Refused) {
+        std::string Value(Length, 'v');
+        Value[At] = C;
+        Reader R;
+        Encoder Enc;
+        const Failure X = Feed(R.E, F(HEADERS, EH | ES, 1, Enc(With(kGet, {{"x-a", Value}}))));
+        EXPECT_TRUE(X.Raised) << "byte " << int(C) << " at " << At << " of " << Length;
+        EXPECT_EQ(X.Message, "HEADER field contains a character that is not allowed.");
+      }
+      std::string Value(Length, 'v');
+      for (size_t i = 0; i < Length; ++i) Value[i] = Allowed[(At + i) % Allowed.size()];
+      Reader R;
+      Encoder Enc;
+      const Failure X = Feed(R.E, F(HEADERS, EH | ES, 1, Enc(With(kGet, {{"x-a", Value}}))));
+      EXPECT_FALSE(X.Raised) << "from " << At << " of " << Length << ": " << X.Message;
+    }
+}
+
 TEST(HTTP2Frames, SettingsCarryOnlyWhatTheyName) {
   Reader R;
   ASSERT_FALSE(Feed(R.E, F(SETTINGS, 0, 0, Cat({Setting(1, 100), Setting(3, 100)}))).Raised);
@@ -979,6 +1005,41 @@ TEST(HTTP2Frames, HeaderAccessors) {
   P.Headers.Clear();
   P.Headers.Add(":method=DELETE");
   EXPECT_EQ(P.GetMethod(), h2meDelete);
+}
+
+// An answer's field names are lower-cased eight bytes at a time: every byte
+// value at every place of names of 1 to 19 bytes, capitals lowered, every
+// other byte (non-ASCII ones included) kept; values lose CR, LF and NUL
+// wherever they are, and the blanks that uncovers.
+TEST(HTTP2Frames, AnswerFieldsAreLoweredAndCleanedAtEveryPlace) {
+  TkztHTTP2_HPACK H;
+  TkztHTTP2_Frame_Headers F(&H, nullptr, h2frServerWrite);
+  for (int Byte = 1; Byte < 256; ++Byte)
+    for (size_t Length = 1; Length <= 19; ++Length)
+      for (size_t At = 0; At < Length; ++At) {
+        std::string Name(Length, 'N');
+        Name[At] = static_cast<char>(Byte);
+        std::string Expected(Length, 'n');
+        Expected[At] =
+            Byte >= 'A' && Byte <= 'Z' ? static_cast<char>(Byte + 32) : static_cast<char>(Byte);
+        F.Clear();
+        F.AddField(Name, "v");
+        ASSERT_EQ(F.Field(0).Name, Expected) << "byte " << Byte << " at " << At << " of " << Length;
+      }
+  for (size_t Length = 1; Length <= 19; ++Length)
+    for (size_t At = 0; At < Length; ++At)
+      for (const char C : std::string("\0\r\n", 3)) {
+        std::string Value(Length, 'v');
+        Value[At] = C;
+        std::string Expected = Value;
+        Expected.erase(At, 1);
+        F.Clear();
+        F.AddField("x", " " + Value + " ");
+        EXPECT_EQ(F.Field(0).Value, Expected) << int(C) << " at " << At << " of " << Length;
+      }
+  F.Clear();
+  F.AddField("x", "a \r\n\0");
+  EXPECT_EQ(F.Field(0).Value, "a");
 }
 
 // ---- Reading mechanics ----------------------------------------------------------------------

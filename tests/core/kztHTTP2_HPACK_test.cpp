@@ -335,6 +335,64 @@ TEST(HPACKTable, EvictionAndOversizedEntries) {
   EXPECT_EQ(HT.GetBestMatchingIndex({":method", "GOT"}, Full), 2);   // static name first
 }
 
+// The encoder finds static names by their length first: every entry is found
+// as itself, every name's first entry for another value, and names of the
+// same lengths that are not in the table (or longer than any) are not.
+TEST(HPACKTable, EveryStaticEntryIsFoundByTheEncodersLookUp) {
+  TkztHTTP2_HeaderTable HT;
+  bool Full = false;
+  for (int i = 1; i <= 61; ++i) {
+    const TkztHTTP2_TableEntry E = *HT.GetItem(i);
+    EXPECT_EQ(HT.GetBestMatchingIndex(E, Full), i) << E.Name << ": " << E.Value;
+    EXPECT_TRUE(Full) << i;
+    int First = i;
+    while (First > 1 && HT.GetItem(First - 1)->Name == E.Name) --First;
+    EXPECT_EQ(HT.GetBestMatchingIndex({E.Name, "not-in-the-table"}, Full), First) << E.Name;
+    EXPECT_FALSE(Full) << E.Name;
+    std::string Other = E.Name;
+    Other.back() = Other.back() == 'q' ? 'j' : 'q';
+    EXPECT_EQ(HT.GetBestMatchingIndex({Other, E.Value}, Full), -1) << Other;
+  }
+  for (const std::string& Name : {std::string(), std::string(28, 'a'), std::string(300, 'a')})
+    EXPECT_EQ(HT.GetBestMatchingIndex({Name, ""}, Full), -1) << Name.size();
+}
+
+// A list decoded into again keeps exactly the new block's fields, in order,
+// whether the block before had more or fewer (the entries' room is reused
+// by swapping the field read with the entry it replaces), and a failing
+// block leaves the fields decoded before its fault.
+TEST(HPACKDecoder, AListDecodedIntoAgainHoldsOnlyTheNewBlock) {
+  TkztHTTP2_HPACK Enc, Dec;
+  Enc.HuffmanStrategy = h2huAlways;
+  auto Block = [&](const std::vector<TkztHTTP2_TableEntry>& AFields) {
+    TBytes B;
+    Enc.EncodeFields(AFields, B);
+    return B;
+  };
+  auto Names = [](const std::vector<TkztHTTP2_TableEntry>& AFields) {
+    std::string S;
+    for (const auto& F : AFields) S += F.Name + "=" + F.Value + ";";
+    return S;
+  };
+  std::vector<TkztHTTP2_TableEntry>& Fields = Dec.DecodedFields();
+  const std::string Long(40, 'L');
+  const std::vector<std::vector<TkztHTTP2_TableEntry>> Blocks = {
+      {{"user-agent", Long}, {"x-a", "1"}, {":path", "/" + Long}},
+      {{"x-b", "2"}},
+      {{"x-c", Long + "c"}, {"x-d", ""}, {"x-e", "e"}, {"x-f", Long}},
+      {{"user-agent", Long}, {"x-a", "1"}, {":path", "/" + Long}},
+  };
+  for (const auto& B : Blocks) {
+    const TBytes Bytes = Block(B);
+    Dec.DecodeFields(Bytes, 0, static_cast<int>(Bytes.size()), Fields);
+    EXPECT_EQ(Names(Fields), Names(B));
+  }
+  TBytes Bad = Block({{"x-g", "g"}, {"x-h", Long}});
+  Bad.push_back(0xFF);  // an index cut short
+  EXPECT_THROW(Dec.DecodeFields(Bad, 0, static_cast<int>(Bad.size()), Fields), TkztHTTP2Exception);
+  EXPECT_EQ(Names(Fields), "x-g=g;x-h=" + Long + ";");
+}
+
 // ---- Decoder errors and limits ------------------------------------------------------
 
 TEST(HPACKDecoder, MalformedBlocksRaiseTheirErrors) {

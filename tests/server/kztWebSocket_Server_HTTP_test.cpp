@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/Classes.h"
@@ -75,6 +76,47 @@ TEST(BuiltInFiles, RegistryAndResources) {
   ASSERT_TRUE(kztGetResourceStream("KZT_HTML_KZTWEBSOCKETS", stream));
   EXPECT_EQ(stream.GetPosition(), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(stream.Memory()), size_t(stream.GetSize())), page);
+}
+
+// Classes registered while other threads answer requests: each reader finds
+// every class registered before it looked, whole, and the library's own.
+template <int N>
+class TNumberedFile : public TkztWSHTTPResponse_Base {
+ public:
+  std::string GetContent() override { return "numbered " + std::to_string(N); }
+  static std::string GetFileName() { return "numbered-file-" + std::to_string(N) + ".txt"; }
+};
+
+template <int... N>
+void RegisterNumbered(std::atomic<int>& ARegistered, std::integer_sequence<int, N...>) {
+  ((TkztWSHTTPResponse::RegisterFileName<TNumberedFile<N>>(), ARegistered.store(N + 1)), ...);
+}
+
+TEST(BuiltInFiles, RegisteringWhileRequestsAreAnswered) {
+  constexpr int kClasses = 24;
+  std::atomic<int> registered{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  const std::string page = Resource("KZT_HTML_KZTWEBSOCKETS") + "\r\n";
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int n = registered.load();
+        for (int i = 0; i < n; ++i) {
+          const std::string name = "numbered-file-" + std::to_string(i) + ".txt";
+          if (TkztWSHTTPResponse::GetResponseMessage(name) !=
+              "numbered " + std::to_string(i) + "\r\n")
+            ++faults;
+        }
+        if (TkztWSHTTPResponse::GetResponseMessage("kztWebSockets.html") != page) ++faults;
+      }
+    });
+  RegisterNumbered(registered, std::make_integer_sequence<int, kClasses>());
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(TkztWSHTTPResponse::GetResponseMessage("NUMBERED-FILE-23.TXT"), "numbered 23\r\n");
 }
 
 TEST(BuiltInFiles, RequestLinesAndPlaceholders) {

@@ -210,6 +210,26 @@ TEST(IdHTTPRequestInfo, BasicCredentials) {
 TEST(IdHTTPRequestInfo, URLDecode) {
   EXPECT_EQ(TIdHTTPRequestInfo::URLDecode("a+b%2Bc%zz%4", true), "a b+c%zz%4");
   EXPECT_EQ(TIdHTTPRequestInfo::URLDecode("a+b%2f", false), "a+b/");
+  // Plain stretches are copied whole between the bytes that change.
+  const struct {
+    const char* In;
+    bool Plus;
+    const char* Out;
+  } cases[] = {
+      {"", true, ""},
+      {"/plain/path.html", true, "/plain/path.html"},
+      {"%41", false, "A"},
+      {"%41%42c", false, "ABc"},
+      {"x%4", false, "x%4"},
+      {"%", true, "%"},
+      {"%%41", false, "%A"},
+      {"+", true, " "},
+      {"+", false, "+"},
+      {"ab+%20+cd", true, "ab   cd"},
+      {"/a%2e%2E/b", false, "/a../b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TIdHTTPRequestInfo::URLDecode(c.In, c.Plus), c.Out) << c.In << " " << c.Plus;
 }
 
 TEST(IdHTTPResponseInfo, WritesHeadAndBody) {
