@@ -43,7 +43,7 @@ count() {  # the preload's count so far
   rm -f "$work/count"
   kill -USR2 "$pid"
   for _ in $(seq 200); do [ -s "$work/count" ] && break; sleep 0.05; done
-  cat "$work/count"
+  awk '{ print $1 }' "$work/count"  # allocations (the file also has the bytes copied)
 }
 per() {  # SHORT_COUNT LONG_COUNT SHORT_MESSAGES LONG_MESSAGES
   awk -v a="$1" -v b="$2" -v m="$3" -v n="$4" 'BEGIN { printf "%.3f", (b - a) / (n - m) }'

@@ -99,9 +99,20 @@ std::string kztMD5OfHex(std::string_view AHex) {
 }
 
 std::string kztNewGuid() {
+  // Written into a text of its final size: every connection keeps one, and
+  // a text grown by appends keeps twice the room.
+  static const char kDigits[] = "0123456789ABCDEF";
   const TGUID g = CreateGUID();
-  std::string out = IntToHex(g.D1, 8) + IntToHex(g.D2, 4) + IntToHex(g.D3, 4);
-  out += BytesToHex(g.D4, sizeof g.D4);
+  std::string out(32, '0');
+  size_t at = 0;
+  auto put = [&](uint64_t AValue, int ADigits) {
+    for (int shift = (ADigits - 1) * 4; shift >= 0; shift -= 4)
+      out[at++] = kDigits[(AValue >> shift) & 15];
+  };
+  put(g.D1, 8);
+  put(g.D2, 4);
+  put(g.D3, 4);
+  for (uint8_t b : g.D4) put(b, 2);
   return out;
 }
 

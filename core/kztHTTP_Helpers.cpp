@@ -61,18 +61,25 @@ std::optional<std::string_view> FirstAuthorization(TkztHeaderLines lines, std::s
 }  // namespace
 
 std::vector<std::string> kztSplitHeaderLines(std::string_view head) {
+  // Each line up to the first empty one, without its line break.
+  auto forEachLine = [head](auto AVisit) {
+    std::string_view rest = head;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, std::min(end, rest.size()));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;
+      AVisit(line);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  };
+  // Sized exactly: a connection keeps its request's lines for its whole life.
+  size_t count = 0;
+  forEachLine([&count](std::string_view) { ++count; });
   std::vector<std::string> lines;
-  // Sized once: a connection keeps its request's lines for its whole life.
-  lines.reserve(static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) + 1);
-  while (!head.empty()) {
-    size_t end = head.find('\n');
-    std::string_view line = head.substr(0, std::min(end, head.size()));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    head.remove_prefix(end + 1);
-  }
+  lines.reserve(count);
+  forEachLine([&lines](std::string_view ALine) { lines.emplace_back(ALine); });
   return lines;
 }
 

@@ -52,57 +52,84 @@ void TkztWSQueueOptions::Assign(const TkztWSQueueOptions& ASource) {
 // ---------------------------------------------------------------------------
 // Outstanding pings
 
+TkztThreadListQueuePings::~TkztThreadListQueuePings() {
+  delete FState.load(std::memory_order_acquire);
+}
+
+TkztThreadListQueuePings::TState& TkztThreadListQueuePings::MadeState() {
+  TState* state = FState.load(std::memory_order_acquire);
+  if (state) return *state;
+  auto made = std::make_unique<TState>();
+  // Two first pings at once: one state wins, the other is dropped unused.
+  if (FState.compare_exchange_strong(state, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+    return *made.release();
+  return *state;
+}
+
 void TkztThreadListQueuePings::Add(TkztPing APing) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FItems.emplace_back(FNextSerial++, std::move(APing));
+  TState& state = MadeState();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  state.Items.emplace_back(state.NextSerial++, std::move(APing));
 }
 
 bool TkztThreadListQueuePings::Empty() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FItems.empty();
+  return Count() == 0;
 }
 
 int TkztThreadListQueuePings::Count() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return static_cast<int>(FItems.size());
+  TState* state = FState.load(std::memory_order_acquire);
+  if (!state) return 0;
+  std::lock_guard<std::mutex> lock(state->Lock);
+  return static_cast<int>(state->Items.size());
 }
 
 void TkztThreadListQueuePings::Clear() {
-  std::lock_guard<std::mutex> lock(FLock);
-  FItems.clear();
+  TState* state = FState.load(std::memory_order_acquire);
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(state->Lock);
+  state->Items.clear();
 }
 
 bool TkztThreadListQueuePings::Match(const std::string& AText) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TState* state = FState.load(std::memory_order_acquire);
+  if (!state) return false;  // nothing was ever sent to answer
+  std::lock_guard<std::mutex> lock(state->Lock);
   uint64_t serial = 0;
-  for (auto it = FItems.begin(); it != FItems.end();) {
+  for (auto it = state->Items.begin(); it != state->Items.end();) {
     if (it->second.Text == AText) {
       serial = it->first;
-      it = FItems.erase(it);
+      it = state->Items.erase(it);
     } else {
       ++it;
     }
   }
   if (serial == 0) return false;
-  FPongText = AText;
-  FAnswered.push_back({serial, AText});
-  if (FAnswered.size() > kAnsweredKept) FAnswered.erase(FAnswered.begin());
+  state->PongText = AText;
+  state->Answered.push_back({serial, AText});
+  if (state->Answered.size() > kAnsweredKept) state->Answered.erase(state->Answered.begin());
   return true;
 }
 
 std::string TkztThreadListQueuePings::PongText() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FPongText;
+  TState* state = FState.load(std::memory_order_acquire);
+  if (!state) return {};
+  std::lock_guard<std::mutex> lock(state->Lock);
+  return state->PongText;
 }
 
 uint64_t TkztThreadListQueuePings::NextSerial() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FNextSerial;
+  TState* state = FState.load(std::memory_order_acquire);
+  if (!state) return 1;
+  std::lock_guard<std::mutex> lock(state->Lock);
+  return state->NextSerial;
 }
 
 bool TkztThreadListQueuePings::Answered(const std::string& AText, uint64_t ASerial) {
-  std::lock_guard<std::mutex> lock(FLock);
-  for (const TAnswered& answered : FAnswered)
+  TState* state = FState.load(std::memory_order_acquire);
+  if (!state) return false;
+  std::lock_guard<std::mutex> lock(state->Lock);
+  for (const TAnswered& answered : state->Answered)
     if (answered.Serial >= ASerial && answered.Text == AText) return true;
   return false;
 }

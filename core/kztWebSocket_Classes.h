@@ -127,6 +127,11 @@ inline constexpr const char* kztSSEBinaryRefused =
 // answered one of them.
 class TkztThreadListQueuePings {
  public:
+  TkztThreadListQueuePings() = default;
+  ~TkztThreadListQueuePings();
+  TkztThreadListQueuePings(const TkztThreadListQueuePings&) = delete;
+  TkztThreadListQueuePings& operator=(const TkztThreadListQueuePings&) = delete;
+
   void Add(TkztPing APing);
   bool Empty();
   int Count();
@@ -146,14 +151,20 @@ class TkztThreadListQueuePings {
     uint64_t Serial;
     std::string Text;
   };
+  struct TState {
+    std::mutex Lock;  // guards the fields below
+    // Vectors, not deques: both stay short.
+    std::vector<std::pair<uint64_t, TkztPing>> Items;
+    std::vector<TAnswered> Answered;  // the latest answered pings
+    uint64_t NextSerial = 1;
+    std::string PongText;
+  };
   static constexpr size_t kAnsweredKept = 64;
-  std::mutex FLock;
-  // Vectors, not deques: an empty one holds no memory, and every connection
-  // has these whether it ever pings or not. Both stay short.
-  std::vector<std::pair<uint64_t, TkztPing>> FItems;  // guarded by FLock
-  std::vector<TAnswered> FAnswered;                   // the latest answered pings; guarded by FLock
-  uint64_t FNextSerial = 1;                           // guarded by FLock
-  std::string FPongText;                              // guarded by FLock
+  // Every connection has a list, and most never ping: the state is made by
+  // the first Add and kept until the list ends. Until then the list reads
+  // as empty, numbered from 1, with no pong text.
+  TState& MadeState();
+  std::atomic<TState*> FState{nullptr};
 };
 
 class TkztWSConnection : public TkztTCPConnection_Base,
@@ -168,12 +179,13 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   TkztWSQueueOptions& GetQueueOptions() { return *FQueueOptions; }
   void SetQueueOptions(const TkztWSQueueOptions& AValue) { FQueueOptions->Assign(AValue); }
 
+  // (The flags are declared together so that they leave no gaps.)
   TwsSpecification Specification = spRFC6455;
-  bool Masked = false;  // outgoing frames are masked (the client side)
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   std::string Protocol;
+  bool Masked = false;  // outgoing frames are masked (the client side)
   bool ValidateUTF8 = false;
   bool RaiseDisconnectExceptions = true;
-  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   bool CleanDisconnect = true;
   bool NotifyConnection = true;
   bool NotifyDisconnection = true;
@@ -288,11 +300,11 @@ class TkztWSConnection : public TkztTCPConnection_Base,
   std::string FHeadersResponseText;               // owner's thread only
   std::unique_ptr<TkztQueue> FProtocolData;       // owner's thread only
   TkztThreadListQueuePings FPings;
-  std::atomic<bool> FEnabled{false};
   std::mutex FMsgLock;  // guards MsgReceived and FMsgWaiters
   // WriteAndWaitData calls waiting for a text; changed under FMsgLock, read
   // without it by the reader to skip the lock while nobody waits.
   std::atomic<int> FMsgWaiters{0};
+  std::atomic<bool> FEnabled{false};
   std::condition_variable FMsgChanged;
   friend class TkztWSConnection_Base_Indy;
 

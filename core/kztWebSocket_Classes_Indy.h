@@ -292,25 +292,26 @@ class TkztWSConnection_Base_Indy : public TkztWSConnection_Base_HTTP2 {
   std::unique_ptr<TkztHixie76Reader> FHixieReader;
   std::unique_ptr<TkztTCPFrameScanner> FTCPScanner;
   TBytes FReadChunk;
+  TBytes FDataPayload;  // the data message collected so far
+  std::unique_ptr<TIdHeaderList> FHeadersRequest;
+  std::unique_ptr<TkztWSServerForwardHTTP> FForward_HTTP;
+  // Guarded by the general lock.
+  TBytes FWriteBuffer;
+  TBytes FCompressed;
+
+  // The small fields last and together, leaving no gaps: every idle
+  // connection holds them.
+  TkztUTF8Validator FTextValidator;  // text messages checked as they arrive
+  TOpcode FDataOpCode = opNone;
+  bool FDataCompressed = false;
   // FWriteBuffer or FCompressed holds memory (kept up to date under the
   // general lock; read without it: cleared after the idle areas are given
   // back, so a thread that reads false sees them gone).
   std::atomic<bool> FWriteAreasHeld{false};
-  TBytes FDataPayload;  // the data message collected so far
-  TOpcode FDataOpCode = opNone;
-  bool FDataCompressed = false;
-  TkztUTF8Validator FTextValidator;  // text messages checked as they arrive
-
-  std::unique_ptr<TIdHeaderList> FHeadersRequest;
   bool FHeadersRequestDeferred = false;  // owner's thread only
-  std::unique_ptr<TkztWSServerForwardHTTP> FForward_HTTP;
-
-  std::atomic<bool> FClosing{false};    // the close path has started
-  std::atomic<bool> FCloseSent{false};  // a close frame has been written
-  // Guarded by the general lock.
-  TBytes FWriteBuffer;
-  TBytes FCompressed;
-  bool FSSEHeaderSent = false;
+  std::atomic<bool> FClosing{false};     // the close path has started
+  std::atomic<bool> FCloseSent{false};   // a close frame has been written
+  bool FSSEHeaderSent = false;           // guarded by the general lock
 };
 
 class TkztWSConnection_Indy : public TkztWSConnection_Base_Indy {

@@ -271,17 +271,17 @@ class TkztWSFrameReader {
   TOpcode FFrameOpCode = opNone;
   TOpcode FMsgOpCode = opNone;
   bool FMasked = false;
-  uint8_t FNeed = 0;  // extended-length or key bytes still to read
+  uint8_t FNeed = 0;      // extended-length or key bytes still to read
+  bool FInPlace = false;  // the frame's payload is all in this Feed: handed on as a view
   uint64_t FLength = 0;
   uint64_t FRemaining = 0;
-  bool FInPlace = false;  // the frame's payload is all in this Feed: handed on as a view
   TkztWSMaskKey FKey{};
   uint32_t FKeyOffset = 0;
   TBytes FPayload;
   // Data message in progress (opNone between messages).
+  uint64_t FMessageSize = 0;
   TOpcode FDataOpCode = opNone;
   bool FCompressed = false;
-  uint64_t FMessageSize = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -122,6 +122,10 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // the connection's current step).
   TkztIoOperation Operation;
   std::atomic<bool> Registered{false};
+  // Milliseconds the connection's own writes may wait in its outbox without
+  // progress when neither the socket's send time-out nor WriteTimeout says
+  // otherwise (other threads' writes: ForeignWriteTimeout when set).
+  int WriteTimeOut = 30000;
   // The slot the engine's events name (its table's token; 0 without one):
   // set by the accepting thread before the connection is first armed,
   // cleared once by the release that gives it back.
@@ -130,10 +134,6 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   void MarkReleased() { FReleased.store(true, std::memory_order_release); }
   bool Released() const { return FReleased.load(std::memory_order_acquire); }
 
-  // Milliseconds the connection's own writes may wait in its outbox without
-  // progress when neither the socket's send time-out nor WriteTimeout says
-  // otherwise (other threads' writes: ForeignWriteTimeout when set).
-  int WriteTimeOut = 30000;
   // Most bytes the outbox holds; a write that would pass it drops the
   // connection and raises.
   size_t MaxOutbox = kztDefaultMaxOutbox;
@@ -204,16 +204,21 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   TkztIndy_IO_Engine* FIOEngine = nullptr;     // told before the socket closes; nothing sets it
 
  private:
+  // The small fields first and together, leaving no gaps: every idle
+  // connection holds them.
   bool FAccepted = false;  // set once by the accepting thread
   std::atomic<bool> FDisconnected{false};
   std::atomic<bool> FReleased{false};
+  bool FIO = false;
   const int FReadTimeout = 10;  // seconds
   TIdYarn* const FYarn;
   TIdYarnOfIO* const FYarnOfIO;  // FYarn when it is the engine's kind, found once
-  int FSocket = -1;
-  bool FIO = false;
   TIdSocketHandle* FListenSocket = nullptr;
   TIdTCPServer* FServer = nullptr;
+  int FSocket = -1;
+  // Milliseconds without progress the waiting bytes may take; guarded by
+  // FOutLock, with the outbox below.
+  int FOutBound = 0;
   // Every served connection asks for its counters on each pass: they live in
   // the handler and take no lock.
   TkztIndy_IO_Pending FPending;
@@ -237,19 +242,18 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   // FDrainMark, FDrainHook and FDrainWanted.
   std::mutex FOutLock;
   TIdBytes FOutbox;
-  size_t FOutHead = 0;  // bytes of FOutbox already sent
-  int FOutBound = 0;    // milliseconds without progress the waiting bytes may take
+  size_t FOutHead = 0;                                 // bytes of FOutbox already sent
   std::chrono::steady_clock::time_point FOutProgress;  // last progress (or first queueing)
-  bool FOutFailed = false;                             // given up: nothing more is written
   uint64_t FWatchToken = 0;                            // in WriteWatch while non-zero
   std::atomic<size_t> FOutSize{0};
   std::atomic<size_t> FOutPeak{0};    // written under FOutLock
   std::atomic<size_t> FDrainMark{0};  // written under FOutLock
   std::function<void()> FDrainHook;
+  std::string FGuid;  // written once under FGuidOnce, read-only afterwards
+  std::once_flag FGuidOnce;
+  bool FOutFailed = false;    // given up: nothing more is written
   bool FDrainWanted = false;  // a producer paused above FDrainMark waits for the hook
   std::atomic<bool> FReleaseWhenSent{false};
-  std::once_flag FGuidOnce;
-  std::string FGuid;  // written once under FGuidOnce, read-only afterwards
 
   friend class TkztIndy_IOHandler_IO_IOCP;
 };

@@ -110,6 +110,9 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   bool ServerSSL = false;
   // The server's OnBeforeHeartBeat took over the last heartbeat of this peer.
   std::atomic<bool> CustomHeartBeat{false};
+  // Read and written by the owner thread only: it gave back its idle areas
+  // and has yet to hand the freed memory back to the system.
+  bool TrimPending = false;
   TIdContext* Context = nullptr;  // not owned
   TwsIPVersion IPVersion = ipV4;
   // How long the handshake waits for a Hixie-76 request's eight key bytes.
@@ -184,9 +187,6 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   bool WritesAsGuest() const override {
     return OwnerThread != std::thread::id() && OwnerThread != std::this_thread::get_id();
   }
-  // Read and written by the owner thread only: it gave back its idle areas
-  // and has yet to hand the freed memory back to the system.
-  bool TrimPending = false;
 
   // Messages posted over HTTP for this event-stream connection while its
   // connect event is being delivered wait here, and are handed over in
@@ -208,17 +208,18 @@ class TkztWSConnectionServer : public TkztWSConnection_Indy {
   // The request while its handshake runs (connection thread); kept after it
   // only when it cannot be parsed again from RequestLines (Hixie-76 key bytes).
   std::unique_ptr<TkztWSHandShakeServer> FHandShake;
-  // Set once FHandShake has gone: GetHandShake parses the request again,
-  // once, into FHandShakeAgain.
-  std::atomic<bool> FHandShakeDropped{false};
-  mutable std::once_flag FHandShakeAgainOnce;
   mutable std::unique_ptr<TkztWSHandShakeServer> FHandShakeAgain;
   std::unique_ptr<TkztWSConnectionAuthentication> FAuthentication;
   std::mutex FHeldPostsLock;  // guards FHoldingPosts, FHeldPosts
-  bool FHoldingPosts = false;
   std::vector<std::string> FHeldPosts;
-  bool FURLRead = false;
   std::string FURL;
+  // The small fields together: every idle connection holds them.
+  mutable std::once_flag FHandShakeAgainOnce;
+  // Set once FHandShake has gone: GetHandShake parses the request again,
+  // once, into FHandShakeAgain.
+  std::atomic<bool> FHandShakeDropped{false};
+  bool FHoldingPosts = false;
+  bool FURLRead = false;
 };
 
 using TkztWSConnectionServerRef = std::shared_ptr<TkztWSConnectionServer>;

@@ -344,8 +344,7 @@ class TIdIOHandler {
   ptrdiff_t Received(bool ARaiseExceptionIfDisconnected, TReceive&& AReceive);
   std::mutex FReadLock;  // guards FReceiveScratch and each read from the source
   std::atomic<std::thread::id> FOwnerThread{};
-  bool FReadLnTimedOut = false;  // reader thread only
-  TIdBytes FReceiveScratch;      // bytes for the intercepts, under FReadLock
+  TIdBytes FReceiveScratch;  // bytes for the intercepts, under FReadLock
 
   // The write lock: one owning thread at a time, re-entrant for it. A free
   // lock is taken by moving FWriteDepth from 0 to 1; the holder checks and
@@ -356,9 +355,12 @@ class TIdIOHandler {
   std::atomic<int> FWriteDepth{0};
   std::atomic<int> FWriteWaiters{0};  // writers waiting on FWriteFree
   // Batch state: touched only by the thread that owns the write lock.
-  bool FBatchOpen = false;
   int FBatchThreshold = -1;
-  TIdBytes FBatch;
+  bool FBatchOpen = false;
+  // Beside the batch state so that no gap is left (every connection holds
+  // a handler).
+  bool FReadLnTimedOut = false;  // reader thread only
+  TIdBytes FBatch;               // batch state, as above
 };
 
 // An IO handler on a socket.

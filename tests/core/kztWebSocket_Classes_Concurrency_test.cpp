@@ -2,6 +2,7 @@
 // Writes from several threads and waits answered by the reading thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -12,6 +13,43 @@
 #include "tests/support/kztWSMemoryConnection.h"
 
 using namespace kzt;
+
+// The ping list makes its state on the first ping. Before that it reads as
+// an empty list numbered from 1; threads that ping first at once all land,
+// each with its own number, and their pongs are matched.
+TEST(WSConnectionThreads, PingListMadeOnFirstPingKeepsEveryPing) {
+  for (int round = 0; round < 200; ++round) {
+    TkztThreadListQueuePings pings;
+    EXPECT_TRUE(pings.Empty());
+    EXPECT_EQ(pings.NextSerial(), 1u);
+    EXPECT_EQ(pings.PongText(), "");
+    EXPECT_FALSE(pings.Match("a"));
+    EXPECT_FALSE(pings.Answered("a", 1));
+    EXPECT_EQ(pings.PongText(), "");  // a pong nothing asked for is not recorded
+    pings.Clear();
+
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&pings, &ready, t] {
+        TkztPing ping;
+        ping.Text = std::string(1, static_cast<char>('a' + t));
+        // All four ping first together.
+        ready.fetch_add(1);
+        while (ready.load() < 4) std::this_thread::yield();
+        pings.Add(ping);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pings.Count(), 4);
+    EXPECT_EQ(pings.NextSerial(), 5u);
+    for (int t = 0; t < 4; ++t) {
+      const std::string text(1, static_cast<char>('a' + t));
+      EXPECT_TRUE(pings.Match(text)) << text;
+      EXPECT_TRUE(pings.Answered(text, 1)) << text;
+    }
+    EXPECT_TRUE(pings.Empty());
+  }
+}
 
 // Fragmented messages written at once from several threads reach the peer
 // whole and in the order they were compressed.
