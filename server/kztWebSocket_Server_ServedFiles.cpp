@@ -18,6 +18,23 @@ bool SameTime(const timespec& A, const timespec& B) {
   return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
 }
 
+// True when APath still names that very file, unchanged: the path looked
+// at again without following a link at its end (the long way refuses links).
+bool NamesFile(const std::string& APath, dev_t ADevice, ino_t AInode, int64_t ASize,
+               const timespec& AModified, const timespec& AChanged) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, APath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == ADevice && st.st_ino == AInode && static_cast<int64_t>(st.st_size) == ASize &&
+         SameTime(st.st_mtim, AModified) && SameTime(st.st_ctim, AChanged);
+}
+
+// An answer's stream over a file kept in memory, or else over its descriptor.
+std::unique_ptr<TStream> StreamOver(std::shared_ptr<const std::string> ABytes,
+                                    std::shared_ptr<const TkztServedFile> AFile, int64_t ASize) {
+  if (ABytes) return std::make_unique<TkztServedBytesStream>(std::move(ABytes));
+  return std::make_unique<TkztServedFileStream>(std::move(AFile), ASize);
+}
+
 // Every change to a folder's entries or to the folder itself; the names in
 // a report tell which entry it was.
 constexpr uint32_t kFolderChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -142,21 +159,15 @@ std::unique_ptr<TStream> TkztServedFiles::Find(const std::string& APath, std::st
         // No report concerns it: the very file kept, unchanged.
         FEntries.splice(FEntries.begin(), FEntries, entry);
         AContentType = entry->ContentType;
-        if (entry->Bytes) return std::make_unique<TkztServedBytesStream>(entry->Bytes);
-        return std::make_unique<TkztServedFileStream>(entry->File, entry->Size);
+        return StreamOver(entry->Bytes, entry->File, entry->Size);
       }
     }
     const TEntry& e = *at->second;
     file = e.File, device = e.Device, inode = e.Inode, size = e.Size;
     modified = e.Modified, changed = e.Changed;
   }
-  // Not watched: the path is looked at again, outside the lock, without
-  // following a link at its end (the long way refuses links).
-  struct stat st {};
-  const bool same = ::fstatat(AT_FDCWD, APath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode &&
-                    static_cast<int64_t>(st.st_size) == size && SameTime(st.st_mtim, modified) &&
-                    SameTime(st.st_ctim, changed);
+  // Not watched: the path is looked at again, outside the lock.
+  const bool same = NamesFile(APath, device, inode, size, modified, changed);
   std::lock_guard<std::mutex> lock(FLock);
   auto at = FByPath.find(APath);
   if (at == FByPath.end() || at->second->File != file || !at->second->Watches.empty())
@@ -189,33 +200,20 @@ std::unique_ptr<TStream> TkztServedFiles::Keep(const std::string& APath, int AHa
     TkztServedFileStream whole(file, size);
     if (whole.Read(read->data(), size) == size) bytes = std::move(read);
   }
-  struct stat st {};
-  const bool same = ::fstatat(AT_FDCWD, APath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    st.st_dev == AStat.st_dev && st.st_ino == AStat.st_ino &&
-                    st.st_size == AStat.st_size && SameTime(st.st_mtim, AStat.st_mtim) &&
-                    SameTime(st.st_ctim, AStat.st_ctim);
-  if (!same) {
+  if (!NamesFile(APath, AStat.st_dev, AStat.st_ino, size, AStat.st_mtim, AStat.st_ctim)) {
     // Changed while it was being kept: this answer alone reads it.
-    for (int w : watches) {
-      TWatch& watch = FWatches[w];
-      if (--watch.Users == 0) {
-        ::inotify_rm_watch(FNotify, w);
-        FWatches.erase(w);
-      }
-    }
-    if (bytes) return std::make_unique<TkztServedBytesStream>(std::move(bytes));
-    return std::make_unique<TkztServedFileStream>(std::move(file), size);
+    Unwatch(watches);
+    return StreamOver(std::move(bytes), std::move(file), size);
   }
   FEntries.push_front(TEntry{APath, bytes ? nullptr : file, bytes, AStat.st_dev, AStat.st_ino, size,
                              AStat.st_mtim, AStat.st_ctim, AContentType, std::move(watches)});
   FByPath.emplace(FEntries.front().Path, FEntries.begin());
-  if (bytes) return std::make_unique<TkztServedBytesStream>(std::move(bytes));
-  return std::make_unique<TkztServedFileStream>(std::move(file), size);
+  return StreamOver(std::move(bytes), std::move(file), size);
 }
 
 void TkztServedFiles::Clear() {
   std::lock_guard<std::mutex> lock(FLock);
-  while (!FEntries.empty()) Forget(FEntries.begin());
+  ForgetAll();
 }
 
 size_t TkztServedFiles::Count() {
@@ -243,12 +241,7 @@ std::vector<int> TkztServedFiles::WatchPath(const std::string& APath) {
         ::inotify_add_watch(FNotify, target.c_str(), isFile ? kFileChanges : kFolderChanges);
     if (w < 0) {
       // Out of watches, or a folder not readable: looked at every time.
-      for (int u : watches) {
-        if (--FWatches[u].Users == 0) {
-          ::inotify_rm_watch(FNotify, u);
-          FWatches.erase(u);
-        }
-      }
+      Unwatch(watches);
       return {};
     }
     TWatch& watch = FWatches[w];
@@ -271,7 +264,7 @@ void TkztServedFiles::ReadChanges() {
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
       // The reports cannot be read: nothing kept can be trusted.
-      while (!FEntries.empty()) Forget(FEntries.begin());
+      ForgetAll();
       return;
     }
     for (const char* p = buf; p < buf + n;) {
@@ -280,7 +273,7 @@ void TkztServedFiles::ReadChanges() {
       const std::string_view name(event.len ? p + sizeof event : "");
       p += sizeof event + event.len;
       if (event.mask & IN_Q_OVERFLOW) {
-        while (!FEntries.empty()) Forget(FEntries.begin());
+        ForgetAll();
         continue;
       }
       const auto watch = FWatches.find(event.wd);
@@ -303,15 +296,24 @@ void TkztServedFiles::ReadChanges() {
 }
 
 void TkztServedFiles::Forget(std::list<TEntry>::iterator AEntry) {
-  for (int w : AEntry->Watches) {
+  Unwatch(AEntry->Watches);
+  FByPath.erase(AEntry->Path);
+  FEntries.erase(AEntry);
+}
+
+void TkztServedFiles::ForgetAll() {
+  while (!FEntries.empty()) Forget(FEntries.begin());
+}
+
+void TkztServedFiles::Unwatch(const std::vector<int>& AWatches) {
+  // A watch the kernel let go already (its folder removed) is no longer listed.
+  for (int w : AWatches) {
     auto at = FWatches.find(w);
     if (at != FWatches.end() && --at->second.Users == 0) {
       ::inotify_rm_watch(FNotify, w);
       FWatches.erase(at);
     }
   }
-  FByPath.erase(AEntry->Path);
-  FEntries.erase(AEntry);
 }
 
 }  // namespace kzt

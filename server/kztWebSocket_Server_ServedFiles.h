@@ -119,6 +119,9 @@ class TkztServedFiles {
   void ReadChanges();
   std::vector<int> WatchPath(const std::string& APath);
   void Forget(std::list<TEntry>::iterator AEntry);
+  void ForgetAll();
+  // Lets go of one use of each watch, removing those no kept file uses.
+  void Unwatch(const std::vector<int>& AWatches);
 
   const size_t FCapacity;
   const size_t FMemoryLimit;
