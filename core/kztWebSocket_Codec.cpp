@@ -145,9 +145,13 @@ __attribute__((target("avx2"))) bool XorBlocksAVX2(uint8_t* AData, size_t ALen,
                                                    const uint8_t (&APattern)[16], bool AWrite,
                                                    size_t& ADone) {
   typedef uint8_t V32 __attribute__((vector_size(32)));
-  V32 k, seen{};
-  std::memcpy(&k, APattern, 16);
-  std::memcpy(reinterpret_cast<uint8_t*>(&k) + 16, APattern, 16);
+  // The pattern in both halves, built in a register: assembled in memory
+  // from two 16-byte stores, each 32-byte load of it stalled on them.
+  const V16 half = Load16(APattern);
+  const V32 k =
+      __builtin_shufflevector(half, half, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0,
+                              1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  V32 seen{};
   size_t i = 0;
   for (; i + 64 <= ALen; i += 64) {
     V32 a, b;
