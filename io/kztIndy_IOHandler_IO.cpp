@@ -469,8 +469,11 @@ void TkztIndy_IOHandler_IO::SendThrottled() {
 
 void TkztIndy_IOHandler_IO::Close() {
   SendThrottled();
-  FDisconnected.store(true, std::memory_order_release);
-  if (Registered && !Released()) {
+  // Sequentially consistent, as the arming thread marks Registered and then
+  // reads this: at least one of the two sees the other, so a connection
+  // closed here while it is first armed is never added to the set unseen.
+  FDisconnected.store(true, std::memory_order_seq_cst);
+  if (Registered.load(std::memory_order_seq_cst) && !Released()) {
     // Bytes still waiting to leave keep the sending side open: the engine
     // sees the end of input, and the release waits for them.
     if (TIdSocketHandle* binding = Binding()) {

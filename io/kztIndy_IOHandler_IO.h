@@ -80,6 +80,9 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   bool Accepted() const { return FAccepted; }
   // The connection is known to be gone; never cleared.
   bool Disconnected() const { return FDisconnected.load(std::memory_order_acquire); }
+  // The same, read sequentially consistent: what the arming thread reads just
+  // after marking the connection registered (see Close).
+  bool DisconnectedNow() const { return FDisconnected.load(std::memory_order_seq_cst); }
   int ReadTimeoutSeconds() const { return FReadTimeout; }
   TIdYarn* Yarn() const { return FYarn; }
   int Socket() const { return FSocket; }
@@ -114,12 +117,14 @@ class TkztIndy_IOHandler_IO : public TIdIOHandlerSocket {
   bool Opened() const override;
   // From another thread while the engine watches the socket, closing only
   // shuts the socket down: the engine sees it, runs a last pass and releases
-  // the connection, which closes the descriptor.
+  // the connection, which closes the descriptor. A close that meets the
+  // connection's first arming is seen by the arming thread, which then
+  // releases it instead of arming it.
   void Close() override;
 
   // Engine side. Operation is this connection's entry in the epoll set;
-  // Registered says it was added there (touched only by the thread that owns
-  // the connection's current step).
+  // Registered says it was added there (written only by the thread that owns
+  // the connection's current step; Close reads it from any thread).
   TkztIoOperation Operation;
   std::atomic<bool> Registered{false};
   // Milliseconds the connection's own writes may wait in its outbox without

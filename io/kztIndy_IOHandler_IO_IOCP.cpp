@@ -43,6 +43,8 @@ constexpr int kWritableBatch = 64;
 
 }  // namespace
 
+std::atomic<TkztIoArmingHook> kztArmingTestHook{nullptr};
+
 // ---- TkztIndy_IO_Engine_IOCP_Base ----
 
 TkztIndy_IO_Engine_IOCP_Base::~TkztIndy_IO_Engine_IOCP_Base() {
@@ -428,23 +430,36 @@ void TkztIndy_IO_Engine_IOCP_Base::PostWaitData(TkztIndy_IOHandler_IO* AIOHandle
       // Marked before the call: from the moment the socket is armed another
       // IO thread may own the connection, and a close from elsewhere must only
       // shut the socket down so that the engine sees it.
-      const bool wasRegistered = AIOHandler->Registered.exchange(true);
-      AIOHandler->Operation.Handoff.fetch_add(1, std::memory_order_release);
-      epoll_event ev{};
-      // Edge-triggered: a modification looks at the socket again, so bytes
-      // a pass left behind raise an event at once.
-      // A throttled connection stays one-shot: while its read is held back,
-      // arriving bytes must not start a pass.
-      ev.events = FEdgeTriggered && !AIOHandler->Throttle ? kEdgeReadEvents : kReadEvents;
-      ev.data.u64 = slot;
-      // Let go first: once armed, the next event may be another thread's.
-      FSlots.Free(slot);
-      freed = true;
-      armed = ::epoll_ctl(FEpoll, wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, binding->Handle(),
-                          &ev) == 0;
-      if (!armed) {
-        error = errno;
-        if (!wasRegistered) AIOHandler->Registered.store(false);
+      const TkztIoArmingHook hook = kztArmingTestHook.load(std::memory_order_acquire);
+      if (hook) hook(*AIOHandler, false);
+      const bool wasRegistered = AIOHandler->Registered.exchange(true, std::memory_order_seq_cst);
+      if (hook) hook(*AIOHandler, true);
+      if (!wasRegistered && AIOHandler->DisconnectedNow()) {
+        // A close from another thread marks the connection disconnected and
+        // then reads the mark above, both sequentially consistent as here:
+        // at least one side sees the other. One that found the connection
+        // unwatched has closed the socket, whose descriptor would leave the
+        // set silently once this use ends; one that saw the mark has only
+        // shut it down. Either way it is not added, and released below, once.
+        AIOHandler->Registered.store(false);
+      } else {
+        AIOHandler->Operation.Handoff.fetch_add(1, std::memory_order_release);
+        epoll_event ev{};
+        // Edge-triggered: a modification looks at the socket again, so bytes
+        // a pass left behind raise an event at once.
+        // A throttled connection stays one-shot: while its read is held back,
+        // arriving bytes must not start a pass.
+        ev.events = FEdgeTriggered && !AIOHandler->Throttle ? kEdgeReadEvents : kReadEvents;
+        ev.data.u64 = slot;
+        // Let go first: once armed, the next event may be another thread's.
+        FSlots.Free(slot);
+        freed = true;
+        armed = ::epoll_ctl(FEpoll, wasRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
+                            binding->Handle(), &ev) == 0;
+        if (!armed) {
+          error = errno;
+          if (!wasRegistered) AIOHandler->Registered.store(false);
+        }
       }
     }
   }

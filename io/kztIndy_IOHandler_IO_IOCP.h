@@ -20,6 +20,7 @@
 // engine's timers (a timerfd, one-shot like the rest) bring the deadlines.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "io/kztIndy_IOHandler_IO.h"
@@ -29,6 +30,13 @@
 namespace kzt {
 
 class TIdYarn;
+
+// A seam for tests, null unless a test sets it: called on the thread that
+// arms a connection, with its socket in use, just before the connection is
+// marked registered (AMarked false) and just after (AMarked true), so that a
+// test can run a close from another thread at exactly those points.
+using TkztIoArmingHook = void (*)(TkztIndy_IOHandler_IO& AIOHandler, bool AMarked);
+extern std::atomic<TkztIoArmingHook> kztArmingTestHook;
 
 class TkztIndy_IO_Engine_IOCP_Base : public TkztIndy_IO_Engine {
  public:

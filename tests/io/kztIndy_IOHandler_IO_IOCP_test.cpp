@@ -444,6 +444,115 @@ TEST(IndyIOEngine, ClosedResetAndDisconnectedPeersAreReleasedOnce) {
   }
 }
 
+// Socket descriptors this process holds.
+size_t CountSockets() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
+        ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// What the arming seam below does: which side of the registered mark it
+// closes at, and how many connections it has closed.
+struct TArmingRace {
+  std::atomic<bool> Marked{false};
+  std::atomic<int> Closes{0};
+};
+TArmingRace gArmingRace;
+
+// Disconnects the connection being armed from another thread, as a server's
+// Disconnect or a broadcast giving up would, once per connection.
+void DisconnectWhileArming(TkztIndy_IOHandler_IO& AIOHandler, bool AMarked) {
+  if (AMarked != gArmingRace.Marked.load() || AIOHandler.Disconnected()) return;
+  auto* yarn = dynamic_cast<TIdYarnOfIO*>(AIOHandler.Yarn());
+  auto* context = yarn ? dynamic_cast<TIdContext*>(yarn->Task.get()) : nullptr;
+  if (!context) return;
+  std::thread foreign([context] { context->Connection()->Disconnect(false); });
+  foreign.join();
+  gArmingRace.Closes++;
+}
+
+// An IO scheduler that counts the yarns it hands out and the releases asked
+// of it: each connection's yarn is released exactly once.
+class TCountingSchedulerOfIO : public TkztIdSchedulerOfIO {
+ public:
+  TIdYarn* AcquireYarn() override {
+    Acquired++;
+    return TkztIdSchedulerOfIO::AcquireYarn();
+  }
+  void ReleaseYarn(TIdYarn* AYarn) override {
+    Released++;
+    TkztIdSchedulerOfIO::ReleaseYarn(AYarn);
+  }
+  std::atomic<int> Acquired{0};
+  std::atomic<int> Released{0};
+};
+
+// A close from another thread that lands while a new connection is armed for
+// the first time, just before the arming thread marks it registered (the
+// close then takes it for unwatched and closes its socket) or just after (the
+// close only shuts the socket down, and both sides see each other): the
+// connection is released exactly once, leaves no socket, and the engine
+// serves on with sound slots.
+TEST(IndyIOEngine, AForeignCloseRacingTheFirstArmingReleasesTheConnectionOnce) {
+  struct TSeamGuard {
+    ~TSeamGuard() { kztArmingTestHook.store(nullptr); }
+  } guard;
+  for (const TServingShape shape : {TServingShape{1, 0}, TServingShape{2, 0}, TServingShape{2, 2}})
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(std::to_string(shape.Threads) + " IO threads, " + std::to_string(shape.WorkOps) +
+                   " work-operation threads, closed " + (marked ? "after" : "before") +
+                   " the registered mark");
+      auto scheduler = std::make_shared<TCountingSchedulerOfIO>();
+      TEngineServer server(shape.Threads, shape.WorkOps, scheduler);
+      server.Activate();
+      const size_t sockets = CountSockets();
+      gArmingRace.Marked = marked;
+      gArmingRace.Closes = 0;
+      kztArmingTestHook.store(&DisconnectWhileArming);
+      constexpr int kClients = 8;
+      {
+        std::vector<std::unique_ptr<TClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+          clients.push_back(std::make_unique<TClient>(server.Port));
+          ASSERT_TRUE(clients.back()->Connected);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return gArmingRace.Closes.load() == kClients; }));
+        kztArmingTestHook.store(nullptr);
+        for (auto& client : clients) EXPECT_TRUE(client->WaitPeerClosed());
+        EXPECT_TRUE(WaitUntil([&] { return scheduler->ActiveYarnCount() == 0; }));
+      }
+      EXPECT_EQ(server.Server.Contexts.Count(), 0u);
+      EXPECT_EQ(scheduler->Acquired.load(), kClients);
+      EXPECT_EQ(scheduler->Released.load(), kClients);
+      // A connection's connect step runs on its first pass, which such a
+      // connection may never get: its disconnect step then does not run either.
+      EXPECT_EQ(server.Log.Disconnects.load(), server.Log.Connects.load());
+      EXPECT_TRUE(WaitUntil([&] { return CountSockets() == sockets; }));
+      // New clients together, each answered alone: no slot went to two connections.
+      std::vector<std::unique_ptr<TClient>> later;
+      for (int i = 0; i < kClients; ++i) {
+        later.push_back(std::make_unique<TClient>(server.Port));
+        ASSERT_TRUE(later.back()->Send("client " + std::to_string(i)));
+      }
+      for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(later[size_t(i)]->Read(8), "client " + std::to_string(i));
+      later.clear();
+      EXPECT_TRUE(WaitUntil([&] { return scheduler->ActiveYarnCount() == 0; }));
+      EXPECT_EQ(scheduler->Released.load(), 2 * kClients);
+      EXPECT_EQ(server.Log.Disconnects.load(), server.Log.Connects.load());
+    }
+}
+
 // Peers that keep sending and never read, ended from every side while their
 // bytes keep raising events on any IO thread: the write time-out (on the
 // timer's thread), a release put off until the outbox drains and then given
