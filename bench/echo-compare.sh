@@ -17,7 +17,8 @@ set -euo pipefail
 build=${1:-build/release}
 duration=${2:-10}
 tick=$(getconf CLK_TCK)
-port=$((20000 + RANDOM % 20000))
+. "$(dirname "$0")/ports.sh"
+port=$(first_port)
 kzt=${KZT_ECHO_SERVER:-$build/kzt-echo-server}  # another build of ours, for a before/after
 read -r -a kzt_args <<<"${KZT_ECHO_ARGS:-}"
 reference=${KZT_ECHO_REFERENCE:-$build/beast-echo-server}

@@ -12,7 +12,8 @@ set -euo pipefail
 build=${1:-build/release}
 duration=${2:-10}
 tick=$(getconf CLK_TCK)
-port=$((20000 + RANDOM % 20000))
+. "$(dirname "$0")/ports.sh"
+port=$(first_port)
 
 . "$(dirname "$0")/echo-run.sh"
 

@@ -22,7 +22,8 @@ trap 'kill "${pids[@]}" 2> /dev/null || true; rm -rf "$root"' EXIT
 head -c 1024 /dev/urandom > "$root/small.html"
 head -c $((1024 * 1024)) /dev/urandom > "$root/one.bin"
 head -c $((5 * 1024 * 1024)) /dev/urandom > "$root/five.bin"
-base=$((20000 + RANDOM % 20000))
+. "$(dirname "$0")/ports.sh"
+base=$(first_port)
 server_cpus=${KZT_SERVER_CPUS:-0-1}
 load_cpus=${KZT_LOAD_CPUS:-2-5}
 

@@ -11,7 +11,8 @@ set -euo pipefail
 build=${1:-build/release}
 duration=${2:-10}
 tick=$(getconf CLK_TCK)
-port=$((20000 + RANDOM % 20000))
+. "$(dirname "$0")/ports.sh"
+port=$(first_port)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/key.pem" -out "$work/cert.pem" \
