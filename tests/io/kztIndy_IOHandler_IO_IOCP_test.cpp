@@ -35,6 +35,7 @@
 #include "platform/net/IdSocketOptions.h"
 #include "platform/net/IdTCPServer.h"
 #include "tests/support/kztTestProcess.h"
+#include "tests/support/kztTestSockets.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -444,23 +445,6 @@ TEST(IndyIOEngine, ClosedResetAndDisconnectedPeersAreReleasedOnce) {
   }
 }
 
-// Socket descriptors this process holds.
-size_t CountSockets() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[64] = {};
-      const std::string path = std::string("/proc/self/fd/") + e->d_name;
-      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-          std::string(target).rfind("socket:", 0) == 0)
-        ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 // What the arming seam below does: which side of the registered mark it
 // closes at, and how many connections it has closed.
 struct TArmingRace {
@@ -515,7 +499,7 @@ TEST(IndyIOEngine, AForeignCloseRacingTheFirstArmingReleasesTheConnectionOnce) {
       auto scheduler = std::make_shared<TCountingSchedulerOfIO>();
       TEngineServer server(shape.Threads, shape.WorkOps, scheduler);
       server.Activate();
-      const size_t sockets = CountSockets();
+      const int sockets = test::CountSockets();
       gArmingRace.Marked = marked;
       gArmingRace.Closes = 0;
       kztArmingTestHook.store(&DisconnectWhileArming);
@@ -537,7 +521,7 @@ TEST(IndyIOEngine, AForeignCloseRacingTheFirstArmingReleasesTheConnectionOnce) {
       // A connection's connect step runs on its first pass, which such a
       // connection may never get: its disconnect step then does not run either.
       EXPECT_EQ(server.Log.Disconnects.load(), server.Log.Connects.load());
-      EXPECT_TRUE(WaitUntil([&] { return CountSockets() == sockets; }));
+      EXPECT_TRUE(WaitUntil([&] { return test::CountSockets() == sockets; }));
       // New clients together, each answered alone: no slot went to two connections.
       std::vector<std::unique_ptr<TClient>> later;
       for (int i = 0; i < kClients; ++i) {

@@ -3,7 +3,6 @@
 // never read: every connection is released exactly once whatever way its peer
 // ends, and a peer that takes nothing holds no IO or work-operation thread, so
 // new clients are served while its writes wait.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "server/kztWebSocket_Server.h"
 #include "tests/support/kztTestRawClient.h"
 #include "tests/support/kztTestServer.h"
+#include "tests/support/kztTestSockets.h"
 #include "tests/support/kztTestWait.h"
 
 namespace kzt {
@@ -46,23 +46,6 @@ const TThreadSetting kSettings[] = {
     {"TwoIOThreads", 2, 0},
     {"WorkOpThreads", 1, 3},
 };
-
-// Socket descriptors this process holds.
-int CountSockets() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[64] = {};
-      const std::string path = std::string("/proc/self/fd/") + e->d_name;
-      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-          std::string(target).rfind("socket:", 0) == 0)
-        ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 class EnginePeers : public test::TLoopbackServerTest,
                     public ::testing::WithParamInterface<TThreadSetting> {
@@ -103,7 +86,7 @@ class EnginePeers : public test::TLoopbackServerTest,
 // arriving together with the end or not.
 TEST_P(EnginePeers, EveryEndedPeerIsReleasedOnce) {
   Activate();
-  const int baseline = CountSockets();
+  const int baseline = test::CountSockets();
   // A frame head announcing 65,535 + 1,000 bytes of payload, and 1,000 of them.
   std::string partial = "\x82\xFF";
   partial += std::string("\x00\x00\x00\x00\x00\x01\x03\xE7", 8);
@@ -148,8 +131,8 @@ TEST_P(EnginePeers, EveryEndedPeerIsReleasedOnce) {
     }
     if (c.Upgrade) expectedDisconnects += kClients;
     EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }, 60s)) << Server->Count();
-    EXPECT_TRUE(WaitUntil([&] { return CountSockets() == baseline; }, 60s))
-        << CountSockets() - baseline << " sockets left";
+    EXPECT_TRUE(WaitUntil([&] { return test::CountSockets() == baseline; }, 60s))
+        << test::CountSockets() - baseline << " sockets left";
     if (c.Upgrade) {
       EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() - before == kClients; }, 60s))
           << Disconnects.load() - before;

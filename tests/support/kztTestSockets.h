@@ -6,10 +6,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,24 @@
 #include <string>
 
 namespace kzt::test {
+
+// Socket descriptors this process holds: back where a test started once
+// everything it opened has been released.
+inline int CountSockets() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
+        ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
 
 // Bytes received on AFd that nobody has read yet; -1 on error.
 inline long ReceiveQueue(int AFd) {
