@@ -17,6 +17,7 @@
 #include "io/kztIndy_IO_Throttle.h"
 #include "io/kztIndy_Scheduler_IO.h"
 #include "platform/SysUtils.h"
+#include "platform/VectorState.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdSocketHandle.h"
 
@@ -156,6 +157,9 @@ void TkztIndy_IO_Engine_IOCP_Base::ArmListening(TkztIndy_IO_ListeningSocket* ASo
 
 bool TkztIndy_IO_Engine_IOCP_Base::CompletionLoopStep() {
   epoll_event events[kEventsPerWaitAlone];
+  // The wait may sleep: switched out, the thread is cheaper without wide
+  // vector registers in use.
+  ShedWideVectorState();
   const int count = ::epoll_wait(FEpoll, events, FEventsPerWait, -1);
   if (count < 0) {
     if (errno == EINTR) return true;

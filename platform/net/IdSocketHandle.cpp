@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/VectorState.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdSocketOptions.h"
 
@@ -325,6 +326,9 @@ KZT_HOT_PATH ptrdiff_t TIdSocketHandle::RecvWaiting(void* ABuffer, size_t ALengt
     if (::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw EIdSocketError(errno);
     FRecvTimeout.store(timeout, std::memory_order_relaxed);
   }
+  // The thread most likely sleeps in the receive: its switch out and back
+  // is cheaper without wide vector registers in use.
+  ShedWideVectorState();
   for (;;) {
     ssize_t n = RecvCall(h, ABuffer, ALength, 0);
     if (n >= 0) return n;
