@@ -33,7 +33,9 @@ alignas(64) const uint8_t GInitialArea[1024] = {};
 
 }  // namespace
 
-__attribute__((target("xsave"))) void ShedWideVectorState() noexcept {
+// Never inlined: the compiler does not know which registers the restore
+// clears, and a call is what tells it that no vector register outlives it.
+__attribute__((target("xsave"), noinline)) void ShedWideVectorState() noexcept {
   if (!GShedable || (_xgetbv(1) & kWideStates) == 0) return;
   _xrstor64(const_cast<uint8_t*>(GInitialArea), kWideStates);
 }
