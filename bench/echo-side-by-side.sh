@@ -59,7 +59,7 @@ side() {
 printf "%5s %12s %12s %12s %12s %8s\n" round ours ours/cpu-s reference ref/cpu-s ratio
 logs=0
 for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then ours=(0,1 2,3) theirs=(4,5 6,7); else ours=(4,5 6,7) theirs=(0,1 2,3); fi
+  if [ $((round % 2)) -eq 1 ]; then ours=("0,1" "2,3") theirs=("4,5" "6,7"); else ours=("4,5" "6,7") theirs=("0,1" "2,3"); fi
   side "$work/ours" "${ours[@]}" "$port" "$kzt" "$port" ${kzt_args[@]+"${kzt_args[@]}"} &
   side "$work/theirs" "${theirs[@]}" $((port + 1)) "$reference" $((port + 1)) &
   wait
