@@ -1,8 +1,10 @@
 # Sourced by the echo benchmarks: starts one server on CPUs 0-1, loads it from
 # CPUs 2-5 with kzt-wsload and stops it. Needs $build and $port set.
-# KZT_SERVER_CPUS and KZT_LOAD_CPUS choose other CPUs (two runs side by side).
+# KZT_SERVER_CPUS and KZT_LOAD_CPUS choose other CPUs (two runs side by side);
+# load_threads is the load generator's thread count.
 server_cpus=${KZT_SERVER_CPUS:-0,1}
 load_cpus=${KZT_LOAD_CPUS:-2-5}
+load_threads=4
 
 cpu_ticks() {  # utime + stime of a process, in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat"
@@ -23,7 +25,7 @@ echo_load() {
   local before
   before=$(cpu_ticks "$pid")
   LOAD_OUT=$(taskset -c "$load_cpus" "$build/kzt-wsload" --port "$port" --connections "$connections" \
-             --duration "$duration" --threads 4 --text --size 1024)
+             --duration "$duration" --threads "$load_threads" --text --size 1024)
   LOAD_TICKS=$(($(cpu_ticks "$pid") - before))
   kill -INT "$pid"
   wait "$pid" || true

@@ -34,27 +34,17 @@ tick=$(getconf CLK_TCK)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+. "$(dirname "$0")/echo-run.sh"
+load_threads=2
 
-# side OUT SERVER_CPUS LOAD_CPUS PORT COMMAND...: one server under its load;
-# writes "rate ticks" to OUT.
-side() {
-  local out=$1 server_cpus=$2 load_cpus=$3 p=$4
+# side OUT SERVER_CPUS LOAD_CPUS PORT COMMAND...: one server under its load
+# (in a subshell of its own); writes "rate ticks" to OUT.
+side() (
+  out=$1 server_cpus=$2 load_cpus=$3 port=$4
   shift 4
-  taskset -c "$server_cpus" "$@" > /dev/null 2>&1 &
-  local pid=$!
-  for _ in $(seq 1 100); do
-    (exec 3<> "/dev/tcp/127.0.0.1/$p") 2> /dev/null && break
-    sleep 0.05
-  done
-  local before rate
-  before=$(cpu_ticks "$pid")
-  rate=$(taskset -c "$load_cpus" "$build/kzt-wsload" --port "$p" --connections "$connections" \
-    --duration "$duration" --threads 2 --text --size 1024 | awk '/^messages\/s/ {print $2}')
-  echo "$rate $(($(cpu_ticks "$pid") - before))" > "$out"
-  kill -INT "$pid"
-  wait "$pid" || true
-}
+  echo_load "$connections" "$duration" "$@"
+  echo "$(echo "$LOAD_OUT" | awk '/^messages\/s/ {print $2}') $LOAD_TICKS" > "$out"
+)
 
 printf "%5s %12s %12s %12s %12s %8s\n" round ours ours/cpu-s reference ref/cpu-s ratio
 logs=0
